@@ -1,0 +1,12 @@
+# Third-party packages, all from Debian 12. Boost must be 1.81 (Boost.URL and
+# the experimental channels); the 1.74 runtime on the image must never be picked.
+set(Boost_NO_SYSTEM_PATHS OFF)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED
+  COMPONENTS log log_setup system thread filesystem url date_time)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)

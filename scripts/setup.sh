@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, only when missing.
+# Idempotent: a machine that has everything is left untouched.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config ccache git
+  libboost1.81-all-dev libboost-url1.81-dev
+  nlohmann-json3-dev
+  libcurl4-openssl-dev libnghttp2-dev libbrotli-dev zlib1g-dev
+  libssl-dev openssl
+  librocksdb-dev libzstd-dev
+  libre2-dev libabsl-dev
+  libyaml-cpp-dev libspdlog-dev libfmt-dev
+  libtree-sitter-dev libxxhash-dev libdtl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  bash coreutils curl python3 procps
+
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "[setup] all packages present"
+fi
+
+# Node.js (with npm) serves the test peers from the npm registry. Debian's npm
+# conflicts with the nodejs build some images ship, so only install when absent.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "[setup] installing nodejs and npm"
+  SUDO=""; if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi

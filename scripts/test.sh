@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VESKO_BUILD_DIR:-$root/build}"
+bash "$root/scripts/setup.sh"
+if [ -f "$root/tests/support/package.json" ]; then
+  (cd "$root/tests/support" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+bash "$root/scripts/build.sh"
+cd "$build"
+ctest --output-on-failure -j"$(nproc)" --timeout 600

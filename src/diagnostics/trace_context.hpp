@@ -1,0 +1,41 @@
+// The per-thread correlation record. Everything a thread records (trace lines,
+// spans, telemetry events, crash reports) carries these ids. A thread that
+// starts another copies its context into the new thread's start state.
+#pragma once
+
+#include <string>
+
+namespace vesko::trace {
+
+struct TraceContext {
+    std::string session_id;
+    std::string run_id;
+    std::string parent_run_id;
+    std::string trace_id;  // 32 hex digits when set by a span-aware caller
+    std::string span_id;   // 16 hex digits
+    std::string traj_id;
+    std::string tool_use_id;
+    std::string agent_id;
+    std::string mcp_server;
+    std::string dag_node_id;
+};
+
+// The calling thread's current context; only the owning thread touches it.
+TraceContext& current_context() noexcept;
+
+// Replaces all ten fields of the calling thread's context.
+void set_context(TraceContext ctx) noexcept;
+
+// Installs a context for a scope and restores exactly what it found.
+class ContextScope {
+public:
+    explicit ContextScope(TraceContext ctx);
+    ~ContextScope();
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+
+private:
+    TraceContext saved_;
+};
+
+}  // namespace vesko::trace

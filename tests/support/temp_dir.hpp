@@ -1,0 +1,48 @@
+// A fresh directory under the system temporary folder, removed with its
+// contents when the object goes out of scope.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vesko::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void write_text(const std::filesystem::path& path, const std::string& content);
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// Sets (or with value == nullptr unsets) an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Path of an executable in the build tree (the vesko binary, helper programs).
+std::filesystem::path build_path(const std::string& relative);
+
+}  // namespace vesko::testing
