@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "diagnostics/crash.hpp"
 #include "diagnostics/trace.hpp"
 #include "os/console.hpp"
 #include "platform/version.hpp"
@@ -25,6 +26,9 @@ void print_usage(std::FILE* out) {
 
 int main(int argc, char** argv) {
     vesko::os::ignore_sigpipe();
+    // Tracing first, then the crash handlers, before anything else can fail.
+    vesko::trace::init(vesko::trace::Tracer::instance(), ".");
+    vesko::crash::install_crash_handlers(vesko::crash::HandlerOptions{});
     if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0 ||
                       std::strcmp(argv[1], "-V") == 0)) {
         std::printf("vesko %s (abi r%u, %s, agents=%s)\n", vesko::version::full(),

@@ -6,10 +6,20 @@
 //
 // Levels: 0 trace, 1 debug, 2 info, 3 warn, 4 error. A record that passes the
 // level test, the area filter and the per-area rate limit becomes one line of
-// the trace log. emit never throws and never fails the caller.
+// the trace log:
+//
+//   [YYYY-MM-DD HH:MM:SS.ffffff] pid=<pid> tid=0x<8 hex> <severity> trace=.. run=..
+//   span=.. tool=.. agent=.. mcp=.. dag=.. [area] message
+//
+// and is then handed to the trace hook, when one is installed. Tracing is
+// configured from the environment only (VESKO_TRACE_*); it is off until a log
+// is open. emit never throws and never fails the caller: a log file that
+// cannot be opened, written or rotated only loses records.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +37,15 @@ inline bool enabled(int level) noexcept {
 
 using TraceHook = void (*)(int level, std::string_view area, std::string_view message);
 
+// One fixed one-second window of the per-area rate limit.
+struct RateBucket {
+    std::chrono::steady_clock::time_point window_start;
+    int count = 0;
+};
+
+// Most distinct area keys of the rate table; later areas share "__overflow__".
+inline constexpr std::size_t kRateTableKeys = 256;
+
 class Tracer {
 public:
     static Tracer& instance() noexcept;
@@ -39,8 +58,12 @@ void log(int level, std::string_view area, std::string_view message) noexcept;
 
 // Start-up initialisation from the environment; does nothing once tracing is on.
 void init(Tracer& tracer, const std::string& fallback_base_dir);
+// The same as the static initialiser run before main: opens VESKO_TRACE_LOG
+// when it is set (and tracing is not switched off).
+void init_trace_from_env() noexcept;
 void open_log_sink(Tracer& tracer, const std::string& path);
 void shutdown();
+// VESKO_HOME/trace, else USERPROFILE/.vesko/trace, else HOME/.vesko/trace, else "".
 std::string default_trace_dir();
 
 int parse_level(const char* text, int fallback);
@@ -49,5 +72,13 @@ void set_area_filters(std::vector<std::string> include, std::vector<std::string>
 bool area_allowed(std::string_view area);  // caller holds the filter mutex
 bool rate_allowed(int level, std::string_view area);
 void set_trace_hook(TraceHook hook) noexcept;
+
+// True for the names this system gives its trace logs: "agent-<digits>.log"
+// and its rotations "agent-<digits>.log.<digits>".
+bool is_trace_log_name(std::string_view file_name) noexcept;
+// Keeps the newest `keep` trace logs (by last-write time) in `dir` and removes
+// the older ones. Only names passing is_trace_log_name are counted or removed.
+// Errors are ignored.
+void prune_old_logs(const std::string& dir, std::size_t keep) noexcept;
 
 }  // namespace vesko::trace

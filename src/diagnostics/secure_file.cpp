@@ -1,0 +1,120 @@
+#include "diagnostics/secure_file.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "os/files.hpp"
+#include "os/security.hpp"
+#include "os/thread.hpp"
+
+namespace vesko::secure_file {
+namespace {
+
+std::atomic<std::uint32_t> temp_counter{0};
+
+// A rename onto a busy target (a mount point in use) may succeed a moment
+// later; every other failure is final.
+constexpr int kMoveAttempts = 10;
+constexpr auto kMoveRetryDelay = std::chrono::milliseconds(20);
+
+std::error_code system_error(int err) { return std::error_code(err, std::system_category()); }
+
+bool is_busy(int err) {
+    return system_error(err) == std::errc::device_or_resource_busy;
+}
+
+}  // namespace
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+    std::uint32_t n = temp_counter.fetch_add(1, std::memory_order_relaxed);
+    std::string name = target.filename().string() + ".tmp." +
+                       std::to_string(os::current_process_id()) + "." + std::to_string(n);
+    return target.parent_path() / name;
+}
+
+std::string current_user_sid() { return std::to_string(os::effective_uid()); }
+
+bool restrict_to_owner(const std::filesystem::path& path, std::error_code& ec) {
+    if (int err = os::restrict_mode_to_owner(path.string()); err != 0) {
+        ec = system_error(err);
+        return false;
+    }
+    ec = std::error_code(0, std::system_category());
+    return true;
+}
+
+bool is_owner_only(const std::filesystem::path& path, std::error_code& ec) {
+    os::OwnerOnlyCheck check = os::check_owner_only(path.string());
+    if (check.error != 0) {
+        ec = system_error(check.error);
+        return false;
+    }
+    ec = std::error_code(0, std::system_category());
+    return check.verdict == os::OwnerOnlyVerdict::owner_only;
+}
+
+bool write_owner_only(const std::filesystem::path& target, std::string_view content,
+                      std::error_code& ec) {
+    ec = std::error_code(0, std::system_category());
+    if (target.empty()) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    const std::filesystem::path dir = target.parent_path();
+    if (!dir.empty()) {
+        os::FileInfo info;
+        if (os::file_info(dir.string(), /*follow_links=*/true, info) != 0 ||
+            info.type != os::FileType::directory) {
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            return false;
+        }
+    }
+
+    const std::string temp = temp_path_for(target).string();
+    os::FileHandle file;
+    if (int err = os::create_exclusive(temp, os::kOwnerOnlyFileMode, file); err != 0) {
+        ec = system_error(err);
+        return false;
+    }
+    auto fail = [&](int err) {
+        file.close();
+        os::remove_file(temp);
+        ec = system_error(err);
+        return false;
+    };
+    if (int err = os::write_all(file.fd(), content.data(), content.size()); err != 0) return fail(err);
+    if (int err = os::sync_file(file.fd()); err != 0) return fail(err);
+    if (int err = file.close(); err != 0) return fail(err);
+
+    // The temp is 0600 since its creation; this repeats the restriction as a
+    // check, and a failure is reported without stopping the write.
+    std::error_code temp_restrict;
+    restrict_to_owner(temp, temp_restrict);
+
+    const std::string dest = target.string();
+    int err = 0;
+    for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+        err = os::rename_path(temp, dest);
+        if (err == 0 || !is_busy(err)) break;
+        std::this_thread::sleep_for(kMoveRetryDelay);
+    }
+    if (err != 0) {
+        os::remove_file(temp);
+        ec = system_error(err);
+        return false;
+    }
+    os::sync_directory(dir.empty() ? std::string(".") : dir.string());
+
+    std::error_code target_restrict;
+    restrict_to_owner(target, target_restrict);
+    if (temp_restrict) {
+        ec = temp_restrict;
+    } else if (target_restrict) {
+        ec = target_restrict;
+    }
+    return true;
+}
+
+}  // namespace vesko::secure_file

@@ -1,0 +1,223 @@
+#include "os/files.hpp"
+
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vesko::os {
+namespace {
+
+FileType type_of(mode_t mode) noexcept {
+    if (S_ISREG(mode)) return FileType::regular;
+    if (S_ISDIR(mode)) return FileType::directory;
+    if (S_ISLNK(mode)) return FileType::symlink;
+    return FileType::other;
+}
+
+FileInfo info_of(const struct stat& st) noexcept {
+    FileInfo info;
+    info.type = type_of(st.st_mode);
+    info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL +
+                    static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    info.uid = static_cast<std::uint32_t>(st.st_uid);
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
+    return info;
+}
+
+}  // namespace
+
+int file_info(const std::string& path, bool follow_links, FileInfo& out) {
+    struct stat st {};
+    int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return errno;
+    out = info_of(st);
+    return 0;
+}
+
+FileHandle::~FileHandle() { close(); }
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+int FileHandle::close() noexcept {
+    if (fd_ < 0) return 0;
+    int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports an error, so it
+    // is never retried (a retry could close a descriptor another thread got).
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+int open_for_reading(const std::string& path, FileHandle& out) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    out = FileHandle(fd);
+    return 0;
+}
+
+int create_exclusive(const std::string& path, std::uint32_t mode, FileHandle& out,
+                     UmaskRule rule) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    FileHandle handle(fd);
+    if (rule == UmaskRule::apply) {
+        out = std::move(handle);
+        return 0;
+    }
+    // open() applies the umask, which can only remove bits; fchmod sets the
+    // exact mode. The file is never wider than `mode`.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        int err = errno;
+        handle.close();
+        ::unlink(path.c_str());
+        return err;
+    }
+    out = std::move(handle);
+    return 0;
+}
+
+int set_mode(int fd, std::uint32_t mode) {
+    return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        // Large writes go in pieces of 1 GiB (Linux writes at most ~2 GiB per call).
+        std::size_t chunk = size < (std::size_t{1} << 30) ? size : (std::size_t{1} << 30);
+        ssize_t n = ::write(fd, p, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int read_to_end(int fd, std::uint64_t size_hint, std::string& out) {
+    constexpr std::size_t kStep = 65536;
+    std::size_t start = out.size();
+    if (size_hint > 0 && size_hint < (std::uint64_t{1} << 40)) out.reserve(start + size_hint + 1);
+    std::size_t used = start;
+    for (;;) {
+        std::size_t room = out.capacity() > used ? out.capacity() - used : 0;
+        if (room < kStep / 4) room = kStep;
+        out.resize(used + room);
+        ssize_t n = ::read(fd, out.data() + used, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            out.resize(used);
+            return err;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return 0;
+}
+
+int sync_file(int fd) {
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+int rename_path(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int sync_directory(const std::string& dir) {
+    int fd;
+    do {
+        fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    FileHandle handle(fd);
+    int err = sync_file(fd);
+    if (err == EINVAL) err = 0;
+    return err;
+}
+
+int remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int change_mode_no_follow(const std::string& path, std::uint32_t mode) {
+    return ::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) == 0
+               ? 0
+               : errno;
+}
+
+DirListing list_directory(const std::string& path) {
+    DirListing listing;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        listing.open_error = errno;
+        return listing;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        listing.open_error = errno;
+        ::close(fd);
+        return listing;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(dir);
+        if (ent == nullptr) {
+            listing.read_error = errno;  // 0 at the normal end
+            break;
+        }
+        const char* name = ent->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        DirItem item;
+        item.name = name;
+        struct stat st {};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            item.info_error = errno;
+        } else {
+            item.info = info_of(st);
+            if (item.info.type == FileType::symlink) {
+                struct stat target {};
+                if (::fstatat(fd, name, &target, 0) != 0) {
+                    item.target_error = errno;
+                } else {
+                    item.target = info_of(target);
+                }
+            }
+        }
+        listing.items.push_back(std::move(item));
+    }
+    ::closedir(dir);  // also closes fd
+    return listing;
+}
+
+}  // namespace vesko::os

@@ -1,0 +1,121 @@
+// File primitives of this platform: the few system calls that the file-system
+// layer (vesko::fs) and the owner-only writer (vesko::secure_file) stand on.
+//
+// Paths are byte strings, passed to the system as they are. Every function
+// returns 0 on success or the errno value of the failure; none throws (except
+// std::bad_alloc from the string and vector results) and none logs. Every
+// descriptor is opened close-on-exec, so child programs never inherit one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesko::os {
+
+enum class FileType : std::uint8_t { regular, directory, symlink, other };
+
+// What lstat/stat report of one path.
+struct FileInfo {
+    FileType type = FileType::other;
+    std::uint64_t size = 0;      // st_size
+    std::int64_t mtime_ns = 0;   // st_mtim as nanoseconds since 1970-01-01 UTC
+    std::uint32_t mode = 0;      // permission bits (07777)
+    std::uint32_t uid = 0;       // owner
+    std::uint64_t device = 0;    // st_dev
+    std::uint64_t inode = 0;     // st_ino
+};
+
+// stat(2) (links followed) or lstat(2) (follow_links == false).
+int file_info(const std::string& path, bool follow_links, FileInfo& out);
+
+// An open descriptor, closed when the object goes (close errors are lost;
+// call close() to see them).
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    bool is_open() const noexcept { return fd_ >= 0; }
+    int fd() const noexcept { return fd_; }
+    // Closes now; returns 0 or the errno of close(2).
+    int close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Opens an existing file for reading.
+int open_for_reading(const std::string& path, FileHandle& out);
+
+// How create_exclusive treats the process umask.
+enum class UmaskRule : std::uint8_t {
+    exact,  // the file ends with exactly the mode given (set again with fchmod)
+    apply,  // the umask removes bits, as for any new file
+};
+
+// Creates a new file for writing: O_CREAT|O_EXCL|O_NOFOLLOW, so an existing
+// file or a symbolic link of that name is an error (EEXIST) and is never
+// followed. The file is created with `mode`, which the umask can only narrow;
+// with UmaskRule::exact it is then set to exactly `mode` with fchmod, so no
+// mode wider than `mode` exists at any moment.
+int create_exclusive(const std::string& path, std::uint32_t mode, FileHandle& out,
+                     UmaskRule rule = UmaskRule::exact);
+
+// fchmod(2) of an open file.
+int set_mode(int fd, std::uint32_t mode);
+
+// Writes all `size` bytes, retrying short writes and EINTR. A write that
+// makes no progress gives EIO.
+int write_all(int fd, const void* data, std::size_t size);
+
+// Reads from the current position to the end of the file into `out`
+// (appended). `size_hint` reserves memory up front; the read does not stop
+// there, so files whose reported size is 0 (/proc) read whole.
+int read_to_end(int fd, std::uint64_t size_hint, std::string& out);
+
+// fsync(2) of an open file.
+int sync_file(int fd);
+
+// rename(2): atomically replaces `to` when both lie on one file system.
+int rename_path(const std::string& from, const std::string& to);
+
+// Opens `dir` and fsyncs it, so a rename inside it survives a crash of the
+// machine. EINVAL from file systems that cannot sync directories counts as
+// success.
+int sync_directory(const std::string& dir);
+
+// unlink(2).
+int remove_file(const std::string& path);
+
+// chmod(2) of the path itself: a symbolic link is not followed (its change
+// fails with EOPNOTSUPP, the target is left alone).
+int change_mode_no_follow(const std::string& path, std::uint32_t mode);
+
+// One directory entry with what lstat says of it, and for a symbolic link
+// also what stat says of its target.
+struct DirItem {
+    std::string name;
+    int info_error = 0;      // errno of the lstat of the entry (0 = `info` valid)
+    FileInfo info;           // the entry itself (not followed)
+    int target_error = 0;    // for a symbolic link: errno of the stat (0 = `target` valid)
+    FileInfo target;         // for a symbolic link: what it points to
+};
+
+struct DirListing {
+    int open_error = 0;  // opening the directory failed: nothing was listed
+    int read_error = 0;  // reading stopped part-way: `items` holds what came before
+    std::vector<DirItem> items;  // without "." and ".."; in the order the system gives
+};
+
+// Lists one directory (links to the directory itself are followed).
+DirListing list_directory(const std::string& path);
+
+}  // namespace vesko::os

@@ -1,0 +1,271 @@
+#include "platform/fs.hpp"
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "os/files.hpp"
+
+namespace vesko::fs {
+namespace {
+
+// The portable meaning of a system error number.
+Error classify(int err) {
+    std::error_code ec(err, std::system_category());
+    if (ec == std::errc::no_such_file_or_directory) return Error::not_found;
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+        return Error::permission_denied;
+    if (ec == std::errc::file_exists) return Error::already_exists;
+    if (ec == std::errc::not_a_directory) return Error::not_a_directory;
+    if (ec == std::errc::is_a_directory) return Error::is_a_directory;
+    return Error::io_error;
+}
+
+bool is_missing(int err) {
+    std::error_code ec(err, std::system_category());
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+           ec == std::errc::filename_too_long;
+}
+
+Kind kind_of(os::FileType type) {
+    switch (type) {
+        case os::FileType::regular: return Kind::file;
+        case os::FileType::directory: return Kind::directory;
+        case os::FileType::symlink: return Kind::symlink;
+        case os::FileType::other: break;
+    }
+    return Kind::other;
+}
+
+DirEntry entry_of(os::DirItem&& item) {
+    DirEntry entry;
+    entry.name = std::move(item.name);
+    if (item.info_error != 0) return entry;  // kind other, size and time 0
+    entry.kind = kind_of(item.info.type);
+    if (entry.kind == Kind::symlink) {
+        if (item.target_error == 0) entry.mtime_ns = item.target.mtime_ns;
+        return entry;
+    }
+    if (entry.kind == Kind::file) entry.size = item.info.size;
+    entry.mtime_ns = item.info.mtime_ns;
+    return entry;
+}
+
+// A directory's entries, sorted; an open failure is returned as the errno
+// with no entries, a failure part-way keeps what was read.
+struct Listing {
+    int open_error = 0;
+    std::vector<DirEntry> entries;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ids;  // (device, inode) per entry
+};
+
+Listing list_sorted(const std::string& dir) {
+    os::DirListing raw = os::list_directory(dir);
+    Listing out;
+    out.open_error = raw.open_error;
+    std::vector<std::pair<DirEntry, std::pair<std::uint64_t, std::uint64_t>>> both;
+    both.reserve(raw.items.size());
+    for (os::DirItem& item : raw.items) {
+        auto id = std::make_pair(item.info.device, item.info.inode);
+        both.emplace_back(entry_of(std::move(item)), id);
+    }
+    // std::string compares with char_traits<char>, which orders bytes as unsigned.
+    std::sort(both.begin(), both.end(),
+              [](const auto& a, const auto& b) { return a.first.name < b.first.name; });
+    out.entries.reserve(both.size());
+    out.ids.reserve(both.size());
+    for (auto& [entry, id] : both) {
+        out.entries.push_back(std::move(entry));
+        out.ids.push_back(id);
+    }
+    return out;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// Steps shared by readdir and walk for the path they are given: it must be
+// valid and name a directory (links followed).
+Expected<std::string, Error> directory_path(std::string_view path) {
+    std::string p = utf8_path(path);
+    if (p.empty()) return unexpected(Error::invalid_path);
+    os::FileInfo info;
+    if (int err = os::file_info(p, /*follow_links=*/true, info); err != 0) {
+        Error e = classify(err);
+        return unexpected(e == Error::permission_denied ? e : Error::not_found);
+    }
+    if (info.type != os::FileType::directory) return unexpected(Error::not_a_directory);
+    return p;
+}
+
+std::mt19937_64& temp_name_engine() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return engine;
+}
+
+}  // namespace
+
+const char* error_name(Error error) noexcept {
+    switch (error) {
+        case Error::not_found: return "not_found";
+        case Error::permission_denied: return "permission_denied";
+        case Error::invalid_path: return "invalid_path";
+        case Error::io_error: return "io_error";
+        case Error::already_exists: return "already_exists";
+        case Error::not_a_directory: return "not_a_directory";
+        case Error::is_a_directory: return "is_a_directory";
+    }
+    return "unknown";
+}
+
+std::string utf8_path(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return {};
+    return std::string(path);
+}
+
+bool exists(std::string_view path) {
+    std::string p = utf8_path(path);
+    if (p.empty()) return false;
+    os::FileInfo info;
+    return os::file_info(p, /*follow_links=*/true, info) == 0;
+}
+
+Expected<Stat, Error> stat(std::string_view path) {
+    std::string p = utf8_path(path);
+    if (p.empty()) return unexpected(Error::invalid_path);
+    os::FileInfo info;
+    if (int err = os::file_info(p, /*follow_links=*/true, info); err != 0)
+        return unexpected(classify(err));
+    Stat st;
+    st.kind = kind_of(info.type);
+    st.size = st.kind == Kind::file ? info.size : 0;
+    st.mtime_ns = info.mtime_ns;
+    return st;
+}
+
+Expected<std::string, Error> read_file(std::string_view path) {
+    std::string p = utf8_path(path);
+    if (p.empty()) return unexpected(Error::invalid_path);
+    os::FileInfo info;
+    if (int err = os::file_info(p, /*follow_links=*/true, info); err != 0)
+        return unexpected(is_missing(err) ? Error::not_found : classify(err));
+    if (info.type == os::FileType::directory) return unexpected(Error::is_a_directory);
+    os::FileHandle file;
+    if (os::open_for_reading(p, file) != 0) return unexpected(Error::io_error);
+    std::string data;
+    if (os::read_to_end(file.fd(), info.size, data) != 0) return unexpected(Error::io_error);
+    return data;
+}
+
+Expected<std::vector<DirEntry>, Error> readdir(std::string_view path) {
+    auto dir = directory_path(path);
+    if (!dir) return unexpected(dir.error());
+    Listing listing = list_sorted(*dir);
+    if (listing.open_error != 0) return unexpected(classify(listing.open_error));
+    return std::move(listing.entries);
+}
+
+Expected<std::vector<DirEntry>, Error> walk(std::string_view path, int max_depth) {
+    auto root = directory_path(path);
+    if (!root) return unexpected(root.error());
+
+    Listing top = list_sorted(*root);
+    if (top.open_error != 0) return unexpected(classify(top.open_error));
+
+    // Depth-first, pre-order, with an explicit stack so a deep tree cannot
+    // exhaust the thread's stack.
+    struct Frame {
+        std::string dir;     // path of the directory as the system takes it
+        std::string prefix;  // rel_path of the directory plus "/", "" at the root
+        int depth = 0;
+        Listing listing;
+        std::size_t next = 0;
+    };
+    std::set<std::pair<std::uint64_t, std::uint64_t>> entered;
+    if (os::FileInfo info; os::file_info(*root, true, info) == 0)
+        entered.emplace(info.device, info.inode);
+
+    std::vector<DirEntry> out;
+    std::vector<Frame> stack;
+    stack.push_back(Frame{*root, "", 0, std::move(top), 0});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next >= frame.listing.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        std::size_t i = frame.next++;
+        DirEntry entry = std::move(frame.listing.entries[i]);
+        entry.rel_path = frame.prefix + entry.name;
+        bool descend = entry.kind == Kind::directory &&
+                       (max_depth < 0 || frame.depth + 1 < max_depth) &&
+                       entered.insert(frame.listing.ids[i]).second;
+        std::string sub_dir = descend ? join(frame.dir, entry.name) : std::string();
+        std::string sub_prefix = descend ? entry.rel_path + "/" : std::string();
+        int sub_depth = frame.depth + 1;
+        out.push_back(std::move(entry));
+        if (descend) {
+            // `frame` is not used after this push (it may move).
+            Listing sub = list_sorted(sub_dir);
+            if (sub.open_error == 0)
+                stack.push_back(Frame{std::move(sub_dir), std::move(sub_prefix), sub_depth,
+                                      std::move(sub), 0});
+        }
+    }
+    return out;
+}
+
+Expected<void, Error> write_atomic(std::string_view path, std::string_view data) {
+    std::string target = utf8_path(path);
+    if (target.empty()) return unexpected(Error::invalid_path);
+    std::size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return unexpected(Error::invalid_path);
+
+    // An existing file keeps its permission bits (not set-id bits); the temp
+    // is created owner-only and widened to them, so it is never wider than
+    // the file it replaces. A new file gets the usual 0666 less the umask.
+    os::FileInfo old_info;
+    bool keep_mode = os::file_info(target, /*follow_links=*/true, old_info) == 0 &&
+                     old_info.type == os::FileType::regular;
+
+    std::string temp;
+    os::FileHandle file;
+    int err = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        temp = target + ".zr.tmp." + std::to_string(temp_name_engine()());
+        err = keep_mode ? os::create_exclusive(temp, 0600, file)
+                        : os::create_exclusive(temp, 0666, file, os::UmaskRule::apply);
+        if (err == 0 || classify(err) != Error::already_exists) break;
+    }
+    if (err != 0) return unexpected(Error::io_error);
+
+    auto fail = [&](Error e) -> Expected<void, Error> {
+        file.close();
+        os::remove_file(temp);
+        return unexpected(e);
+    };
+    if (keep_mode && os::set_mode(file.fd(), old_info.mode & 0777) != 0) return fail(Error::io_error);
+    if (!data.empty() && os::write_all(file.fd(), data.data(), data.size()) != 0)
+        return fail(Error::io_error);
+    if (os::sync_file(file.fd()) != 0) return fail(Error::io_error);
+    if (file.close() != 0) return fail(Error::io_error);
+
+    // rename within one directory is atomic. There is no in-place copy when it
+    // fails: a copy interrupted part-way would leave a torn target.
+    if (int rename_err = os::rename_path(temp, target); rename_err != 0) {
+        os::remove_file(temp);
+        return unexpected(classify(rename_err));
+    }
+    // The content is in place; a failed directory sync only weakens the
+    // guarantee across a power loss, so it does not turn success into failure.
+    os::sync_directory(dir);
+    return {};
+}
+
+}  // namespace vesko::fs

@@ -1,0 +1,329 @@
+#include "diagnostics/secure_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace secure_file = vesko::secure_file;
+using vesko::testing::TempDir;
+using vesko::testing::read_text;
+using vesko::testing::write_text;
+
+unsigned mode_of(const stdfs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 07777 + 1;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> temp_leftovers(const stdfs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.find(".tmp.") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// Runs `check` in a forked child with the identity of nobody (uid/gid
+// 65534); returns what the child reports ("" means every check held).
+std::string as_nobody(const std::function<std::string()>& check) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(20);
+        std::string report;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            report = "cannot drop privileges";
+        } else {
+            report = check();
+        }
+        if (!report.empty()) (void)!::write(fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (child ended abnormally)";
+    return report;
+}
+
+TEST(SecureFileWrite, ArgumentErrorsUseGenericCodesAndCreateNothing) {
+    TempDir dir;
+    write_text(dir / "plain", "x");
+    std::error_code ec;
+    EXPECT_FALSE(secure_file::write_owner_only("", "x", ec));
+    EXPECT_EQ(ec, std::error_code(22, std::generic_category()));
+
+    EXPECT_FALSE(secure_file::write_owner_only(dir / "nodir" / "f", "x", ec));
+    EXPECT_EQ(ec, std::error_code(2, std::generic_category()));
+    EXPECT_FALSE(stdfs::exists(dir / "nodir"));
+
+    EXPECT_FALSE(secure_file::write_owner_only(dir / "plain" / "f", "x", ec));
+    EXPECT_EQ(ec, std::error_code(2, std::generic_category()));
+}
+
+TEST(SecureFileWrite, TempNamesCountUpPerProcess) {
+    const std::string pid = std::to_string(::getpid());
+    std::string first = secure_file::temp_path_for("/some/dir/token.json").string();
+    std::string second = secure_file::temp_path_for("/some/dir/token.json").string();
+    const std::string prefix = "/some/dir/token.json.tmp." + pid + ".";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+    ASSERT_EQ(second.rfind(prefix, 0), 0u) << second;
+    EXPECT_EQ(std::stoul(second.substr(prefix.size())), std::stoul(first.substr(prefix.size())) + 1);
+    EXPECT_EQ(secure_file::temp_path_for("bare").string().rfind("bare.tmp." + pid + ".", 0), 0u);
+}
+
+TEST(SecureFileWrite, WritesReplacesAndIsOwnerOnly) {
+    TempDir dir;
+    const stdfs::path target = dir / "trust.json";
+    write_text(target, "old");
+    ::chmod(target.c_str(), 0644);
+
+    std::error_code ec;
+    ASSERT_TRUE(secure_file::write_owner_only(target, "first", ec)) << ec.message();
+    EXPECT_FALSE(ec);
+    ASSERT_TRUE(secure_file::write_owner_only(target, std::string("sec\0nd", 6), ec)) << ec.message();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(read_text(target), std::string("sec\0nd", 6));
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_TRUE(secure_file::is_owner_only(target, ec));
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(temp_leftovers(dir.path()).empty());
+
+    ASSERT_TRUE(secure_file::write_owner_only(dir / "empty", "", ec));
+    EXPECT_EQ(read_text(dir / "empty"), "");
+    EXPECT_EQ(mode_of(dir / "empty"), 0600u);
+
+    // A relative target is written in the current directory.
+    auto cwd = stdfs::current_path();
+    stdfs::current_path(dir.path());
+    bool relative_ok = secure_file::write_owner_only("here.txt", "h", ec);
+    stdfs::current_path(cwd);
+    EXPECT_TRUE(relative_ok) << ec.message();
+    EXPECT_EQ(read_text(dir / "here.txt"), "h");
+}
+
+TEST(SecureFileWrite, FailedMoveKeepsTargetAndRemovesTemp) {
+    TempDir dir;
+    write_text(dir / "target" / "inside", "keep");
+    std::error_code ec;
+    EXPECT_FALSE(secure_file::write_owner_only(dir / "target", "data", ec));
+    EXPECT_EQ(ec.category(), std::system_category());
+    EXPECT_EQ(ec, std::errc::is_a_directory) << ec.message();
+    EXPECT_EQ(read_text(dir / "target" / "inside"), "keep");
+    EXPECT_TRUE(temp_leftovers(dir.path()).empty());
+}
+
+// With umask 0, a watcher lists the directory while a writer writes again and
+// again: no file there, temporary or final, is ever wider than 0600.
+TEST(SecureFileWrite, NeverWiderThanOwnerEvenWithUmaskZero) {
+    TempDir dir;
+    const stdfs::path target = dir / "secret.json";
+    const std::string content(1 << 20, 's');
+    mode_t old_mask = ::umask(0);
+
+    std::atomic<bool> done{false};
+    unsigned widest = 0;
+    int temps_seen = 0;
+    long looks = 0;
+    std::thread watcher([&] {
+        while (!done.load()) {
+            DIR* d = ::opendir(dir.path().c_str());
+            if (d == nullptr) continue;
+            while (struct dirent* ent = ::readdir(d)) {
+                std::string name = ent->d_name;
+                if (name == "." || name == "..") continue;
+                struct stat st {};
+                if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                widest |= st.st_mode & 077;
+                if (name.find(".tmp.") != std::string::npos) ++temps_seen;
+            }
+            ::closedir(d);
+            ++looks;
+        }
+    });
+    bool all_ok = true;
+    std::error_code ec;
+    for (int i = 0; i < 60 && all_ok; ++i) all_ok = secure_file::write_owner_only(target, content, ec);
+    done = true;
+    watcher.join();
+    ::umask(old_mask);
+
+    ASSERT_TRUE(all_ok) << ec.message();
+    EXPECT_EQ(widest, 0u) << "a file was visible with group/other bits " << std::oct << widest;
+    EXPECT_GT(temps_seen, 0) << "the watcher never saw a temporary file in " << looks << " looks";
+    EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(SecureFileCheck, RefusesEverythingButAnOwnedPrivateRegularFile) {
+    TempDir dir;
+    auto make = [&](const char* name, unsigned mode) {
+        write_text(dir / name, "x");
+        ::chmod((dir / name).c_str(), mode);
+        return dir / name;
+    };
+    stdfs::path own = make("own", 0600);
+    make("read_only", 0400);
+    make("group_read", 0640);
+    make("other_read", 0604);
+    make("group_exec", 0610);
+    stdfs::path foreign = make("foreign", 0600);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    stdfs::create_symlink(own, dir / "link_to_own");
+    stdfs::create_directory(dir / "a_dir");
+    ::chmod((dir / "a_dir").c_str(), 0700);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    const struct {
+        const char* name;
+        bool owner_only;
+    } rows[] = {
+        {"own", true},          {"read_only", true},     {"group_read", false},
+        {"other_read", false},  {"group_exec", false},   {"foreign", false},
+        {"link_to_own", false}, {"a_dir", false},        {"fifo", false},
+    };
+    for (const auto& row : rows) {
+        std::error_code ec = std::make_error_code(std::errc::io_error);
+        EXPECT_EQ(secure_file::is_owner_only(dir / row.name, ec), row.owner_only) << row.name;
+        EXPECT_FALSE(ec) << row.name << ": " << ec.message();
+    }
+
+    std::error_code ec;
+    EXPECT_FALSE(secure_file::is_owner_only(dir / "missing", ec));
+    EXPECT_EQ(ec, std::error_code(ENOENT, std::system_category()));
+}
+
+TEST(SecureFileCheck, AnotherUserTrustsOwnAndRootFilesOnly) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    write_text(dir / "root_owned", "x");
+    ::chmod((dir / "root_owned").c_str(), 0600);
+    write_text(dir / "nobody_owned", "x");
+    ::chmod((dir / "nobody_owned").c_str(), 0600);
+    ASSERT_EQ(::chown((dir / "nobody_owned").c_str(), 65534, 65534), 0);
+    write_text(dir / "other_owned", "x");
+    ::chmod((dir / "other_owned").c_str(), 0600);
+    ASSERT_EQ(::chown((dir / "other_owned").c_str(), 12345, 12345), 0);
+    stdfs::create_directory(dir / "nobody_dir");
+    ASSERT_EQ(::chown((dir / "nobody_dir").c_str(), 65534, 65534), 0);
+
+    std::string report = as_nobody([&]() -> std::string {
+        std::error_code ec;
+        if (secure_file::current_user_sid() != "65534") return "sid " + secure_file::current_user_sid();
+        if (!secure_file::is_owner_only(dir / "nobody_owned", ec)) return "own file refused";
+        if (!secure_file::is_owner_only(dir / "root_owned", ec)) return "root's file refused";
+        if (secure_file::is_owner_only(dir / "other_owned", ec)) return "another user's file accepted";
+        // Written by this user, the file is this user's and private.
+        if (!secure_file::write_owner_only(dir / "nobody_dir" / "mine", "m", ec))
+            return "write failed: " + ec.message();
+        if (!secure_file::is_owner_only(dir / "nobody_dir" / "mine", ec)) return "written file refused";
+        return "";
+    });
+    EXPECT_EQ(report, "");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "nobody_dir" / "mine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(SecureFileRestrict, RepairsAFileButNeverFollowsALink) {
+    TempDir dir;
+    write_text(dir / "wide", "x");
+    ::chmod((dir / "wide").c_str(), 0666);
+    std::error_code ec;
+    EXPECT_TRUE(secure_file::restrict_to_owner(dir / "wide", ec)) << ec.message();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(mode_of(dir / "wide"), 0600u);
+    EXPECT_TRUE(secure_file::is_owner_only(dir / "wide", ec));
+
+    write_text(dir / "shared", "x");
+    ::chmod((dir / "shared").c_str(), 0644);
+    stdfs::create_symlink("shared", dir / "link");
+    EXPECT_FALSE(secure_file::restrict_to_owner(dir / "link", ec));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(mode_of(dir / "shared"), 0644u);
+
+    EXPECT_FALSE(secure_file::restrict_to_owner(dir / "missing", ec));
+    EXPECT_EQ(ec, std::error_code(ENOENT, std::system_category()));
+}
+
+TEST(SecureFileIdentity, SidIsTheDecimalEffectiveUid) {
+    EXPECT_EQ(secure_file::current_user_sid(), std::to_string(::geteuid()));
+}
+
+// A child rewrites the target with two distinct large contents in turn; the
+// parent kills it at many different moments. After every kill the target must
+// hold one of the two contents whole, and be owner-only.
+TEST(SecureFileWrite, KilledWriterNeverLeavesATornTarget) {
+    TempDir dir;
+    const stdfs::path target = dir / "credentials.json";
+    const std::string a(1 << 20, 'a');
+    std::string b(1 << 20, 'b');
+    b.back() = '\n';
+    std::error_code ec;
+    ASSERT_TRUE(secure_file::write_owner_only(target, a, ec));
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(secure_file::write_owner_only(target, a, ec));
+    auto cycle_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+    cycle_us = std::clamp<long long>(cycle_us, 200, 20000);
+
+    int saw_a = 0, saw_b = 0;
+    for (int i = 0; i < 50; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::error_code child_ec;
+            for (unsigned n = 0;; ++n)
+                if (!secure_file::write_owner_only(target, n % 2 == 0 ? b : a, child_ec)) ::_exit(3);
+        }
+        long long delay = 100 + (static_cast<long long>(i) * 7919) % (3 * cycle_us);
+        ::usleep(static_cast<useconds_t>(delay));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << status;
+
+        std::string now = read_text(target);
+        ASSERT_TRUE(now == a || now == b)
+            << "torn target after a kill at " << delay << " us: " << now.size() << " bytes";
+        ASSERT_EQ(mode_of(target), 0600u);
+        (now == a ? saw_a : saw_b)++;
+        for (const auto& name : temp_leftovers(dir.path())) {
+            EXPECT_EQ(mode_of(dir / name) & 077, 0u) << name;
+            stdfs::remove(dir / name);
+        }
+    }
+    EXPECT_GT(saw_a, 0);
+    EXPECT_GT(saw_b, 0);
+}
+
+}  // namespace

@@ -1,0 +1,448 @@
+#include "platform/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using vesko::fs::Error;
+using vesko::fs::Kind;
+using vesko::testing::TempDir;
+using vesko::testing::read_text;
+using vesko::testing::write_text;
+
+// Output of a shell command; fails the test when the command cannot run.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) {
+        ADD_FAILURE() << "cannot run: " << command;
+        return out;
+    }
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = ::pclose(p);
+    EXPECT_EQ(status, 0) << command;
+    return out;
+}
+
+// Runs `check` in a forked child with the identity of nobody (uid/gid
+// 65534); returns what the child reports ("" means every check held).
+std::string as_nobody(const std::function<std::string()>& check) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(20);
+        std::string report;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            report = "cannot drop privileges";
+        } else if (::geteuid() != 65534) {
+            report = "still privileged";
+        } else {
+            report = check();
+        }
+        if (!report.empty()) (void)!::write(fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (child ended abnormally)";
+    return report;
+}
+
+std::vector<std::string> names_of(const std::vector<vesko::fs::DirEntry>& entries) {
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    return names;
+}
+
+std::vector<std::string> rel_paths_of(const std::vector<vesko::fs::DirEntry>& entries) {
+    std::vector<std::string> paths;
+    for (const auto& e : entries) paths.push_back(e.rel_path);
+    return paths;
+}
+
+char kind_letter(Kind kind) {
+    switch (kind) {
+        case Kind::file: return 'f';
+        case Kind::directory: return 'd';
+        case Kind::symlink: return 'l';
+        case Kind::other: return 'o';
+    }
+    return '?';
+}
+
+TEST(FsErrors, EveryValueHasItsName) {
+    const std::pair<Error, const char*> rows[] = {
+        {Error::not_found, "not_found"},         {Error::permission_denied, "permission_denied"},
+        {Error::invalid_path, "invalid_path"},   {Error::io_error, "io_error"},
+        {Error::already_exists, "already_exists"}, {Error::not_a_directory, "not_a_directory"},
+        {Error::is_a_directory, "is_a_directory"},
+    };
+    for (const auto& [value, name] : rows) EXPECT_STREQ(vesko::fs::error_name(value), name);
+    EXPECT_STREQ(vesko::fs::error_name(static_cast<Error>(99)), "unknown");
+}
+
+TEST(FsErrors, EmptyOrNulPathIsInvalidEverywhere) {
+    for (std::string_view bad : {std::string_view(), std::string_view("a\0b", 3)}) {
+        EXPECT_FALSE(vesko::fs::exists(bad));
+        EXPECT_EQ(vesko::fs::stat(bad).error(), Error::invalid_path);
+        EXPECT_EQ(vesko::fs::read_file(bad).error(), Error::invalid_path);
+        EXPECT_EQ(vesko::fs::readdir(bad).error(), Error::invalid_path);
+        EXPECT_EQ(vesko::fs::walk(bad, -1).error(), Error::invalid_path);
+        EXPECT_EQ(vesko::fs::write_atomic(bad, "x").error(), Error::invalid_path);
+    }
+}
+
+TEST(FsRead, ErrorsByWhatThePathIs) {
+    TempDir dir;
+    write_text(dir / "file", "content");
+    write_text(dir / "empty", "");
+    const struct {
+        const char* what;
+        std::string path;
+        Error error;
+    } rows[] = {
+        {"missing file", (dir / "missing").string(), Error::not_found},
+        {"missing directory on the way", (dir / "nodir" / "x").string(), Error::not_found},
+        {"a file used as a directory", (dir / "file" / "x").string(), Error::not_found},
+        {"a directory", dir.str(), Error::is_a_directory},
+    };
+    for (const auto& row : rows) {
+        auto r = vesko::fs::read_file(row.path);
+        ASSERT_FALSE(r) << row.what;
+        EXPECT_EQ(r.error(), row.error) << row.what << ": " << vesko::fs::error_name(r.error());
+    }
+    EXPECT_EQ(vesko::fs::read_file((dir / "empty").string()).value(), "");
+}
+
+TEST(FsRead, BytesComeBackExactlyAndProcFilesReadWhole) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 31 % 256));
+    write_text(dir / "bin", bytes);
+    EXPECT_EQ(vesko::fs::read_file((dir / "bin").string()).value(), bytes);
+
+    // /proc files report size 0 but have content.
+    auto status = vesko::fs::read_file("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Pid:"), std::string::npos);
+}
+
+TEST(FsStat, MatchesTheSystemsStatTool) {
+    TempDir dir;
+    const std::string file = (dir / "f").string();
+    write_text(file, std::string(12345, 'x'));
+    run("touch -d '2001-02-03 04:05:06.123456789 UTC' '" + file + "'");
+
+    auto st = vesko::fs::stat(file);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->kind, Kind::file);
+    EXPECT_EQ(st->size, 12345u);
+    EXPECT_EQ(st->mtime_ns, 981173106123456789LL);
+    EXPECT_EQ(run("stat -c '%s %.9Y' '" + file + "'"), "12345 981173106.123456789\n");
+
+    auto d = vesko::fs::stat(dir.str());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->kind, Kind::directory);
+    EXPECT_EQ(d->size, 0u);
+
+    // Links are followed: a link to the file is the file, a dangling link is missing.
+    stdfs::create_symlink("f", dir / "to_f");
+    stdfs::create_symlink("nothing", dir / "dangling");
+    EXPECT_EQ(vesko::fs::stat((dir / "to_f").string())->size, 12345u);
+    EXPECT_TRUE(vesko::fs::exists((dir / "to_f").string()));
+    EXPECT_EQ(vesko::fs::stat((dir / "dangling").string()).error(), Error::not_found);
+    EXPECT_FALSE(vesko::fs::exists((dir / "dangling").string()));
+    EXPECT_EQ(vesko::fs::stat((dir / "f" / "x").string()).error(), Error::not_a_directory);
+}
+
+TEST(FsReaddir, SortedByBytesWithKindsSizesAndNoRelPath) {
+    TempDir dir;
+    for (const char* name : {"b", "B", "a", "Z", "_x", "\xc3\xa9t\xc3\xa9", "10", "9"})
+        write_text(dir / name, "1234");
+    stdfs::create_directory(dir / "sub");
+    stdfs::create_symlink("a", dir / "link_to_file");
+    stdfs::create_symlink("sub", dir / "link_to_dir");
+    stdfs::create_symlink("missing", dir / "link_dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    auto r = vesko::fs::readdir(dir.str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(names_of(*r), (std::vector<std::string>{"10", "9", "B", "Z", "_x", "a", "b", "fifo",
+                                                      "link_dangling", "link_to_dir",
+                                                      "link_to_file", "sub",
+                                                      "\xc3\xa9t\xc3\xa9"}));
+    for (const auto& e : *r) {
+        EXPECT_EQ(e.rel_path, "") << e.name;
+        Kind want = e.name == "sub"                ? Kind::directory
+                    : e.name.rfind("link_", 0) == 0 ? Kind::symlink
+                    : e.name == "fifo"             ? Kind::other
+                                                   : Kind::file;
+        EXPECT_EQ(e.kind, want) << e.name;
+        EXPECT_EQ(e.size, want == Kind::file ? 4u : 0u) << e.name;
+        if (e.name == "link_dangling") {
+            EXPECT_EQ(e.mtime_ns, 0) << e.name;
+        } else {
+            EXPECT_GT(e.mtime_ns, 0) << e.name;
+        }
+    }
+
+    // The path may itself be a link to a directory.
+    stdfs::create_directory(dir / "sub" / "inner");
+    auto via_link = vesko::fs::readdir((dir / "link_to_dir").string());
+    ASSERT_TRUE(via_link);
+    EXPECT_EQ(names_of(*via_link), std::vector<std::string>{"inner"});
+}
+
+TEST(FsReaddir, ErrorsByWhatThePathIs) {
+    TempDir dir;
+    write_text(dir / "file", "x");
+    stdfs::create_directory(dir / "empty");
+    EXPECT_EQ(vesko::fs::readdir((dir / "file").string()).error(), Error::not_a_directory);
+    EXPECT_EQ(vesko::fs::readdir((dir / "missing").string()).error(), Error::not_found);
+    EXPECT_TRUE(vesko::fs::readdir((dir / "empty").string())->empty());
+    EXPECT_EQ(vesko::fs::walk((dir / "file").string(), -1).error(), Error::not_a_directory);
+    EXPECT_EQ(vesko::fs::walk((dir / "missing").string(), -1).error(), Error::not_found);
+}
+
+TEST(FsReaddir, UnreadableDirectoryIsPermissionDeniedNotEmpty) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string locked = (dir / "locked").string();
+    write_text(dir / "locked" / "secret", "x");
+    write_text(dir / "open" / "visible", "x");
+    ::chmod(locked.c_str(), 0700);  // root's; nobody may not list it
+
+    std::string report = as_nobody([&]() -> std::string {
+        auto r = vesko::fs::readdir(locked);
+        if (r) return "readdir of the locked directory succeeded with " +
+                      std::to_string(r->size()) + " entries";
+        if (r.error() != Error::permission_denied)
+            return std::string("readdir gave ") + vesko::fs::error_name(r.error());
+        auto w = vesko::fs::walk(locked, -1);
+        if (w || w.error() != Error::permission_denied) return "walk of the locked root did not fail";
+        // Inside a walk an unreadable directory is listed, its contents left out.
+        auto tree = vesko::fs::walk(dir.str(), -1);
+        if (!tree) return "walk of the parent failed";
+        std::vector<std::string> paths = rel_paths_of(*tree);
+        if (paths != std::vector<std::string>{"locked", "open", "open/visible"})
+            return "walk listed an unexpected tree";
+        return "";
+    });
+    EXPECT_EQ(report, "");
+}
+
+// A tree with a non-ASCII directory name, a link to a directory inside the
+// tree and link cycles (to the parent and to the directory itself).
+void make_tree(const TempDir& dir) {
+    write_text(dir / "src" / "main.cpp", "int main() {}");
+    write_text(dir / "src" / "util" / "a.hpp", "");
+    write_text(dir / "src" / "Z.txt", "zz");
+    write_text(dir / "\xc3\xa9l\xc3\xa8ve" / "note.txt", "n");
+    write_text(dir / "README", "r");
+    stdfs::create_symlink("src", dir / "link_src");
+    stdfs::create_symlink("..", dir / "src" / "util" / "up");
+    stdfs::create_symlink(".", dir / "src" / "self");
+}
+
+TEST(FsWalk, DepthLimitsAndPreOrderRelPaths) {
+    TempDir dir;
+    make_tree(dir);
+
+    auto one = vesko::fs::walk(dir.str(), 1);
+    auto listing = vesko::fs::readdir(dir.str());
+    ASSERT_TRUE(one && listing);
+    EXPECT_EQ(names_of(*one), names_of(*listing));
+    EXPECT_EQ(rel_paths_of(*one), names_of(*listing));
+    EXPECT_EQ(rel_paths_of(*vesko::fs::walk(dir.str(), 0)), names_of(*listing));
+
+    auto two = vesko::fs::walk(dir.str(), 2);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(rel_paths_of(*two),
+              (std::vector<std::string>{"README", "link_src", "src", "src/Z.txt", "src/main.cpp",
+                                        "src/self", "src/util", "\xc3\xa9l\xc3\xa8ve",
+                                        "\xc3\xa9l\xc3\xa8ve/note.txt"}));
+
+    auto all = vesko::fs::walk(dir.str(), -1);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(rel_paths_of(*all),
+              (std::vector<std::string>{"README", "link_src", "src", "src/Z.txt", "src/main.cpp",
+                                        "src/self", "src/util", "src/util/a.hpp", "src/util/up",
+                                        "\xc3\xa9l\xc3\xa8ve", "\xc3\xa9l\xc3\xa8ve/note.txt"}));
+    for (const auto& e : *all) {
+        EXPECT_EQ(e.name, stdfs::path(e.rel_path).filename().string());
+        if (e.name == "link_src" || e.name == "up" || e.name == "self") {
+            EXPECT_EQ(e.kind, Kind::symlink) << e.rel_path;
+        }
+    }
+}
+
+TEST(FsWalk, AgreesWithFindWithoutFollowingLinks) {
+    TempDir dir;
+    make_tree(dir);
+    stdfs::create_directories(dir / "deep" / "a" / "b" / "c" / "d");
+    stdfs::create_symlink("../../..", dir / "deep" / "a" / "b" / "c" / "d" / "loop");
+
+    std::string found = run("find '" + dir.str() + "' -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort");
+    ASSERT_FALSE(found.empty()) << "find gave no output";
+
+    auto started = std::chrono::steady_clock::now();
+    auto all = vesko::fs::walk(dir.str(), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(all);
+    std::vector<std::string> lines;
+    for (const auto& e : *all) lines.push_back(e.rel_path + " " + kind_letter(e.kind));
+    std::sort(lines.begin(), lines.end());
+    std::string ours;
+    for (const auto& line : lines) ours += line + "\n";
+    EXPECT_EQ(ours, found);
+}
+
+TEST(FsWalk, RootGivenAsLinkIsWalked) {
+    TempDir dir;
+    make_tree(dir);
+    auto via_link = vesko::fs::walk((dir / "link_src").string(), -1);
+    ASSERT_TRUE(via_link);
+    EXPECT_EQ(rel_paths_of(*via_link), (std::vector<std::string>{"Z.txt", "main.cpp", "self", "util",
+                                                                 "util/a.hpp", "util/up"}));
+}
+
+std::vector<std::string> temp_leftovers(const stdfs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.find(".zr.tmp.") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(FsWriteAtomic, CreatesReplacesAndLeavesNoTemp) {
+    TempDir dir;
+    const std::string target = (dir / "\xc3\xa9t\xc3\xa9.json").string();
+    ASSERT_TRUE(vesko::fs::write_atomic(target, "first"));
+    EXPECT_EQ(read_text(target), "first");
+    ASSERT_TRUE(vesko::fs::write_atomic(target, std::string("sec\0nd", 6)));
+    EXPECT_EQ(read_text(target), std::string("sec\0nd", 6));
+    ASSERT_TRUE(vesko::fs::write_atomic(target, ""));
+    EXPECT_EQ(read_text(target), "");
+    EXPECT_TRUE(temp_leftovers(dir.path()).empty());
+
+    // A relative name writes in the current directory.
+    auto cwd = stdfs::current_path();
+    stdfs::current_path(dir.path());
+    EXPECT_TRUE(vesko::fs::write_atomic("plain.txt", "here"));
+    stdfs::current_path(cwd);
+    EXPECT_EQ(read_text(dir / "plain.txt"), "here");
+}
+
+TEST(FsWriteAtomic, KeepsThePermissionBitsOfTheFileItReplaces) {
+    TempDir dir;
+    const std::string script = (dir / "run.sh").string();
+    write_text(script, "old");
+    ::chmod(script.c_str(), 04755);
+    ASSERT_TRUE(vesko::fs::write_atomic(script, "#!/bin/sh\n"));
+    struct stat st {};
+    ASSERT_EQ(::stat(script.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // set-id bits are not carried over
+
+    const std::string fresh = (dir / "new.txt").string();
+    mode_t old_mask = ::umask(022);
+    ASSERT_TRUE(vesko::fs::write_atomic(fresh, "x"));
+    ::umask(old_mask);
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(FsWriteAtomic, FailuresLeaveTargetAndDirectoryClean) {
+    TempDir dir;
+    // The directory must exist; nothing is created.
+    auto r = vesko::fs::write_atomic((dir / "nodir" / "f").string(), "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::io_error);
+    EXPECT_FALSE(stdfs::exists(dir / "nodir"));
+
+    // The rename fails (the target is a non-empty directory): the error comes
+    // back, nothing is copied into place and the temporary file is removed.
+    write_text(dir / "busy" / "inside", "keep");
+    auto d = vesko::fs::write_atomic((dir / "busy").string(), "data");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), Error::is_a_directory) << vesko::fs::error_name(d.error());
+    EXPECT_EQ(read_text(dir / "busy" / "inside"), "keep");
+    EXPECT_TRUE(temp_leftovers(dir.path()).empty());
+
+    // A path ending in "/" names no file.
+    EXPECT_EQ(vesko::fs::write_atomic(dir.str() + "/", "x").error(), Error::invalid_path);
+}
+
+// A child rewrites the target with two distinct large contents in turn; the
+// parent kills it at many different moments. After every kill the target must
+// hold one of the two contents whole.
+TEST(FsWriteAtomic, KilledWriterNeverLeavesATornTarget) {
+    TempDir dir;
+    const std::string target = (dir / "state.json").string();
+    const std::string a(1 << 20, 'a');
+    std::string b(1 << 20, 'b');
+    b.back() = '\n';
+    ASSERT_TRUE(vesko::fs::write_atomic(target, a));
+
+    // Time one write so the kills spread over the first few cycles.
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vesko::fs::write_atomic(target, a));
+    auto cycle_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+    cycle_us = std::clamp<long long>(cycle_us, 200, 20000);
+
+    int saw_a = 0, saw_b = 0;
+    for (int i = 0; i < 50; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (unsigned n = 0;; ++n)
+                if (!vesko::fs::write_atomic(target, n % 2 == 0 ? b : a)) ::_exit(3);
+        }
+        long long delay = 100 + (static_cast<long long>(i) * 7919) % (3 * cycle_us);
+        ::usleep(static_cast<useconds_t>(delay));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << status;
+
+        std::string now = read_text(target);
+        ASSERT_TRUE(now == a || now == b)
+            << "torn target after a kill at " << delay << " us: " << now.size() << " bytes";
+        (now == a ? saw_a : saw_b)++;
+        // A kill between creating and renaming leaves a temporary file behind.
+        for (const auto& name : temp_leftovers(dir.path())) stdfs::remove(dir / name);
+    }
+    EXPECT_GT(saw_a, 0);
+    EXPECT_GT(saw_b, 0);
+}
+
+}  // namespace
