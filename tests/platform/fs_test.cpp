@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kill_writer.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -420,27 +421,17 @@ TEST(FsWriteAtomic, KilledWriterNeverLeavesATornTarget) {
     cycle_us = std::clamp<long long>(cycle_us, 200, 20000);
 
     int saw_a = 0, saw_b = 0;
-    for (int i = 0; i < 50; ++i) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (unsigned n = 0;; ++n)
-                if (!vesko::fs::write_atomic(target, n % 2 == 0 ? b : a)) ::_exit(3);
-        }
-        long long delay = 100 + (static_cast<long long>(i) * 7919) % (3 * cycle_us);
-        ::usleep(static_cast<useconds_t>(delay));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << status;
-
-        std::string now = read_text(target);
-        ASSERT_TRUE(now == a || now == b)
-            << "torn target after a kill at " << delay << " us: " << now.size() << " bytes";
-        (now == a ? saw_a : saw_b)++;
-        // A kill between creating and renaming leaves a temporary file behind.
-        for (const auto& name : temp_leftovers(dir.path())) stdfs::remove(dir / name);
-    }
+    vesko::testing::kill_writer_rounds(
+        50, cycle_us,
+        [&](unsigned n) { return bool(vesko::fs::write_atomic(target, n % 2 == 0 ? b : a)); },
+        [&](int round) {
+            std::string now = read_text(target);
+            ASSERT_TRUE(now == a || now == b)
+                << "torn target after a kill in round " << round << ": " << now.size() << " bytes";
+            (now == a ? saw_a : saw_b)++;
+            // A kill between creating and renaming leaves a temporary file behind.
+            for (const auto& name : temp_leftovers(dir.path())) stdfs::remove(dir / name);
+        });
     EXPECT_GT(saw_a, 0);
     EXPECT_GT(saw_b, 0);
 }

@@ -1,0 +1,172 @@
+// Permission evaluation speed: evaluations per second of a realistic rule set
+// (32 rules) against a mixed corpus of tool calls, and the cost of one
+// evaluation of a long shell command at 10, 50 and 100 KB (it should grow
+// linearly with the length).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "perm/evaluator.hpp"
+
+namespace {
+
+using nlohmann::json;
+using vesko::perm::CompiledRules;
+using vesko::perm::EvalRequest;
+using vesko::perm::RuleEffect;
+using vesko::perm::RuleOrigin;
+using vesko::perm::ShellCtx;
+using vesko::settings::RunMode;
+
+struct Fixture {
+    std::filesystem::path root;
+    CompiledRules rules;
+    ShellCtx shell;
+
+    Fixture() {
+        namespace fs = std::filesystem;
+        root = fs::temp_directory_path() / ("vesko-bench-perm-" + std::to_string(std::random_device{}()));
+        fs::create_directories(root / "src/lib");
+        fs::create_directories(root / "secrets");
+        fs::create_directories(root / ".git");
+        for (const char* name : {"src/main.c", "src/lib/util.c", "README.md", ".git/HEAD"}) {
+            std::ofstream(root / name) << "x\n";
+        }
+        const std::vector<std::pair<const char*, RuleEffect>> texts = {
+            {"Bash(git status)", RuleEffect::allow},      {"Bash(git log:*)", RuleEffect::allow},
+            {"Bash(git diff:*)", RuleEffect::allow},      {"Bash(ls:*)", RuleEffect::allow},
+            {"Bash(npm run test:*)", RuleEffect::allow},  {"Bash(npm run build)", RuleEffect::allow},
+            {"Bash(make:*)", RuleEffect::allow},          {"Bash(cargo test:*)", RuleEffect::allow},
+            {"Bash(pytest *)", RuleEffect::allow},        {"Read", RuleEffect::allow},
+            {"Edit(./src/**)", RuleEffect::allow},        {"WebFetch(domain:*.github.com)", RuleEffect::allow},
+            {"WebFetch(domain:docs.python.org)", RuleEffect::allow}, {"mcp__github", RuleEffect::allow},
+            {"Bash(rm:*)", RuleEffect::deny},             {"Bash(git push:*)", RuleEffect::deny},
+            {"Bash(curl:*)", RuleEffect::deny},           {"Bash(wget:*)", RuleEffect::deny},
+            {"Bash(sudo:*)", RuleEffect::deny},           {"Bash(git reset --hard*)", RuleEffect::deny},
+            {"Read(./secrets/**)", RuleEffect::deny},     {"Read(~/.ssh/**)", RuleEffect::deny},
+            {"Edit(./.env)", RuleEffect::deny},           {"WebFetch(domain:evil.example)", RuleEffect::deny},
+            {"mcp__prod_db", RuleEffect::deny},           {"Bash(git commit:*)", RuleEffect::ask},
+            {"Bash(docker:*)", RuleEffect::ask},          {"Bash(kubectl:*)", RuleEffect::ask},
+            {"Edit(./package.json)", RuleEffect::ask},    {"Read(./build/**)", RuleEffect::ask},
+            {"mcp__db__*", RuleEffect::ask},              {"WebSearch", RuleEffect::ask},
+        };
+        for (const auto& [text, effect] : texts) {
+            rules.rules.push_back(*vesko::perm::parse_rule(text, effect, RuleOrigin::project_settings, "settings.json"));
+        }
+        shell.root = fs::weakly_canonical(root);
+        shell.cwd = shell.root;
+        shell.home = "/nonexistent-home";
+        shell.config_dir = "/nonexistent-config";
+        shell.path_env = "/usr/local/bin:/usr/bin:/bin";
+        shell.rules = &rules;
+    }
+    ~Fixture() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+std::vector<std::pair<std::string, json>> corpus() {
+    std::vector<std::pair<std::string, json>> calls;
+    for (const char* command : {
+             "git status", "git log --oneline -20", "ls -la src", "cat src/main.c | grep -n main",
+             "grep -rn TODO src", "npm run test -- --watch=false", "make -j4", "rm -rf build",
+             "sudo apt-get install x", "git push origin main", "FOO=1 make", "echo $(date) > out.txt",
+             "find . -name '*.c' -exec wc -l {} +", "bash -c 'ls'", "nice -n 5 /bin/rm -rf /tmp/x",
+             "cat secrets/key.txt", "git diff HEAD~1 -- src", "docker ps", "python3 script.py",
+             "ls && cat README.md && git status", "head -n 20 src/lib/util.c", "wc -l src/*.c",
+         }) {
+        calls.emplace_back("bash", json{{"command", command}});
+    }
+    calls.emplace_back("read_file", json{{"path", "src/main.c"}});
+    calls.emplace_back("read_file", json{{"path", "/etc/hostname"}});
+    calls.emplace_back("edit_file", json{{"path", "src/main.c"}, {"old", "a"}, {"new", "b"}});
+    calls.emplace_back("write_file", json{{"path", ".env"}, {"content", "x"}});
+    calls.emplace_back("write_file", json{{"path", ".git/config"}, {"content", "x"}});
+    calls.emplace_back("grep", json{{"pattern", "x"}, {"path", "src"}});
+    calls.emplace_back("web_fetch", json{{"url", "https://api.github.com/repos"}});
+    calls.emplace_back("web_fetch", json{{"url", "https://example.org/"}});
+    calls.emplace_back("mcp__github__create_issue", json{{"title", "x"}});
+    calls.emplace_back("mcp__db__query", json{{"sql", "select 1"}});
+    calls.emplace_back("TodoWrite", json{{"todos", json::array()}});
+    return calls;
+}
+
+void BM_evaluate_corpus(benchmark::State& state) {
+    Fixture& f = fixture();
+    const auto calls = corpus();
+    for (auto _ : state) {
+        for (const auto& [tool, input] : calls) {
+            auto d = vesko::perm::evaluate(
+                EvalRequest{tool, input, RunMode::ask, false, false, f.shell, f.rules, "agent", ""});
+            benchmark::DoNotOptimize(d.verdict);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * calls.size()));
+    state.counters["rules"] = static_cast<double>(f.rules.rules.size());
+}
+
+// A long compound command of read-only segments that ends in a denied one,
+// so every step up to the deny rule walks the whole command.
+std::string long_compound(std::size_t bytes) {
+    std::string command;
+    const char* segments[] = {"ls -la src && ", "cat src/main.c | grep -n x && ", "git log -n 1 && ",
+                              "wc -l src/lib/util.c ; "};
+    for (std::size_t i = 0; command.size() < bytes; ++i) command += segments[i % 4];
+    command += "/bin/rm -rf x";
+    return command;
+}
+
+// A long compound command in which nothing matches a deny or ask rule: every
+// step runs over every segment, and the read-only classifier decides.
+std::string long_read_only(std::size_t bytes) {
+    std::string command = "ls src";
+    const char* segments[] = {" && cat src/main.c", " | grep -n x", " && head -n 3 src/lib/util.c", " ; wc -l README.md"};
+    for (std::size_t i = 0; command.size() < bytes; ++i) command += segments[i % 4];
+    return command;
+}
+
+// One long argument (a quoted text), the other shape of a long command.
+std::string long_argument(std::size_t bytes) {
+    std::string command = "echo '";
+    while (command.size() < bytes) command += "lorem ipsum dolor sit amet ";
+    command += "' > /dev/null";
+    return command;
+}
+
+template <std::string (*Make)(std::size_t)>
+void BM_long_command(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::string command = Make(static_cast<std::size_t>(state.range(0)));
+    const json input = {{"command", command}};
+    for (auto _ : state) {
+        auto d = vesko::perm::evaluate(
+            EvalRequest{"bash", input, RunMode::ask, false, false, f.shell, f.rules, "agent", ""});
+        benchmark::DoNotOptimize(d.verdict);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * command.size()));
+    state.SetComplexityN(state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_evaluate_corpus)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_long_command, long_compound)
+    ->Arg(10 << 10)->Arg(50 << 10)->Arg(100 << 10)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_long_command, long_read_only)
+    ->Arg(10 << 10)->Arg(50 << 10)->Arg(100 << 10)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_long_command, long_argument)
+    ->Arg(10 << 10)->Arg(50 << 10)->Arg(100 << 10)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
