@@ -473,7 +473,7 @@ TEST(SigV4, MatchesCurlSigner) {
         const char* session_token;
     };
     const Case cases[] = {
-        {"sorted query", "/model/anthropic.claude-v2/invoke?a=1&b=x%2Fy", ""},
+        {"sorted query", "/model/anthropic.model-v2/invoke?a=1&b=x%2Fy", ""},
         {"session token", "/model/m/invoke-with-response-stream", "FQoGZXIvYXdzEJr//token+x="},
     };
     for (const auto& c : cases) {
