@@ -7,6 +7,7 @@
 #include "diagnostics/crash.hpp"
 #include "diagnostics/trace.hpp"
 #include "os/console.hpp"
+#include "platform/executable_search.hpp"
 #include "platform/version.hpp"
 
 namespace {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     // Tracing first, then the crash handlers, before anything else can fail.
     vesko::trace::init(vesko::trace::Tracer::instance(), ".");
     vesko::crash::install_crash_handlers(vesko::crash::HandlerOptions{});
+    vesko::subprocess::normalize_path_env();
     if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0 ||
                       std::strcmp(argv[1], "-V") == 0)) {
         std::printf("vesko %s (abi r%u, %s, agents=%s)\n", vesko::version::full(),

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "diagnostics/trace_context.hpp"
-#include "helpers/run_command.hpp"
+#include "run_command.hpp"
 #include "os/thread.hpp"
 #include "platform/thread_start.hpp"
 #include "temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/run_command.hpp"
+#include "run_command.hpp"
 #include "temp_dir.hpp"
 
 namespace crypto = vesko::crypto;

@@ -1,0 +1,265 @@
+// Child processes on this platform: pipes, pseudo terminals, starting a
+// program, waiting for it, and ending it together with its descendants.
+//
+// Starting: spawn_process runs one program from an argument vector (never
+// through a shell; a caller that wants a shell names the shell as the
+// program). The child gets exactly the descriptors it is given as 0, 1 and 2
+// and nothing else: every other descriptor is closed in the child before exec
+// (close_range), whatever its close-on-exec flag. All signal dispositions are
+// reset to their defaults and the signal mask is emptied in the child, so an
+// ignored SIGPIPE of this process is not passed on. The child is started with
+// clone(CLONE_VM | CLONE_VFORK), like posix_spawn: the parent thread resumes
+// once the program has been executed or has failed to start, and a failure
+// (missing program, bad working directory, ...) is returned as an errno value
+// with the step that failed.
+//
+// Process tree: a child starts in its own process group (or its own session
+// when it gets a controlling terminal), so the group id equals its pid. A
+// marker variable VESKO_PROCESS_TREE=<token> is added to its environment; the
+// descendants inherit it, so kill_process_tree also finds those that left the
+// group (setsid) and whose parent has died (re-parented to init).
+//
+// Reaping: ChildProcess is the one owner of the child's exit status. Any
+// number of threads may wait on it or ask whether it runs at the same time;
+// exactly one of them reaps the child (waitid on its pidfd) and every caller
+// sees the same status afterwards. A ChildProcess destroyed before its child
+// was reaped hands the child to a process-wide list that is reaped in passing
+// by later spawns, so no zombie stays for long. Nothing here logs or throws
+// (except std::bad_alloc).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/files.hpp"
+
+namespace vesko::os {
+
+// The name of the marker variable that every spawned child carries.
+inline constexpr std::string_view kProcessTreeVariable = "VESKO_PROCESS_TREE";
+
+// ---- Pipes and terminals ----
+
+struct PipePair {
+    FileHandle read_end;
+    FileHandle write_end;
+};
+
+// pipe2(O_CLOEXEC). Returns 0 or the errno.
+int make_pipe(PipePair& out);
+
+// Sets or clears O_NONBLOCK. Returns 0 or the errno.
+int set_nonblocking(int fd, bool on);
+
+struct PtyPair {
+    FileHandle master;  // the parent's end
+    FileHandle slave;   // hand it to spawn_process as controlling_terminal_fd
+};
+
+// openpty with the given size (0 columns means 80, 0 rows means 24); both ends
+// close-on-exec. Returns 0 or the errno.
+int open_pty(std::uint16_t columns, std::uint16_t rows, PtyPair& out);
+
+// TIOCSWINSZ on the master. Returns 0 or the errno.
+int set_pty_size(int master_fd, std::uint16_t columns, std::uint16_t rows);
+
+// read(2), retrying EINTR: bytes read (> 0), 0 at end of input, or -errno
+// (-EAGAIN on a non-blocking descriptor with nothing to read; -EIO on a pty
+// master whose slave side is closed).
+std::int64_t read_some(int fd, void* buffer, std::size_t size) noexcept;
+
+// write(2), retrying EINTR, that never raises SIGPIPE in this process: a write
+// to a pipe without readers returns -EPIPE whatever SIGPIPE's disposition.
+// Returns the bytes written (> 0) or -errno (-EAGAIN when a non-blocking
+// descriptor is full).
+std::int64_t write_some(int fd, const void* data, std::size_t size) noexcept;
+
+// One descriptor of a poll_fds call.
+struct PollItem {
+    int fd = -1;  // negative: ignored
+    bool want_read = false;
+    bool want_write = false;
+    // Results:
+    bool readable = false;  // data, end of input (hang-up) or an error is waiting
+    bool writable = false;  // room to write, or the reader has gone (write then gives EPIPE)
+};
+
+// poll(2) over `items` for up to `timeout_ms` (negative: no limit). Returns
+// the number of ready items, 0 on time-out, or -errno (EINTR counts as 0).
+int poll_fds(PollItem* items, std::size_t count, int timeout_ms) noexcept;
+
+// ---- Starting a child ----
+
+struct SpawnRequest {
+    // The program to execute. Empty: argv[0]. A name without "/" is looked up
+    // in the PATH of the child's environment (the parent's PATH when the
+    // environment is inherited; /usr/local/bin:/usr/bin:/bin when it has
+    // none); only absolute PATH entries are searched, and only regular files
+    // with an execute bit count. A relative path with "/" is taken from the
+    // parent's working directory, not from `cwd`.
+    std::string program;
+    // The argument vector, argv[0] included. Must not be empty.
+    std::vector<std::string> argv;
+    // True: the child gets the parent's environment. False: exactly
+    // `environment` ("NAME=VALUE" entries).
+    bool inherit_environment = true;
+    std::vector<std::string> environment;
+    // Working directory of the child; empty: the parent's.
+    std::string cwd;
+    // The child's standard streams. -1 gives the parent's own stream (or the
+    // controlling terminal, when there is one).
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    // When >= 0: the child starts a new session (setsid), makes this terminal
+    // its controlling terminal (TIOCSCTTY) and uses it for every standard
+    // stream left at -1. Its session and process group ids equal its pid.
+    int controlling_terminal_fd = -1;
+    // setpgid(0, 0) in the child (implied by a controlling terminal).
+    bool new_process_group = true;
+    // RLIMIT_AS (soft and hard) in bytes; 0: unchanged.
+    std::uint64_t address_space_limit = 0;
+    // PR_SET_PDEATHSIG(SIGKILL): the child is killed when the THREAD that
+    // spawned it ends (a kernel rule: the "parent" is the creating thread).
+    // Right for a caller that waits for the child on the same thread; a
+    // caller that hands the child to other threads should turn it off.
+    bool kill_with_parent_thread = true;
+};
+
+// The step at which a spawn failed.
+enum class SpawnStage : std::uint8_t {
+    none,
+    invalid,      // empty argv
+    resolve,      // the program was not found on PATH
+    clone,        // no child could be created (EAGAIN, ENOMEM)
+    setup,        // process group, session, terminal, limits or descriptors
+    chdir,        // the working directory
+    exec,         // execve of the program
+};
+
+struct SpawnFailure {
+    int error = 0;  // errno
+    SpawnStage stage = SpawnStage::none;
+};
+
+// "none", "invalid", "resolve", "clone", "setup", "chdir", "exec".
+const char* spawn_stage_name(SpawnStage stage) noexcept;
+
+class ChildProcess;
+
+// Starts the child. Returns 0 and fills `out`, or the errno of the failure
+// (and `failure`, when given).
+int spawn_process(const SpawnRequest& request, ChildProcess& out, SpawnFailure* failure = nullptr);
+
+// ---- Exit status ----
+
+// The exit status as shells report it: the code of a normal exit (0-255), or
+// 128 + the signal number for a child ended by a signal.
+struct ExitStatus {
+    int code = -1;
+    int signal = 0;  // the ending signal, 0 for a normal exit
+};
+
+// The one owner of a spawned child. Move-only; all members are thread-safe.
+class ChildProcess {
+public:
+    ChildProcess();
+    ~ChildProcess();
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // False for a default-made object (nothing was spawned).
+    bool valid() const noexcept;
+    int pid() const noexcept;
+    // The child's process group (its pid).
+    int process_group() const noexcept;
+    // The token of VESKO_PROCESS_TREE in the child's environment.
+    const std::string& tree_token() const noexcept;
+    // A descriptor that polls readable once the child has ended (a pidfd);
+    // -1 when the kernel has none. Owned by this object.
+    int exit_fd() const noexcept;
+
+    // Waits up to `timeout_ms` (negative: without limit) for the child to
+    // end and reaps it. True once the child has ended.
+    bool wait_for(int timeout_ms);
+    // True while the child has not ended (a zero-time wait).
+    bool running();
+    // The status, once wait_for or running has seen the child end.
+    bool has_exited() const noexcept;
+    ExitStatus exit_status() const noexcept;
+
+    // Sends `signal` to the child alone; false when it has been reaped or the
+    // signal could not be sent.
+    bool send_signal(int signal) noexcept;
+
+    // kill_process_tree for this child (see below). The child is not reaped
+    // while this runs (other threads' waits pause), so its pid stays its own;
+    // after it was reaped only its group and its marked descendants are hit.
+    void kill_tree(int grace_ms);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+    friend int spawn_process(const SpawnRequest&, ChildProcess&, SpawnFailure*);
+};
+
+// ---- Process trees ----
+
+// Ends the process tree of `root_pid` (0: the root was reaped already): the
+// root, its process group (`process_group`, usually the root's pid; 0 skips
+// it; after the root was reaped, skipped when a new process leads a group of
+// that id), every descendant
+// found through the parent links in /proc, and every process whose initial
+// environment carries VESKO_PROCESS_TREE=`tree_token` (skipped when empty).
+// All of them get SIGTERM; those still alive after `grace_ms` (polled every
+// 10 ms; 0 sends SIGKILL at once) get SIGKILL, and the search is repeated
+// once more for processes forked meanwhile. Signals go through pidfds opened
+// after checking the start time, so a recycled pid is never hit. Does not
+// reap the root (its ChildProcess does). Returns the number of processes
+// signalled.
+int kill_process_tree(int root_pid, int process_group, const std::string& tree_token,
+                      int grace_ms);
+
+// kill_process_tree for a process known only by its pid: its group when it
+// leads one, and its tree marker when this process gave it (a marker made by
+// another process is not trusted, so the trees of enclosing programs are
+// never hit). Returns the number of processes signalled.
+int kill_process_tree_of(int pid, int grace_ms);
+
+// The pids of the living (not zombie) processes whose initial environment
+// carries VESKO_PROCESS_TREE=`tree_token`.
+std::vector<int> processes_with_tree_token(const std::string& tree_token);
+
+// The pids of the living processes (not zombies) whose command line holds
+// `needle` in one of its arguments; this process is never listed.
+std::vector<int> processes_with_argument(std::string_view needle);
+
+// kill(pid, 0) succeeds (or fails with EPERM) and the process is no zombie.
+bool process_alive(int pid) noexcept;
+
+// ---- Files and the running program ----
+
+// True when `path` (links followed) is a regular file with an execute bit.
+bool is_executable_file(const std::string& path) noexcept;
+
+// The first "<dir>/<name>" that is_executable_file accepts, for the entries
+// of a ":" list in order; empty and relative entries are never searched.
+// Empty when nothing matches.
+std::string find_program_on_path(std::string_view name, std::string_view path_list);
+
+// readlink("/proc/self/exe"); empty when it cannot be read.
+std::string executable_path();
+
+// The environment of this process as "NAME=VALUE" entries.
+std::vector<std::string> current_environment();
+
+// getenv; false when unset.
+bool get_env(const std::string& name, std::string& value);
+
+}  // namespace vesko::os

@@ -1,0 +1,205 @@
+#include "platform/bgshell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "os/process.hpp"
+#include "temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using vesko::bgshell::Registry;
+using vesko::bgshell::ShellOutput;
+using vesko::bgshell::Status;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+std::string start_shell(Registry& registry, const std::string& command) {
+    return registry.start(command, Registry::shell_options(command));
+}
+
+// Runs a command in a background shell only once the test opens its gate, so
+// that the test knows the shell's pid and can wait until it has exited (a
+// process in the middle of exiting no longer shows its arguments, so they
+// alone cannot tell).
+class GatedShell {
+public:
+    GatedShell(Registry& registry, const std::string& command) {
+        go_ = (dir_ / "go").string();
+        const std::string text =
+            "while [ ! -e '" + go_ + "' ]; do sleep 0.01; done; " + command;
+        id = registry.start(text, Registry::shell_options(text));
+    }
+
+    // Opens the gate and waits until the shell has exited (it may stay a
+    // zombie until the registry reaps it).
+    bool run_to_exit() {
+        std::vector<int> pids;
+        if (!eventually([&] { return !(pids = vesko::os::processes_with_argument(go_)).empty(); }))
+            return false;
+        vesko::testing::write_text(go_, "");
+        return eventually([&] {
+            return std::none_of(pids.begin(), pids.end(),
+                                [](int pid) { return vesko::os::process_alive(pid); });
+        });
+    }
+
+    std::string id;
+
+private:
+    vesko::testing::TempDir dir_;
+    std::string go_;
+};
+
+// Resident memory of this process in KiB (VmRSS), 0 when unknown.
+std::uint64_t resident_kib() {
+    const std::string status = vesko::testing::read_text("/proc/self/status");
+    const auto at = status.find("VmRSS:");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+std::size_t count_lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+TEST(BgShell, IdsAreNumberedAndFailedStartsUseNoNumber) {
+    Registry registry;
+    EXPECT_EQ(start_shell(registry, "true"), "bash_1");
+    vesko::subprocess::SessionOptions missing;
+    missing.argv = {"/nonexistent/shell"};
+    EXPECT_EQ(registry.start("x", missing), "");
+    EXPECT_EQ(start_shell(registry, "true"), "bash_2");
+
+    EXPECT_FALSE(registry.output("bash_9").found);
+    ShellOutput unknown = registry.output("nope");
+    EXPECT_EQ(unknown.status, Status::failed);
+    EXPECT_EQ(unknown.exit_code, -1);
+    EXPECT_FALSE(registry.kill("bash_9"));
+}
+
+TEST(BgShell, StatusNames) {
+    EXPECT_STREQ(vesko::bgshell::status_name(Status::running), "running");
+    EXPECT_STREQ(vesko::bgshell::status_name(Status::completed), "completed");
+    EXPECT_STREQ(vesko::bgshell::status_name(Status::killed), "killed");
+    EXPECT_STREQ(vesko::bgshell::status_name(Status::failed), "failed");
+    EXPECT_STREQ(vesko::bgshell::status_name(static_cast<Status>(7)), "unknown");
+}
+
+TEST(BgShell, LargeOutputIsPolledInWindowsAndReapedWithTheLastOne) {
+    Registry registry;
+    GatedShell shell(registry, "i=0; while [ $i -lt 100 ]; do printf '%0999d\\n' $i; i=$((i+1)); done");
+    const std::string& id = shell.id;
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(shell.run_to_exit());
+
+    ShellOutput first = registry.output(id);
+    EXPECT_TRUE(first.found);
+    EXPECT_EQ(first.status, Status::running);
+    const std::string note(vesko::bgshell::kTruncationNote);
+    EXPECT_EQ(note.size(), 65u);
+    ASSERT_GE(first.out.size(), note.size());
+    EXPECT_EQ(first.out.substr(first.out.size() - note.size()), note);
+    EXPECT_EQ(first.out.size(), 66u * 1000 + note.size());
+
+    ShellOutput second = registry.output(id);
+    EXPECT_EQ(count_lines(second.out), 34u);
+    EXPECT_EQ(second.out.size(), 34u * 1000);
+    EXPECT_EQ(second.out.substr(0, 999), std::string(997, '0') + "66");
+    EXPECT_EQ(second.status, Status::completed);
+    EXPECT_EQ(second.exit_code, 0);
+
+    ShellOutput third = registry.output(id);
+    EXPECT_TRUE(third.out.empty());
+    EXPECT_EQ(third.status, Status::completed);
+}
+
+TEST(BgShell, QuietRunningShellsBlankLinesStderrAndKill) {
+    Registry registry;
+    const std::string quiet = start_shell(registry, "sleep 30");
+    ShellOutput q = registry.output(quiet);
+    EXPECT_TRUE(q.out.empty());
+    EXPECT_EQ(q.status, Status::running);
+    EXPECT_EQ(q.exit_code, -1);
+    EXPECT_TRUE(registry.kill(quiet));
+    ShellOutput killed = registry.output(quiet);
+    EXPECT_EQ(killed.status, Status::killed);
+
+    GatedShell shell(registry, "printf 'a\\r\\n\\n\\nb\\r\\n'; echo oops >&2; exit 4");
+    const std::string& id = shell.id;
+    ASSERT_TRUE(shell.run_to_exit());
+    ShellOutput done = registry.output(id);
+    EXPECT_EQ(done.out, "a\nb\n");
+    EXPECT_EQ(done.err, "oops\n");
+    EXPECT_EQ(done.status, Status::failed);
+    EXPECT_EQ(done.exit_code, 4);
+    // Standard error is returned by every poll; a reaped shell has no output.
+    ShellOutput again = registry.output(id);
+    EXPECT_EQ(again.err, "oops\n");
+    EXPECT_TRUE(again.out.empty());
+    // kill after the end keeps the exit code and marks the shell killed.
+    EXPECT_TRUE(registry.kill(id));
+    ShellOutput after_kill = registry.output(id);
+    EXPECT_EQ(after_kill.status, Status::killed);
+    EXPECT_EQ(after_kill.exit_code, 4);
+}
+
+TEST(BgShell, AChattyShellNobodyPollsStaysWithinItsBuffer) {
+    Registry registry;
+    vesko::subprocess::SessionOptions options = Registry::shell_options("yes");
+    const std::uint64_t cap = options.max_buffered_stdout_bytes;
+    ASSERT_EQ(cap, 8u << 20);
+    const std::uint64_t rss_before = resident_kib();
+    ASSERT_GT(rss_before, 0u);
+    const std::string id = registry.start("yes", options);
+    ASSERT_FALSE(id.empty());
+    std::uint64_t peak = 0;
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until) {
+        peak = std::max(peak, registry.buffered_bytes(id));
+        std::this_thread::sleep_for(25ms);
+    }
+    // yes writes far more than the cap in three seconds; what is held stays
+    // within it, and so does the memory of the process (1-byte lines are the
+    // costliest kind to queue).
+    EXPECT_GT(peak, cap / 2);
+    EXPECT_LE(peak, cap);
+    EXPECT_LT(resident_kib(), rss_before + 3 * (cap / 1024));
+    ShellOutput poll = registry.output(id);
+    EXPECT_EQ(poll.status, Status::running);
+    EXPECT_EQ(poll.out.rfind("[output dropped: ", 0), 0u) << poll.out.substr(0, 80);
+    EXPECT_LE(poll.out.size(), vesko::bgshell::kPollOutputBytes + 200);
+    EXPECT_TRUE(registry.kill(id));
+    EXPECT_EQ(registry.output(id).status, Status::killed);
+    EXPECT_EQ(registry.buffered_bytes(id), 0u);
+}
+
+TEST(BgShell, DestroyingTheRegistryEndsItsShells) {
+    const std::string sleep_arg =
+        "1000." + std::to_string(Clock::now().time_since_epoch().count() % 1000000);
+    std::vector<int> pids;
+    {
+        Registry registry;
+        ASSERT_FALSE(start_shell(registry, "sleep " + sleep_arg + "; true").empty());
+        ASSERT_TRUE(eventually([&] { return (pids = vesko::os::processes_with_argument(sleep_arg)).size() == 2; }));
+    }
+    for (int pid : pids) EXPECT_TRUE(eventually([&] { return !vesko::os::process_alive(pid); }, 3s));
+}

@@ -1,0 +1,645 @@
+#include "platform/subprocess.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/console.hpp"
+#include "os/process.hpp"
+#include "platform/text.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vesko::subprocess::Error;
+using vesko::subprocess::Options;
+using vesko::subprocess::run;
+using vesko::testing::read_text;
+using vesko::testing::TempDir;
+
+namespace {
+
+Options sh(const std::string& script) {
+    Options o;
+    o.argv = {"/bin/sh", "-c", script};
+    o.timeout_ms = 20000;
+    return o;
+}
+
+std::string sh_quote(const std::string& word) {
+    std::string out;
+    vesko::subprocess::quote_arg(word, out);
+    return out;
+}
+
+// Polls `done` every 10 ms for up to `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+}  // namespace
+
+// ---- Argument checks and start failures ----
+
+TEST(SubprocessRun, ArgumentAndSpawnFailures) {
+    Options empty;
+    empty.command_line = "echo hi";
+    empty.executable = "/bin/sh";
+    auto r = run(empty);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::invalid_argument);
+
+    Options no_exe = sh("true");
+    no_exe.command_line = "echo hi";
+    r = run(no_exe);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::spawn_failure);
+
+    struct Case {
+        const char* what;
+        Options options;
+    };
+    Options missing_path;
+    missing_path.argv = {"/nonexistent/dir/program"};
+    Options missing_name;
+    missing_name.argv = {"vesko-no-such-program-on-path"};
+    Options not_executable;
+    not_executable.argv = {"/etc/hostname"};
+    Options bad_cwd = sh("true");
+    bad_cwd.cwd = "/nonexistent/working/dir";
+    for (const Case& c : {Case{"missing path", missing_path}, Case{"missing on PATH", missing_name},
+                          Case{"not executable", not_executable}, Case{"bad cwd", bad_cwd}}) {
+        auto result = run(c.options);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error(), Error::spawn_failure) << c.what;
+    }
+}
+
+TEST(SubprocessRun, ErrorNames) {
+    EXPECT_STREQ(vesko::subprocess::error_name(Error::ok), "ok");
+    EXPECT_STREQ(vesko::subprocess::error_name(Error::invalid_argument), "invalid_argument");
+    EXPECT_STREQ(vesko::subprocess::error_name(Error::spawn_failure), "spawn_failure");
+    EXPECT_STREQ(vesko::subprocess::error_name(Error::pipe_failure), "pipe_failure");
+    EXPECT_STREQ(vesko::subprocess::error_name(Error::out_of_memory), "out_of_memory");
+    EXPECT_STREQ(vesko::subprocess::error_name(Error::internal_error), "internal_error");
+    EXPECT_STREQ(vesko::subprocess::error_name(Error::io_failure), "unknown");
+    EXPECT_STREQ(vesko::subprocess::error_name(static_cast<Error>(99)), "unknown");
+}
+
+// ---- Exit statuses ----
+
+TEST(SubprocessRun, ExitCodesAndSignalledChildren) {
+    struct Case {
+        const char* script;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"exit 255", 255},
+        {"kill -TERM $$", 128 + 15},
+        {"kill -KILL $$", 128 + 9},
+        {"kill -SEGV $$", 128 + 11},
+    };
+    for (const Case& c : cases) {
+        auto r = run(sh(c.script));
+        ASSERT_TRUE(r) << c.script;
+        EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+        EXPECT_FALSE(r->timed_out) << c.script;
+    }
+}
+
+// This process ignores SIGPIPE and the calling thread blocks a signal; the
+// child must still start with default dispositions and an empty mask (a
+// shell cannot undo an ignored SIGPIPE), so `yes` dies of SIGPIPE (141) when
+// `head` stops reading instead of failing with a write error.
+TEST(SubprocessRun, ChildStartsWithDefaultSignalDispositions) {
+    vesko::os::ignore_sigpipe();
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old);
+    Options o;
+    o.argv = {"/bin/bash", "-c",
+              "yes | head -c 10 >/dev/null; echo \"yes=${PIPESTATUS[0]}\"; "
+              "exec grep -E '^Sig(Ign|Blk):' /proc/self/status"};
+    auto r = run(o);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout, "yes=141\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// ---- Input and output ----
+
+TEST(SubprocessRun, InputTextReachesTheChildAndIsClosed) {
+    Options o;
+    o.argv = {"/bin/cat"};
+    o.stdin_data = "line one\nline two\n";
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->stdout, "line one\nline two\n");
+
+    // More input than a pipe holds, echoed back at once: the input is written
+    // while the output is drained, so neither side blocks.
+    std::string big;
+    for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "row " + std::to_string(i) + "\n";
+    o.stdin_data = big;
+    o.max_output_bytes = 0;
+    r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->stdout.size(), big.size());
+    EXPECT_TRUE(r->stdout == big);
+    EXPECT_FALSE(r->stdout_truncated);
+
+    // A child that never reads its input: the broken pipe is not an error.
+    Options ignores = sh("echo done");
+    ignores.stdin_data = big;
+    r = run(ignores);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->stdout, "done\n");
+}
+
+TEST(SubprocessRun, OutputCapsKeepTheFirstBytes) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::uint64_t cap;
+        std::string out;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"over the cap", "printf 0123456789abcdefghijklmno", 10, "0123456789", true},
+        {"exactly the cap", "printf 0123456789", 10, "0123456789", false},
+        {"no cap", "printf 0123456789abcdefghijklmno", 0, "0123456789abcdefghijklmno", false},
+        // "a" then U+00E9 (2 bytes) then "b": a cap of 2 would split the e-acute.
+        {"cut at a character", "printf 'a\\303\\251b'", 2, "a", true},
+    };
+    for (const Case& c : cases) {
+        Options o = sh(c.script);
+        o.max_output_bytes = c.cap;
+        auto r = run(o);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->stdout, c.out) << c.what;
+        EXPECT_EQ(r->stdout_truncated, c.truncated) << c.what;
+        EXPECT_FALSE(r->stderr_truncated) << c.what;
+    }
+}
+
+// 50 MiB on each stream against a 1 KiB cap: the child is never blocked on a
+// full pipe, the run ends with the child, and memory stays at the cap.
+TEST(SubprocessRun, ChattyChildFinishesAgainstASmallCap) {
+    for (const char* redirect : {"", " >&2"}) {
+        Options o = sh(std::string("yes 0123456789 | head -c 52428800") + redirect + "; echo end >&2");
+        o.max_output_bytes = 1024;
+        o.timeout_ms = 60000;
+        auto r = run(o);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->exit_code, 0);
+        EXPECT_FALSE(r->timed_out);
+        const std::string& capped = *redirect == '\0' ? r->stdout : r->stderr;
+        bool truncated = *redirect == '\0' ? r->stdout_truncated : r->stderr_truncated;
+        EXPECT_EQ(capped.size(), 1024u);
+        EXPECT_TRUE(truncated);
+        EXPECT_EQ(capped.substr(0, 22), "0123456789\n0123456789\n");
+    }
+}
+
+TEST(SubprocessRun, OutputIsDecodedToValidUtf8) {
+    auto r = run(sh("printf 'ok \\342\\202\\254'; printf 'bad \\377\\376' >&2"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout, "ok \xE2\x82\xAC");  // valid UTF-8 unchanged
+    EXPECT_EQ(r->stderr, "bad \xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_TRUE(vesko::text::is_valid_utf8(r->stderr));
+}
+
+TEST(SubprocessRun, EnvironmentOverridesAndWorkingDirectory) {
+    TempDir dir;
+    Options o = sh("printf '%s|%s|%s|' \"$VESKO_T_ONE\" \"$vesko_t_one\" \"$VESKO_T_EMPTY\"; "
+                   "printf '%s|' \"${VESKO_T_EMPTY+set}\"; command -v ls >/dev/null && printf 'path|'; pwd -P");
+    o.env = {{"VESKO_T_ONE", "one"}, {"vesko_t_one", "lower"}, {"VESKO_T_EMPTY", ""}};
+    o.cwd = dir.str();
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout, "one|lower||set|path|" + fs::canonical(dir.path()).string() + "\n");
+}
+
+// The child gets 0, 1 and 2 only, even while this process holds descriptors
+// without close-on-exec.
+TEST(SubprocessRun, ChildSeesOnlyTheStandardDescriptors) {
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);  // no O_CLOEXEC on purpose
+    int high = ::dup2(leaked[1], 57);
+    ASSERT_EQ(high, 57);
+    ASSERT_EQ(::fcntl(high, F_GETFD) & FD_CLOEXEC, 0);
+
+    for (bool with_input : {false, true}) {
+        Options o;
+        o.argv = {"/bin/ls", "/proc/self/fd"};
+        if (with_input) o.stdin_data = "x";
+        auto r = run(o);
+        ASSERT_TRUE(r);
+        std::set<std::string> fds;
+        std::istringstream lines(r->stdout);
+        for (std::string line; std::getline(lines, line);) fds.insert(line);
+        // ls's own descriptor for the directory it lists is the only extra.
+        std::set<std::string> expected = {"0", "1", "2", "3"};
+        EXPECT_EQ(fds, expected) << r->stdout;
+    }
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+    ::close(high);
+}
+
+// ---- Time limit, cancel and tree kill ----
+
+namespace {
+
+// A shell that starts background children: one in its group, one in a new
+// session (setsid), one fully detached through a double fork (setsid -f, its
+// parent exits, so it is re-parented away from the tree), and one that
+// ignores SIGTERM. Each writes its pid to a file in `dir`; the shell writes
+// "ready" when all four are known and then sleeps.
+std::string tree_script(const TempDir& dir) {
+    std::string d = sh_quote(dir.str());
+    return "D=" + d + "\n"
+           "sleep 300 & echo $! > \"$D/group.pid\"\n"
+           "setsid sleep 300 & echo $! > \"$D/session.pid\"\n"
+           "setsid -f /bin/sh -c 'echo $$ > \"$1/detached.pid\"; exec sleep 300' sh \"$D\"\n"
+           "(trap '' TERM; exec sleep 300) & echo $! > \"$D/noterm.pid\"\n"
+           "while [ ! -s \"$D/detached.pid\" ]; do sleep 0.01; done\n"
+           "echo $$ > \"$D/shell.pid\"\n"
+           "echo ready > \"$D/ready\"\n"
+           "sleep 300\n";
+}
+
+const char* const kTreePidFiles[] = {"group.pid", "session.pid", "detached.pid", "noterm.pid",
+                                     "shell.pid"};
+
+std::vector<int> tree_pids(const TempDir& dir) {
+    std::vector<int> pids;
+    for (const char* name : kTreePidFiles) {
+        std::string text = read_text(dir / name);
+        pids.push_back(text.empty() ? 0 : std::stoi(text));
+    }
+    return pids;
+}
+
+void expect_tree_gone(const TempDir& dir, const char* what) {
+    std::vector<int> pids = tree_pids(dir);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        ASSERT_GT(pids[i], 0) << what << ": " << kTreePidFiles[i] << " was not written";
+        int pid = pids[i];
+        EXPECT_TRUE(eventually([pid] { return !vesko::os::process_alive(pid); }, 3000ms))
+            << what << ": " << kTreePidFiles[i] << " (pid " << pid << ") survived";
+    }
+    for (int pid : pids)
+        if (pid > 0 && vesko::os::process_alive(pid)) vesko::os::kill_process_tree(pid, 0, "", 0);
+}
+
+}  // namespace
+
+TEST(SubprocessTree, TimeOutEndsTheWholeTree) {
+    TempDir dir;
+    Options o = sh(tree_script(dir));
+    o.timeout_ms = 3000;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    ASSERT_FALSE(read_text(dir / "ready").empty()) << "the tree was not complete at the time-out";
+    expect_tree_gone(dir, "time-out");
+}
+
+TEST(SubprocessTree, CancelEndsTheWholeTreePromptly) {
+    TempDir dir;
+    Options o = sh(tree_script(dir));
+    o.timeout_ms = 60000;
+    o.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+        eventually([&] { return !read_text(dir / "ready").empty(); }, 10000ms);
+        o.cancel->store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(o);
+    canceller.join();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    expect_tree_gone(dir, "cancel");
+}
+
+TEST(SubprocessTree, TreeKillByPidEndsTheWholeTree) {
+    TempDir dir;
+    vesko::os::SpawnRequest request;
+    request.argv = {"/bin/sh", "-c", tree_script(dir)};
+    vesko::os::ChildProcess child;
+    ASSERT_EQ(vesko::os::spawn_process(request, child), 0);
+    ASSERT_TRUE(eventually([&] { return !read_text(dir / "ready").empty(); }, 10000ms));
+    EXPECT_FALSE(vesko::os::processes_with_tree_token(child.tree_token()).empty());
+
+    vesko::subprocess::tree_kill(static_cast<std::uint32_t>(child.pid()));
+    EXPECT_TRUE(child.wait_for(5000));
+    EXPECT_EQ(child.exit_status().code, 128 + 15);
+    expect_tree_gone(dir, "tree_kill");
+    EXPECT_TRUE(vesko::os::processes_with_tree_token(child.tree_token()).empty());
+}
+
+TEST(SubprocessTree, WithoutTreeKillOnlyTheChildEnds) {
+    TempDir dir;
+    std::string marker = "vesko-kill-tree-off-" + std::to_string(::getpid());
+    Options o = sh("exec -a " + marker + " sleep 300 & sleep 300");
+    o.argv[0] = "/bin/bash";
+    o.timeout_ms = 300;
+    o.kill_tree = false;
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    // The background sleep holds the output pipes; the run returned anyway.
+    std::vector<int> left = vesko::os::processes_with_argument(marker);
+    EXPECT_EQ(left.size(), 1u);
+    for (int pid : left) vesko::os::kill_process_tree(pid, 0, "", 0);
+}
+
+TEST(SubprocessRun, TimeOutOfZeroEndsTheChildAtOnce) {
+    Options o;
+    o.argv = {"/bin/sleep", "30"};
+    o.timeout_ms = 0;
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_LT(r->elapsed_ms, 3000);
+}
+
+TEST(SubprocessRun, CancelSetBeforeTheRunReportsMinusOne) {
+    Options o = sh("exit 0");
+    o.cancel = std::make_shared<std::atomic<bool>>(true);
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_FALSE(r->timed_out);
+}
+
+// A background program that inherited the output pipes does not keep the run
+// waiting once the child itself has ended; with use_job it is ended too.
+TEST(SubprocessRun, DescendantsHoldingThePipesDoNotHoldTheRun) {
+    for (bool job : {false, true}) {
+        std::string marker = "vesko-holder-" + std::to_string(::getpid()) + (job ? "-job" : "-plain");
+        Options o = sh("(exec -a " + marker + " sleep 300) & echo started");
+        o.argv[0] = "/bin/bash";
+        o.use_job = job;
+        auto start = std::chrono::steady_clock::now();
+        auto r = run(o);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->exit_code, 0);
+        EXPECT_EQ(r->stdout, "started\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        std::vector<int> left = vesko::os::processes_with_argument(marker);
+        if (job) {
+            EXPECT_TRUE(left.empty()) << "the job's leftover survived";
+        } else {
+            EXPECT_EQ(left.size(), 1u) << "a plain run leaves background programs alone";
+        }
+        for (int pid : left) vesko::os::kill_process_tree(pid, 0, "", 0);
+    }
+}
+
+TEST(SubprocessRun, JobMemoryLimitIsTheAddressSpaceLimit) {
+    Options o;
+    o.argv = {"/bin/bash", "-c", "ulimit -v"};
+    o.use_job = true;
+    o.process_memory_limit = 256ull * 1024 * 1024;
+    o.active_process_limit = 8;  // not enforced here: a warning only
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout, "262144\n");
+    o.use_job = false;  // the limits belong to the job
+    r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout, "unlimited\n");
+}
+
+TEST(SubprocessRun, ConcurrentRunsLeakNoDescriptors) {
+    std::size_t before = open_fd_count();
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([t, &good] {
+            for (int i = 0; i < 10; ++i) {
+                std::string word = "t" + std::to_string(t) + "-" + std::to_string(i);
+                Options o;
+                o.argv = {"/bin/cat"};
+                o.stdin_data = word;
+                auto r = run(o);
+                if (r && r->stdout == word && r->exit_code == 0) ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 60);
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(SubprocessRun, ElapsedTimeCoversTheChild) {
+    auto r = run(sh("sleep 0.3"));
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->elapsed_ms, 250);
+    EXPECT_LT(r->elapsed_ms, 10000);
+}
+
+// ---- Helpers shared with the sessions ----
+
+TEST(SubprocessQuoting, QuotedArgumentsReadBackThroughTheShell) {
+    struct Case {
+        std::string arg;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"plain-word_1.txt", "plain-word_1.txt"},
+        {"", "''"},
+        {"two words", "'two words'"},
+        {"it's", "'it'\\''s'"},
+        {"back\\slash", "'back\\slash'"},
+        {"$HOME", "'$HOME'"},
+        {"a\"b", "'a\"b'"},
+        {"tab\there", "'tab\there'"},
+        {"new\nline", "'new\nline'"},
+        {"*", "'*'"},
+    };
+    std::vector<std::string> args;
+    std::string expected;
+    for (const Case& c : cases) {
+        std::string out;
+        vesko::subprocess::quote_arg(c.arg, out);
+        EXPECT_EQ(out, c.quoted) << c.arg;
+        args.push_back(c.arg);
+        expected += "[" + c.arg + "]";
+    }
+    EXPECT_EQ(vesko::subprocess::build_command_line({"a", "b c", ""}), "a 'b c' ''");
+
+    Options o;
+    o.argv = {"printf"};
+    o.executable = vesko::subprocess::cmd_exe_path();
+    o.command_line = vesko::subprocess::cmd_command_line(
+        "printf '[%s]' " + vesko::subprocess::build_command_line(args));
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout, expected);
+}
+
+TEST(SubprocessEnvironment, BlockMergesOverridesCaseSensitively) {
+    vesko::testing::ScopedEnv path("VESKO_T_BLOCK", "parent");
+    auto block = vesko::subprocess::build_environment_block(
+        {{"VESKO_T_BLOCK", "child"}, {"vesko_t_block", "other"}, {"", "x"}, {"A=B", "x"}, {"VESKO_T_NEW", ""}});
+    EXPECT_TRUE(std::is_sorted(block.begin(), block.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(0, a.find('=')) < b.substr(0, b.find('='));
+    }));
+    auto count = [&](const std::string& entry) { return std::count(block.begin(), block.end(), entry); };
+    EXPECT_EQ(count("VESKO_T_BLOCK=child"), 1);
+    EXPECT_EQ(count("VESKO_T_BLOCK=parent"), 0);
+    EXPECT_EQ(count("vesko_t_block=other"), 1);
+    EXPECT_EQ(count("VESKO_T_NEW="), 1);
+    for (const std::string& e : block) {
+        EXPECT_NE(e.front(), '=');
+        EXPECT_NE(e.rfind("A=B=", 0), 0u);
+    }
+    bool has_path = std::any_of(block.begin(), block.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
+    EXPECT_TRUE(has_path);
+}
+
+TEST(SubprocessPaths, ShellsAndSystemDirectory) {
+    std::string shell = vesko::subprocess::cmd_exe_path();
+    EXPECT_TRUE(shell == "/bin/bash" || shell == "/bin/sh") << shell;
+    EXPECT_EQ(vesko::subprocess::cmd_command_line("echo 'a b' 2>/dev/null"), "echo 'a b' 2>/dev/null");
+    EXPECT_EQ(vesko::subprocess::system_dir(), "/usr/bin");
+    EXPECT_EQ(vesko::subprocess::system_dir_path("env"), "/usr/bin/env");
+    EXPECT_EQ(vesko::subprocess::system_dir_path(""), "");
+
+    // PowerShell: a fake pwsh on PATH is found first, then powershell; none gives "".
+    TempDir dir;
+    vesko::testing::write_text(dir / "a" / "powershell", "#!/bin/sh\n");
+    vesko::testing::write_text(dir / "b" / "pwsh", "#!/bin/sh\n");
+    fs::permissions(dir / "a" / "powershell", fs::perms::owner_all);
+    fs::permissions(dir / "b" / "pwsh", fs::perms::owner_all);
+    {
+        vesko::testing::ScopedEnv path("PATH", ((dir / "a").string() + ":" + (dir / "b").string()).c_str());
+        EXPECT_EQ(vesko::subprocess::powershell_path(), (dir / "b" / "pwsh").string());
+    }
+    {
+        vesko::testing::ScopedEnv path("PATH", (dir / "a").string().c_str());
+        EXPECT_EQ(vesko::subprocess::powershell_path(), (dir / "a" / "powershell").string());
+    }
+    {
+        vesko::testing::ScopedEnv path("PATH", dir.str().c_str());
+        EXPECT_EQ(vesko::subprocess::powershell_path(), "");
+    }
+}
+
+TEST(SubprocessText, DecodingCapsAndConversions) {
+    using vesko::subprocess::console_output_to_utf8;
+    EXPECT_EQ(console_output_to_utf8(""), "");
+    EXPECT_EQ(console_output_to_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(console_output_to_utf8("caf\xE9"), "caf\xEF\xBF\xBD");
+    EXPECT_EQ(console_output_to_utf8("cut \xE2\x82"), "cut \xEF\xBF\xBD\xEF\xBF\xBD");
+
+    std::string buffer;
+    bool truncated = false;
+    vesko::subprocess::append_capped(buffer, truncated, 5, "abc");
+    vesko::subprocess::append_capped(buffer, truncated, 5, "d\xC3\xA9");  // 3 bytes, 1 fits
+    EXPECT_TRUE(truncated);
+    vesko::subprocess::append_capped(buffer, truncated, 5, "later");
+    EXPECT_EQ(buffer, "abcd");
+    // A cut between whole characters keeps everything up to the cap.
+    std::string exact;
+    bool cut = false;
+    vesko::subprocess::append_capped(exact, cut, 4, "ab\xC3\xA9xyz");
+    EXPECT_EQ(exact, "ab\xC3\xA9");
+    EXPECT_TRUE(cut);
+
+    EXPECT_EQ(vesko::subprocess::to_wide("a\xC3\xA9\xF0\x9F\x98\x80"), std::u16string(u"a\u00E9\U0001F600"));
+    EXPECT_EQ(vesko::subprocess::to_utf8(u"a\u00E9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_TRUE(vesko::subprocess::to_wide("bad \xFF").empty());
+    EXPECT_TRUE(vesko::subprocess::to_utf8(std::u16string(1, static_cast<char16_t>(0xD800))).empty());
+
+    EXPECT_EQ(vesko::subprocess::program_name({"/usr/bin/git", "status"}), "git");
+    EXPECT_EQ(vesko::subprocess::program_name({"odd\\name"}), "odd\\name");
+    EXPECT_EQ(vesko::subprocess::program_name({}), "<missing>");
+    EXPECT_EQ(vesko::subprocess::program_name({std::string(200, 'x')}).size(), 128u);
+}
+
+// ---- Whole-process behaviour, in a helper program ----
+
+namespace {
+Options helper(std::vector<std::string> args) {
+    Options o;
+    o.argv = {VESKO_SUBPROCESS_HELPER};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.timeout_ms = 60000;
+    return o;
+}
+}  // namespace
+
+TEST(SubprocessRecords, AbnormalExitsLeaveOneErrorRecordEach) {
+    TempDir dir;
+    fs::path log = dir / "agent-1.log";
+    Options o = helper({"records"});
+    o.env = {{"VESKO_TRACE_LOG", log.string()}};
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->exit_code, 0) << r->stderr;
+    std::string text = read_text(log);
+    std::vector<std::string> records;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("abnormal exit") != std::string::npos) records.push_back(line);
+    ASSERT_EQ(records.size(), 2u) << text;
+    EXPECT_NE(records[0].find("[subprocess] abnormal exit program=sh pid="), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find(" exit_code=3 exit_hex=0x00000003 timed_out=0 elapsed_ms="), std::string::npos);
+    EXPECT_NE(records[0].find(" stdout_bytes=3 stderr_bytes=0 stdout_truncated=0 stderr_truncated=0"),
+              std::string::npos)
+        << records[0];
+    EXPECT_NE(records[1].find("abnormal exit program=sleep pid="), std::string::npos) << records[1];
+    EXPECT_NE(records[1].find(" exit_code=-1 exit_hex=0xffffffff timed_out=1 "), std::string::npos)
+        << records[1];
+}
+
+TEST(SubprocessRecords, RunsFromPoolWorkersDoNotNeedFreeWorkers) {
+    Options o = helper({"pool-full", "6"});
+    o.env = {{"VESKO_BLOCKING_POOL_MAX", "2"}};
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->stdout << r->stderr;
+    EXPECT_EQ(r->stdout, "ok 6 cap 2\n");
+}
