@@ -1,0 +1,73 @@
+// Server-Sent Events parsing throughput on a large model-like stream of long
+// data lines, fed in 16 KiB chunks (libcurl's write size), beside a plain
+// memchr scan for line feeds over the same bytes: the floor any line-based
+// parser has to pay. Both report bytes per second; range(0) is the data line
+// length in bytes. The "MB" counter is the rate in 10^6 bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "model_access/sse_parser.hpp"
+
+namespace {
+
+constexpr std::size_t kStreamBytes = 32u << 20;
+constexpr std::size_t kChunk = 16384;
+
+std::string make_stream(std::size_t line_len) {
+    std::string line = "data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"";
+    while (line.size() < line_len) line += "lorem ipsum dolor sit amet ";
+    line.resize(line_len);
+    line += "\"}}\n";
+    const std::string event = "event: content_block_delta\n" + line + "\n";
+    std::string s;
+    s.reserve(kStreamBytes + event.size());
+    while (s.size() < kStreamBytes) s += event;
+    return s;
+}
+
+void report_throughput(benchmark::State& state, std::size_t stream_bytes) {
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(stream_bytes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["MB"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_sse_parse(benchmark::State& state) {
+    const std::string stream = make_stream(static_cast<std::size_t>(state.range(0)));
+    std::size_t events = 0;
+    for (auto _ : state) {
+        vesko::http::SseParser parser;
+        auto sink = [&](vesko::http::SseEvent&& ev) {
+            ++events;
+            benchmark::DoNotOptimize(ev.data.data());
+        };
+        for (std::size_t pos = 0; pos < stream.size(); pos += kChunk)
+            parser.feed(std::string_view(stream).substr(pos, kChunk), sink);
+    }
+    report_throughput(state, stream.size());
+    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+
+void BM_memchr_scan(benchmark::State& state) {
+    const std::string stream = make_stream(static_cast<std::size_t>(state.range(0)));
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        for (std::size_t pos = 0; pos < stream.size(); pos += kChunk) {
+            const char* p = stream.data() + pos;
+            const char* end = p + std::min(kChunk, stream.size() - pos);
+            while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+                ++lines;
+                p = static_cast<const char*>(nl) + 1;
+            }
+        }
+        benchmark::DoNotOptimize(lines);
+    }
+    report_throughput(state, stream.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_sse_parse)->Arg(200)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_memchr_scan)->Arg(200)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
