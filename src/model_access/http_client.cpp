@@ -1,5 +1,7 @@
 #include "model_access/http_client.hpp"
 
+#include <cctype>
+
 #include <chrono>
 #include <mutex>
 
@@ -342,10 +344,28 @@ void apply_proxy_options(CURL* h, const Request& req, bool with_auth) {
     if (schemes != 0) curl_easy_setopt(h, CURLOPT_PROXYAUTH, schemes);
 }
 
+// libcurl forwards custom headers to whatever host a redirect names (it strips
+// only Authorization and Cookie), so a request that carries a credential in a
+// header never follows redirects: the 3xx comes back to the caller instead.
+static bool carries_credential_header(const Request& req) {
+    for (const auto& [name, value] : req.headers) {
+        std::string lower;
+        lower.reserve(name.size());
+        for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
+            lower.find("api-key") != std::string::npos || lower.find("apikey") != std::string::npos ||
+            lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
+            lower.find("x-amz-security") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void apply_redirect_options(CURL* h, const Request& req) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (req.max_redirects > 0) {
+    if (req.max_redirects > 0 && !carries_credential_header(req)) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
     } else {

@@ -183,6 +183,18 @@ TEST(HttpClient, RedirectLimitsAndSchemes) {
     EXPECT_EQ(first->status, 302);
     EXPECT_EQ(first->header("location"), "/r2");
 
+    // A request carrying a credential header is never redirected: the key
+    // must not travel to whatever host a Location names.
+    for (const char* secret_header : {"x-api-key", "Authorization", "X-Goog-Api-Key"}) {
+        Request keyed = get(server.base_url() + "/r1");
+        keyed.max_redirects = 3;
+        keyed.headers.push_back({secret_header, "sk-planted"});
+        auto held = request(keyed);
+        ASSERT_TRUE(held.has_value()) << secret_header;
+        EXPECT_EQ(held->status, 302) << secret_header;
+        EXPECT_EQ(held->header("location"), "/r2") << secret_header;
+    }
+
     // Only http and https, for the first request and for every redirect.
     Request to_file = get(server.base_url() + "/to-file");
     auto refused = request(to_file);
