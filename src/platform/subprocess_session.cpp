@@ -527,11 +527,19 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
 
     // Ends whatever still carries this child's tree marker.
+    // A process caught in the middle of an exec can hide its environment for a
+    // moment, so the sweep is repeated until a pass finds nothing.
     void end_remaining_tree() {
         if (!child.valid() || child.tree_token().empty()) return;
-        if (os::processes_with_tree_token(child.tree_token()).empty()) return;
-        os::kill_process_tree(child.pid(), child.process_group(), child.tree_token(),
-                              kTreeKillGraceMs);
+        for (int pass = 0; pass < 5; ++pass) {
+            if (os::processes_with_tree_token(child.tree_token()).empty()) {
+                if (pass > 0) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (os::processes_with_tree_token(child.tree_token()).empty()) return;
+            }
+            os::kill_process_tree(child.pid(), child.process_group(), child.tree_token(),
+                                  kTreeKillGraceMs);
+        }
     }
 
     std::int32_t close_pty_session(bool forced_shutdown) {
