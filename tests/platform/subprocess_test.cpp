@@ -379,7 +379,7 @@ TEST(SubprocessTree, TreeKillByPidEndsTheWholeTree) {
 TEST(SubprocessTree, WithoutTreeKillOnlyTheChildEnds) {
     TempDir dir;
     std::string marker = "vesko-kill-tree-off-" + std::to_string(::getpid());
-    Options o = sh("exec -a " + marker + " sleep 300 & sleep 300");
+    Options o = sh("exec -a " + marker + " sleep 300 & exec sleep 300");
     o.argv[0] = "/bin/bash";
     o.timeout_ms = 300;
     o.kill_tree = false;
