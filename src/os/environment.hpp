@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vesko::os {
 
@@ -10,5 +11,11 @@ bool set_env(const std::string& name, const std::string& value) noexcept;
 
 // Removes `name` from the process environment.
 void unset_env(const std::string& name) noexcept;
+
+// The environment of this process as "NAME=VALUE" entries.
+std::vector<std::string> current_environment();
+
+// getenv; false when unset.
+bool get_env(const std::string& name, std::string& value);
 
 }  // namespace vesko::os

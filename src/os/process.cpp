@@ -176,19 +176,6 @@ std::string executable_path() {
     }
 }
 
-std::vector<std::string> current_environment() {
-    std::vector<std::string> out;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-    return out;
-}
-
-bool get_env(const std::string& name, std::string& value) {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return false;
-    value = v;
-    return true;
-}
-
 std::string find_program_on_path(std::string_view name, std::string_view path_list) {
     std::size_t start = 0;
     while (start <= path_list.size()) {

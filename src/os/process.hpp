@@ -28,6 +28,8 @@
 // (except std::bad_alloc).
 #pragma once
 
+#include "os/environment.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -255,11 +257,5 @@ std::string find_program_on_path(std::string_view name, std::string_view path_li
 
 // readlink("/proc/self/exe"); empty when it cannot be read.
 std::string executable_path();
-
-// The environment of this process as "NAME=VALUE" entries.
-std::vector<std::string> current_environment();
-
-// getenv; false when unset.
-bool get_env(const std::string& name, std::string& value);
 
 }  // namespace vesko::os
