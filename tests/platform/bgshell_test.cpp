@@ -110,6 +110,9 @@ TEST(BgShell, LargeOutputIsPolledInWindowsAndReapedWithTheLastOne) {
     const std::string& id = shell.id;
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(shell.run_to_exit());
+    // The shell has exited, but its output may still be on its way through
+    // the pipe: wait until all 100 lines are buffered.
+    ASSERT_TRUE(eventually([&] { return registry.buffered_bytes(id) >= 100u * 1000; }));
 
     ShellOutput first = registry.output(id);
     EXPECT_TRUE(first.found);
