@@ -26,6 +26,14 @@ std::uint64_t random_u64() {
     return engine();
 }
 
+std::string random_hex(int digits) {
+    if (digits <= 0) return {};
+    if (digits <= 16) return hex_u64(random_u64(), digits);
+    std::string out = hex_u64(random_u64(), 16);
+    out += hex_u64(random_u64(), digits - 16);
+    return out;
+}
+
 }  // namespace vesko
 
 namespace vesko::trace {
@@ -130,6 +138,7 @@ void SpanRecorder::record(FinishedSpan span) {
     if (max_spans == 0) return;
     while (spans.size() >= max_spans) spans.pop_front();
     spans.push_back(std::move(span));
+    ++recorded;
 }
 
 MetricRegistry& MetricRegistry::instance() {

@@ -31,6 +31,11 @@ std::string hex_u64(std::uint64_t value, int digits);
 // A draw from the process-wide mt19937_64 (seeded once from the random device).
 std::uint64_t random_u64();
 
+// `digits` random lower-case hex digits: up to 16 from one draw of
+// random_u64, zero-padded; beyond that 16 from one draw followed by the low
+// digits - 16 of a second.
+std::string random_hex(int digits);
+
 }  // namespace vesko
 
 namespace vesko::trace {
@@ -90,6 +95,9 @@ private:
 // Finished spans in the order they ended, the oldest dropped beyond max_spans.
 // The exporter reads and clears `spans` under `mutex`. A deque, so that
 // dropping the oldest of a full recorder does not move the other 4095.
+// `recorded` counts every span ever kept, so spans.front() is span number
+// recorded - spans.size(): an exporter remembers `recorded` when it reads and
+// later removes only the spans it sent, never one that ended meanwhile.
 struct SpanRecorder {
     static SpanRecorder& instance();
     void record(FinishedSpan span);
@@ -97,6 +105,7 @@ struct SpanRecorder {
     std::mutex mutex;
     std::deque<FinishedSpan> spans;
     std::size_t max_spans = 4096;
+    std::uint64_t recorded = 0;
 };
 
 struct HistogramSeries {

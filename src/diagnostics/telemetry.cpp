@@ -9,23 +9,13 @@
 
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_context.hpp"
+#include "diagnostics/trace_event_file.hpp"
 #include "platform/env_int.hpp"
 #include "platform/text.hpp"
 
 namespace vesko::telemetry {
 
 namespace {
-
-// The word lists are the union of those of the hub and of the trace event
-// file, so a secret is redacted on both roads ("Bearer sk-..." included).
-constexpr std::array<std::string_view, 9> kCredentialKeyWords = {
-    "authorization", "api_key", "apikey", "token", "password",
-    "passwd",        "cookie",  "secret", "credential"};
-constexpr std::array<std::string_view, 7> kContentKeyWords = {
-    "prompt", "response", "content", "input", "output", "tool_result", "training_sample"};
-constexpr std::array<std::string_view, 9> kCredentialTextWords = {
-    "authorization", "api_key",   "apikey",  "access_token", "refresh_token",
-    "password",      "cookie",    "x-api-key", "bearer "};
 
 constexpr const char* kRedactedKey = "[REDACTED]";
 constexpr const char* kRedactedText = "[REDACTED credential-bearing text]";
@@ -34,23 +24,6 @@ std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
-    std::string lower = ascii_lower(text);
-    for (std::string_view w : words) {
-        if (lower.find(w) != std::string::npos) return true;
-    }
-    return false;
 }
 
 std::uint64_t fnv1a_64(std::string_view bytes) noexcept {
@@ -111,9 +84,11 @@ const char* source_name(Source source) noexcept {
     return "unknown";
 }
 
+// One set of rules for the hub and the trace event file, so a secret is
+// redacted on both roads ("Bearer sk-..." included).
 bool is_credential_key(std::string_view key) noexcept {
     try {
-        return contains_any(key, kCredentialKeyWords);
+        return trace_file::is_credential_key(key);
     } catch (...) {
         return true;  // no memory to look: treat as a secret
     }
@@ -121,11 +96,7 @@ bool is_credential_key(std::string_view key) noexcept {
 
 bool is_content_key(std::string_view key) noexcept {
     try {
-        std::string lower = ascii_lower(key);
-        for (std::string_view w : kContentKeyWords) {
-            if (lower == w) return true;
-        }
-        return false;
+        return trace_file::is_payload_key(key);
     } catch (...) {
         return true;
     }
@@ -133,7 +104,7 @@ bool is_content_key(std::string_view key) noexcept {
 
 bool looks_credential_bearing(std::string_view text) noexcept {
     try {
-        return contains_any(text, kCredentialTextWords);
+        return trace_file::is_credential_bearing(text);
     } catch (...) {
         return true;
     }
@@ -209,6 +180,7 @@ void Hub::publish(Event&& event) {
     }
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(event));
+    ++appended_;
     while (queue_.size() > kHubCapacity) queue_.pop_front();
 }
 
@@ -220,6 +192,31 @@ std::vector<Event> Hub::snapshot(int max_events) const {
     out.reserve(n);
     out.assign(queue_.end() - static_cast<std::ptrdiff_t>(n), queue_.end());
     return out;
+}
+
+std::vector<Event> Hub::snapshot_since(std::uint64_t since, int max_events,
+                                       std::uint64_t& through) const {
+    std::vector<Event> out;
+    std::lock_guard lock(mutex_);
+    through = appended_;
+    if (max_events <= 0) return out;
+    const std::uint64_t first = appended_ - queue_.size();  // ordinal of the front
+    const std::size_t eligible =
+        since <= first ? queue_.size() : static_cast<std::size_t>(appended_ - std::min(since, appended_));
+    std::size_t n = std::min(static_cast<std::size_t>(max_events), eligible);
+    out.assign(queue_.end() - static_cast<std::ptrdiff_t>(n), queue_.end());
+    return out;
+}
+
+void Hub::clear_through(std::uint64_t through) {
+    std::deque<Event> gone;
+    std::lock_guard lock(mutex_);
+    const std::uint64_t first = appended_ - queue_.size();
+    if (through <= first) return;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(through - first, queue_.size()));
+    gone.insert(gone.end(), std::make_move_iterator(queue_.begin()),
+                std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void Hub::clear() {

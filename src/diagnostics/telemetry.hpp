@@ -68,6 +68,23 @@ public:
     std::vector<Event> snapshot(int max_events) const;
     void clear();
 
+    // Every event ever queued has an ordinal: the number of events appended
+    // before it. snapshot_since copies the newest min(max_events, n) of the
+    // queued events whose ordinal is at least `since`, oldest first, and sets
+    // `through` to the number of events appended so far; clear_through then
+    // drops the queued events with an ordinal below `through` (those of the
+    // snapshot and any older ones) and keeps everything appended since.
+    std::vector<Event> snapshot_since(std::uint64_t since, int max_events,
+                                      std::uint64_t& through) const;
+    void clear_through(std::uint64_t through);
+
+    // Posts the newest 256 events as one OTLP/HTTP JSON logs body, after
+    // replaying the spool (VESKO_OTLP_SPOOL_DIR); a body that is not accepted
+    // goes to the spool. With `clear`, an accepted export removes the events
+    // up to the snapshot it sent. Defined in otlp_export.cpp.
+    bool export_otlp_logs(const std::string& endpoint, const std::string& bearer, int timeout_ms,
+                          bool clear);
+
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
@@ -77,6 +94,7 @@ private:
 
     mutable std::mutex mutex_;
     std::deque<Event> queue_;
+    std::uint64_t appended_ = 0;  // events ever appended; queue_.front() is number appended_ - size
 };
 
 Event make_run_event(const vesko::runtime::SessionEvent& event);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vesko::trace {
 
@@ -25,6 +26,11 @@ TraceContext& current_context() noexcept;
 
 // Replaces all ten fields of the calling thread's context.
 void set_context(TraceContext ctx) noexcept;
+
+// A fresh root context: `session_id`, `run_id` (16 random hex digits when
+// empty), a random 128-bit trace id (32 hex digits, never all zero) and a
+// random 64-bit span id (16 hex digits); the other ids empty.
+TraceContext make_root_context(std::string_view session_id, std::string_view run_id);
 
 // Installs a context for a scope and restores exactly what it found.
 class ContextScope {

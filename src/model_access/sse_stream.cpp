@@ -71,6 +71,7 @@ struct StreamState {
     std::uint64_t high_bytes = 16777216;  // VESKO_SSE_QUEUE_HIGH_BYTES, read at open
     std::uint64_t pauses = 0;
     std::uint64_t resumes = 0;
+    std::uint64_t resumed_at_bytes = 0;
 
     // Appends the events, wakes one reader and calls the notifier, outside the lock.
     void push_events(std::vector<SseEvent>& events) {
@@ -589,6 +590,7 @@ std::optional<SseEvent> SseStream::next_event(std::int64_t timeout_ms) {
         if (st->paused.load() && st->queued_bytes <= st->high_bytes / 2) {
             st->paused.store(false);
             ++st->resumes;
+            st->resumed_at_bytes = st->queued_bytes;
             resume = true;
             id = st->transfer_id;
         }
@@ -624,7 +626,8 @@ HeaderList SseStream::response_headers() const {
 
 StreamStats SseStream::stats() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return StreamStats{state_->queued_bytes, state_->queue.size(), state_->pauses, state_->resumes};
+    return StreamStats{state_->queued_bytes, state_->queue.size(), state_->pauses, state_->resumes,
+                       state_->resumed_at_bytes};
 }
 
 void SseStream::set_notifier(std::function<void()> notifier) {

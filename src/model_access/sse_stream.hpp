@@ -46,6 +46,7 @@ struct StreamStats {
     std::uint64_t queued_events = 0;
     std::uint64_t pauses = 0;        // times the transfer was paused for the reader
     std::uint64_t resumes = 0;       // times a paused transfer was resumed
+    std::uint64_t resumed_at_bytes = 0;  // queued bytes when the last resume was decided
 };
 
 struct StreamState;

@@ -95,6 +95,17 @@ int create_exclusive(const std::string& path, std::uint32_t mode, FileHandle& ou
     return 0;
 }
 
+int open_for_append(const std::string& path, std::uint32_t mode, FileHandle& out) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    out = FileHandle(fd);
+    return 0;
+}
+
 int set_mode(int fd, std::uint32_t mode) {
     return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }

@@ -69,6 +69,12 @@ enum class UmaskRule : std::uint8_t {
 int create_exclusive(const std::string& path, std::uint32_t mode, FileHandle& out,
                      UmaskRule rule = UmaskRule::exact);
 
+// Opens `path` for appending, creating it with `mode` less the umask when it
+// is missing (O_WRONLY|O_CREAT|O_APPEND). Every write goes to the end of the
+// file as one step, so lines written whole by several processes sharing the
+// file never interleave. Symbolic links are followed.
+int open_for_append(const std::string& path, std::uint32_t mode, FileHandle& out);
+
 // fchmod(2) of an open file.
 int set_mode(int fd, std::uint32_t mode);
 

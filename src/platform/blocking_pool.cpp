@@ -42,7 +42,11 @@ std::future<void> BlockingPool::submit(std::function<void()> fn) {
         return result;
     }
     queue_.push_back(std::move(task));
-    if (idle_ == 0 && static_cast<std::int64_t>(workers_.size()) < cap_) {
+    // A worker counts as idle until it has taken a task, even after an earlier
+    // submit woke it: compare the queue with the idle workers, so a burst of
+    // submits gets a worker per task instead of running in turn on one.
+    if (static_cast<std::int64_t>(queue_.size()) > static_cast<std::int64_t>(idle_) &&
+        static_cast<std::int64_t>(workers_.size()) < cap_) {
         workers_.push_back(start_worker("blocking_pool.worker", this));
     }
     lock.unlock();

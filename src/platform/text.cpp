@@ -145,14 +145,46 @@ std::string safe_json_dump(const nlohmann::json& value, int indent) noexcept {
     return R"({"__vesko_serialization_error__":"unknown"})";
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text, outside strings.
+// The parser itself is iterative, but serialising and walking a parsed value
+// recurse, so a reply of 100,000 nested brackets would overflow the stack
+// later; such texts are refused up front.
+std::size_t max_nesting(std::string_view text) noexcept {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) deepest = depth;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
 nlohmann::json parse_json_lenient(std::string_view text, std::uint64_t* repairs) {
     Utf8Repair r = sanitize_utf8(text);
-    std::uint64_t count = r.replaced;
-    nlohmann::json value = nlohmann::json::parse(r.text, nullptr, /*allow_exceptions=*/false,
-                                                 /*ignore_comments=*/true);
-    if (!value.is_discarded()) count += sanitize_json_utf8(value);
-    if (repairs != nullptr) *repairs = count;
-    return value;
+    if (repairs != nullptr) *repairs = r.replaced;
+    if (max_nesting(r.text) > kMaxJsonNesting) return nlohmann::json(nlohmann::json::value_t::discarded);
+    // The repaired text holds only valid UTF-8, and the parser refuses escapes
+    // that would decode to invalid sequences (lone surrogates), so every parsed
+    // string is valid already.
+    return nlohmann::json::parse(r.text, nullptr, /*allow_exceptions=*/false,
+                                 /*ignore_comments=*/true);
 }
 
 std::size_t utf8_prefix_length(std::string_view bytes, std::size_t max_bytes) noexcept {

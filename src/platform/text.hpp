@@ -34,8 +34,12 @@ std::uint64_t sanitize_json_utf8(nlohmann::json& value);
 // on any failure returns {"__vesko_serialization_error__": <message>}.
 std::string safe_json_dump(const nlohmann::json& value, int indent = -1) noexcept;
 
+// Texts nested deeper than this are refused by parse_json_lenient.
+inline constexpr std::size_t kMaxJsonNesting = 1000;
+
 // Repairs, then parses with comments allowed. Returns the discarded value on a
-// syntax error; `repairs` (when given) receives the number of replacements.
+// syntax error or nesting deeper than kMaxJsonNesting; `repairs` (when given)
+// receives the number of replacements.
 nlohmann::json parse_json_lenient(std::string_view text, std::uint64_t* repairs = nullptr);
 
 // The length of the longest prefix of `bytes` of at most `max_bytes` bytes that

@@ -384,21 +384,24 @@ std::string back_pressure_problems() {
         fail("queue passed the mark by more than a chunk: " + std::to_string(st.queued_bytes));
     if (s->status() != StreamStatus::streaming) fail("a limit ran while paused: " + std::string(error_name(s->error())));
 
-    // Reading down to half the mark resumes it, and not before.
+    // Reading down to half the mark resumes it, and not before. The resumed
+    // transfer refills the queue at once, so the queue size is read where the
+    // resume was decided, not afterwards.
     std::vector<SseEvent> got;
-    while (s->stats().queued_bytes > kHigh / 2) {
-        std::uint64_t pauses = s->stats().pauses;
+    while (s->stats().resumes == 0) {
         auto ev = s->next_event(0);
         if (!ev) {
-            fail("queue empty above half the mark");
+            fail("queue empty and never resumed");
             break;
         }
         got.push_back(std::move(*ev));
-        StreamStats now = s->stats();
-        if (now.queued_bytes > kHigh / 2 && now.resumes != 0 && now.pauses == pauses)
-            fail("resumed above half the mark");
     }
-    if (s->stats().resumes < 1) fail("not resumed at half the mark");
+    const StreamStats resumed = s->stats();
+    if (resumed.resumes < 1) fail("not resumed at half the mark");
+    if (resumed.resumed_at_bytes > kHigh / 2)
+        fail("resumed above half the mark: " + std::to_string(resumed.resumed_at_bytes));
+    if (resumed.resumed_at_bytes + kData < kHigh / 2)
+        fail("resumed long after half the mark: " + std::to_string(resumed.resumed_at_bytes));
     auto rest = drain(*s, 20000);
     got.insert(got.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
     if (s->status() != StreamStatus::finished) fail("stream did not finish: " + std::string(error_name(s->error())));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -88,6 +89,28 @@ TEST(BlockingPool, StartsWorkersOnlyWhenNoneIsIdle) {
     auto fourth = pool.submit([] {});
     ASSERT_EQ(fourth.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(pool.worker_count(), 2u);
+}
+
+TEST(BlockingPool, ABurstOfSubmitsRunsSideBySide) {
+    // One idle worker and three tasks submitted back to back, each waiting for
+    // the others: they only finish when each got a worker of its own.
+    BlockingPool pool(8);
+    pool.submit([] {}).wait();
+    ASSERT_TRUE(wait_for_idle(pool, 1));
+    std::atomic<int> arrived{0};
+    std::vector<std::future<void>> tasks;
+    for (int i = 0; i < 3; ++i) {
+        tasks.push_back(pool.submit([&arrived] {
+            arrived.fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + kWait;
+            while (arrived.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }));
+    }
+    for (auto& t : tasks) ASSERT_EQ(t.wait_for(kWait * 2), std::future_status::ready);
+    EXPECT_EQ(arrived.load(), 3);
+    EXPECT_GE(pool.worker_count(), 3u);
 }
 
 TEST(BlockingPool, FullPoolQueuesTasksInSubmissionOrder) {

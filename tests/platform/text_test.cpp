@@ -72,6 +72,19 @@ TEST(Json, LenientParseAcceptsCommentsAndRepairs) {
     EXPECT_EQ(n, 1u);
 }
 
+TEST(Json, LenientParseRefusesAbsurdNesting) {
+    // Deep enough to overflow the stack of any recursive walk or dump later.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_TRUE(parse_json_lenient(deep).is_discarded());
+    const std::string limit = std::string(1000, '[') + std::string(1000, ']');
+    EXPECT_FALSE(parse_json_lenient(limit).is_discarded());
+    // Brackets inside strings (and escaped quotes) do not count as nesting.
+    const std::string quoted = "[\"\\\"" + std::string(5000, '[') + "\"]";
+    auto v = parse_json_lenient(quoted);
+    ASSERT_FALSE(v.is_discarded());
+    EXPECT_EQ(v[0].get<std::string>().size(), 5001u);
+}
+
 TEST(Json, SafeDumpNeverThrows) {
     nlohmann::json v = {{"b", std::string("\xFF")}, {"a", 1}};
     EXPECT_EQ(safe_json_dump(v), "{\"a\":1,\"b\":\"" + kFffd + "\"}");
