@@ -10,12 +10,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "diagnostics/trace_context.hpp"
+#include "query/session.hpp"
 
 namespace vesko::async_runtime {
 
@@ -63,5 +74,78 @@ private:
 // still bound to it) can release their I/O objects safely. A system error
 // propagates when an io thread cannot be started.
 Runtime& instance();
+
+// An executor that runs every handler of the wrapped executor under a fixed
+// trace context (installed before the handler, the thread's own context
+// restored after it). A coroutine spawned on it finds its run's correlation
+// ids in place after every resumption, also when several runs interleave on
+// one io thread.
+template <typename Inner>
+class TracingExecutor {
+public:
+    TracingExecutor(Inner inner, std::shared_ptr<const trace::TraceContext> context) noexcept
+        : inner_(std::move(inner)), context_(std::move(context)) {}
+
+    template <typename Property>
+    auto query(const Property& p) const
+        noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), p)))
+            -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+        return boost::asio::query(inner_, p);
+    }
+
+    template <typename Property>
+    auto require(const Property& p) const
+        -> TracingExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+        return {boost::asio::require(inner_, p), context_};
+    }
+
+    template <typename Property>
+    auto prefer(const Property& p) const
+        -> TracingExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+        return {boost::asio::prefer(inner_, p), context_};
+    }
+
+    template <typename Function>
+    void execute(Function&& f) const {
+        inner_.execute(Scoped<std::decay_t<Function>>{context_, std::forward<Function>(f)});
+    }
+
+    friend bool operator==(const TracingExecutor& a, const TracingExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.context_ == b.context_;
+    }
+    friend bool operator!=(const TracingExecutor& a, const TracingExecutor& b) noexcept {
+        return !(a == b);
+    }
+
+    const Inner& inner() const noexcept { return inner_; }
+    const std::shared_ptr<const trace::TraceContext>& context() const noexcept { return context_; }
+
+private:
+    template <typename F>
+    struct Scoped {
+        std::shared_ptr<const trace::TraceContext> context;
+        F f;
+        void operator()() {
+            trace::ContextScope scope(*context);
+            f();
+        }
+    };
+
+    Inner inner_;
+    std::shared_ptr<const trace::TraceContext> context_;
+};
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using SessionExecutor = TracingExecutor<Strand>;
+
+// A new strand of the runtime's io_context whose handlers run under `context`.
+SessionExecutor make_session_executor(Runtime& runtime, trace::TraceContext context);
+
+// Starts the engine coroutine of a session on its own strand of `runtime`:
+// it runs vesko::query::run_session under the options' trace context and
+// turns an exception escaping the run into the session's errored end. The
+// future becomes ready when the coroutine has ended.
+std::future<void> spawn_engine(Runtime& runtime, std::shared_ptr<query::Session::Impl> impl,
+                               query::Session::Options options);
 
 }  // namespace vesko::async_runtime

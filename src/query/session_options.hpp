@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/tool_dispatch.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "query/tool_result.hpp"
 
@@ -21,13 +22,6 @@ namespace vesko::runtime {
 class RunBudget;
 class CancellationToken;
 }  // namespace vesko::runtime
-
-namespace vesko_agent {
-// Runs one tool call: (tool name, input JSON text, tool-use id) to an optional
-// result. It may block and may throw; the engine catches and reports.
-using ToolExecutor = std::function<std::optional<vesko::query::ToolResult>(
-    std::string_view, std::string_view, std::string_view)>;
-}  // namespace vesko_agent
 
 namespace vesko::query {
 

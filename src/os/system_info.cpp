@@ -1,0 +1,39 @@
+#include "os/system_info.hpp"
+
+#include <cerrno>
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace vesko::os {
+
+std::string os_version() {
+    struct utsname name {};
+    if (uname(&name) != 0) return "Linux";
+    std::string text = name.sysname;
+    if (name.release[0] != '\0') {
+        text += ' ';
+        text += name.release;
+    }
+    return text;
+}
+
+std::string password_home_dir() {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (true) {
+        int rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
+        return found->pw_dir;
+    }
+}
+
+}  // namespace vesko::os

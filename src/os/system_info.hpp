@@ -1,0 +1,18 @@
+// Facts about the machine and the current user that text shown to a model or
+// a user describes: the operating system's name and release, and the home
+// directory from the password database.
+#pragma once
+
+#include <string>
+
+namespace vesko::os {
+
+// The system's name and release as `uname -sr` prints them
+// ("Linux 6.1.0-18-amd64"); "Linux" when uname fails.
+std::string os_version();
+
+// The home directory of the effective user from the password database; ""
+// when there is no entry.
+std::string password_home_dir();
+
+}  // namespace vesko::os

@@ -1,0 +1,70 @@
+#include "query/cancellation_token.hpp"
+
+#include <utility>
+
+namespace vesko::runtime {
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel(std::string reason) {
+    // Walk the subtree one state at a time, holding only that state's mutex,
+    // and collect the callbacks; run them afterwards with no lock held.
+    std::vector<std::shared_ptr<State>> work{state_};
+    std::vector<std::function<void()>> to_run;
+    while (!work.empty()) {
+        std::shared_ptr<State> state = std::move(work.back());
+        work.pop_back();
+        std::lock_guard lock(state->mutex);
+        if (state->cancelled.load(std::memory_order_relaxed)) continue;
+        state->reason = reason;
+        state->cancelled.store(true, std::memory_order_release);
+        for (auto& callback : state->callbacks) to_run.push_back(std::move(callback));
+        state->callbacks.clear();
+        for (const auto& weak_child : state->children) {
+            if (auto child = weak_child.lock()) work.push_back(std::move(child));
+        }
+        state->children.clear();
+    }
+    for (auto& callback : to_run) {
+        if (callback) callback();
+    }
+}
+
+void CancellationToken::on_cancel(std::function<void()> callback) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->cancelled.load(std::memory_order_relaxed)) {
+            state_->callbacks.push_back(std::move(callback));
+            return;
+        }
+    }
+    if (callback) callback();
+}
+
+std::string CancellationToken::reason() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reason;
+}
+
+bool CancellationToken::is_cancelled() const noexcept {
+    return state_->cancelled.load(std::memory_order_acquire);
+}
+
+CancellationToken CancellationToken::child() {
+    CancellationToken made;
+    std::string parent_reason;
+    bool parent_cancelled = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        parent_cancelled = state_->cancelled.load(std::memory_order_relaxed);
+        if (parent_cancelled) {
+            parent_reason = state_->reason;
+        } else {
+            state_->children.push_back(made.state_);
+        }
+    }
+    if (parent_cancelled) made.cancel(std::move(parent_reason));
+    return made;
+}
+
+}  // namespace vesko::runtime

@@ -1,0 +1,171 @@
+// One model call of a query run. The coroutine itself,
+//     boost::asio::awaitable<TurnOutcome> model_turn(RunState&)
+// is declared with the run's state in run_state.hpp; it builds the Messages
+// request from the run's conversation and options, fits the conversation into
+// the context cap, reserves the request's tokens in the run budget, sends the
+// request through the active transport (retrying, resuming and failing over
+// as retry.hpp and admission.hpp describe), folds the streamed events into the
+// reply and the session events, and books token usage.
+//
+// This header holds the pieces of the turn that stand on their own and are
+// tested on their own: the budget reservation guard, the request body and its
+// context fitting, and the fold of the Messages event stream.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "model_access/sse_parser.hpp"
+
+namespace vesko::runtime {
+class RunBudget;
+}
+
+namespace vesko::query {
+
+struct SessionOptions;
+struct ReplyState;
+
+// A scope guard of one run-budget reservation. When a budget is present and
+// something was reserved, the reservation is settled exactly once (by
+// settle() or the destructor): with the tokens the provider reported for the
+// turn when it reported any, else with the reserved amount, booked as used in
+// full; the cost the stream reported is booked with it.
+class BudgetReservation {
+public:
+    BudgetReservation() = default;
+    explicit BudgetReservation(std::shared_ptr<vesko::runtime::RunBudget> budget);
+    ~BudgetReservation();
+    BudgetReservation(const BudgetReservation&) = delete;
+    BudgetReservation& operator=(const BudgetReservation&) = delete;
+
+    bool has_budget() const noexcept { return budget_ != nullptr; }
+    // try_reserve of `estimate`; true without a budget (nothing is held).
+    bool reserve(std::int64_t estimate);
+    // The tokens the request really used (input + output), when known.
+    void set_actual(std::int64_t tokens) noexcept { actual_ = tokens; }
+    // The spent cost the stream reported, in millionths of a US dollar.
+    void set_cost_micros(std::int64_t micros) noexcept { cost_micros_ = micros; }
+    void settle() noexcept;
+
+    std::int64_t reserved() const noexcept { return reserved_; }
+    std::int64_t actual() const noexcept { return actual_; }
+
+private:
+    std::shared_ptr<vesko::runtime::RunBudget> budget_;
+    std::int64_t reserved_ = 0;
+    std::int64_t actual_ = -1;
+    std::int64_t cost_micros_ = 0;
+};
+
+// max_tokens of a request: the options' max_output_tokens clamped to
+// 1024..200000 when above 0, else VESKO_MAX_OUTPUT_TOKENS (default 8192,
+// 1024..200000); raised to thinking_budget + 1024 when thinking is on.
+int resolve_max_tokens(const SessionOptions& options);
+
+// The context cap of the turn: context_budget_tokens, or 160000 when it is 0.
+std::int64_t context_cap(const SessionOptions& options);
+
+// Fits the conversation (a JSON array, rewritten in place) into the context
+// cap: old tool results offloaded by the context budget get the offload
+// placeholder, then, when still over the cap, old tool results are cleared
+// and the oldest messages trimmed. A negative cap leaves it unchanged.
+void fit_conversation(nlohmann::json& conversation, const SessionOptions& options);
+
+// The Messages request body of a turn: model, max_tokens, thinking, stream,
+// messages (a copy of the fitted conversation), system (when not empty) and
+// tools (when any are offered and the turn does not withhold them).
+nlohmann::json build_turn_body(const std::string& model, const SessionOptions& options,
+                               const nlohmann::json& conversation, const nlohmann::json& tools,
+                               bool tools_withheld, int max_tokens);
+
+// The reservation estimate: compact body length / 4 + max_tokens + 1.
+std::int64_t reservation_estimate(const nlohmann::json& body, int max_tokens);
+
+// Usage that one event reported.
+struct UsageDelta {
+    int requests = 0;              // 1 for a message_start
+    bool has_input = false;        // input_tokens counted by this event
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    std::int64_t cache_creation_input_tokens = 0;
+    std::int64_t cache_read_input_tokens = 0;
+    bool has_cost = false;
+    double cost_usd = 0.0;
+};
+
+// Where the fold sends what the user sees and what is booked.
+class TurnEventSink {
+public:
+    virtual ~TurnEventSink() = default;
+    virtual void text_delta(std::string_view text) = 0;      // session event kind 1
+    virtual void thinking_delta(std::string_view text) = 0;  // session event kind 6
+    virtual void usage(const UsageDelta& delta) = 0;
+};
+
+// Folds the Messages event stream of one turn into the reply state.
+//
+// The reply and the per-attempt state start empty at begin_attempt. A resumed
+// attempt streams the reply again from its start: text and thinking that were
+// already shown in an earlier attempt of the turn are not shown again (only
+// the part beyond the longest shown so far reaches the sink), so the user
+// sees each character once. Block indices are kept in an ordered map, so an
+// index of any size costs one entry.
+class ReplyFold {
+public:
+    enum class Step { go_on, message_stop, error };
+
+    ReplyFold(ReplyState& reply, TurnEventSink& sink);
+
+    // Empties the reply and the per-attempt state (not the shown counters nor
+    // the visible-output flag, which live for the turn).
+    void begin_attempt();
+    // Folds one event; message_stop and error events end the attempt's loop.
+    Step fold(const vesko::http::SseEvent& event);
+
+    bool saw_message_stop() const noexcept { return saw_message_stop_; }
+    bool visible_output() const noexcept { return visible_output_; }
+    // Set by an error event: the status of status_of_error and the text.
+    bool error() const noexcept { return error_; }
+    int error_status() const noexcept { return error_status_; }
+    const std::string& error_text() const noexcept { return error_text_; }
+    // Input plus output tokens reported in this turn so far (all attempts);
+    // -1 when no attempt reported any.
+    std::int64_t reported_tokens() const noexcept { return reported_tokens_; }
+    // Cost reported in this turn so far (all attempts), in US dollars.
+    double reported_cost_usd() const noexcept { return reported_cost_usd_; }
+
+private:
+    void content_block_start(std::int64_t index, const nlohmann::json& data);
+    void content_block_delta(std::int64_t index, const nlohmann::json& data);
+    void content_block_stop(std::int64_t index);
+    void book_usage(const nlohmann::json& usage, bool message_start);
+    void show_text(std::string_view piece);
+    void show_thinking(std::string_view piece);
+    int tool_at(std::int64_t index) const;
+
+    ReplyState& reply_;
+    TurnEventSink& sink_;
+    std::map<std::int64_t, int> block_tool_;  // content-block index -> tool_calls position, -1 none
+    int last_tool_ = -1;
+    bool input_counted_ = false;
+    bool saw_message_stop_ = false;
+    bool error_ = false;
+    int error_status_ = -1;
+    std::string error_text_;
+    bool visible_output_ = false;
+    // Text and thinking bytes of this attempt, and the most shown in any.
+    std::size_t attempt_text_ = 0;
+    std::size_t attempt_thinking_ = 0;
+    std::size_t shown_text_ = 0;
+    std::size_t shown_thinking_ = 0;
+    std::int64_t reported_tokens_ = -1;
+    double reported_cost_usd_ = 0.0;
+};
+
+}  // namespace vesko::query

@@ -1,0 +1,271 @@
+#include "query/provider_stream.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/trace.hpp"
+#include "platform/text.hpp"
+
+namespace vesko::query {
+namespace {
+
+using nlohmann::json;
+
+http::SseEvent make_event(std::string name, std::string data) {
+    http::SseEvent ev;
+    ev.event = std::move(name);
+    ev.data = std::move(data);
+    return ev;
+}
+
+bool non_empty_string(const json& v) {
+    return v.is_string() && !v.get_ref<const std::string&>().empty();
+}
+
+}  // namespace
+
+std::unique_ptr<ProviderStream> ProviderStream::open(const http::Request& request, Kind kind,
+                                                     std::string model) {
+    auto stream = http::SseStream::open(request);
+    if (!stream) return nullptr;
+    return std::make_unique<ProviderStream>(std::move(stream), kind, std::move(model));
+}
+
+ProviderStream::ProviderStream(std::unique_ptr<http::SseStream> s, Kind k, std::string model)
+    : stream(std::move(s)), kind(k) {
+    if (kind == Kind::openai) translator = providers::openai::StreamTranslator::create(std::move(model));
+}
+
+std::optional<http::SseEvent> ProviderStream::take_pending() {
+    if (pending.empty()) return std::nullopt;
+    http::SseEvent ev = std::move(pending.front());
+    pending.pop_front();
+    if (ev.event == "message_stop") message_stop_seen = true;
+    return ev;
+}
+
+void ProviderStream::queue_blocks(const std::vector<std::string>& blocks) {
+    for (const std::string& block : blocks) {
+        if (auto ev = parse_sse_block(block)) pending.push_back(std::move(*ev));
+    }
+}
+
+void ProviderStream::finish_openai() {
+    if (translator) queue_blocks(translator->finish());
+}
+
+void ProviderStream::on_openai_chunk(const std::string& data) {
+    if (data == "[DONE]") {
+        if (!done) {
+            done = true;
+            if (fed) finish_openai();
+        }
+        return;
+    }
+    if (auto error = openai_error_event(data)) {
+        // The translator never sees an error chunk, so text already streamed
+        // stays as it was.
+        pending.push_back(std::move(*error));
+        return;
+    }
+    if (data.empty()) return;
+    fed = true;
+    if (!translator) return;
+    auto events = translator->translate_chunk(data);
+    // A chunk the translator cannot use is dropped; later chunks go on.
+    if (events) queue_blocks(*events);
+}
+
+void ProviderStream::on_bedrock_bytes(std::string_view bytes) {
+    for (const providers::bedrock::EventStreamMessage& message : decoder.feed(bytes)) {
+        std::optional<std::string> text = providers::bedrock::decode_payload(message);
+        if (!text) {
+            // An exception message of the protocol (throttling, service
+            // unavailable, ...) ends the reply as an error instead of
+            // leaving it looking complete.
+            if (auto error = providers::bedrock::decode_exception(message)) {
+                pending.push_back(make_event("error", std::move(*error)));
+            }
+            continue;
+        }
+        auto repaired = text::sanitize_utf8(*text);
+        if (repaired.replaced > 0) *text = std::move(repaired.text);
+        json value = json::parse(*text, nullptr, false);
+        if (!value.is_object()) continue;
+        std::string name;
+        auto type = value.find("type");
+        if (type != value.end()) {
+            // A "type" that is not a string names no Messages event.
+            if (!type->is_string()) continue;
+            name = type->get<std::string>();
+        }
+        pending.push_back(make_event(std::move(name), std::move(*text)));
+    }
+}
+
+std::optional<http::SseEvent> ProviderStream::next(std::uint32_t wait_ms) {
+    if (!stream) return std::nullopt;
+    if (kind == Kind::messages) {
+        auto ev = stream->next_event(wait_ms);
+        if (ev && ev->event == "message_stop") message_stop_seen = true;
+        return ev;
+    }
+    if (auto ev = take_pending()) return ev;
+
+    while (auto raw = stream->next_event(wait_ms)) {
+        if (kind == Kind::openai) {
+            on_openai_chunk(raw->data);
+        } else {
+            on_bedrock_bytes(raw->data);
+            if (decoder.failed()) {
+                // Framing is lost: nothing after this point can be trusted.
+                // Events decoded before the failure come out on later calls.
+                done = true;
+                return std::nullopt;
+            }
+        }
+        if (auto ev = take_pending()) return ev;
+    }
+
+    if (stream->status() == http::StreamStatus::finished && !done) {
+        done = true;
+        if (kind == Kind::openai && fed) finish_openai();
+        return take_pending();
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<http::SseEvent>> await_stream_event(
+    ProviderStream& stream, boost::asio::steady_timer& timer, std::uint32_t poll_ms) {
+    std::optional<http::SseEvent> first = stream.next(0);
+    if (first) co_return first;
+    if (!stream.stream || stream.stream->status() != http::StreamStatus::streaming) {
+        co_return std::nullopt;
+    }
+    timer.expires_after(std::chrono::milliseconds(poll_ms));
+    boost::system::error_code ec;  // a cancel from the stream notifier ends the wait early
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return stream.next(0);
+}
+
+std::optional<std::string> openai_finish_reason(const json& chunk) {
+    if (!chunk.is_object()) return std::nullopt;
+    auto choices = chunk.find("choices");
+    if (choices == chunk.end() || !choices->is_array() || choices->empty()) return std::nullopt;
+    const json& first = choices->front();
+    if (!first.is_object()) return std::nullopt;
+    auto reason = first.find("finish_reason");
+    if (reason == first.end() || !reason->is_string()) return std::nullopt;
+    return reason->get<std::string>();
+}
+
+std::optional<http::SseEvent> openai_error_event(std::string_view data) {
+    if (data.size() < 7 || data.find("\"error\"") == std::string_view::npos) return std::nullopt;
+    json chunk = text::parse_json_lenient(data);
+    if (!chunk.is_object()) return std::nullopt;
+
+    json error;
+    auto member = chunk.find("error");
+    if (member != chunk.end() && member->is_object()) {
+        error = *member;
+    } else if (member != chunk.end() && non_empty_string(*member)) {
+        error = json::object();
+        error["message"] = *member;
+    } else if (openai_finish_reason(chunk) == "error") {
+        error = json::object();
+        error["type"] = "stream_error";
+        error["code"] = "finish_reason_error";
+        error["message"] = "provider reported finish_reason=error";
+    } else {
+        return std::nullopt;
+    }
+
+    auto message = error.find("message");
+    if (message == error.end() || !non_empty_string(*message)) {
+        std::string text = "provider reported an error in the stream";
+        for (const char* key : {"code", "type"}) {
+            auto it = error.find(key);
+            if (it == error.end()) continue;
+            if (non_empty_string(*it)) {
+                text = "provider error: " + it->get<std::string>();
+                break;
+            }
+            if (it->is_number_integer()) {
+                text = "provider error: " + it->dump();
+                break;
+            }
+        }
+        error["message"] = text;
+    }
+
+    if (chunk.contains("choices") && trace::enabled(3)) {
+        trace::log(3, "engine", "openai error chunk: delta dropped, not fed (K21 R-A3)");
+    }
+
+    json event = json::object();
+    event["type"] = "error";
+    event["error"] = std::move(error);
+    return make_event("error", text::safe_json_dump(event, -1));
+}
+
+std::optional<http::SseEvent> parse_sse_block(std::string_view text) {
+    std::string name, data;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.substr(0, 7) == "event: ") name = std::string(line.substr(7));
+        else if (line.substr(0, 6) == "data: ") data = std::string(line.substr(6));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    if (name.empty() && data.empty()) return std::nullopt;
+    return make_event(std::move(name), std::move(data));
+}
+
+std::string clean_error_text(std::string_view input, std::size_t max_bytes) {
+    std::string out(input);
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = ' ';
+    }
+    const std::size_t first = out.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    const std::size_t last = out.find_last_not_of(' ');
+    out = out.substr(first, last - first + 1);
+    if (out.size() > max_bytes) out.resize(text::utf8_prefix_length(out, max_bytes));
+    return out;
+}
+
+std::string describe_provider_error(std::string_view body, std::int32_t status) {
+    constexpr std::size_t kLimit = 300;
+    json parsed = text::parse_json_lenient(body);
+    std::string candidate;
+    if (parsed.is_object()) {
+        auto error = parsed.find("error");
+        auto message = parsed.find("message");
+        if (error != parsed.end() && error->is_object() && error->contains("message") &&
+            (*error)["message"].is_string()) {
+            candidate = (*error)["message"].get<std::string>();
+        } else if (message != parsed.end() && message->is_string()) {
+            candidate = message->get<std::string>();
+        } else if (error != parsed.end() && error->is_string()) {
+            candidate = error->get<std::string>();
+        }
+    }
+    std::string out = clean_error_text(candidate, kLimit);
+    if (out.empty()) {
+        // The reply body is outside text: repaired before it can reach JSON.
+        auto head = text::sanitize_utf8(text::utf8_prefix(body, 200));
+        out = clean_error_text(head.text, kLimit);
+    }
+    if (out.empty()) out = "provider returned http " + std::to_string(status);
+    return out;
+}
+
+}  // namespace vesko::query

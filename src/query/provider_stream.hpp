@@ -1,0 +1,103 @@
+// The provider stream adapter: one model reply read as the Messages event
+// stream, whatever the transport delivers. Anthropic Messages SSE (direct or
+// through Vertex AI) passes through unchanged; OpenAI-compatible chunks go
+// through the chunk translator; Bedrock's event-stream bytes go through the
+// frame decoder.
+//
+// One adapter per model request, owned by the model turn and used by one
+// coroutine at a time; no lock of its own. next() with a wait of 0 never
+// blocks; await_stream_event waits only on the caller's timer, so an io
+// thread is never held. When next() returns nothing, the caller reads
+// stream->status() itself (streaming: try later; finished, aborted, failed).
+// The first-byte and idle limits are the stream's own (set on the request).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "model_access/bedrock_eventstream.hpp"
+#include "model_access/openai_stream.hpp"
+#include "model_access/sse_stream.hpp"
+
+namespace vesko::query {
+
+class ProviderStream {
+public:
+    enum class Kind : std::int32_t {
+        messages = 0,  // already the Messages event stream
+        openai = 1,    // OpenAI-compatible chat-completion chunks
+        bedrock = 2,   // AWS event-stream bytes (raw delivery); any other value too
+    };
+
+    // Starts the streaming request; null when no stream could be set up. For
+    // Kind::openai a translator is made for `model`.
+    static std::unique_ptr<ProviderStream> open(const http::Request& request, Kind kind,
+                                                std::string model);
+
+    // Wraps a stream that is already open (same set-up as open).
+    ProviderStream(std::unique_ptr<http::SseStream> stream, Kind kind, std::string model);
+
+    // The next Messages event, or nothing when none is ready. `wait_ms` is
+    // handed to every read of the stream (0: never blocks).
+    std::optional<http::SseEvent> next(std::uint32_t wait_ms);
+
+    // True once a "message_stop" event has been handed out: a reply that
+    // ends without it was cut off, whatever the transfer's status says.
+    bool saw_message_stop() const noexcept { return message_stop_seen; }
+
+    std::unique_ptr<http::SseStream> stream;
+    std::unique_ptr<providers::openai::StreamTranslator> translator;  // Kind::openai only
+    providers::bedrock::EventStreamDecoder decoder;                   // Kind::bedrock only
+    std::deque<http::SseEvent> pending;  // events made from one raw event, not yet handed out
+    Kind kind = Kind::messages;
+    bool done = false;  // end of reply seen: "[DONE]", end of stream, or Bedrock framing failure
+    bool fed = false;   // a chunk has been given to the translator
+    bool message_stop_seen = false;
+
+private:
+    std::optional<http::SseEvent> take_pending();
+    void queue_blocks(const std::vector<std::string>& blocks);
+    void finish_openai();
+    void on_openai_chunk(const std::string& data);
+    void on_bedrock_bytes(std::string_view bytes);
+};
+
+// One read for the model turn: next(0); when nothing is ready and the stream
+// is still streaming, waits `poll_ms` on `timer` (cancelling the timer ends
+// the wait early, as the stream notifier does) and asks once more. Returns at
+// once on a stream that has ended. Exceptions reach the awaiting caller.
+boost::asio::awaitable<std::optional<http::SseEvent>> await_stream_event(
+    ProviderStream& stream, boost::asio::steady_timer& timer, std::uint32_t poll_ms);
+
+// The "error" event of an OpenAI-compatible error chunk, or nothing when the
+// chunk is not one. The data is {"error": {...}, "type": "error"} (compact,
+// keys sorted).
+std::optional<http::SseEvent> openai_error_event(std::string_view data);
+
+// The "finish_reason" string of the chunk's first choice, if any.
+std::optional<std::string> openai_finish_reason(const nlohmann::json& chunk);
+
+// "event: <name>\ndata: <json>\n\n" -> the event (empty id, retry 0);
+// nothing when both name and data are empty.
+std::optional<http::SseEvent> parse_sse_block(std::string_view text);
+
+// A short one-line error text for a failed reply or an error event: the
+// provider's message when the body carries one, else the start of the body,
+// else "provider returned http <status>".
+std::string describe_provider_error(std::string_view body, std::int32_t status);
+
+// Control bytes become spaces, both ends are trimmed, and the text is cut to
+// at most `max_bytes` bytes without splitting a UTF-8 character.
+std::string clean_error_text(std::string_view text, std::size_t max_bytes);
+
+}  // namespace vesko::query

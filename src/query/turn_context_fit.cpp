@@ -1,0 +1,109 @@
+// Fitting a turn's conversation into the context cap: the context budget
+// decides which old tool results are offloaded (replaced by a placeholder
+// that names their stored artifact), then history compaction clears old tool
+// results and trims the oldest messages while the conversation is still over
+// the cap.
+#include <string>
+
+#include "platform/text.hpp"
+#include "query/compaction.hpp"
+#include "query/context_budget.hpp"
+#include "query/model_turn.hpp"
+#include "query/session_options.hpp"
+
+namespace vesko::query {
+
+namespace {
+
+constexpr const char* kOffloadPlaceholder = "[ContextLifecycle: old tool result offloaded]";
+constexpr const char* kMessagePrefix = "message-";
+
+std::string locator_from_artifact(const std::string& old) {
+    auto at = old.find("artifact:");
+    if (at == std::string::npos) return {};
+    auto start = at + 9;
+    auto end = old.find('\n', start);
+    return old.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Rewrites every tool_result block of message i as offloaded.
+void offload_message(nlohmann::json& message, const std::string& decision_locator) {
+    if (!message.is_object()) return;
+    auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) return;
+    for (auto& block : *content) {
+        if (!block.is_object()) continue;
+        auto type = block.find("type");
+        if (type == block.end() || !type->is_string() || *type != "tool_result") continue;
+        std::string old;
+        auto c = block.find("content");
+        if (c != block.end() && c->is_string()) old = c->get<std::string>();
+        std::string locator = decision_locator;
+        if (locator.empty()) locator = locator_from_artifact(old);
+        std::string replacement = kOffloadPlaceholder;
+        if (!locator.empty()) replacement += "\nartifact_locator: " + locator;
+        block["content"] = replacement;
+    }
+}
+
+// The message index of a segment name "message-<i>", or -1.
+long long message_index(const std::string& name) {
+    const std::string prefix = kMessagePrefix;
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) return -1;
+    long long value = 0;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        char ch = name[i];
+        if (ch < '0' || ch > '9') return -1;
+        value = value * 10 + (ch - '0');
+        if (value > (1LL << 40)) return -1;
+    }
+    return value;
+}
+
+}  // namespace
+
+void fit_conversation(nlohmann::json& conversation, const SessionOptions& options) {
+    const std::int64_t cap = context_cap(options);
+    if (cap < 0 || !conversation.is_array()) return;
+
+    vesko::context::ContextBudget budget(cap);
+    budget.add_segment(vesko::context::SegmentKind::system, "system", options.system_prompt, true);
+    const std::size_t n = conversation.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string text = vesko::text::safe_json_dump(conversation[i], -1);
+        bool has_tool_result = text.find("\"tool_result\"") != std::string::npos;
+        auto kind = has_tool_result ? vesko::context::SegmentKind::tool_result
+                                    : vesko::context::SegmentKind::recent_dialogue;
+        budget.add_segment(kind, kMessagePrefix + std::to_string(i), std::move(text), i + 3 >= n);
+    }
+    vesko::context::AdmissionReport report = budget.admit();
+    if (report.total_before <= report.cap) return;
+
+    for (const auto& decision : report.decisions) {
+        if (decision.action != vesko::context::kActionOffloaded) continue;  // drops are not applied
+        if (decision.kind != static_cast<std::int32_t>(vesko::context::SegmentKind::tool_result))
+            continue;
+        long long i = message_index(decision.name);
+        if (i < 0 || static_cast<std::size_t>(i) >= n) continue;
+        offload_message(conversation[static_cast<std::size_t>(i)], decision.locator);
+    }
+
+    std::string s = vesko::text::safe_json_dump(conversation, -1);
+    if (static_cast<std::int64_t>(s.size() / 4) > cap) {
+        auto cleared = vesko::compaction::clear_old_tool_results(s, 3);
+        if (cleared.cleared > 0) {
+            nlohmann::json parsed = nlohmann::json::parse(cleared.history, nullptr, false);
+            if (!parsed.is_discarded() && parsed.is_array()) conversation = std::move(parsed);
+        }
+    }
+    s = vesko::text::safe_json_dump(conversation, -1);
+    if (static_cast<std::int64_t>(s.size() / 4) > cap) {
+        auto trimmed = vesko::compaction::trim_to_budget(s, static_cast<std::uint64_t>(cap));
+        if (trimmed.dropped > 0) {
+            nlohmann::json parsed = nlohmann::json::parse(trimmed.history, nullptr, false);
+            if (!parsed.is_discarded() && parsed.is_array()) conversation = std::move(parsed);
+        }
+    }
+}
+
+}  // namespace vesko::query
