@@ -205,14 +205,23 @@ TEST(SessionBasic, PriorConversationAndToolSchemas) {
     ScriptedModelServer server(json{{"replies", json::array({{{"text", "a"}}, {{"text", "b"}}})}});
     server.start();
     json prior = json::array();
+    // Rounds of question, tool call, tool result and answer: the trim may only
+    // cut in front of a question, never between a call and its result.
     for (int i = 0; i < 6; ++i) {
+        const std::string id = "toolu_" + std::to_string(i);
         prior.push_back({{"role", "user"}, {"content", "question " + std::to_string(i) + std::string(400, 'x')}});
+        prior.push_back({{"role", "assistant"},
+                         {"content", json::array({{{"type", "tool_use"}, {"id", id}, {"name", "read_file"},
+                                                   {"input", {{"path", "a.txt"}}}}})}});
+        prior.push_back({{"role", "user"},
+                         {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", id},
+                                                   {"content", std::string(300, 'r')}}})}});
         prior.push_back({{"role", "assistant"}, {"content", "answer " + std::to_string(i) + std::string(400, 'y')}});
     }
     auto o = options_for(server, "anthropic");
     o.prompt = "next";
     o.history_json = prior.dump();
-    o.context_budget_tokens = 300;
+    o.context_budget_tokens = 800;
     o.summarize_trimmed = false;
     o.tool_schemas = {tool_schema("good"), "{not json", "[1,2]"};
     auto s = Session::open(o);
@@ -243,14 +252,23 @@ TEST(SessionBasic, SummaryOfTrimmedHistoryHeadsTheConversation) {
     ScriptedModelServer server(json{{"replies", json::array({{{"text", "THE SUMMARY"}}, {{"text", "answer"}}})}});
     server.start();
     json prior = json::array();
+    // Rounds of question, tool call, tool result and answer: the trim may only
+    // cut in front of a question, never between a call and its result.
     for (int i = 0; i < 6; ++i) {
+        const std::string id = "toolu_" + std::to_string(i);
         prior.push_back({{"role", "user"}, {"content", "question " + std::to_string(i) + std::string(400, 'x')}});
+        prior.push_back({{"role", "assistant"},
+                         {"content", json::array({{{"type", "tool_use"}, {"id", id}, {"name", "read_file"},
+                                                   {"input", {{"path", "a.txt"}}}}})}});
+        prior.push_back({{"role", "user"},
+                         {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", id},
+                                                   {"content", std::string(300, 'r')}}})}});
         prior.push_back({{"role", "assistant"}, {"content", "answer " + std::to_string(i) + std::string(400, 'y')}});
     }
     auto o = options_for(server, "anthropic");
     o.prompt = "next";
     o.history_json = prior.dump();
-    o.context_budget_tokens = 300;
+    o.context_budget_tokens = 800;
     std::string compacted;
     o.on_compacted = [&compacted](std::string_view summary) { compacted = std::string(summary); };
     auto s = Session::open(o);
@@ -262,6 +280,8 @@ TEST(SessionBasic, SummaryOfTrimmedHistoryHeadsTheConversation) {
     EXPECT_EQ(compacted, "THE SUMMARY");
     const std::string first = requests[1].json()["messages"].front().dump();
     EXPECT_NE(first.find("THE SUMMARY"), std::string::npos) << first;
+    EXPECT_NE(first.find("question"), std::string::npos) << "the kept part starts at a question: " << first;
+    EXPECT_TRUE(history_acceptable(requests[1].json()["messages"].dump()));
     EXPECT_TRUE(history_acceptable(s->history_json()));
 }
 
