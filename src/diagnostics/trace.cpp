@@ -41,6 +41,7 @@
 
 #include "diagnostics/trace_context.hpp"
 #include "os/environment.hpp"
+#include "platform/text.hpp"
 #include "os/thread.hpp"
 #include "platform/env_int.hpp"
 
@@ -423,8 +424,7 @@ void shutdown() {
 
 int parse_level(const char* text, int fallback) {
     if (text == nullptr || *text == '\0') return fallback;
-    std::string word(text);
-    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string word = vesko::text::ascii_lower(text);
     if (word == "trace") return 0;
     if (word == "debug") return 1;
     if (word == "info") return 2;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "cli/shared_helpers.hpp"
+#include "platform/text.hpp"
 
 namespace vesko::mcp_client {
 namespace {
@@ -54,7 +54,7 @@ std::string_view authority_host(std::string_view authority) {
 }  // namespace
 
 bool is_loopback_url(std::string_view url) {
-    std::string host = vesko::lower_copy(authority_host(url_authority(url)));
+    std::string host = vesko::text::ascii_lower(authority_host(url_authority(url)));
     if (!host.empty() && host.back() == '.') host.pop_back();
     if (host.empty()) return false;
     if (host == "localhost") return true;

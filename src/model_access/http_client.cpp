@@ -7,6 +7,7 @@
 
 #include "agent/user_agent.hpp"
 #include "diagnostics/trace.hpp"
+#include "platform/text.hpp"
 #include "model_access/http_curl.hpp"
 
 namespace vesko::http {
@@ -349,9 +350,7 @@ void apply_proxy_options(CURL* h, const Request& req, bool with_auth) {
 // header never follows redirects: the 3xx comes back to the caller instead.
 static bool carries_credential_header(const Request& req) {
     for (const auto& [name, value] : req.headers) {
-        std::string lower;
-        lower.reserve(name.size());
-        for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        const std::string lower = vesko::text::ascii_lower(name);
         if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
             lower.find("api-key") != std::string::npos || lower.find("apikey") != std::string::npos ||
             lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||

@@ -18,14 +18,6 @@ using Json = nlohmann::ordered_json;
 
 const Json& member(const Json& object, const char* key) { return json_member(object, key); }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -332,7 +324,7 @@ std::int64_t cap_max_tokens(std::int64_t requested, std::string_view model) {
         {"o3", 32768},          {"o4", 32768},         {"deepseek", 8192},
         {"gemini", 8192},       {"llama", 8192},       {"qwen", 8192},
     };
-    const std::string name = lower_ascii(model);
+    const std::string name = vesko::text::ascii_lower(model);
     std::int64_t cap = 4096;
     for (const Family& family : kFamilies) {
         if (name.rfind(family.prefix, 0) == 0) {

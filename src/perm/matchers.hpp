@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.hpp"
+
 namespace vesko {
 
 // A copy of `text` with "A".."Z" turned into "a".."z"; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
+using text::ascii_lower;
 
 // The weakly canonical form of `path` (existing prefix resolved through links,
 // the rest normalised); the path unchanged when that fails. Never throws.

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/text.hpp"
+
 namespace vesko::perm {
 namespace {
 
@@ -28,13 +30,6 @@ std::string_view trim_spaces(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-std::string ascii_lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // The first pre-scan offence of the cmd dialect; empty when none.
 std::string_view cmd_prescan(std::string_view text) noexcept {
@@ -199,7 +194,7 @@ private:
     }
 
     bool is_null_device(const std::string& target) const {
-        if (dialect_ == ShellDialect::cmd) return ascii_lower_copy(target) == "nul";
+        if (dialect_ == ShellDialect::cmd) return text::ascii_lower(target) == "nul";
         return target == "/dev/null";
     }
 
@@ -800,7 +795,7 @@ std::string collapse_blanks(std::string_view text) {
 
 std::string program_basename(std::string_view word) {
     const std::size_t cut = word.find_last_of("/\\");
-    std::string name = ascii_lower_copy(cut == std::string_view::npos ? word : word.substr(cut + 1));
+    std::string name = text::ascii_lower(cut == std::string_view::npos ? word : word.substr(cut + 1));
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
     return name;
 }

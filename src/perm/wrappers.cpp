@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/text.hpp"
+
 namespace vesko::perm {
 namespace {
 
@@ -15,13 +17,6 @@ bool starts_with(std::string_view text, std::string_view prefix) noexcept {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string ascii_lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // `NAME=value`: a letter or "_", then letters, digits or "_" up to an "=".
 bool is_assignment_word(std::string_view word) noexcept {
@@ -178,7 +173,7 @@ std::vector<std::string> strip_command_wrappers(const ShellSegment& segment, She
             }
             if (start_mode) {
                 if (word.empty() || word[0] != '/') break;
-                const std::string lowered = ascii_lower_copy(word);
+                const std::string lowered = text::ascii_lower(word);
                 ++i;
                 if (has_value_option(*spec, lowered) && i < n) ++i;
                 continue;

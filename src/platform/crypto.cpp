@@ -1,4 +1,5 @@
 #include "platform/crypto.hpp"
+#include "platform/text.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -458,13 +459,6 @@ Expected<std::string, Error> sign_jwt_rs256(std::string_view header_json,
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view digest_view(const Digest& d) {
     return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
@@ -484,7 +478,7 @@ Expected<HeaderList, Error> sigv4_sign(const SigV4Request& request) {
     list.reserve(request.headers.size() + 5);
     bool has_host = false, has_date = false, has_content_hash = false, has_token = false;
     for (const auto& [name, value] : request.headers) {
-        std::string lower = ascii_lower(name);
+        std::string lower = text::ascii_lower(name);
         has_host |= lower == "host";
         has_date |= lower == "x-amz-date";
         has_content_hash |= lower == "x-amz-content-sha256";

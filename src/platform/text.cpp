@@ -187,6 +187,14 @@ nlohmann::json parse_json_lenient(std::string_view text, std::uint64_t* repairs)
                                  /*ignore_comments=*/true);
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::size_t utf8_prefix_length(std::string_view bytes, std::size_t max_bytes) noexcept {
     if (bytes.size() <= max_bytes) return bytes.size();
     std::size_t cut = max_bytes;

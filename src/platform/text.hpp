@@ -15,6 +15,10 @@
 
 namespace vesko::text {
 
+// A copy of `text` with the ASCII letters A..Z lowered and every other byte
+// (UTF-8 sequences included) unchanged; never depends on the locale.
+std::string ascii_lower(std::string_view text);
+
 struct Utf8Repair {
     std::string text;            // always well-formed UTF-8
     std::uint64_t replaced = 0;  // U+FFFD characters inserted

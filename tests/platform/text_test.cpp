@@ -99,3 +99,8 @@ TEST(Utf8Prefix, NeverEndsInsideACharacter) {
     EXPECT_EQ(vesko::text::utf8_prefix(s, 5), "ab\xE2\x82\xAC");
     EXPECT_EQ(vesko::text::utf8_prefix(s, 100), s);
 }
+
+TEST(Text, AsciiLowerTouchesOnlyAsciiLetters) {
+    EXPECT_EQ(vesko::text::ascii_lower("AbC-\xc3\x89Z@[`{"), "abc-\xc3\x89z@[`{");
+    EXPECT_EQ(vesko::text::ascii_lower(""), "");
+}
