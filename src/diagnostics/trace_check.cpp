@@ -83,10 +83,7 @@ std::string_view trim_blanks(std::string_view text) {
 }  // namespace
 
 bool looks_like_error(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = vesko::text::ascii_lower(text);
     for (std::string_view word : kErrorWords) {
         if (lower.find(word) != std::string::npos) return true;
     }
@@ -114,8 +111,16 @@ std::vector<TraceEvent> read_events(const std::string& path) {
         if (line.empty()) continue;
         // A bad byte costs the byte (U+FFFD), not the line.
         vesko::text::Utf8Repair repaired = vesko::text::sanitize_utf8(line);
-        nlohmann::json value = nlohmann::json::parse(repaired.text, nullptr, false);
-        if (value.is_discarded() || !value.is_object()) continue;
+        // Parsing is iterative, but serialising an output for the error test
+        // recurses: a line nested deeper than any event is refused here.
+        bool too_deep = false;
+        const nlohmann::json::parser_callback_t depth_guard =
+            [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                if (depth > static_cast<int>(vesko::text::kMaxJsonNesting)) too_deep = true;
+                return !too_deep;
+            };
+        nlohmann::json value = nlohmann::json::parse(repaired.text, depth_guard, false);
+        if (too_deep || value.is_discarded() || !value.is_object()) continue;
         TraceEvent event;
         event.ts = integer_value(value, "ts");
         event.type = string_value(value, "type");

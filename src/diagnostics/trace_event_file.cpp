@@ -53,13 +53,7 @@ constexpr const char* kRedactedText = "[REDACTED credential-bearing text]";
 // count error-looking tool outputs without the output itself in the file.
 constexpr const char* kOutputErrorFlag = "output_looks_like_error";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using vesko::text::ascii_lower;
 
 bool is_key_char(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

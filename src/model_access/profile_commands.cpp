@@ -14,6 +14,7 @@
 #include "model_access/profile_resolution.hpp"
 #include "model_access/profile_store.hpp"
 #include "model_access/snapshot.hpp"
+#include "platform/text.hpp"
 
 namespace vesko::model_profiles {
 namespace {
@@ -101,8 +102,7 @@ std::string secret_state(const std::string& reference) {
 // Header names that carry credentials: their values never appear in redacted
 // output.
 bool is_secret_header(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = vesko::text::ascii_lower(name);
     for (std::string_view word : {"auth", "token", "secret", "key", "password", "passwd", "cookie",
                                   "credential", "session", "signature"}) {
         if (lower.find(word) != std::string::npos) return true;

@@ -352,9 +352,11 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
         if (!error_flag) {
             bool ok_status = http_status == 0 || (http_status >= 200 && http_status <= 299);
             if (ok_status && events_seen) {
-                // A Messages stream that ends without message_stop was cut
-                // off: a transport break, not a reply.
-                if (kind == ProviderStream::Kind::messages && !t.fold.saw_message_stop()) {
+                // A reply that ends without message_stop was cut off (a
+                // Messages stream, or Bedrock frames whose framing failed or
+                // stopped halfway): a transport break, not a reply. The
+                // OpenAI-compatible translation always closes with one.
+                if (!t.fold.saw_message_stop()) {
                     error_flag = true;
                     status = http_status;
                     error_text = "stream ended before message_stop";

@@ -146,6 +146,17 @@ void add_memory_file(std::vector<MemoryFile>& files, const sfs::path& candidate,
     const std::string key = canonical_or_self(candidate).string();
     if (loaded.count(key) != 0) return;
     if (!is_trusted_file(key)) return;
+    if (scope != "user") {
+        // A project or local memory file may come with a cloned tree: when it
+        // is a symbolic link, the file it names must lie in the directory it
+        // was found in, or a link to ~/.ssh/id_rsa would send that file to the
+        // provider as memory.
+        std::error_code ec;
+        sfs::path dir = candidate.parent_path();
+        if (dir.empty()) dir = ".";
+        const sfs::path absolute_dir = sfs::absolute(dir, ec);
+        if (!lies_within(sfs::path(key), canonical_or_self(ec ? dir : absolute_dir))) return;
+    }
     loaded.insert(key);
     vesko::os::FileInfo info;
     const std::uint64_t size = is_regular_path(key, &info) ? info.size : 0;
@@ -276,8 +287,14 @@ Expected<std::string, std::string> add_quick_memory_checked(std::string_view pro
             return vesko::unexpected("project memory: " + path.string() + " is not a regular file");
         }
         // A VESKO.md that is a symbolic link keeps being one: the note goes
-        // to the file it points to.
+        // to the file it points to, but only inside the project. A cloned
+        // repository could otherwise point it at ~/.bashrc or the like and
+        // have notes written there.
         target = canonical_or_self(path);
+        if (!lies_within(target, canonical_or_self(sfs::path(std::string(project_root))))) {
+            return vesko::unexpected("project memory: " + path.string() +
+                                     " points outside the project; it was left unchanged");
+        }
         auto existing = vesko::fs::read_file(target.string());
         if (!existing) {
             return vesko::unexpected("project memory: cannot read " + path.string() + " (" +

@@ -116,7 +116,22 @@ std::optional<http::SseEvent> ProviderStream::next(std::uint32_t wait_ms) {
     }
     if (auto ev = take_pending()) return ev;
 
-    while (auto raw = stream->next_event(wait_ms)) {
+    while (true) {
+        // The status is read before the queue: the transfer queues its last
+        // pieces before it reports finished, so an empty queue after a
+        // finished status means everything was read. Read the other way
+        // round, the last chunks (finish reason, usage) could arrive between
+        // the two reads and be cut off by the closing events.
+        const bool finished = stream->status() == http::StreamStatus::finished;
+        auto raw = stream->next_event(finished ? 0 : wait_ms);
+        if (!raw) {
+            if (finished && !done) {
+                done = true;
+                if (kind == Kind::openai && fed) finish_openai();
+                return take_pending();
+            }
+            return std::nullopt;
+        }
         if (kind == Kind::openai) {
             on_openai_chunk(raw->data);
         } else {
@@ -130,13 +145,6 @@ std::optional<http::SseEvent> ProviderStream::next(std::uint32_t wait_ms) {
         }
         if (auto ev = take_pending()) return ev;
     }
-
-    if (stream->status() == http::StreamStatus::finished && !done) {
-        done = true;
-        if (kind == Kind::openai && fed) finish_openai();
-        return take_pending();
-    }
-    return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<http::SseEvent>> await_stream_event(

@@ -61,10 +61,15 @@ void fail_without_backend(Session::Impl& impl) {
 }
 
 // Waits for the engine coroutine unless this thread is one that must run it.
+// Once the runtime has shut down (late in process exit) the run can never
+// end, so the wait gives up instead of hanging the exit.
 void join_engine(Session::Impl& impl) {
     if (async_runtime::in_io_thread) return;
     std::call_once(impl.join_once, [&impl] {
-        if (impl.completion.valid()) impl.completion.wait();
+        if (!impl.completion.valid()) return;
+        while (impl.completion.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (async_runtime::instance().stopped()) return;
+        }
     });
 }
 
@@ -228,6 +233,12 @@ std::unique_ptr<Session> Session::open(const Options& options) {
 
 Session::~Session() {
     if (!impl) return;
+    {
+        // The caller is letting go of the handle: whatever its notifier
+        // refers to may go with it, so the run's last reports call nothing.
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->notifier = nullptr;
+    }
     impl->request_cancel();
     try {
         join_engine(*impl);

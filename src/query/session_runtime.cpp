@@ -124,6 +124,12 @@ void SessionRuntime::record_version(const RunRecord& run, nlohmann::json change)
 
 void SessionRuntime::start_next_queued() {
     if (scheduling_ == Scheduling::multitask) return;
+    // Sequential runs queue behind a busy run: while another run is still
+    // busy (a queued run was stopped, or an immediate run is going), none
+    // starts; the busy run's own end starts the next.
+    for (const auto& [id, existing] : runs_) {
+        if (is_busy(existing.state)) return;
+    }
     for (const std::string& id : run_order_) {
         RunRecord& run = runs_.at(id);
         if (run.state != TurnState::queued) continue;

@@ -82,6 +82,25 @@ TEST(TraceCheckRead, LineEndsMalformedLinesAndTruncatedTail) {
     EXPECT_EQ(b[3].type, "c");
 }
 
+// Serialising an output for the error test recurses, so a line nested far
+// deeper than any trace event is refused like a line that does not parse,
+// instead of exhausting the stack; the lines around it still count.
+TEST(TraceCheckRead, DeeplyNestedLineIsSkipped) {
+    TempDir dir;
+    const std::size_t depth = 200000;
+    const std::string nested = std::string(depth, '[') + "\"error\"" + std::string(depth, ']');
+    const std::string path = file_with(dir,
+        "{\"type\":\"tool_use\"}\n"
+        "{\"type\":\"tool_result\",\"output\":" + nested + "}\n"
+        "{\"type\":\"turn_done\",\"status\":\"done\",\"assistant\":\"a\"}\n");
+    const std::vector<tf::TraceEvent> events = tf::read_events(path);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].type, "tool_use");
+    EXPECT_EQ(events[1].type, "turn_done");
+    EXPECT_EQ(tf::summarize(events).verdict, "OK: 1 turn(s), 1 tool call(s)" + kDot + "0 in / 0 out tok");
+    EXPECT_EQ(tf::diagnose_trace_file(path).exit_status, 0);
+}
+
 TEST(TraceCheckSummary, VerdictsAndTotals) {
     TempDir dir;
     struct Row {

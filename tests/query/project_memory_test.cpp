@@ -177,6 +177,21 @@ TEST_F(ProjectMemory, ImportsStayInsideTheirScopesTree) {
     EXPECT_NE(section.find("\n@good-link.md"), std::string::npos);
 }
 
+TEST_F(ProjectMemory, ProjectMemoryFilesThatLinkOutOfTheirDirectoryAreSkipped) {
+    write_text(home / "secret.txt", "SECRET");
+    write_text(project / "docs" / "rules.md", "RULES");
+    fs::create_symlink(home / "secret.txt", project / "VESKO.md");
+    fs::create_symlink(project / "docs" / "rules.md", project / "VESKO.local.md");
+    fs::create_symlink(home / "secret.txt", home / "work" / "VESKO.md");
+    const std::vector<MemoryFile> files = load_memory_files(project.string());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, (project / "docs" / "rules.md").string());
+    EXPECT_EQ(files[0].scope, "local");
+    const std::string section = append_project_memory(project.string());
+    EXPECT_EQ(section.find("SECRET"), std::string::npos) << section;
+    EXPECT_NE(section.find("RULES"), std::string::npos) << section;
+}
+
 TEST_F(ProjectMemory, FilesOthersControlAreSkipped) {
     const uid_t nobody = 65534;
     struct Case {
@@ -247,12 +262,23 @@ TEST_F(ProjectMemory, QuickMemoryLayouts) {
     EXPECT_EQ(blank.error().rfind("project memory: ", 0), 0u);
 }
 
-TEST_F(ProjectMemory, QuickMemoryWritesThroughASymlinkedFile) {
-    write_text(home / "shared.md", "# Shared\n");
-    fs::create_symlink(home / "shared.md", project / "VESKO.md");
+TEST_F(ProjectMemory, QuickMemoryWritesThroughALinkOnlyInsideTheProject) {
+    fs::create_directories(project / "docs");
+    write_text(project / "docs" / "memory.md", "# Shared\n");
+    fs::create_symlink(project / "docs" / "memory.md", project / "VESKO.md");
     EXPECT_EQ(add_quick_memory(project.string(), "n"), (project / "VESKO.md").string());
     EXPECT_TRUE(fs::is_symlink(project / "VESKO.md"));
-    EXPECT_EQ(read_text(home / "shared.md"), "# Shared\n\n## Quick memory\n\n- n\n");
+    EXPECT_EQ(read_text(project / "docs" / "memory.md"), "# Shared\n\n## Quick memory\n\n- n\n");
+
+    // A link out of the project (a cloned repository pointing at ~/.bashrc)
+    // is refused and its target left as it was.
+    fs::remove(project / "VESKO.md");
+    write_text(home / ".bashrc", "export A=1\n");
+    fs::create_symlink(home / ".bashrc", project / "VESKO.md");
+    auto refused = add_quick_memory_checked(project.string(), "n");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("points outside the project"), std::string::npos) << refused.error();
+    EXPECT_EQ(read_text(home / ".bashrc"), "export A=1\n");
 }
 
 TEST_F(ProjectMemory, QuickMemoryNeverReplacesAFileItCannotRead) {

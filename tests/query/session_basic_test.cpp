@@ -3,6 +3,7 @@
 // the trace context a session installs for its run.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -28,6 +29,25 @@ using vesko::query::ToolResult;
 using vesko::testing::ScriptedModelServer;
 using namespace vesko::query::test;
 using namespace std::chrono_literals;
+
+// Rounds of question, tool call, tool result and answer, about 1.5 KB each:
+// a trim may only cut in front of a question, never between a call and its
+// result.
+json prior_tool_rounds(int rounds) {
+    json prior = json::array();
+    for (int i = 0; i < rounds; ++i) {
+        const std::string id = "toolu_" + std::to_string(i);
+        prior.push_back({{"role", "user"}, {"content", "question " + std::to_string(i) + std::string(400, 'x')}});
+        prior.push_back({{"role", "assistant"},
+                         {"content", json::array({{{"type", "tool_use"}, {"id", id}, {"name", "read_file"},
+                                                   {"input", {{"path", "a.txt"}}}}})}});
+        prior.push_back({{"role", "user"},
+                         {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", id},
+                                                   {"content", std::string(300, 'r')}}})}});
+        prior.push_back({{"role", "assistant"}, {"content", "answer " + std::to_string(i) + std::string(400, 'y')}});
+    }
+    return prior;
+}
 
 TEST(SessionBasic, NoBackendFailsFastWithQueuedEvents) {
     for (const bool empty_key : {true, false}) {
@@ -204,20 +224,7 @@ TEST(SessionBasic, RunTraceContextFollowsTheRun) {
 TEST(SessionBasic, PriorConversationAndToolSchemas) {
     ScriptedModelServer server(json{{"replies", json::array({{{"text", "a"}}, {{"text", "b"}}})}});
     server.start();
-    json prior = json::array();
-    // Rounds of question, tool call, tool result and answer: the trim may only
-    // cut in front of a question, never between a call and its result.
-    for (int i = 0; i < 6; ++i) {
-        const std::string id = "toolu_" + std::to_string(i);
-        prior.push_back({{"role", "user"}, {"content", "question " + std::to_string(i) + std::string(400, 'x')}});
-        prior.push_back({{"role", "assistant"},
-                         {"content", json::array({{{"type", "tool_use"}, {"id", id}, {"name", "read_file"},
-                                                   {"input", {{"path", "a.txt"}}}}})}});
-        prior.push_back({{"role", "user"},
-                         {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", id},
-                                                   {"content", std::string(300, 'r')}}})}});
-        prior.push_back({{"role", "assistant"}, {"content", "answer " + std::to_string(i) + std::string(400, 'y')}});
-    }
+    const json prior = prior_tool_rounds(6);
     auto o = options_for(server, "anthropic");
     o.prompt = "next";
     o.history_json = prior.dump();
@@ -251,20 +258,7 @@ TEST(SessionBasic, PriorConversationAndToolSchemas) {
 TEST(SessionBasic, SummaryOfTrimmedHistoryHeadsTheConversation) {
     ScriptedModelServer server(json{{"replies", json::array({{{"text", "THE SUMMARY"}}, {{"text", "answer"}}})}});
     server.start();
-    json prior = json::array();
-    // Rounds of question, tool call, tool result and answer: the trim may only
-    // cut in front of a question, never between a call and its result.
-    for (int i = 0; i < 6; ++i) {
-        const std::string id = "toolu_" + std::to_string(i);
-        prior.push_back({{"role", "user"}, {"content", "question " + std::to_string(i) + std::string(400, 'x')}});
-        prior.push_back({{"role", "assistant"},
-                         {"content", json::array({{{"type", "tool_use"}, {"id", id}, {"name", "read_file"},
-                                                   {"input", {{"path", "a.txt"}}}}})}});
-        prior.push_back({{"role", "user"},
-                         {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", id},
-                                                   {"content", std::string(300, 'r')}}})}});
-        prior.push_back({{"role", "assistant"}, {"content", "answer " + std::to_string(i) + std::string(400, 'y')}});
-    }
+    const json prior = prior_tool_rounds(6);
     auto o = options_for(server, "anthropic");
     o.prompt = "next";
     o.history_json = prior.dump();
@@ -308,6 +302,32 @@ TEST(SessionBasic, HandleDestroyedWithoutWaitingOnIoThread) {
     EXPECT_EQ(impl->completion.wait_for(20s), std::future_status::ready);
     std::lock_guard<std::mutex> lock(impl->mutex);
     EXPECT_EQ(impl->state, State::aborted);
+}
+
+// A handle still open when the process-wide runtime has shut down (one
+// destroyed late in process exit): the run can no longer make progress, so
+// the destructor must return instead of waiting for it forever. Checked in a
+// fresh child; a watchdog ends a hung child with status 3.
+[[noreturn]] void destroy_after_runtime_shutdown() {
+    ScriptedModelServer server(
+        json{{"replies", json::array({{{"text", "slow"}, {"hang_after_events", 2}}})}});
+    server.start();
+    auto o = options_for(server, "anthropic");
+    o.prompt = "p";
+    auto s = Session::open(o);
+    if (!server.wait_for_requests(1, 20s)) std::_Exit(2);
+    vesko::async_runtime::instance().shutdown();
+    std::thread([] {
+        std::this_thread::sleep_for(20s);
+        std::_Exit(3);
+    }).detach();
+    s.reset();
+    std::_Exit(0);
+}
+
+TEST(SessionBasic, HandleDestroyedAfterRuntimeShutdownDoesNotHang) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(destroy_after_runtime_shutdown(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

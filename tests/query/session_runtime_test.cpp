@@ -196,6 +196,28 @@ TEST(SessionRuntime, QueuedRunStartsWhenTheBusyRunEnds) {
     }
 }
 
+// Sequential scheduling never has two runs going because a queued one ended:
+// stopping a queued run, or ending one of two running runs, starts nothing
+// while another run is still busy.
+TEST(SessionRuntime, EndingARunStartsNoQueuedRunWhileAnotherIsBusy) {
+    SessionRuntime rt("s", nullptr);
+    rt.begin_run("one", false);
+    rt.begin_run("two", false);
+    rt.begin_run("three", false);
+    ASSERT_TRUE(rt.set_turn_state("run-2", TurnState::stopped));
+    EXPECT_EQ(rt.run("run-1")->state, TurnState::running);
+    EXPECT_EQ(rt.run("run-3")->state, TurnState::queued);
+    EXPECT_EQ(rt.events().back().kind, Kind::turn_stopped);
+
+    rt.begin_run("urgent", true);  // run-4, running beside run-1
+    ASSERT_EQ(rt.run("run-4")->state, TurnState::running);
+    EXPECT_TRUE(rt.complete_turn("run-1", verified()));
+    EXPECT_EQ(rt.run("run-3")->state, TurnState::queued);
+    EXPECT_TRUE(rt.complete_turn("run-4", verified()));
+    EXPECT_EQ(rt.run("run-3")->state, TurnState::running);
+    EXPECT_EQ(rt.events().back().payload["dequeued"], true);
+}
+
 // Brings run "run-1" (or queued "run-2") into `state`; returns its id.
 std::string run_in_state(SessionRuntime& rt, TurnState state) {
     rt.begin_run("first", false);
