@@ -435,7 +435,11 @@ std::vector<fs::path> list_spool_files(const fs::path& spool_dir) {
         fs::directory_iterator it(spool_dir, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path& path = it->path();
-            if (path.filename().string().rfind("otlp-", 0) != 0) continue;
+            const std::string name = path.filename().string();
+            if (name.rfind("otlp-", 0) != 0) continue;
+            // A body still being written (or left by a writer that died) is
+            // the owner-only writer's temporary: never replayed half-written.
+            if (name.find(".tmp.") != std::string::npos) continue;
             std::error_code sec;
             if (!fs::is_regular_file(fs::symlink_status(path, sec))) continue;
             std::error_code tec;

@@ -414,6 +414,16 @@ TEST_F(OtlpLogsExport, PruningKeepsTheNewestFiles) {
     EXPECT_EQ(vesko::testing::read_text(files[0]), "{\"last\":1}");
 }
 
+TEST_F(OtlpLogsExport, HalfWrittenBodiesAreNeitherListedNorReplayed) {
+    TempDir dir;
+    put_spool_file(dir.path(), "otlp-1-1.json", "{}", 100);
+    // What the owner-only writer leaves while writing (or after dying mid-write).
+    put_spool_file(dir.path(), "otlp-1-2.json.tmp.4242.7", "{\"resourceLo", 50);
+    const auto files = telemetry::list_spool_files(dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename(), "otlp-1-1.json");
+}
+
 TEST_F(OtlpLogsExport, NothingPublishedDuringThePostIsLost) {
     OtlpReceiver receiver;
     ASSERT_EQ(receiver.start(Options::holding()), "");
