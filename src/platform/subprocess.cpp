@@ -11,6 +11,7 @@
 #include "diagnostics/trace.hpp"
 #include "os/process.hpp"
 #include "os/shell.hpp"
+#include "platform/spawn_request.hpp"
 #include "platform/text.hpp"
 
 namespace vesko::subprocess {
@@ -126,18 +127,8 @@ Expected<RunResult, Error> run_posix(const Options& options) {
         (has_input && os::set_nonblocking(in_pipe.write_end.fd(), true) != 0))
         return unexpected(Error::pipe_failure);
 
-    os::SpawnRequest request;
-    request.program = options.executable;
-    if (!options.command_line.empty()) {
-        request.argv = {options.executable, "-c", options.command_line};
-    } else {
-        request.argv = options.argv;
-    }
-    if (!options.env.empty()) {
-        request.inherit_environment = false;
-        request.environment = build_environment_block(options.env);
-    }
-    request.cwd = options.cwd;
+    os::SpawnRequest request =
+        base_spawn_request(options.executable, options.command_line, options.argv, options.env, options.cwd);
     request.stdin_fd = has_input ? in_pipe.read_end.fd() : -1;
     request.stdout_fd = out_pipe.write_end.fd();
     request.stderr_fd = err_pipe.write_end.fd();

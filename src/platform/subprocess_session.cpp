@@ -23,6 +23,7 @@
 #include "os/files.hpp"
 #include "os/process.hpp"
 #include "os/pty.hpp"
+#include "platform/spawn_request.hpp"
 #include "platform/text.hpp"
 #include "platform/thread_start.hpp"
 #include "query/async_runtime.hpp"
@@ -799,18 +800,8 @@ std::uint64_t Session::dropped_stdout_bytes() const {
 namespace {
 
 os::SpawnRequest spawn_request(const SessionOptions& options) {
-    os::SpawnRequest request;
-    request.program = options.exe;
-    if (!options.command_line.empty()) {
-        request.argv = {options.exe, "-c", options.command_line};
-    } else {
-        request.argv = options.argv;
-    }
-    if (!options.env.empty()) {
-        request.inherit_environment = false;
-        request.environment = build_environment_block(options.env);
-    }
-    request.cwd = options.cwd;
+    os::SpawnRequest request =
+        base_spawn_request(options.exe, options.command_line, options.argv, options.env, options.cwd);
     request.new_process_group = true;
     // The child outlives the spawning thread: its session owns it.
     request.kill_with_parent_thread = false;

@@ -267,7 +267,7 @@ TEST(HistorySummariser, BedrockRouteTakesTheRunsCredentials) {
     vesko::testing::ScopedEnv region("AWS_REGION", "eu-west-1");
     SessionOptions o;
     o.transport = "bedrock";
-    o.model = "anthropic.claude-3-haiku-20240307-v1:0";
+    o.model = "anthropic.model-3-haiku-20240307-v1:0";
     const auto route = summary_route(o);
     EXPECT_TRUE(route.is_bedrock);
     EXPECT_EQ(route.aws_access_key_id, "AKIDEXAMPLE");

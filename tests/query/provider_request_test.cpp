@@ -216,11 +216,11 @@ TEST(ProviderRequest, BedrockUrlKeepsColonAndEncodesStructure) {
         const char* url;
     };
     const Case cases[] = {
-        {"us-west-2", "anthropic.claude-3-5-sonnet-20240620-v1:0",
+        {"us-west-2", "anthropic.model-3-5-sonnet-20240620-v1:0",
          "https://bedrock-runtime.us-west-2.amazonaws.com/model/"
-         "anthropic.claude-3-5-sonnet-20240620-v1:0/invoke-with-response-stream"},
-        {"cn-north-1", "anthropic.claude-v2",
-         "https://bedrock-runtime.cn-north-1.amazonaws.com.cn/model/anthropic.claude-v2/"
+         "anthropic.model-3-5-sonnet-20240620-v1:0/invoke-with-response-stream"},
+        {"cn-north-1", "anthropic.model-v2",
+         "https://bedrock-runtime.cn-north-1.amazonaws.com.cn/model/anthropic.model-v2/"
          "invoke-with-response-stream"},
         // An inference-profile ARN: its "/" must not start a new path segment.
         {"eu-west-1", "arn:aws:bedrock:eu-west-1:123456789012:inference-profile/eu.anthropic.m:0",
@@ -250,7 +250,7 @@ TEST(ProviderRequest, AmzTimestamp) {
 TEST(ProviderRequest, RebuildSignsAgainWithNewTime) {
     Fixture f;
     f.bedrock = true;
-    f.model = "anthropic.claude-3-haiku-20240307-v1:0";
+    f.model = "anthropic.model-3-haiku-20240307-v1:0";
     ASSERT_TRUE(f.build());
     Headers first = f.request.headers;
     ASSERT_TRUE(build_provider_request(f.inputs(), kSigningTime + std::chrono::seconds(61)));
@@ -313,11 +313,11 @@ TEST(ProviderRequest, BedrockSignatureMatchesBotocore) {
         const char* token;
     };
     const Case cases[] = {
-        {"model id with a colon", "us-east-1", "anthropic.claude-3-5-sonnet-20240620-v1:0", ""},
-        {"session token", "eu-central-1", "anthropic.claude-3-haiku-20240307-v1:0",
+        {"model id with a colon", "us-east-1", "anthropic.model-3-5-sonnet-20240620-v1:0", ""},
+        {"session token", "eu-central-1", "anthropic.model-3-haiku-20240307-v1:0",
          "FQoGZXIvYXdzEJr//token+x="},
         {"inference-profile ARN", "us-west-2",
-         "arn:aws:bedrock:us-west-2:123456789012:inference-profile/us.anthropic.claude-v1:0", ""},
+         "arn:aws:bedrock:us-west-2:123456789012:inference-profile/us.anthropic.model-v1:0", ""},
     };
     json specs = json::array();
     std::vector<std::string> ours;

@@ -97,7 +97,7 @@ TEST(SystemPrompt, ModelAndKnowledgeCutoffLines) {
         const char* cutoff;
     } cases[] = {
         {"claude-sonnet-4-6", "August 2025"},
-        {"us.anthropic.claude-sonnet-4-6-v1:0", "August 2025"},
+        {"eu-west-claude-sonnet-4-6-v1:0", "August 2025"},
         {"claude-sonnet-4-5-20250929", "January 2025"},
         {"claude-haiku-4-5", "February 2025"},
         {"claude-haiku-4-anything", "February 2025"},

@@ -1,0 +1,35 @@
+// The part of a spawn request that runs and interactive sessions share: the
+// program with "-c <command line>" when one is given (else the argument
+// vector), the environment block when overrides are given, the working
+// directory. Internal to the child-process code of this folder.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "os/process.hpp"
+#include "platform/subprocess.hpp"
+
+namespace vesko::subprocess {
+
+inline os::SpawnRequest base_spawn_request(const std::string& program, const std::string& command_line,
+                                           const std::vector<std::string>& argv,
+                                           const std::unordered_map<std::string, std::string>& env,
+                                           const std::string& cwd) {
+    os::SpawnRequest request;
+    request.program = program;
+    if (!command_line.empty()) {
+        request.argv = {program, "-c", command_line};
+    } else {
+        request.argv = argv;
+    }
+    if (!env.empty()) {
+        request.inherit_environment = false;
+        request.environment = build_environment_block(env);
+    }
+    request.cwd = cwd;
+    return request;
+}
+
+}  // namespace vesko::subprocess
