@@ -43,9 +43,9 @@ int usage_error(const char* message) {
     return 2;
 }
 
-}  // namespace
-
 int run(int argc, char** argv);
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const int status = run(argc, argv);
@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
     vesko::telemetry::shutdown(2000);
     return status;
 }
+
+namespace {
 
 int run(int argc, char** argv) {
     vesko::os::ignore_sigpipe();
@@ -120,3 +122,5 @@ int run(int argc, char** argv) {
     }
     return usage_error("this build does not run tasks yet");
 }
+
+}  // namespace

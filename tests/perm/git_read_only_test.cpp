@@ -18,12 +18,8 @@ using vesko::testing::read_text;
 using vesko::testing::write_text;
 namespace fs = std::filesystem;
 
-constexpr const char* kRO = "read-only command";
-
-struct Case {
-    const char* command;
-    const char* reason;
-};
+using testing::Case;
+using testing::kRO;
 
 void expect_cases(const Project& p, const std::vector<Case>& cases) {
     for (const Case& c : cases) {

@@ -52,4 +52,13 @@ struct Project {
     ReadOnlyVerdict check(const std::string& command) const { return is_read_only_command(command, ctx); }
 };
 
+// The reason of a command that must be judged read-only.
+inline constexpr const char* kRO = "read-only command";
+
+// One row of a read-only table: the command and the reason expected.
+struct Case {
+    const char* command;
+    const char* reason;  // kRO when the command must be read-only
+};
+
 }  // namespace vesko::perm::testing
