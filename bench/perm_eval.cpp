@@ -145,6 +145,15 @@ std::string long_argument(std::size_t bytes) {
     return command;
 }
 
+// Names of programs that run other commands, repeated ("ssh ssh ... rm x"):
+// the look through inner commands must stay bounded (linear up to its
+// budget, then cut off) however many such words a command holds.
+std::string runner_chain(std::size_t words) {
+    std::string command;
+    for (std::size_t i = 0; i < words; ++i) command += (i % 3 == 0) ? "ssh " : (i % 3 == 1) ? "valgrind " : "strace ";
+    return command + "rm -rf x";
+}
+
 template <std::string (*Make)(std::size_t)>
 void BM_long_command(benchmark::State& state) {
     Fixture& f = fixture();
@@ -168,5 +177,8 @@ BENCHMARK_TEMPLATE(BM_long_command, long_read_only)
     ->Arg(10 << 10)->Arg(50 << 10)->Arg(100 << 10)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_long_command, long_argument)
     ->Arg(10 << 10)->Arg(50 << 10)->Arg(100 << 10)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_TEMPLATE(BM_long_command, runner_chain)
+    ->Arg(10)->Arg(40)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

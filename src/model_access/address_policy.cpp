@@ -77,6 +77,7 @@ bool ipv4_allowed(std::uint32_t a, bool allow_loopback) noexcept {
     if (in_prefix(a, v4(169, 254, 0, 0), 16)) return false;    // link-local, cloud metadata
     if (in_prefix(a, v4(172, 16, 0, 0), 12)) return false;     // private
     if (in_prefix(a, v4(192, 168, 0, 0), 16)) return false;    // private
+    if (in_prefix(a, v4(198, 18, 0, 0), 15)) return false;     // benchmarking networks, often routed inside sites
     if (a == v4(192, 0, 0, 192)) return false;                 // cloud metadata
     if (in_prefix(a, v4(224, 0, 0, 0), 4)) return false;       // multicast
     if (a == v4(255, 255, 255, 255)) return false;             // limited broadcast

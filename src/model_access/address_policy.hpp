@@ -3,12 +3,13 @@
 //
 // Blocked: the unspecified addresses (0.0.0.0/8, ::), loopback (127.0.0.0/8,
 // ::1) unless loopback is allowed, private ranges (10/8, 172.16/12,
-// 192.168/16), shared address space (100.64/10), link-local (169.254/16,
-// fe80::/10), unique-local fc00::/7 and the deprecated site-local fec0::/10,
-// multicast (224/4, ff00::/8), the limited broadcast address and the cloud
-// metadata addresses (169.254.169.254, 100.100.100.200, 192.0.0.192,
-// fd00:ec2::254). IPv4 addresses carried in IPv6 (mapped ::ffff:0:0/96,
-// compatible ::/96, NAT64 64:ff9b::/96) are judged by the IPv4 rules.
+// 192.168/16), shared address space (100.64/10), the benchmarking range
+// (198.18/15), link-local (169.254/16, fe80::/10), unique-local fc00::/7
+// and the deprecated site-local fec0::/10, multicast (224/4, ff00::/8), the
+// limited broadcast address and the cloud metadata addresses
+// (169.254.169.254, 100.100.100.200, 192.0.0.192, fd00:ec2::254). IPv4
+// addresses carried in IPv6 (mapped ::ffff:0:0/96, compatible ::/96, NAT64
+// 64:ff9b::/96) are judged by the IPv4 rules.
 // Allowing loopback opens loopback only.
 //
 // The check runs on the resolved address when libcurl opens a socket (and on

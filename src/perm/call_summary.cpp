@@ -115,14 +115,19 @@ std::string summarize_call(std::string_view tool, const nlohmann::json& input) {
     return summary;
 }
 
-std::string join_words(const std::vector<std::string>& words) {
+std::string join_words(std::span<const std::string> words) {
     std::string out;
+    std::size_t size = words.size();
+    for (const std::string& w : words) size += w.size();
+    out.reserve(size);
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0) out += ' ';
         out += words[i];
     }
     return out;
 }
+
+std::string join_words(const std::vector<std::string>& words) { return join_words(std::span<const std::string>(words)); }
 
 std::string dir_prefix(std::string_view text) {
     const std::size_t pos = text.find_last_of("/\\");

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,8 @@ std::optional<std::string> json_string_member(const nlohmann::json& object, std:
 // "<tool>: <detail>", at most 200 bytes, with CR, LF and tab turned into blanks.
 std::string summarize_call(std::string_view tool, const nlohmann::json& input);
 
+// The words joined with single blanks.
+std::string join_words(std::span<const std::string> words);
 std::string join_words(const std::vector<std::string>& words);
 
 // The text up to and including its last "/" or backslash; empty without one.

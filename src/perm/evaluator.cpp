@@ -1,10 +1,14 @@
 #include "perm/evaluator.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "perm/call_summary.hpp"
+#include "perm/inner_commands.hpp"
 #include "perm/matchers.hpp"
 #include "perm/read_only.hpp"
 #include "perm/read_only_tables.hpp"
@@ -78,216 +82,32 @@ std::string candidate_command_name(std::string_view word, ShellDialect dialect) 
     return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
 }
 
-// Git's global options, which may stand between "git" and its subcommand:
-// those that take the next word as their value, and those that do not.
-bool git_global_option_with_value(std::string_view w) {
-    return w == "-C" || w == "-c" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
-           w == "--super-prefix" || w == "--config-env" || w == "--list-cmds";
-}
+// The candidate texts of one segment, each once and in the order found.
+// Every text is charged to the evaluation's expansion budget; once that is
+// spent nothing more is added (the evaluator then treats the command as one
+// it cannot check).
+class CandidateSet {
+public:
+    explicit CandidateSet(ExpansionBudget& budget) : budget_(budget) {}
 
-bool git_global_option(std::string_view w) {
-    return w.starts_with("--git-dir=") || w.starts_with("--work-tree=") || w.starts_with("--namespace=") ||
-           w.starts_with("--exec-path") || w.starts_with("--super-prefix=") || w.starts_with("--config-env=") ||
-           w.starts_with("--list-cmds=") || w == "-p" || w == "--paginate" || w == "-P" || w == "--no-pager" ||
-           w == "--bare" || w == "--no-replace-objects" || w == "--literal-pathspecs" ||
-           w == "--glob-pathspecs" || w == "--noglob-pathspecs" || w == "--icase-pathspecs" ||
-           w == "--no-optional-locks" || w == "--no-lazy-fetch" || w == "--no-advice" || w == "-h" ||
-           w == "--html-path" || w == "--man-path" || w == "--info-path" || w == "--version" || w == "--help";
-}
-
-// "git <global options> sub args" -> "git sub args"; empty when there were none.
-std::vector<std::string> without_git_global_options(const std::vector<std::string>& words) {
-    std::vector<std::string> out;
-    if (words.empty()) return out;
-    std::size_t i = 1;
-    bool removed = false;
-    while (i < words.size()) {
-        if (git_global_option_with_value(words[i])) {
-            i += 2;
-            removed = true;
-        } else if (git_global_option(words[i])) {
-            ++i;
-            removed = true;
-        } else {
-            break;
-        }
+    void add(std::string text) {
+        if (text.empty() || budget_.exceeded) return;
+        if (seen_.count(std::string_view(text)) != 0) return;
+        if (!budget_.spend(0, 2 * text.size() + 64)) return;
+        texts_.push_back(std::move(text));
+        seen_.insert(std::string_view(texts_.back()));  // deque elements never move
     }
-    if (!removed) return out;
-    out.push_back(words[0]);
-    for (; i < words.size(); ++i) out.push_back(words[i]);
-    return out;
-}
 
-// Aliases defined on the git command line ("git -c alias.p=push p") make the
-// subcommand word stand for other words. `expanded` is the command with the
-// alias replaced ("git push ..."); `hidden` is set when the alias runs a shell
-// command ("!...") or takes its value from the environment (--config-env), so
-// that what runs cannot be read from the words.
-struct GitAliasUse {
-    bool hidden = false;
-    std::vector<std::string> expanded;
+    std::vector<std::string> take() {
+        seen_.clear();
+        return {std::make_move_iterator(texts_.begin()), std::make_move_iterator(texts_.end())};
+    }
+
+private:
+    ExpansionBudget& budget_;
+    std::deque<std::string> texts_;
+    std::unordered_set<std::string_view> seen_;
 };
-
-GitAliasUse git_alias_use(const std::vector<std::string>& words) {
-    GitAliasUse use;
-    if (words.empty() || program_basename(words.front()) != "git") return use;
-    struct Alias {
-        std::string name;
-        std::optional<std::string> value;  // nothing: from the environment
-    };
-    std::vector<Alias> aliases;
-    auto note = [&](std::string_view setting, bool from_env) {
-        const std::string lower = ascii_lower(setting);
-        if (!lower.starts_with("alias.")) return;
-        const std::size_t eq = setting.find('=');
-        const std::string name = ascii_lower(setting.substr(6, eq == std::string_view::npos ? setting.npos : eq - 6));
-        std::optional<std::string> value;
-        if (!from_env) value = std::string(eq == std::string_view::npos ? std::string_view() : setting.substr(eq + 1));
-        aliases.push_back({name, value});
-    };
-    std::size_t i = 1;
-    while (i < words.size()) {
-        const std::string& w = words[i];
-        if ((w == "-c" || w == "--config-env") && i + 1 < words.size()) {
-            note(words[i + 1], w == "--config-env");
-            i += 2;
-        } else if (w.starts_with("--config-env=")) {
-            note(std::string_view(w).substr(13), true);
-            ++i;
-        } else if (git_global_option_with_value(w)) {
-            i += 2;
-        } else if (git_global_option(w)) {
-            ++i;
-        } else {
-            break;
-        }
-    }
-    if (aliases.empty() || i >= words.size()) return use;
-    std::vector<std::string> current = {"git"};
-    current.insert(current.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
-    bool changed = false;
-    for (int round = 0; round < 8 && current.size() > 1; ++round) {
-        const std::string sub = ascii_lower(current[1]);
-        const auto found = std::find_if(aliases.rbegin(), aliases.rend(), [&](const Alias& a) { return a.name == sub; });
-        if (found == aliases.rend()) break;
-        if (!found->value || found->value->starts_with("!")) {
-            use.hidden = true;
-            return use;
-        }
-        std::vector<std::string> next = {"git"};
-        const std::string& value = *found->value;
-        std::size_t start = 0;
-        while (start < value.size()) {
-            const std::size_t end = value.find_first_of(" \t", start);
-            const std::size_t stop = end == std::string::npos ? value.size() : end;
-            if (stop > start) next.push_back(value.substr(start, stop - start));
-            start = stop + 1;
-        }
-        next.insert(next.end(), current.begin() + 2, current.end());
-        current = std::move(next);
-        changed = true;
-    }
-    if (changed) use.expanded = std::move(current);
-    return use;
-}
-
-// Programs that run a command given among their arguments but are not in the
-// wrapper table (tracers, sandboxes, remote shells, moreutils). Their option
-// syntax is not modelled: for deny and ask rules every word list that starts
-// at one of their non-option arguments is a candidate, so "valgrind -q rm x"
-// and "ssh host rm x" meet a rule on "rm".
-bool runs_command_in_arguments(std::string_view name) {
-    static constexpr std::string_view kRunners[] = {
-        "ltrace", "valgrind", "firejail", "systemd-run", "catchsegv", "chronic", "ifne", "gdb", "ssh",
-        "caffeinate", "proot", "bwrap", "torsocks", "proxychains", "proxychains4", "daemonize", "start-stop-daemon",
-        "sem", "tsp", "nq", "entr", "retry", "rlwrap", "script", "expect", "faketime", "numactl", "cgexec",
-        "prlimit", "setpriv", "capsh", "sshpass", "run-one", "dbus-launch", "xvfb-run", "with-lock-ex", "lckdo",
-    };
-    return std::find(std::begin(kRunners), std::end(kRunners), name) != std::end(kRunners);
-}
-
-std::vector<std::vector<std::string>> runner_argument_commands(const std::vector<std::string>& words) {
-    std::vector<std::vector<std::string>> out;
-    if (words.empty() || !runs_command_in_arguments(program_basename(words.front()))) return out;
-    constexpr std::size_t kMaxSuffixes = 64;
-    for (std::size_t i = 1; i < words.size() && out.size() < kMaxSuffixes; ++i) {
-        if (words[i].empty() || words[i].starts_with("-")) continue;
-        out.emplace_back(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
-    }
-    return out;
-}
-
-// The commands that "find ... -exec CMD ... ;" (and -execdir, -ok, -okdir)
-// runs, each as its own word list.
-std::vector<std::vector<std::string>> find_exec_commands(const std::vector<std::string>& words) {
-    std::vector<std::vector<std::string>> out;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w != "-exec" && w != "-execdir" && w != "-ok" && w != "-okdir") continue;
-        std::vector<std::string> inner;
-        std::size_t j = i + 1;
-        for (; j < words.size(); ++j) {
-            if (words[j] == ";" || words[j] == "+") break;
-            inner.push_back(words[j]);
-        }
-        if (!inner.empty()) out.push_back(std::move(inner));
-        i = j;
-    }
-    return out;
-}
-
-// The commands that a command runs from among its own words: find's -exec
-// family and the argument runners, each as its words as written and without
-// wrappers, followed a few levels deep.
-struct InnerCommand {
-    std::vector<std::string> words;
-    std::vector<std::string> stripped;
-};
-
-std::vector<InnerCommand> inner_commands(const std::vector<std::string>& stripped, ShellDialect dialect) {
-    std::vector<InnerCommand> out;
-    auto direct = [](const std::vector<std::string>& words) {
-        std::vector<std::vector<std::string>> found;
-        if (!words.empty() && program_basename(words.front()) == "find") found = find_exec_commands(words);
-        for (auto& inner : runner_argument_commands(words)) found.push_back(std::move(inner));
-        return found;
-    };
-    std::vector<std::vector<std::string>> pending = direct(stripped);
-    for (int depth = 0; depth < 4 && !pending.empty(); ++depth) {
-        std::vector<std::vector<std::string>> next;
-        for (std::vector<std::string>& words : pending) {
-            ShellSegment segment;
-            segment.words = std::move(words);
-            segment.word_quoted.assign(segment.words.size(), false);
-            InnerCommand inner{segment.words, strip_command_wrappers(segment, dialect)};
-            for (auto& more : direct(inner.stripped)) next.push_back(std::move(more));
-            out.push_back(std::move(inner));
-        }
-        pending = std::move(next);
-    }
-    return out;
-}
-
-// A command whose inner command cannot be read from its words: a nested
-// shell (also inside find -exec or a runner), an option in the command-name
-// place, or a git alias that runs a shell command.
-std::optional<std::string> hidden_command(const std::vector<std::string>& stripped, ShellDialect dialect) {
-    auto hides = [](const std::vector<std::string>& words) {
-        return !words.empty() &&
-               (runs_nested_shell(words) || words.front().starts_with("-") || git_alias_use(words).hidden);
-    };
-    if (hides(stripped)) return stripped.front();
-    for (const InnerCommand& inner : inner_commands(stripped, dialect)) {
-        if (hides(inner.stripped)) return inner.stripped.front();
-    }
-    return std::nullopt;
-}
-
-void add_candidate(std::vector<std::string>& out, std::string text) {
-    if (text.empty()) return;
-    if (std::find(out.begin(), out.end(), text) != out.end()) return;
-    out.push_back(std::move(text));
-}
 
 std::string source_label(const Rule& rule) { return rule.source; }
 
@@ -393,13 +213,29 @@ void Evaluator::prepare() {
         parse_error_ = parsed.error;
         segments_ = std::move(parsed.segments);
         if (parsed_) {
+            // Every segment is looked through, also after a hidden one, so
+            // that a command past the expansion bound is always known as such.
+            expansions_.reserve(segments_.size());
             for (const ShellSegment& segment : segments_) {
-                const std::vector<std::string> stripped = strip_command_wrappers(segment, shell_.dialect);
-                if (const std::optional<std::string> word = hidden_command(stripped, shell_.dialect)) {
-                    cannot_check_ = true;
-                    cannot_check_cause_ = "nested shell " + *word;
-                    break;
+                SegmentExpansion expansion;
+                expansion.stripped = strip_command_wrappers(segment, shell_.dialect);
+                expansion.inner = inner_commands(expansion.stripped, shell_.dialect, budget_);
+                if (budget_.exceeded) break;
+                if (!cannot_check_) {
+                    if (std::optional<std::string> cause = hidden_command(segment, expansion.stripped, expansion.inner)) {
+                        cannot_check_ = true;
+                        cannot_check_cause_ = std::move(*cause);
+                    }
                 }
+                expansions_.push_back(std::move(expansion));
+            }
+            // The candidates are built now, while the verdict can still turn
+            // on whether they fit in the budget.
+            if (!budget_.exceeded && needs_candidates()) segment_candidates();
+            if (budget_.exceeded) {
+                over_bound_ = true;
+                cannot_check_ = true;
+                cannot_check_cause_ = "too many inner commands to check";
             }
         } else {
             cannot_check_ = true;
@@ -460,35 +296,42 @@ bool Evaluator::content_matches(const Rule& rule, std::string_view text, bool fo
     }
 }
 
-std::vector<std::string> Evaluator::shell_candidates(const ShellSegment& segment) const {
-    std::vector<std::string> out;
+std::vector<std::string> Evaluator::shell_candidates(std::size_t index) const {
+    CandidateSet out(budget_);
     const ShellDialect dialect = shell_.dialect;
+    const ShellSegment& segment = segments_[index];
+    const SegmentExpansion& expansion = expansions_[index];
 
     // Candidates of one word list: as written, without wrappers, and both
     // again with the command name reduced to its name form; for git also
     // without git's global options ("git -C d push" meets "git push").
-    auto add_forms = [&](const std::vector<std::string>& words, const std::vector<std::string>& stripped) {
-        add_candidate(out, join_words(words));
-        add_candidate(out, join_words(stripped));
-        for (const std::vector<std::string>* list : {&words, &stripped}) {
-            if (list->empty()) continue;
-            std::vector<std::string> named = *list;
-            named.front() = candidate_command_name(named.front(), dialect);
-            add_candidate(out, join_words(named));
-            if (program_basename(named.front()) == "git") {
-                add_candidate(out, join_words(without_git_global_options(named)));
-                add_candidate(out, join_words(git_alias_use(named).expanded));
+    auto add_forms = [&](std::span<const std::string> words, std::span<const std::string> stripped) {
+        out.add(join_words(words));
+        out.add(join_words(stripped));
+        for (const std::span<const std::string> list : {words, stripped}) {
+            if (list.empty() || budget_.exceeded) continue;
+            const std::string name = candidate_command_name(list.front(), dialect);
+            std::string named_text = name;
+            if (list.size() > 1) named_text += ' ' + join_words(list.subspan(1));
+            out.add(std::move(named_text));
+            if (program_basename(name) == "git") {
+                std::vector<std::string> named(list.begin(), list.end());
+                named.front() = name;
+                out.add(join_words(without_git_global_options(named)));
+                out.add(join_words(git_alias_use(named).expanded));
             }
         }
     };
 
-    const std::vector<std::string> stripped = strip_command_wrappers(segment, dialect);
-    add_forms(segment.words, stripped);
+    add_forms(segment.words, expansion.stripped);
 
     // Commands that find runs for each file and commands that other runners
     // take among their arguments ("-exec sudo rm {} ;", "valgrind rm x").
-    for (const InnerCommand& inner : inner_commands(stripped, dialect)) add_forms(inner.words, inner.stripped);
-    return out;
+    for (const InnerCommand& inner : expansion.inner) {
+        if (budget_.exceeded) break;
+        add_forms(inner.words, inner.stripped);
+    }
+    return out.take();
 }
 
 const std::string& Evaluator::expanded_pattern(const Rule& rule) const {
@@ -515,9 +358,19 @@ const std::vector<std::vector<std::string>>& Evaluator::segment_candidates() con
     if (!candidates_ready_) {
         candidates_ready_ = true;
         candidates_.reserve(segments_.size());
-        for (const ShellSegment& segment : segments_) candidates_.push_back(shell_candidates(segment));
+        for (std::size_t i = 0; i < segments_.size() && !budget_.exceeded; ++i) {
+            candidates_.push_back(shell_candidates(i));
+        }
     }
     return candidates_;
+}
+
+bool Evaluator::needs_candidates() const {
+    return std::any_of(rules_.rules.begin(), rules_.rules.end(), [&](const Rule& rule) {
+        return rule.effect != RuleEffect::allow && applies_to_tool(rule) &&
+               (rule.content_kind == ContentKind::exact || rule.content_kind == ContentKind::prefix ||
+                rule.content_kind == ContentKind::glob);
+    });
 }
 
 bool Evaluator::path_rule_matches_target(const Rule& rule) const {
@@ -750,6 +603,12 @@ Decision Evaluator::decide() {
             return make_decision(Verdict::deny,
                                  "workflow mode " + std::string(request_.workflow_name) + " is read-only");
         }
+    }
+    // A command whose inner commands could not all be looked at is never
+    // allowed, whatever the allow rules or the run mode say.
+    if (over_bound_) {
+        return annotate(make_decision(Verdict::ask, "cannot check a command this large; approval needed (" +
+                                                        cannot_check_cause_ + ")"));
     }
     if (request_.workflow_plan_allow) return annotate(make_decision(Verdict::allow, "workflow plan mode"));
 

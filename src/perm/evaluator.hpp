@@ -5,8 +5,9 @@
 // read-only classifier.
 //
 // Fixed order: deny rules; uncheckable shell commands under deny rules; deny
-// path rules on shell reads; the workflow's read-only restriction and plan
-// allowance; ask rules (and their uncheckable/path/covered-read forms); allow
+// path rules on shell reads; the workflow's read-only restriction; commands
+// too large to look through (asked, never allowed); the plan allowance; ask
+// rules (and their uncheckable/path/covered-read forms); allow
 // rules; the read-only classifier; the project-roots check for read tools;
 // the run mode. Runs on the caller's thread, keeps no state, never asks,
 // prints or logs. Bad input only ever leads to verdicts.
@@ -21,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "perm/decision.hpp"
+#include "perm/inner_commands.hpp"
 #include "perm/rule.hpp"
 #include "perm/run_mode_effects.hpp"
 #include "perm/shell_ctx.hpp"
@@ -63,7 +65,10 @@ public:
 
     bool applies_to_tool(const Rule& rule) const;
     static bool content_matches(const Rule& rule, std::string_view text, bool fold_case);
-    std::vector<std::string> shell_candidates(const ShellSegment& segment) const;
+    // The texts that deny and ask rules meet for segment `index`: the words as
+    // written and without wrappers, name forms, git forms and the inner
+    // commands, each once.
+    std::vector<std::string> shell_candidates(std::size_t index) const;
     const Rule* find_rule(RuleEffect effect) const;
     const Rule* find_allow_rule() const;
     std::filesystem::path rule_base_dir(const Rule& rule) const;
@@ -84,8 +89,11 @@ private:
     // The paths that a shell command's arguments name, each in its lexical
     // and its resolved form, in argument order; computed once per evaluation.
     const std::vector<std::string>& shell_read_paths() const;
-    // shell_candidates of every segment, computed once per evaluation.
+    // shell_candidates of every segment, computed once per evaluation (cut
+    // short when the expansion budget runs out).
     const std::vector<std::vector<std::string>>& segment_candidates() const;
+    // Some deny or ask rule of this tool has a command pattern.
+    bool needs_candidates() const;
     bool domain_rule_matches(const Rule& rule) const;
     bool segment_matches_allow(const ShellSegment& segment, const Rule*& remembered) const;
 
@@ -101,6 +109,22 @@ private:
     bool parsed_ = false;
     std::string parse_error_;
     std::vector<ShellSegment> segments_;
+    // Per segment: the words without wrappers and the inner commands.
+    struct SegmentExpansion {
+        std::vector<std::string> stripped;
+        std::vector<InnerCommand> inner;  // views into `stripped`, whose buffer a move keeps
+
+        SegmentExpansion() = default;
+        SegmentExpansion(SegmentExpansion&&) noexcept = default;
+        SegmentExpansion& operator=(SegmentExpansion&&) noexcept = default;
+        SegmentExpansion(const SegmentExpansion&) = delete;
+        SegmentExpansion& operator=(const SegmentExpansion&) = delete;
+    };
+    std::vector<SegmentExpansion> expansions_;
+    mutable ExpansionBudget budget_;
+    // The look-through ran out of budget: the command is asked (or denied
+    // under deny rules), never allowed.
+    bool over_bound_ = false;
     bool cannot_check_ = false;
     std::string cannot_check_cause_;
     bool has_target_ = false;

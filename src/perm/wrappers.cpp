@@ -107,7 +107,7 @@ std::size_t option_value_words(const WrapperSpec& spec, std::string_view word) {
 
 // Whether env's options (from `index`) include -S / --split-string, with
 // which env splits its argument into a whole command line of its own.
-bool env_splits_string(const std::vector<std::string>& words, std::size_t index) {
+bool env_splits_string(std::span<const std::string> words, std::size_t index) {
     static const WrapperSpec* const spec = find_wrapper("env", ShellDialect::posix);
     while (index < words.size()) {
         const std::string& word = words[index];
@@ -132,7 +132,7 @@ bool env_splits_string(const std::vector<std::string>& words, std::size_t index)
     return false;
 }
 
-bool flock_runs_command_at(const std::vector<std::string>& words, std::size_t start);
+bool flock_runs_command_at(std::span<const std::string> words, std::size_t start);
 
 constexpr std::array<std::string_view, 31> kNestedShells = {
     "sh",         "bash",     "zsh",   "dash",    "ksh",     "fish",     "cmd",  "powershell", "pwsh",  "wsl",
@@ -148,9 +148,12 @@ std::span<const WrapperSpec> wrapper_table() {
     return table;
 }
 
-std::vector<std::string> strip_command_wrappers(const ShellSegment& segment, ShellDialect dialect) {
-    const std::vector<std::string>& words = segment.words;
-    auto quoted = [&](std::size_t k) { return k < segment.word_quoted.size() && segment.word_quoted[k]; };
+namespace {
+
+// The length of the wrapper prefix of `words`; `quoted(k)` tells whether word
+// k was quoted (only cmd's "start" title depends on it).
+template <typename Quoted>
+std::size_t wrapper_prefix(std::span<const std::string> words, ShellDialect dialect, Quoted&& quoted) {
     std::size_t i = 0;  // the words before i are removed
     const std::size_t n = words.size();
     while (i < n) {
@@ -195,10 +198,23 @@ std::vector<std::string> strip_command_wrappers(const ShellSegment& segment, She
         i = std::min(n, i + spec->positional);
         if (start_mode && i < n && quoted(i)) ++i;
     }
+    return i;
+}
+
+}  // namespace
+
+std::vector<std::string> strip_command_wrappers(const ShellSegment& segment, ShellDialect dialect) {
+    const std::vector<std::string>& words = segment.words;
+    auto quoted = [&](std::size_t k) { return k < segment.word_quoted.size() && segment.word_quoted[k]; };
+    const std::size_t i = wrapper_prefix(words, dialect, quoted);
     return std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
 }
 
-bool runs_nested_shell(const std::vector<std::string>& words) {
+std::size_t wrapper_prefix_length(std::span<const std::string> words, ShellDialect dialect) {
+    return wrapper_prefix(words, dialect, [](std::size_t) { return false; });
+}
+
+bool runs_nested_shell(std::span<const std::string> words) {
     if (words.empty()) return false;
     const std::string form = program_basename(words.front());
     if (std::find(kNestedShells.begin(), kNestedShells.end(), form) != kNestedShells.end()) return true;
@@ -231,7 +247,7 @@ bool flock_runs_command(const std::vector<std::string>& words) { return flock_ru
 namespace {
 
 // flock_runs_command for the words from `start` on (words[start] is "flock").
-bool flock_runs_command_at(const std::vector<std::string>& words, std::size_t start) {
+bool flock_runs_command_at(std::span<const std::string> words, std::size_t start) {
     static constexpr std::array<std::string_view, 5> kValueOptions = {"-w", "--wait", "--timeout", "-E",
                                                                       "--conflict-exit-code"};
     std::size_t index = start + 1;

@@ -41,11 +41,15 @@ std::span<const WrapperSpec> wrapper_table();
 // ("flock l -c ...", "env -S ...").
 std::vector<std::string> strip_command_wrappers(const ShellSegment& segment, ShellDialect dialect);
 
+// How many leading words strip_command_wrappers removes from `words`, read
+// as words without quotes.
+std::size_t wrapper_prefix_length(std::span<const std::string> words, ShellDialect dialect);
+
 // True when the command starts a shell or interpreter of command text ("bash",
 // "sh -c", "eval", "source", "iex", "script -c", "flock l -c", "env -S", ...)
 // or runs a command given in its arguments that stripping cannot expose
 // ("find -exec", "parallel"), judged on the first word's command-name form.
-bool runs_nested_shell(const std::vector<std::string>& words);
+bool runs_nested_shell(std::span<const std::string> words);
 
 // For words beginning with "flock": whether flock runs a command string.
 bool flock_runs_command(const std::vector<std::string>& words);

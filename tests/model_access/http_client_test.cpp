@@ -393,7 +393,8 @@ TEST(AddressPolicy, Table) {
         {"10.1.2.3", false, false}, {"100.64.0.1", false, false}, {"100.100.1.1", false, false},
         {"100.127.255.255", false, false}, {"100.100.100.200", false, false}, {"169.254.169.254", false, false},
         {"172.16.0.1", false, false}, {"172.31.0.1", false, false}, {"192.168.0.1", false, false},
-        {"192.0.0.192", false, false}, {"fd00:ec2::254", false, false}, {"fc00::1", false, false},
+        {"192.0.0.192", false, false}, {"198.18.0.1", false, false}, {"198.19.255.255", false, false},
+        {"::ffff:198.18.7.7", false, false}, {"fd00:ec2::254", false, false}, {"fc00::1", false, false},
         {"fe80::1", false, false}, {"febf::1", false, false}, {"fec0::1", false, false},
         // IPv4 rules reached through IPv6 forms
         {"::ffff:169.254.169.254", false, false}, {"::ffff:10.0.0.1", false, false},
@@ -405,7 +406,8 @@ TEST(AddressPolicy, Table) {
         // public: allowed either way
         {"172.32.0.1", true, true}, {"172.15.255.255", true, true}, {"100.128.0.1", true, true},
         {"100.63.255.255", true, true}, {"8.8.8.8", true, true}, {"192.169.0.1", true, true},
-        {"169.255.0.1", true, true}, {"11.0.0.1", true, true}, {"128.0.0.1", true, true},
+        {"169.255.0.1", true, true}, {"198.17.255.255", true, true}, {"198.20.0.0", true, true},
+        {"11.0.0.1", true, true}, {"128.0.0.1", true, true},
         {"2606:4700::1111", true, true}, {"::ffff:8.8.8.8", true, true}, {"64:ff9b::808:808", true, true},
         {"fe00::1", true, true}, {"2001:db8::1", true, true}, {"64:ff9b:1::1", true, true},
         // not an address

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "perm/call_summary.hpp"
 #include "perm/evaluator.hpp"
+#include "perm/inner_commands.hpp"
 #include "temp_dir.hpp"
 
 namespace vesko::perm {
@@ -309,6 +311,99 @@ TEST_F(Adversarial, LongCommandsStillMeetDenyRules) {
     for (int i = 0; i < 2000; ++i) command += "ls src && ";
     command += "/bin/rm -rf x";
     EXPECT_EQ(bash(command, RunMode::everything).verdict, Verdict::deny);
+}
+
+std::string repeated(const std::string& word, int times, const std::string& tail) {
+    std::string command;
+    for (int i = 0; i < times; ++i) command += word;
+    return command + tail;
+}
+
+// Names of programs that run other commands, repeated: each runner's
+// arguments name further runners. Looked through without a bound this takes
+// time and memory growing as a power of the word count; with the bound these
+// evaluate in milliseconds (bench_perm_eval measures them), meet the deny
+// rules while they fit, and past the bound are asked or denied, never allowed.
+TEST_F(Adversarial, RepeatedRunnerNamesStayBoundedAndAreNeverAllowed) {
+    add_realistic_rules(*this);
+    const std::vector<std::string> within_bound = {
+        repeated("ssh ", 40, "rm -rf x"),
+        repeated("valgrind ", 30, "rm x"),
+        repeated("ssh valgrind strace ltrace ", 12, "rm x"),
+        repeated("ssh -p 1 h ", 20, "rm x"),
+        "find . -exec " + repeated("ssh ", 30, "rm {} \\;"),
+        repeated("nice ssh ", 25, "rm x"),
+    };
+    expect_denied(within_bound, RunMode::everything);
+
+    const std::vector<std::string> past_bound = {
+        repeated("ssh ", 3000, "ls"),
+        repeated("valgrind firejail ", 1500, "ls"),
+        repeated("find . -exec ssh ssh ssh ", 400, "ls \\; "),
+    };
+    // With deny rules: the command cannot be checked against them.
+    expect_denied(past_bound, RunMode::everything);
+
+    // Without any rule on the shell, and even under a tool-wide allow rule
+    // and the everything mode: asked.
+    rules.rules.clear();
+    add("Bash", RuleEffect::allow);
+    for (const std::string& command : past_bound) {
+        const Decision d = bash(command, RunMode::everything);
+        EXPECT_EQ(d.verdict, Verdict::ask) << command.substr(0, 40) << ": " << d.reason;
+        EXPECT_NE(d.reason.find("too many inner commands"), std::string::npos) << d.reason;
+    }
+    // An ordinary command with a runner is not affected.
+    EXPECT_EQ(bash("ssh host make -j4", RunMode::everything).verdict, Verdict::allow);
+}
+
+TEST(InnerCommands, EachWordListOnceAndTheBudgetStopsTheWalk) {
+    auto words_of = [](const std::string& command) {
+        return parse_shell_command(command, ShellDialect::posix).segments.at(0).words;
+    };
+    ExpansionBudget budget;
+    const auto inner = inner_commands(words_of(repeated("ssh ", 40, "rm x")), ShellDialect::posix, budget);
+    EXPECT_FALSE(budget.exceeded);
+    // The 41 suffixes that start at a non-option word, none twice.
+    EXPECT_EQ(inner.size(), 41u);
+    EXPECT_EQ(join_words(inner.back().words), "x");
+    EXPECT_EQ(join_words(inner[inner.size() - 2].words), "rm x");
+
+    ExpansionBudget small;
+    small.max_commands = 100;
+    inner_commands(words_of(repeated("ssh ", 40, "rm x")), ShellDialect::posix, small);
+    EXPECT_TRUE(small.exceeded);
+    EXPECT_FALSE(small.spend(0, 0)) << "once spent, the budget stays spent";
+}
+
+// Git settings and variables that make git run a command given as text
+// carry a command the rules cannot see: they are judged like a nested shell
+// (denied under deny rules, asked under ask rules), as "-c alias.x=!..." is.
+TEST_F(Adversarial, GitSettingsAndVariablesThatRunCommandsMeetDenyRules) {
+    add_realistic_rules(*this);
+    expect_denied({"git -c core.pager='rm -rf x' log", "git -c core.sshCommand='rm x' fetch",
+                   "git -c diff.external='rm x' diff", "git -c core.editor='rm x' commit",
+                   "git -c Core.Pager=rm log", "git -c pager.log='rm x' log", "git -c filter.f.clean='rm x' add .",
+                   "git -c diff.d.textconv='rm x' diff", "git -c credential.helper='!rm x' fetch",
+                   "git -c include.path=/tmp/evil.cfg log", "git -c includeIf.onbranch:main.path=/tmp/c log",
+                   "git -c core.hooksPath=/tmp/hooks commit -m x", "git -C . -c core.fsmonitor='rm x' status",
+                   "git --config-env=core.pager=EVIL log", "git --config-env core.sshCommand=EVIL fetch",
+                   "git -c protocol.ext.allow=always fetch ext::'rm x'", "sudo git -c core.pager='rm x' log",
+                   "find . -exec git -c core.pager='rm x' log \\;",
+                   "GIT_PAGER='rm -rf x' git log", "GIT_SSH_COMMAND='rm x' git fetch",
+                   "GIT_EXTERNAL_DIFF='rm x' git diff", "GIT_EDITOR='rm x' git commit", "GIT_SSH=/tmp/evil git fetch",
+                   "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.pager GIT_CONFIG_VALUE_0='rm x' git log",
+                   "GIT_CONFIG_PARAMETERS=\"'core.pager'='rm x'\" git log", "env GIT_PAGER='rm x' git log",
+                   "sudo GIT_PAGER='rm x' git log", "PAGER='rm x' git log", "GIT_PAGER='rm x' make",
+                   "export GIT_PAGER='rm x'; git log", "GIT_PAGER='rm x'; export GIT_PAGER; git log",
+                   "declare -x GIT_SSH_COMMAND='rm x'; git fetch", "ssh host GIT_PAGER='rm x' git log"},
+                  RunMode::everything);
+    // Settings that run nothing stay judged on their words.
+    for (const char* command : {"git -c color.ui=never log", "git -c core.quotepath=off status",
+                                "PAGER=cat ls", "EDITOR=vi make"}) {
+        const Decision d = bash(command, RunMode::everything);
+        EXPECT_EQ(d.verdict, Verdict::allow) << command << ": " << d.reason;
+    }
 }
 
 void add_realistic_rules(Adversarial& t) {
