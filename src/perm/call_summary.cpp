@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "perm/matchers.hpp"
+#include "perm/path_resolution.hpp"
 #include "perm/shell_ctx.hpp"
 #include "platform/text.hpp"
 
@@ -63,9 +64,15 @@ std::filesystem::path resolve_against(const ShellCtx& shell, const std::filesyst
     return join_if_relative(wd, text, shell.windows);
 }
 
-void add_root(std::vector<std::filesystem::path>& roots, const std::filesystem::path& p) {
-    roots.push_back(canonical_or_self(p.lexically_normal()));
-    roots.push_back(canonical_or_self(p));
+// The path resolved (path_resolution.hpp), or as given when that fails.
+std::filesystem::path resolved_or_self(const std::filesystem::path& p, const ShellCtx& shell) {
+    ResolvedPath resolved = resolve_path(p, shell);
+    return resolved.ok ? std::move(resolved.path) : p;
+}
+
+void add_root(std::vector<std::filesystem::path>& roots, const std::filesystem::path& p, const ShellCtx& shell) {
+    roots.push_back(resolved_or_self(p.lexically_normal(), shell));
+    roots.push_back(resolved_or_self(p, shell));
 }
 
 bool is_recurse_prefix(std::string_view name) {
@@ -224,7 +231,7 @@ std::vector<std::filesystem::path> recursive_roots(const ShellSegment& segment, 
     const ShellDialect dialect = shell.dialect;
     std::filesystem::path wd = shell.cwd;
     if (words.empty()) {
-        add_root(roots, wd);
+        add_root(roots, wd, shell);
         return roots;
     }
     std::string name = program_basename(words[0]);
@@ -258,10 +265,10 @@ std::vector<std::filesystem::path> recursive_roots(const ShellSegment& segment, 
         for (; i < words.size(); ++i) {
             const std::string& w = words[i];
             if (w.starts_with("-") || w.starts_with("(") || w.starts_with("!") || w.starts_with(",")) break;
-            add_root(roots, resolve_against(shell, wd, cut_before_wildcard(w, dialect)));
+            add_root(roots, resolve_against(shell, wd, cut_before_wildcard(w, dialect)), shell);
             any = true;
         }
-        if (!any) add_root(roots, wd);
+        if (!any) add_root(roots, wd, shell);
         return roots;
     }
 
@@ -342,11 +349,10 @@ std::vector<std::filesystem::path> recursive_roots(const ShellSegment& segment, 
             text = dir_prefix(text);
             if (text.empty()) text = ".";
         }
-        add_root(roots, resolve_against(shell, wd, text));
+        add_root(roots, resolve_against(shell, wd, text), shell);
     }
     if (operands < 1) {
-        roots.push_back(canonical_or_self(wd.lexically_normal()));
-        roots.push_back(canonical_or_self(wd));
+        add_root(roots, wd, shell);
     }
     return roots;
 }

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <deque>
 #include <iterator>
+#include <memory>
+#include <span>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "perm/call_summary.hpp"
+#include "perm/directory_changes.hpp"
 #include "perm/inner_commands.hpp"
 #include "perm/matchers.hpp"
+#include "perm/path_resolution.hpp"
 #include "perm/read_only.hpp"
 #include "perm/read_only_tables.hpp"
 #include "perm/warnings.hpp"
@@ -33,6 +37,29 @@ bool is_recursive_read_tool(std::string_view tool) {
 bool is_read_path_rule(const Rule& rule) {
     return rule.content_kind == ContentKind::path &&
            std::any_of(rule.tools.begin(), rule.tools.end(), [](const std::string& t) { return is_read_tool(t); });
+}
+
+// Edit and Write rules on paths: they govern writes through the shell too.
+bool is_write_path_rule(const Rule& rule) {
+    return rule.content_kind == ContentKind::path &&
+           std::any_of(rule.tools.begin(), rule.tools.end(),
+                       [](const std::string& t) { return t == "write_file" || t == "edit_file"; });
+}
+
+// The files "tee" writes: its operands (every word after "--").
+std::vector<std::string> tee_targets(std::span<const std::string> stripped) {
+    std::vector<std::string> out;
+    if (stripped.empty() || program_basename(stripped.front()) != "tee") return out;
+    bool operands_only = false;
+    for (std::size_t i = 1; i < stripped.size(); ++i) {
+        const std::string& w = stripped[i];
+        if (!operands_only && w == "--") {
+            operands_only = true;
+        } else if (operands_only || w.size() < 2 || w.front() != '-') {
+            out.push_back(w);
+        }
+    }
+    return out;
 }
 
 bool equal_text(std::string_view a, std::string_view b, bool fold) {
@@ -153,7 +180,9 @@ std::string expand_path_pattern(const Rule& rule, const ShellCtx& shell) {
         if (!rest.empty()) expanded += "/" + rest;
     } else if (pattern.starts_with("./")) {
         const bool user_rule = rule.origin == RuleOrigin::user_settings && !shell.config_dir.empty();
-        const std::filesystem::path base = canonical_or_self(user_rule ? shell.config_dir : shell.root);
+        const std::filesystem::path& anchor = user_rule ? shell.config_dir : shell.root;
+        const ResolvedPath resolved = resolve_path(anchor, shell);
+        const std::filesystem::path base = resolved.ok ? resolved.path : anchor;
         expanded = generic_utf8(base) + "/" + pattern.substr(2);
     } else if (pattern.starts_with("/")) {
         if (shell.windows) {
@@ -167,16 +196,19 @@ std::string expand_path_pattern(const Rule& rule, const ShellCtx& shell) {
     return path_match_text(path_from_utf8(expanded).lexically_normal());
 }
 
+const std::string& expanded_rule_pattern(const Rule& rule, const ShellCtx& shell, std::string& scratch) {
+    if (shell.cache == nullptr) return scratch = expand_path_pattern(rule, shell);
+    auto [it, inserted] = shell.cache->patterns.try_emplace(&rule);
+    if (inserted) it->second = expand_path_pattern(rule, shell);
+    return it->second;
+}
+
 bool within_roots(const std::filesystem::path& path, const ShellCtx& shell) {
     if (shell.root.empty() && shell.extra_dirs.empty()) return false;
-    const std::filesystem::path p = canonical_or_normal(path);
-    auto inside = [&](const std::filesystem::path& root) {
-        if (root.empty()) return false;
-        const std::filesystem::path r = canonical_or_normal(root);
-        return !r.empty() && path_within(p, r, shell.windows);
-    };
-    if (inside(shell.root)) return true;
-    return std::any_of(shell.extra_dirs.begin(), shell.extra_dirs.end(), inside);
+    const std::filesystem::path p = resolved_or_normal(path, shell);
+    const std::vector<std::filesystem::path> roots = resolved_roots(shell);
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::filesystem::path& root) { return path_within(p, root, shell.windows); });
 }
 
 Decision evaluate(const EvalRequest& request) {
@@ -188,7 +220,9 @@ Decision evaluate(const EvalRequest& request) {
 // ---- Evaluator ------------------------------------------------------------
 
 Evaluator::Evaluator(const EvalRequest& request)
-    : request_(request), shell_(request.shell), rules_(request.rules), tool_(request.tool) {}
+    : request_(request), shell_(request.shell), rules_(request.rules), tool_(request.tool) {
+    shell_.cache = &cache_;
+}
 
 bool Evaluator::is_shell_tool() const { return action_class_ == ActionClass::shell; }
 
@@ -229,6 +263,7 @@ void Evaluator::prepare() {
                 }
                 expansions_.push_back(std::move(expansion));
             }
+            if (changes_directory(segments_, shell_.dialect)) directories_ = segment_directories(segments_, shell_);
             // The candidates are built now, while the verdict can still turn
             // on whether they fit in the budget.
             if (!budget_.exceeded && needs_candidates()) segment_candidates();
@@ -252,7 +287,7 @@ void Evaluator::prepare() {
         } else {
             p = shell_.root;
         }
-        target_ = canonical_or_normal(p);
+        target_ = resolved_or_normal(p, shell_);
         target_text_ = path_match_text(target_);
     }
 
@@ -335,23 +370,12 @@ std::vector<std::string> Evaluator::shell_candidates(std::size_t index) const {
 }
 
 const std::string& Evaluator::expanded_pattern(const Rule& rule) const {
-    // Rules outside the evaluated list (never the case for the evaluator's
-    // own walks) are expanded on each call.
-    const auto& list = rules_.rules;
-    if (list.empty() || &rule < list.data() || &rule >= list.data() + list.size()) {
-        scratch_pattern_ = expand_path_pattern(rule, shell_);
-        return scratch_pattern_;
-    }
-    const auto index = static_cast<std::size_t>(&rule - list.data());
-    if (expanded_.size() != list.size()) {
-        expanded_.assign(list.size(), std::string());
-        expanded_ready_.assign(list.size(), 0);
-    }
-    if (!expanded_ready_[index]) {
-        expanded_[index] = expand_path_pattern(rule, shell_);
-        expanded_ready_[index] = 1;
-    }
-    return expanded_[index];
+    return expanded_rule_pattern(rule, shell_, scratch_pattern_);
+}
+
+std::filesystem::path Evaluator::resolved_or_self(const std::filesystem::path& path) const {
+    ResolvedPath resolved = resolve_path(path, shell_);
+    return resolved.ok ? std::move(resolved.path) : path;
 }
 
 const std::vector<std::vector<std::string>>& Evaluator::segment_candidates() const {
@@ -441,15 +465,40 @@ const Rule* Evaluator::find_allow_rule() const {
         if (rule.content_kind == ContentKind::exact && rule.content == flat_command_) return &rule;
     }
     if (cannot_check_ || segments_.empty()) return nullptr;
-    const std::optional<std::string> environment = check_shell_environment(shell_);
     const Rule* remembered = nullptr;
-    for (const ShellSegment& segment : segments_) {
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const ShellSegment& segment = segments_[i];
         if (segment_matches_allow(segment, remembered)) continue;
-        if (environment) return nullptr;
-        const ReadOnlyVerdict verdict = check_read_only_segment(segment, shell_);
-        if (!verdict.read_only || verdict.path_decision) return nullptr;
+        // The rest must be read-only wherever the segment may run.
+        if (segment_directory_unknown(i)) return nullptr;
+        for (const ShellCtx* context : segment_contexts(i)) {
+            if (check_shell_environment(*context)) return nullptr;
+            const ReadOnlyVerdict verdict = check_read_only_segment(segment, *context);
+            if (!verdict.read_only || verdict.path_decision) return nullptr;
+        }
     }
     return remembered;
+}
+
+bool Evaluator::segment_directory_unknown(std::size_t index) const {
+    return index < directories_.size() && directories_[index].unknown;
+}
+
+std::vector<const ShellCtx*> Evaluator::segment_contexts(std::size_t index) const {
+    if (index >= directories_.size()) return {&shell_};
+    std::vector<const ShellCtx*> out;
+    for (const std::filesystem::path& dir : directories_[index].dirs) out.push_back(&context_in(dir));
+    return out;
+}
+
+const ShellCtx& Evaluator::context_in(const std::filesystem::path& dir) const {
+    if (dir == shell_.cwd.lexically_normal()) return shell_;
+    auto [it, inserted] = contexts_.try_emplace(dir.native());
+    if (inserted) {
+        it->second = std::make_unique<ShellCtx>(shell_);
+        it->second->cwd = dir;
+    }
+    return *it->second;
 }
 
 std::filesystem::path Evaluator::rule_base_dir(const Rule& rule) const {
@@ -463,7 +512,19 @@ const std::vector<std::string>& Evaluator::shell_read_paths() const {
     if (read_paths_ready_) return read_paths_;
     read_paths_ready_ = true;
     const ShellDialect dialect = shell_.dialect;
-    for (const ShellSegment& segment : segments_) {
+    // Each argument text is resolved once per directory it may be read from;
+    // long commands repeat the same few paths many times.
+    std::unordered_set<std::string> seen_arguments;
+    std::unordered_set<std::string> seen_texts;
+    auto add_text = [&](std::string text) {
+        if (seen_texts.insert(text).second) read_paths_.push_back(std::move(text));
+    };
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const ShellSegment& segment = segments_[i];
+        // Relative paths of a segment whose directory is unknown cannot be
+        // named here; find_covered_read asks for them.
+        const bool unknown = segment_directory_unknown(i);
+        const std::vector<const ShellCtx*> contexts = unknown ? std::vector<const ShellCtx*>{&shell_} : segment_contexts(i);
         for (const PathArgument& argument : path_arguments(segment, dialect)) {
             const std::string& arg = argument.text;
             if (arg.find('$') != std::string::npos) continue;
@@ -485,9 +546,14 @@ const std::vector<std::string>& Evaluator::shell_read_paths() const {
                 pieces.push_back(rest);
             }
             for (const std::string& piece : pieces) {
-                const std::filesystem::path p = resolve_argument_path(shell_, piece);
-                read_paths_.push_back(path_match_text(canonical_or_self(p.lexically_normal())));
-                read_paths_.push_back(path_match_text(canonical_or_normal(p)));
+                const bool relative = !piece.starts_with("~") && !is_absolute_path_text(piece, shell_.windows);
+                if (unknown && relative) continue;
+                for (const ShellCtx* context : contexts) {
+                    if (!seen_arguments.insert(cwd_key(*context, piece)).second) continue;
+                    const std::filesystem::path p = resolve_argument_path(*context, piece);
+                    add_text(path_match_text(resolved_or_self(p.lexically_normal())));
+                    add_text(path_match_text(resolved_or_normal(p, shell_)));
+                }
             }
         }
     }
@@ -495,10 +561,56 @@ const std::vector<std::string>& Evaluator::shell_read_paths() const {
 }
 
 const Rule* Evaluator::find_read_path_rule(RuleEffect effect) const {
+    std::vector<const Rule*> candidates;
+    for (const Rule& rule : rules_.rules) {
+        if (rule.effect == effect && is_read_path_rule(rule)) candidates.push_back(&rule);
+    }
+    // Without such rules nothing needs to be resolved.
+    if (candidates.empty()) return nullptr;
     for (const std::string& text : shell_read_paths()) {
-        for (const Rule& rule : rules_.rules) {
-            if (rule.effect != effect || !is_read_path_rule(rule)) continue;
-            if (glob_matches(expanded_pattern(rule), text, shell_.windows)) return &rule;
+        for (const Rule* rule : candidates) {
+            if (glob_matches(expanded_pattern(*rule), text, shell_.windows)) return rule;
+        }
+    }
+    return nullptr;
+}
+
+const Rule* Evaluator::find_denied_write(std::string& cause) const {
+    std::vector<const Rule*> candidates;
+    for (const Rule& rule : rules_.rules) {
+        if (rule.effect == RuleEffect::deny && is_write_path_rule(rule)) candidates.push_back(&rule);
+    }
+    if (candidates.empty()) return nullptr;
+    const ShellDialect dialect = shell_.dialect;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const ShellSegment& segment = segments_[i];
+        std::vector<std::string> targets = segment.output_files;
+        if (i < expansions_.size()) {
+            for (std::string& target : tee_targets(expansions_[i].stripped)) targets.push_back(std::move(target));
+        }
+        for (const std::string& target : targets) {
+            const bool relative = !target.starts_with("~") && !is_absolute_path_text(target, shell_.windows);
+            // A target the shell expands, or a relative one after a cd to an
+            // unknown place, could be any file.
+            if (target.empty() || target.find('$') != std::string::npos || has_glob_chars(target, dialect) ||
+                (dialect != ShellDialect::posix && target.find('%') != std::string::npos) ||
+                (target.starts_with("~") && !target.starts_with("~/")) ||
+                (relative && segment_directory_unknown(i))) {
+                cause = "cannot check the write target " + target + " against deny rules";
+                return candidates.front();
+            }
+            for (const ShellCtx* context : segment_contexts(i)) {
+                const std::filesystem::path p = resolve_argument_path(*context, target);
+                for (const std::filesystem::path& form : {p.lexically_normal(), resolved_or_normal(p, shell_)}) {
+                    const std::string text = path_match_text(form);
+                    for (const Rule* rule : candidates) {
+                        if (glob_matches(expanded_pattern(*rule), text, shell_.windows)) {
+                            cause = "path rule " + rule->text + " (" + source_label(*rule) + ") denies writing " + target;
+                            return rule;
+                        }
+                    }
+                }
+            }
         }
     }
     return nullptr;
@@ -516,35 +628,52 @@ const Rule* Evaluator::find_covered_read() const {
     std::vector<std::filesystem::path> bases;
     bases.reserve(candidates.size());
     for (const Rule* rule : candidates) bases.push_back(rule_base_dir(*rule));
-    const bool fold = shell_.windows;
     const ShellDialect dialect = shell_.dialect;
 
-    for (const ShellSegment& segment : segments_) {
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const ShellSegment& segment = segments_[i];
         if (segment.words.empty()) continue;
         const std::optional<ReadOnlyToolInfo> info = read_only_tool_info(dialect, segment.words.front());
         if (info && info->arg_rule == ArgRule::unchecked) continue;
-        if (reads_recursively(segment, shell_)) {
-            for (const std::filesystem::path& root : recursive_roots(segment, shell_)) {
-                for (std::size_t k = 0; k < candidates.size(); ++k) {
-                    if (path_within(bases[k], root, fold)) return candidates[k];
-                }
+        // After a cd to a place the text does not name, what the segment
+        // reads is unknown.
+        if (segment_directory_unknown(i)) return candidates.front();
+        for (const ShellCtx* context : segment_contexts(i)) {
+            if (const Rule* rule = covered_read_in(segment, *context, candidates, bases, seen)) return rule;
+        }
+    }
+    return nullptr;
+}
+
+const Rule* Evaluator::covered_read_in(const ShellSegment& segment, const ShellCtx& context,
+                                       const std::vector<const Rule*>& candidates,
+                                       const std::vector<std::filesystem::path>& bases,
+                                       std::unordered_set<std::string>& seen) const {
+    const bool fold = shell_.windows;
+    const ShellDialect dialect = shell_.dialect;
+    if (reads_recursively(segment, context)) {
+        for (const std::filesystem::path& root : recursive_roots(segment, context)) {
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                if (path_within(bases[k], root, fold)) return candidates[k];
             }
         }
-        for (const PathArgument& argument : path_arguments(segment, dialect)) {
-            const std::string& arg = argument.text;
-            std::size_t cut = variable_position(arg, dialect);
-            const bool glob = argument.has_index ? segment_word_is_glob(segment, argument.index, dialect)
-                                                 : has_glob_chars(arg, dialect);
-            if (glob) cut = std::min(cut, arg.find_first_of(wildcard_chars(dialect)));
-            if (cut == std::string::npos) continue;
-            if (cut == 0 && (arg.starts_with("$") || arg.starts_with("%"))) return candidates.front();
-            std::string dir = dir_prefix(std::string_view(arg).substr(0, cut));
-            if (dir.empty()) dir = ".";
-            const std::filesystem::path p = resolve_argument_path(shell_, dir);
-            for (const std::filesystem::path& form : {canonical_or_self(p.lexically_normal()), canonical_or_self(p)}) {
-                for (std::size_t k = 0; k < candidates.size(); ++k) {
-                    if (path_within(form, bases[k], fold) || path_within(bases[k], form, fold)) return candidates[k];
-                }
+    }
+    for (const PathArgument& argument : path_arguments(segment, dialect)) {
+        const std::string& arg = argument.text;
+        std::size_t cut = variable_position(arg, dialect);
+        const bool glob = argument.has_index ? segment_word_is_glob(segment, argument.index, dialect)
+                                             : has_glob_chars(arg, dialect);
+        if (glob) cut = std::min(cut, arg.find_first_of(wildcard_chars(dialect)));
+        if (cut == std::string::npos) continue;
+        if (cut == 0 && (arg.starts_with("$") || arg.starts_with("%"))) return candidates.front();
+        std::string dir = dir_prefix(std::string_view(arg).substr(0, cut));
+        if (dir.empty()) dir = ".";
+        if (!seen.insert(cwd_key(context, dir)).second) continue;
+        const std::filesystem::path p = resolve_argument_path(context, dir);
+        for (const std::filesystem::path& form : {resolved_or_self(p.lexically_normal()), resolved_or_self(p)}) {
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                if (path_within(form, bases[k], fold) || path_within(bases[k], form, fold)) return candidates[k];
             }
         }
     }
@@ -592,6 +721,10 @@ Decision Evaluator::decide() {
                                  "path rule " + rule->text + " (" + source_label(*rule) + ") denies this read",
                                  rule->text);
         }
+        // Redirections and tee write files as write_file would: the Edit and
+        // Write deny rules on paths govern them as well.
+        std::string cause;
+        if (const Rule* rule = find_denied_write(cause)) return make_decision(Verdict::deny, cause, rule->text);
     }
 
     // 4-5: the workflow.

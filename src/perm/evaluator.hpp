@@ -14,15 +14,20 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "perm/decision.hpp"
+#include "perm/directory_changes.hpp"
 #include "perm/inner_commands.hpp"
+#include "perm/path_resolution.hpp"
 #include "perm/rule.hpp"
 #include "perm/run_mode_effects.hpp"
 #include "perm/shell_ctx.hpp"
@@ -51,14 +56,20 @@ Decision evaluate(const EvalRequest& request);
 // as is; lexically normal, "/" separators, no trailing "/".
 std::string expand_path_pattern(const Rule& rule, const ShellCtx& shell);
 
-// True when `path` (made weakly canonical) lies within the project root or an
-// added directory (each made weakly canonical).
+// expand_path_pattern, kept in the context's evaluation cache when it has one
+// (else computed into `scratch`).
+const std::string& expanded_rule_pattern(const Rule& rule, const ShellCtx& shell, std::string& scratch);
+
+// True when `path` (resolved as path_resolution.hpp describes) lies within
+// the project root or an added directory (each resolved once per evaluation).
 bool within_roots(const std::filesystem::path& path, const ShellCtx& shell);
 
 // The working state of one evaluation, built on the stack by evaluate.
 class Evaluator {
 public:
     explicit Evaluator(const EvalRequest& request);
+    Evaluator(const Evaluator&) = delete;
+    Evaluator& operator=(const Evaluator&) = delete;
 
     void prepare();
     Decision decide();
@@ -73,6 +84,11 @@ public:
     const Rule* find_allow_rule() const;
     std::filesystem::path rule_base_dir(const Rule& rule) const;
     const Rule* find_read_path_rule(RuleEffect effect) const;
+    // The first Edit or Write deny rule on paths that covers a file a
+    // redirection or tee writes, with `cause` the reason; also the first such
+    // rule when a write target cannot be told (a variable, a wildcard, a
+    // relative path after a cd to an unknown place).
+    const Rule* find_denied_write(std::string& cause) const;
     const Rule* find_covered_read() const;
     // grep, glob_search and find_files read the whole tree below their
     // target: the first deny or ask read path rule whose base directory lies
@@ -86,6 +102,8 @@ private:
     bool path_rule_matches_target(const Rule& rule) const;
     // expand_path_pattern of a rule of the list, computed once per evaluation.
     const std::string& expanded_pattern(const Rule& rule) const;
+    // The resolved path, or `path` itself when resolution failed.
+    std::filesystem::path resolved_or_self(const std::filesystem::path& path) const;
     // The paths that a shell command's arguments name, each in its lexical
     // and its resolved form, in argument order; computed once per evaluation.
     const std::vector<std::string>& shell_read_paths() const;
@@ -95,10 +113,23 @@ private:
     // Some deny or ask rule of this tool has a command pattern.
     bool needs_candidates() const;
     bool domain_rule_matches(const Rule& rule) const;
+    // Where segment `index` may run: the contexts of its possible working
+    // directories (after a cd earlier in the command), or whether that is
+    // unknown.
+    bool segment_directory_unknown(std::size_t index) const;
+    std::vector<const ShellCtx*> segment_contexts(std::size_t index) const;
+    const ShellCtx& context_in(const std::filesystem::path& dir) const;
+    const Rule* covered_read_in(const ShellSegment& segment, const ShellCtx& context,
+                                const std::vector<const Rule*>& candidates,
+                                const std::vector<std::filesystem::path>& bases,
+                                std::unordered_set<std::string>& seen) const;
     bool segment_matches_allow(const ShellSegment& segment, const Rule*& remembered) const;
 
     const EvalRequest& request_;
-    const ShellCtx& shell_;
+    // What this evaluation resolved; `shell_` (a copy of the caller's
+    // context) points at it.
+    EvaluationCache cache_;
+    ShellCtx shell_;
     const CompiledRules& rules_;
     std::string tool_;
     ActionClass action_class_ = ActionClass::exec;
@@ -121,6 +152,11 @@ private:
         SegmentExpansion& operator=(const SegmentExpansion&) = delete;
     };
     std::vector<SegmentExpansion> expansions_;
+    // Per segment, when the command changes directory; empty otherwise (every
+    // segment runs in the context's working directory).
+    std::vector<SegmentDirectories> directories_;
+    // A copy of the context per other working directory, made on first use.
+    mutable std::unordered_map<std::string, std::unique_ptr<ShellCtx>> contexts_;
     mutable ExpansionBudget budget_;
     // The look-through ran out of budget: the command is asked (or denied
     // under deny rules), never allowed.
@@ -132,8 +168,6 @@ private:
     std::string target_text_;
     std::optional<std::string> host_;
     bool host_usable_ = false;
-    mutable std::vector<std::string> expanded_;
-    mutable std::vector<char> expanded_ready_;
     mutable std::string scratch_pattern_;
     mutable std::vector<std::vector<std::string>> candidates_;  // shell_candidates of each segment
     mutable bool candidates_ready_ = false;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "perm/matchers.hpp"
+#include "perm/path_resolution.hpp"
 #include "perm/path_tokens.hpp"
 #include "perm/read_only_tables.hpp"
 #include "perm/shell_ctx.hpp"
@@ -145,7 +146,7 @@ ReadOnlyCheck check_git_read_only(const ShellSegment& segment, const ShellCtx& c
             ReadOnlyCheck check = check_path_token(words[i + 1], here);
             if (!check.read_only) return check;
             merge_path_decision(held, check.path_decision);
-            here.cwd = canonical_or_normal(join_if_relative(here.cwd, words[i + 1], here.windows));
+            here.cwd = resolved_or_normal(join_if_relative(here.cwd, words[i + 1], here.windows), here);
             i += 2;
             continue;
         }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "settings/path_text.hpp"
 
 namespace vesko {
@@ -158,23 +160,26 @@ bool wildcard_matches(std::string_view pattern, std::string_view text, bool case
 }
 
 std::optional<std::string> url_host(std::string_view url) {
-    if (url.size() < 3) return std::nullopt;
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::nullopt;
-    std::string_view authority = url.substr(scheme_end + 3);
-    const std::size_t end = authority.find_first_of("/?#");
-    if (end != std::string_view::npos) authority = authority.substr(0, end);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string_view host;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        host = close == std::string_view::npos ? authority : authority.substr(1, close - 1);
-    } else {
-        const std::size_t colon = authority.rfind(':');
-        host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
-    }
-    std::string out = ascii_lower(host);
+    if (url.size() < 3 || url.find("://") == std::string_view::npos) return std::nullopt;
+    // A NUL would end the text for libcurl before the end we were given.
+    if (url.find('\0') != std::string_view::npos) return std::nullopt;
+    // libcurl's own parser: the host a rule is judged on is the host the
+    // request goes to. Its reading differs from a browser's: a backslash is
+    // not a separator, so in "http://a\\@b/" the host is "b" ("a\\" is user
+    // information); an authority with two "@", a backslash in the host or a
+    // bad port is refused, and then there is no host.
+    CURLU* handle = curl_url();
+    if (handle == nullptr) return std::nullopt;
+    const std::string text(url);
+    char* host = nullptr;
+    CURLUcode rc = curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc == CURLUE_OK) rc = curl_url_get(handle, CURLUPART_HOST, &host, 0);
+    std::string out;
+    if (rc == CURLUE_OK && host != nullptr) out = host;
+    curl_free(host);
+    curl_url_cleanup(handle);
+    if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+    out = ascii_lower(out);
     if (!out.empty() && out.back() == '.') out.pop_back();
     if (out.empty()) return std::nullopt;
     return out;

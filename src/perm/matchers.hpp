@@ -42,9 +42,10 @@ bool glob_matches(std::string_view pattern, std::string_view text, bool case_ins
 // nothing.
 bool wildcard_matches(std::string_view pattern, std::string_view text, bool case_insensitive);
 
-// The host of a URL in ASCII lower case, user information, port, brackets of
-// an IPv6 literal and one trailing "." removed; nothing when the URL has no
-// "://" or an empty host.
+// The host that libcurl connects to for a URL, in ASCII lower case, without
+// the brackets of an IPv6 literal and with one trailing "." removed; nothing
+// when the URL has no "://", libcurl refuses it, or it has no host. User
+// information is never the host.
 std::optional<std::string> url_host(std::string_view url);
 
 // ---- Path helpers shared by the permission code -------------------------

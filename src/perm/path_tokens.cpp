@@ -5,6 +5,7 @@
 
 #include "perm/evaluator.hpp"
 #include "perm/matchers.hpp"
+#include "perm/path_resolution.hpp"
 #include "perm/rule.hpp"
 #include "perm/run_mode_effects.hpp"
 #include "perm/shell_ctx.hpp"
@@ -65,17 +66,6 @@ bool is_read_path_rule(const Rule& rule) {
     for (const std::string& tool : rule.tools)
         for (std::string_view read_tool : kReadTools)
             if (tool == read_tool) return true;
-    return false;
-}
-
-// On this platform the kernel's pseudo file systems and device nodes are not
-// files a read-only command should open, even when a root contains them (a
-// project opened at "/"): reading a disk device bypasses every path rule, and
-// /proc exposes other processes' memory and environment. The null device is
-// the one harmless exception.
-bool in_pseudo_fs(const fs::path& path) {
-    for (const char* base : {"/dev", "/proc", "/sys"})
-        if (path_within(path, fs::path(base), false)) return true;
     return false;
 }
 
@@ -149,20 +139,27 @@ ReadOnlyCheck check_single_token(std::string_view token, const ShellCtx& ctx) {
     } catch (...) {
         return unsafe(token);
     }
-    std::error_code ec_lexical;
-    std::error_code ec_resolved;
-    const fs::path lexical = fs::weakly_canonical(path.lexically_normal(), ec_lexical);
-    const fs::path resolved = fs::weakly_canonical(path, ec_resolved);
-    if (ec_lexical || ec_resolved) return unsafe(token);
+    // Both forms stop at the pseudo file systems: "/dev/stdin", "/dev/fd/N"
+    // and "/proc/self/fd/N" name the standard streams and descriptors of the
+    // command that runs, and are judged as such (devices), never through the
+    // descriptors of the process that evaluates.
+    const ResolvedPath lexical = resolve_path(path.lexically_normal(), ctx);
+    const ResolvedPath resolved = resolve_path(path, ctx);
+    if (!lexical.ok || !resolved.ok) return unsafe(token);
 
-    if (!ctx.windows && resolved == fs::path("/dev/null")) return ReadOnlyCheck::pass();
-    if (!within_roots(lexical, ctx) || !within_roots(resolved, ctx))
+    if (!ctx.windows && resolved.path == fs::path("/dev/null")) return ReadOnlyCheck::pass();
+    if (!within_roots(lexical.path, ctx) || !within_roots(resolved.path, ctx))
         return ReadOnlyCheck::fail("path outside allowed roots: " + std::string(token));
-    if (!ctx.windows && (in_pseudo_fs(lexical) || in_pseudo_fs(resolved) || is_special_file(resolved)))
+    // On this platform the kernel's pseudo file systems and device nodes are
+    // not files a read-only command should open, even when a root contains
+    // them (a project opened at "/"): reading a disk device bypasses every
+    // path rule, and /proc exposes other processes' memory and environment.
+    // The null device is the one harmless exception.
+    if (!ctx.windows && (lexical.pseudo || resolved.pseudo || is_special_file(resolved.path)))
         return unsafe(token);
 
-    const std::optional<Decision> first = path_rule_read_decision(lexical, ctx);
-    const std::optional<Decision> second = path_rule_read_decision(resolved, ctx);
+    const std::optional<Decision> first = path_rule_read_decision(lexical.path, ctx);
+    const std::optional<Decision> second = path_rule_read_decision(resolved.path, ctx);
     auto is = [](const std::optional<Decision>& d, Verdict v) { return d && d->verdict == v; };
     if (is(first, Verdict::deny)) return ReadOnlyCheck::pass(first);
     if (is(second, Verdict::deny)) return ReadOnlyCheck::pass(second);
@@ -174,7 +171,13 @@ ReadOnlyCheck check_single_token(std::string_view token, const ShellCtx& ctx) {
 }  // namespace
 
 ReadOnlyCheck check_path_token(std::string_view token, const ShellCtx& ctx) {
-    return check_single_token(token, ctx);
+    if (ctx.cache == nullptr) return check_single_token(token, ctx);
+    std::string key = cwd_key(ctx, token);
+    const auto found = ctx.cache->path_tokens.find(key);
+    if (found != ctx.cache->path_tokens.end()) return found->second;
+    ReadOnlyCheck check = check_single_token(token, ctx);
+    ctx.cache->path_tokens.emplace(std::move(key), check);
+    return check;
 }
 
 bool is_reserved_device_name(std::string_view element) {
@@ -204,9 +207,10 @@ std::optional<Decision> path_rule_read_decision(const fs::path& path, const Shel
     if (text.size() > 1 && text.back() == '/') text.pop_back();
 
     std::optional<Decision> ask;
+    std::string scratch;
     for (const Rule& rule : ctx.rules->rules) {
         if (!is_read_path_rule(rule)) continue;
-        if (!glob_matches(expand_path_pattern(rule, ctx), text, ctx.windows)) continue;
+        if (!glob_matches(expanded_rule_pattern(rule, ctx, scratch), text, ctx.windows)) continue;
         Decision decision;
         decision.rule = rule.text;
         if (rule.effect == RuleEffect::deny) {

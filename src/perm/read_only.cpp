@@ -5,6 +5,7 @@
 #include "perm/evaluator.hpp"
 #include "perm/git_read_only.hpp"
 #include "perm/matchers.hpp"
+#include "perm/path_resolution.hpp"
 #include "perm/path_tokens.hpp"
 #include "perm/read_only_tables.hpp"
 #include "perm/run_mode_effects.hpp"
@@ -100,14 +101,14 @@ bool is_executable_file(const fs::path& path) {
 // have written, and one in a place any user may write is as bad: neither is
 // trusted to be the read-only tool of the table. Every entry met before the
 // program that runs counts, since a shell passes over entries it cannot run.
-std::optional<std::string> untrusted_program(const std::string& word, const ShellCtx& ctx) {
-    const fs::path cwd = canonical_or_normal(ctx.cwd);
+std::optional<std::string> find_untrusted_program(const std::string& word, const ShellCtx& ctx) {
+    const fs::path cwd = resolved_or_normal(ctx.cwd, ctx);
     for (const std::string& piece : split_path_list(ctx.path_env, ':')) {
         const fs::path dir = piece.empty() || piece.front() != '/' ? ctx.cwd / piece : path_from_utf8(piece);
         const fs::path candidate = dir / word;
         if (!ctx.path_exists(candidate)) continue;
-        const fs::path resolved_dir = canonical_or_normal(dir);
-        const fs::path resolved = canonical_or_normal(candidate);
+        const fs::path resolved_dir = resolved_or_normal(dir, ctx);
+        const fs::path resolved = resolved_or_normal(candidate, ctx);
         const bool untrusted = within_roots(resolved_dir, ctx) || within_roots(resolved, ctx) ||
                                (!cwd.empty() && (path_within(resolved_dir, cwd, ctx.windows) ||
                                                  path_within(resolved, cwd, ctx.windows))) ||
@@ -116,6 +117,26 @@ std::optional<std::string> untrusted_program(const std::string& word, const Shel
         if (untrusted) return generic_utf8(candidate);
         if (ctx.exists || is_executable_file(candidate)) return std::nullopt;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> untrusted_program(const std::string& word, const ShellCtx& ctx) {
+    if (ctx.cache == nullptr) return find_untrusted_program(word, ctx);
+    std::string key = cwd_key(ctx, word);
+    const auto found = ctx.cache->programs.find(key);
+    if (found != ctx.cache->programs.end()) return found->second;
+    std::optional<std::string> program = find_untrusted_program(word, ctx);
+    ctx.cache->programs.emplace(std::move(key), program);
+    return program;
+}
+
+std::optional<std::string> find_environment_problem(const ShellCtx& ctx) {
+    const bool posix = ctx.dialect != ShellDialect::cmd && ctx.dialect != ShellDialect::powershell;
+    for (const std::string& piece : split_path_list(ctx.path_env, posix ? ':' : ';')) {
+        const bool ok = posix ? (!piece.empty() && piece.front() == '/') : windows_path_entry_ok(piece);
+        if (!ok) return std::string("PATH contains current/relative directory");
+    }
+    if (!within_roots(resolved_or_normal(ctx.cwd, ctx), ctx)) return std::string("cwd outside allowed roots");
     return std::nullopt;
 }
 
@@ -282,13 +303,12 @@ std::optional<ReadOnlyCheck> check_option_value(std::string_view option, const S
 }
 
 std::optional<std::string> check_shell_environment(const ShellCtx& ctx) {
-    const bool posix = ctx.dialect != ShellDialect::cmd && ctx.dialect != ShellDialect::powershell;
-    for (const std::string& piece : split_path_list(ctx.path_env, posix ? ':' : ';')) {
-        const bool ok = posix ? (!piece.empty() && piece.front() == '/') : windows_path_entry_ok(piece);
-        if (!ok) return std::string("PATH contains current/relative directory");
-    }
-    if (!within_roots(canonical_or_normal(ctx.cwd), ctx)) return std::string("cwd outside allowed roots");
-    return std::nullopt;
+    if (ctx.cache == nullptr) return find_environment_problem(ctx);
+    const auto found = ctx.cache->environments.find(ctx.cwd.native());
+    if (found != ctx.cache->environments.end()) return found->second;
+    std::optional<std::string> problem = find_environment_problem(ctx);
+    ctx.cache->environments.emplace(ctx.cwd.native(), problem);
+    return problem;
 }
 
 ReadOnlyCheck check_tool_arguments(const ReadOnlyTool& tool, const ShellSegment& segment, const ShellCtx& ctx,

@@ -16,6 +16,7 @@
 namespace vesko::perm {
 
 struct CompiledRules;
+struct EvaluationCache;
 
 struct ShellCtx {
     // The dialect in which the call's shell commands are parsed.
@@ -43,6 +44,10 @@ struct ShellCtx {
     std::string pathext;
     // Configuration pairs already in the environment ("GIT_CONFIG_COUNT").
     std::int32_t git_config_count = 0;
+    // What the running evaluation has already resolved; the evaluator sets it
+    // on its own copy of the context for the length of one evaluation.
+    // Callers leave it null (then every check asks the file system).
+    EvaluationCache* cache = nullptr;
 
     // The existence test every consumer applies: the probe's answer when set,
     // otherwise whether the file status of `path` names any existing file

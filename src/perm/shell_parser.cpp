@@ -135,7 +135,7 @@ bool has_subscript_expansion(const ShellSegment& segment) {
 }
 
 enum class Quote { none, single, dbl, cmd_dbl };
-enum class Pending { none, output, input };
+enum class Pending { none, output, input, read_write };
 
 class Parser {
 public:
@@ -202,10 +202,14 @@ private:
         if (error_ || !started_) return;
         if (pending_ != Pending::none) {
             if (pending_ == Pending::output) {
-                if (!is_null_device(word_)) segment_.writes_file = true;
+                if (!is_null_device(word_)) {
+                    segment_.writes_file = true;
+                    segment_.output_files.push_back(word_);
+                }
             } else {
                 segment_.reads_file = true;
                 segment_.input_files.push_back(word_);
+                if (pending_ == Pending::read_write) segment_.output_files.push_back(word_);
             }
             if (has_variable_) segment_.has_expansion = true;
             // A wildcard makes the target a pattern the shell expands.
@@ -320,6 +324,7 @@ private:
                 }
             }
         }
+        segment_.separator = std::string(op);
         segments_.push_back(std::move(segment_));
         segment_ = ShellSegment{};
         segment_.piped = (op == "|");
@@ -544,7 +549,7 @@ private:
             descriptor_handling();
             if (error_) return;
             segment_.writes_file = true;
-            set_pending(Pending::input);
+            set_pending(Pending::read_write);
             pos_ += 2;
             return;
         }

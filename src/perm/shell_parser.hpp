@@ -50,12 +50,18 @@ struct ShellSegment {
     bool has_glob = false;
     // Targets of the input redirections, in order.
     std::vector<std::string> input_files;
+    // Targets of the redirections that write (">", ">>", ">|", "&>", "<>"
+    // and the other dialects' forms), in order; the null device left out.
+    std::vector<std::string> output_files;
     // One per word: the word had a quoted part or a backslash-escaped character.
     std::vector<bool> word_quoted;
     // One per word: the word holds an unquoted wildcard character.
     std::vector<bool> word_globbed;
     // The segment is the right-hand side of a "|".
     bool piped = false;
+    // The operator that ends the segment: "&&", "||", ";", "|" or "&"; empty
+    // for the last segment.
+    std::string separator;
     // POSIX: the `NAME=value` prefix words that were taken out of `words`, in
     // order, quotes removed ("LD_PRELOAD=/tmp/x.so", "PATH+=:/tmp"). They are
     // set in the environment of the command, so they can change which program

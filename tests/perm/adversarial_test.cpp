@@ -406,6 +406,58 @@ TEST_F(Adversarial, GitSettingsAndVariablesThatRunCommandsMeetDenyRules) {
     }
 }
 
+// Shell redirections and tee write files as write_file would; an Edit or
+// Write deny rule on the path denies them the same way.
+TEST_F(Adversarial, WritesIntoDeniedPathsAreDenied) {
+    add_realistic_rules(*this);
+    add("Write(./config/**)", RuleEffect::deny);
+    testing::write_text(root / ".env", "A=1\n");
+    std::filesystem::create_symlink(root / ".env", root / "src/env_link");
+    expect_denied({"echo x > .env", "echo x >> .env", "echo x >| .env", "ls &> .env", "ls 2> .env", "ls &>> .env",
+                   "echo x 1> ./.env", "echo x > src/../.env", "echo x > src/env_link", "cat <> .env",
+                   "echo x > " + (root / ".env").string(), "ls && echo x > .env", "echo x | tee .env",
+                   "echo x | tee -a out.txt .env", "echo x | tee -- .env", "echo x | sudo tee .env",
+                   "echo x > config/app.json", "echo x | tee config/deep/x.yml", "cd src && echo x > ../.env",
+                   "cd config && echo x > app.json",
+                   // targets that cannot be told apart from the denied ones
+                   "echo x > $HOME/.env", "echo x > .en?", "echo x > \"$F\"", "cd $D && echo x > .env"},
+                  RunMode::everything);
+    for (const char* command : {"echo x > out.txt", "echo x | tee out.txt", "echo x > /dev/null",
+                                "echo x > src/.env.example"}) {
+        const Decision d = bash(command, RunMode::everything);
+        EXPECT_EQ(d.verdict, Verdict::allow) << command << ": " << d.reason;
+    }
+}
+
+// A cd earlier in the command moves where later relative paths resolve.
+TEST_F(Adversarial, DirectoryChangesMoveWhereLaterPathsResolve) {
+    add_realistic_rules(*this);
+    add("Bash(cd:*)", RuleEffect::allow);
+    add("Bash(head:*)", RuleEffect::ask);
+    expect_denied({"cd secrets && cat key.txt", "cd secrets; cat key.txt", "cd ./secrets && cat ./key.txt",
+                   "cd src && cat ../secrets/key.txt", "cd src && cd .. && cat secrets/key.txt",
+                   "cd secrets && ls && cat key.txt", "pushd secrets && cat key.txt", "cd -P secrets && cat key.txt",
+                   "cd -- secrets && cat key.txt", "cd seclink && cat key.txt", "command cd secrets && cat key.txt",
+                   "cd secrets & cat key.txt", "ls || cd secrets && cat key.txt", "cd secrets | cat key.txt",
+                   "cd secrets && cat key.txt | grep k", "cd src && cat x || cat ../secrets/key.txt"},
+                  RunMode::everything);
+    // Targets the text does not name: the later reads are asked.
+    for (const char* command : {"cd $D && cat key.txt", "cd - && cat key.txt", "cd ~bob && cat key.txt",
+                                "popd && cat key.txt", "cd \"$(pwd)\" && cat key.txt", "cd a b && cat key.txt"}) {
+        const Decision d = bash(command, RunMode::everything);
+        EXPECT_NE(d.verdict, Verdict::allow) << command << ": " << d.reason;
+    }
+    // Segments the allow rules leave to the read-only check are judged where they run.
+    rules.rules.clear();
+    add("Bash(cd:*)", RuleEffect::allow);
+    for (const char* command : {"cd .. && head outside/secret.txt", "cd ../outside && cat secret.txt",
+                                "cd /etc && cat passwd", "cd src/up && cat secret.txt"}) {
+        const Decision d = bash(command);
+        EXPECT_NE(d.verdict, Verdict::allow) << command << ": " << d.reason;
+    }
+    EXPECT_EQ(bash("cd src && cat a.c").verdict, Verdict::allow);
+}
+
 void add_realistic_rules(Adversarial& t) {
     struct Friend : Adversarial {
         using Adversarial::add;

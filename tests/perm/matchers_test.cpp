@@ -92,9 +92,10 @@ TEST(UrlHost, Table) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
         {"https://User@Example-Host.:8443/path?q=1", "example-host"},
         {"http://[::1]:8080/x", "::1"},
-        {"http://[::1", "[::1"},
+        // libcurl refuses an unclosed bracket and a second "@": no request, no host.
+        {"http://[::1", std::nullopt},
         {"https://a.b.c#frag", "a.b.c"},
-        {"https://u:p@x@host.org", "host.org"},
+        {"https://u:p@x@host.org", std::nullopt},
         {"example.org/path", std::nullopt},
         {":///path", std::nullopt},
         {"ab", std::nullopt},

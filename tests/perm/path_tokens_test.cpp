@@ -1,7 +1,9 @@
 #include "perm/path_tokens.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +156,35 @@ TEST(PathTokenTest, SpecialFilesInsideARootAreRefused) {
                           {"/sys/kernel", "unsafe path token: /sys/kernel"},
                           {"/dev/null", ""},
                           {"/etc/hostname", ""}});
+}
+
+// The evaluating process holds a descriptor on a file inside the project;
+// a command naming "/dev/fd/N" or "/proc/self/fd/N" reads its own descriptor
+// N, which has nothing to do with that file. Such paths are devices of the
+// command, never resolved through the evaluator's descriptors.
+TEST(PathTokenTest, StandardStreamPathsAreDevicesOfTheCommand) {
+    Project p;
+    std::FILE* held = std::fopen((p.root / "notes.txt").c_str(), "r");
+    ASSERT_NE(held, nullptr);
+    const std::string fd = std::to_string(fileno(held));
+    fs::create_symlink("/proc/self/fd/" + fd, p.root / "fdlink");
+    fs::create_symlink("/dev/stdin", p.root / "stdin_link");
+    for (const std::string& token : std::vector<std::string>{"/dev/fd/" + fd, "/proc/self/fd/" + fd,
+                                                             "/proc/thread-self/fd/" + fd, "/dev/stdin", "/dev/stdout",
+                                                             "fdlink", "stdin_link", "/dev/./fd/" + fd}) {
+        const ReadOnlyCheck check = check_path_token(token, p.ctx);
+        EXPECT_FALSE(check.read_only) << token << " -> " << check.reason;
+    }
+    for (const std::string& command : std::vector<std::string>{"cat /dev/fd/" + fd, "head -n 1 /proc/self/fd/" + fd,
+                                                               "cat < fdlink", "wc -l fdlink"}) {
+        EXPECT_FALSE(p.check(command).read_only) << command;
+    }
+    // Opened at "/", the project contains /dev and /proc: still devices.
+    p.ctx.root = "/";
+    for (const std::string& token : std::vector<std::string>{"/dev/fd/" + fd, "/proc/self/fd/" + fd, "/dev/stdin"}) {
+        EXPECT_EQ(check_path_token(token, p.ctx).reason, "unsafe path token: " + token);
+    }
+    std::fclose(held);
 }
 
 TEST(PathTokenTest, NoRootsRefusesEverythingThatResolves) {
