@@ -8,7 +8,7 @@
 #include "perm/matchers.hpp"
 #include "perm/path_resolution.hpp"
 #include "perm/shell_ctx.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::perm {
 namespace {

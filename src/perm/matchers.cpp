@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include "settings/path_text.hpp"
+#include "base/path_text.hpp"
 
 namespace vesko {
 
