@@ -1,9 +1,12 @@
 // Permission evaluation speed: evaluations per second of a realistic rule set
 // (32 rules) against a mixed corpus of tool calls, and the cost of one
 // evaluation of a long shell command at 10, 50 and 100 KB (it should grow
-// linearly with the length).
+// linearly with the length), each beside a reference of the same length from
+// the same run, and commands of repeated runner names (bounded look-through).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -154,18 +157,32 @@ std::string runner_chain(std::size_t words) {
     return command + "rm -rf x";
 }
 
+double evaluation_ms(const std::string& command) {
+    Fixture& f = fixture();
+    const json input = {{"command", command}};
+    const auto start = std::chrono::steady_clock::now();
+    auto d = vesko::perm::evaluate(EvalRequest{"bash", input, RunMode::ask, false, false, f.shell, f.rules, "agent", ""});
+    benchmark::DoNotOptimize(d.verdict);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each run also reports, from the same run, the reference: a command of the
+// same length made of one quoted argument (the best of five evaluations),
+// and the ratio of this command's mean evaluation time to it.
 template <std::string (*Make)(std::size_t)>
 void BM_long_command(benchmark::State& state) {
-    Fixture& f = fixture();
-    const std::string command = Make(static_cast<std::size_t>(state.range(0)));
-    const json input = {{"command", command}};
-    for (auto _ : state) {
-        auto d = vesko::perm::evaluate(
-            EvalRequest{"bash", input, RunMode::ask, false, false, f.shell, f.rules, "agent", ""});
-        benchmark::DoNotOptimize(d.verdict);
-    }
+    const auto length = static_cast<std::size_t>(state.range(0));
+    const std::string command = Make(length);
+    const std::string reference = long_argument(command.size());
+    double reference_ms = evaluation_ms(reference);
+    for (int i = 0; i < 4; ++i) reference_ms = std::min(reference_ms, evaluation_ms(reference));
+    double total_ms = 0;
+    for (auto _ : state) total_ms += evaluation_ms(command);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * command.size()));
     state.SetComplexityN(state.range(0));
+    const double mean_ms = total_ms / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["reference_ms"] = reference_ms;
+    state.counters["ratio"] = reference_ms > 0 ? mean_ms / reference_ms : 0;
 }
 
 }  // namespace

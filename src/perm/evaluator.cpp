@@ -730,7 +730,7 @@ Decision Evaluator::decide() {
     // 4-5: the workflow.
     if (request_.workflow_read_only) {
         const bool read_only_command =
-            shell && !cannot_check_ && is_read_only_command(command_, shell_).read_only;
+            shell && !cannot_check_ && is_read_only_command(segments_, shell_).read_only;
         if (!read_only_command) {
             if (request_.workflow_name.empty()) return make_decision(Verdict::deny, "workflow mode is read-only");
             return make_decision(Verdict::deny,
@@ -780,7 +780,7 @@ Decision Evaluator::decide() {
 
     // 11: the read-only classifier.
     if (shell && !cannot_check_) {
-        ReadOnlyVerdict verdict = is_read_only_command(command_, shell_);
+        ReadOnlyVerdict verdict = is_read_only_command(segments_, shell_);
         if (verdict.read_only) {
             Decision d = make_decision(Verdict::allow, "read-only command");
             d.env = std::move(verdict.env);

@@ -255,10 +255,14 @@ ReadOnlyCheck check_git_read_only(const ShellSegment& segment, const ShellCtx& c
 }
 
 EnvPairs harden_git_env(const ParsedCommand& command, const ShellCtx& ctx) {
+    return harden_git_env(command.segments, ctx);
+}
+
+EnvPairs harden_git_env(const std::vector<ShellSegment>& segments, const ShellCtx& ctx) {
     EnvPairs env;
     if (ctx.windows) env.emplace_back("NoDefaultCurrentDirectoryInExePath", "1");
 
-    const bool runs_git = std::any_of(command.segments.begin(), command.segments.end(), [&](const ShellSegment& s) {
+    const bool runs_git = std::any_of(segments.begin(), segments.end(), [&](const ShellSegment& s) {
         return !s.words.empty() && tool_lookup_key(ctx.dialect, s.words.front()) == "git";
     });
     if (!runs_git) return env;

@@ -28,6 +28,7 @@ ReadOnlyCheck check_git_read_only(const ShellSegment& segment, const ShellCtx& c
 // entries (GIT_OPTIONAL_LOCKS, pagers, GIT_CONFIG_KEY_n/VALUE_n appended after
 // the `git_config_count` pairs already inherited, GIT_CONFIG_COUNT).
 EnvPairs harden_git_env(const ParsedCommand& command, const ShellCtx& ctx);
+EnvPairs harden_git_env(const std::vector<ShellSegment>& segments, const ShellCtx& ctx);
 
 // Git's option matching: "-x" a short letter (also combined), longer specs
 // exact / "=value" (or any extension in prefix mode), and "--long" also by

@@ -426,11 +426,15 @@ ReadOnlyVerdict check_read_only_segment(const ShellSegment& segment, const Shell
 ReadOnlyVerdict is_read_only_command(std::string_view command, const ShellCtx& ctx) {
     const ParsedCommand parsed = parse_shell_command(command, ctx.dialect);
     if (!parsed.ok) return not_read_only("cannot parse: " + parsed.error);
-    if (parsed.segments.empty()) return not_read_only("empty command");
+    return is_read_only_command(parsed.segments, ctx);
+}
+
+ReadOnlyVerdict is_read_only_command(const std::vector<ShellSegment>& segments, const ShellCtx& ctx) {
+    if (segments.empty()) return not_read_only("empty command");
     if (auto reason = check_shell_environment(ctx)) return not_read_only(*reason);
 
     std::optional<Decision> held;
-    for (const ShellSegment& segment : parsed.segments) {
+    for (const ShellSegment& segment : segments) {
         ReadOnlyVerdict verdict = check_read_only_segment(segment, ctx);
         if (!verdict.read_only) return not_read_only(verdict.reason);
         merge_path_decision(held, verdict.path_decision);
@@ -443,7 +447,7 @@ ReadOnlyVerdict is_read_only_command(std::string_view command, const ShellCtx& c
     ReadOnlyVerdict verdict;
     verdict.read_only = true;
     verdict.reason = std::string(kReadOnly);
-    verdict.env = harden_git_env(parsed, ctx);
+    verdict.env = harden_git_env(segments, ctx);
     return verdict;
 }
 

@@ -61,6 +61,8 @@ struct ReadOnlyCheck {
 // The whole command: parse, environment check, every segment, then the git
 // hardening entries.
 ReadOnlyVerdict is_read_only_command(std::string_view command, const ShellCtx& ctx);
+// The same for a command already parsed (the segments of a successful parse).
+ReadOnlyVerdict is_read_only_command(const std::vector<ShellSegment>& segments, const ShellCtx& ctx);
 
 // One parsed segment on its own; `env` stays empty.
 ReadOnlyVerdict check_read_only_segment(const ShellSegment& segment, const ShellCtx& ctx);
