@@ -41,17 +41,17 @@
 #include <vector>
 
 #include "agent/runaway_guard.hpp"
-#include "agent/tool_dispatch.hpp"
+#include "platform/tool_dispatch.hpp"
 #include "agent/tool_handlers.hpp"
 #include "agent/tool_paths.hpp"
 #include "agent/tool_policy.hpp"
-#include "contract/task_contract.hpp"
+#include "query/task_contract.hpp"
 #include "perm/decision.hpp"
 #include "perm/permission_request.hpp"
 #include "perm/rule.hpp"
 #include "query/recovery_policy.hpp"
-#include "query/tool_result.hpp"
-#include "settings/run_mode.hpp"
+#include "platform/tool_result.hpp"
+#include "perm/run_mode.hpp"
 
 namespace vesko::idempotency {
 class Ledger;

@@ -36,7 +36,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "perm/decision.hpp"
-#include "query/tool_result.hpp"
+#include "platform/tool_result.hpp"
 
 namespace vesko_agent {
 

@@ -5,7 +5,7 @@
 
 #include <xxhash.h>
 
-#include "agent/tool_dispatch.hpp"
+#include "platform/tool_dispatch.hpp"
 #include "perm/matchers.hpp"
 #include "platform/fs.hpp"
 

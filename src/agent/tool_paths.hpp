@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "query/tool_result.hpp"
+#include "platform/tool_result.hpp"
 
 namespace vesko_agent {
 

@@ -13,7 +13,7 @@
 #include "perm/evaluator.hpp"
 #include "perm/matchers.hpp"
 #include "perm/run_mode_effects.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko_agent {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/executable_search.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko_agent {
 
