@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_dispatch.hpp"
+#include "platform/tool_dispatch.hpp"
 #include "platform/subprocess.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::tool {
 namespace {

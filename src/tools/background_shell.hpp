@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/bgshell.hpp"
-#include "query/tool_result.hpp"
+#include "platform/tool_result.hpp"
 
 namespace vesko::tool {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vesko::tool {
 

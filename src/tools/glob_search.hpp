@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vesko::tool {
 

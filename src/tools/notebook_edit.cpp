@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "agent/tool_dispatch.hpp"
+#include "platform/tool_dispatch.hpp"
 #include "platform/fs.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko_agent {
 

@@ -5,11 +5,11 @@
 #include <random>
 #include <system_error>
 
-#include "agent/tool_dispatch.hpp"
+#include "platform/tool_dispatch.hpp"
 #include "diagnostics/trace.hpp"
 #include "os/files.hpp"
 #include "platform/subprocess.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "query/cancellation_token.hpp"
 
 namespace vesko::tool {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "query/tool_result.hpp"
+#include "platform/tool_result.hpp"
 
 namespace vesko::runtime {
 class CancellationToken;

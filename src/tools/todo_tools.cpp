@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_dispatch.hpp"
-#include "platform/text.hpp"
+#include "platform/tool_dispatch.hpp"
+#include "base/text.hpp"
 
 namespace vesko_agent {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "query/tool_result.hpp"
+#include "platform/tool_result.hpp"
 
 namespace vesko_agent {
 
