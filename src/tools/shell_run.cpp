@@ -5,11 +5,13 @@
 #include <random>
 #include <system_error>
 
-#include "platform/tool_dispatch.hpp"
+#include "agent/handler_callbacks.hpp"
+#include "agent/tool_paths.hpp"
+#include "base/text.hpp"
 #include "diagnostics/trace.hpp"
 #include "os/files.hpp"
 #include "platform/subprocess.hpp"
-#include "base/text.hpp"
+#include "platform/tool_dispatch.hpp"
 #include "query/cancellation_token.hpp"
 
 namespace vesko::tool {
@@ -52,30 +54,12 @@ std::string read_captured_cwd(const std::string& path) {
     return line;
 }
 
-std::string weakly_canonical_text(std::string_view path) {
-    std::error_code ec;
-    auto p = std::filesystem::weakly_canonical(std::filesystem::path(std::string(path)), ec);
-    if (ec) return std::filesystem::path(std::string(path)).lexically_normal().string();
-    return p.string();
-}
-
 }  // namespace
 
 std::string cwd_capture_trailer(std::string_view capture_path) {
     std::string quoted;
     subprocess::quote_arg(capture_path, quoted);
     return "\n__vesko_ec=$?; pwd -P > " + quoted + " 2>/dev/null; exit $__vesko_ec";
-}
-
-bool shell_path_within(std::string_view path, std::string_view base) {
-    std::filesystem::path p(weakly_canonical_text(path));
-    std::filesystem::path b(weakly_canonical_text(base));
-    auto pi = p.begin();
-    for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
-        if (bi->empty()) continue;  // the empty element after a trailing "/"
-        if (pi == p.end() || *pi != *bi) return false;
-    }
-    return true;
 }
 
 query::ToolResult run_foreground_shell(const ForegroundShell& call) {
@@ -106,12 +90,7 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call) {
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     options.cancel = stop;
-    if (call.cancel_token) {
-        std::weak_ptr<std::atomic<bool>> weak = stop;
-        call.cancel_token->on_cancel([weak] {
-            if (auto flag = weak.lock()) flag->store(true);
-        });
-    }
+    vesko_agent::register_shell_stop(call.cancel_token.get(), stop);
 
     auto run = subprocess::run(options);
     options.cancel.reset();
@@ -126,7 +105,7 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call) {
         std::string line = read_captured_cwd(capture_path);
         if (!line.empty() && line != shell_cwd) {
             std::string old = shell_cwd;
-            shell_cwd = shell_path_within(line, call.root) ? line : call.root;
+            shell_cwd = vesko_agent::path_is_within(line, call.root) ? line : call.root;
             if (call.on_shell_cwd_change) call.on_shell_cwd_change(old, shell_cwd);
         }
     }

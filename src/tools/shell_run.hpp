@@ -56,8 +56,4 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call);
 // quoted), and the saved status returned.
 std::string cwd_capture_trailer(std::string_view capture_path);
 
-// True when `path` (made weakly canonical) lies at or under `base` (made
-// weakly canonical), component by component.
-bool shell_path_within(std::string_view path, std::string_view base);
-
 }  // namespace vesko::tool
