@@ -14,6 +14,10 @@ if [ -z "${VESKO_BENCH_TREE:-}" ]; then
     tar -xJf "$tarball" -C "$dest"
     mv "$dest/$(basename "$tarball" .tar.xz)" "$dest/linux"
   fi
+  # Debian's packaging adds "/*" and "!/debian/" to the top-level .gitignore,
+  # which would hide the whole tree from the file index; drop those two lines
+  # so the index sees the sources as their developers do.
+  if [ -f "$dest/linux/.gitignore" ]; then sed -i '/^\/\*$/d; /^!\/debian\/$/d' "$dest/linux/.gitignore"; fi
   if [ -d "$dest/linux" ]; then export VESKO_BENCH_TREE="$dest/linux"; else export VESKO_BENCH_TREE=/usr/include; fi
 fi
 for tool in rg fdfind fzf; do
