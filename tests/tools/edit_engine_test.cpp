@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"crlf_not_matched_by_lf", "a\r\nb\r\n", {{"a\nb", "c"}}, "a\r\nb\r\n", 0, 0,
                  "edit_match_not_found"},
         EditCase{"second_of_three_fails_file_kept", "one two three", {{"one", "1"}, {"zzz", "2"}, {"three", "3"}},
-                 "one two three", 1, 1, "edit_match_not_found"}));
+                 "one two three", 1, 1, "edit_match_not_found"}),
+    [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
 
 TEST(EditApplyErrors, MissingFileAndEmptyPath) {
     TempDir dir;

@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         GlobCase{"escaped_star", "a\\*", "a*", true},
         GlobCase{"escaped_star_literal_only", "a\\*", "ab", false},
         GlobCase{"class_matches_slash", "a[/]b", "a/b", true},
-        GlobCase{"signed_range_high_bytes", "[\x01-z]", "\xC3", false}));
+        GlobCase{"signed_range_high_bytes", "[\x01-z]", "\xC3", false}),
+    [](const ::testing::TestParamInfo<GlobCase>& info) { return std::string(info.param.name); });
 
 TEST(BraceExpansion, ExpandsDepthFirstInWrittenOrder) {
     std::vector<std::string> out;

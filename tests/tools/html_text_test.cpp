@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
         HtmlCase{"line_breaks_become_spaces", "<p>one\ntwo\r\nthree</p>", "one two three"},
         HtmlCase{"at_most_one_empty_line", "a<div><div><div>b", "a\n\nb"},
         HtmlCase{"closing_tag_case_ignored", "<STYLE>p{}</style >x", "x"},
-        HtmlCase{"trimmed", "  <br> x </br> ", "x"}));
+        HtmlCase{"trimmed", "  <br> x </br> ", "x"}),
+    [](const ::testing::TestParamInfo<HtmlCase>& info) { return std::string(info.param.name); });
 
 TEST(HtmlToTextHostile, LargePagesStayLinear) {
     const auto start = std::chrono::steady_clock::now();
