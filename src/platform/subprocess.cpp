@@ -128,7 +128,8 @@ Expected<RunResult, Error> run_posix(const Options& options) {
         return unexpected(Error::pipe_failure);
 
     os::SpawnRequest request =
-        base_spawn_request(options.executable, options.command_line, options.argv, options.env, options.cwd);
+        base_spawn_request(options.executable, options.command_line, options.argv, options.env, options.cwd,
+                           options.env_remove);
     request.stdin_fd = has_input ? in_pipe.read_end.fd() : -1;
     request.stdout_fd = out_pipe.write_end.fd();
     request.stderr_fd = err_pipe.write_end.fd();
@@ -347,6 +348,11 @@ std::string system_dir_path(std::string_view relative) {
 
 std::vector<std::string> build_environment_block(
     const std::unordered_map<std::string, std::string>& overrides) {
+    return build_environment_block(overrides, {});
+}
+
+std::vector<std::string> build_environment_block(
+    const std::unordered_map<std::string, std::string>& overrides, const std::vector<std::string>& removed) {
     std::map<std::string, std::string> entries;
     for (const std::string& entry : os::current_environment()) {
         std::size_t eq = entry.find('=');
@@ -362,6 +368,7 @@ std::vector<std::string> build_environment_block(
         if (std::size_t nul = clean.find('\0'); nul != std::string::npos) clean.resize(nul);
         entries[name] = std::move(clean);
     }
+    for (const std::string& name : removed) entries.erase(name);
     std::vector<std::string> block;
     block.reserve(entries.size());
     for (auto& [name, value] : entries) block.push_back(name + "=" + value);

@@ -1,0 +1,20 @@
+#include "settings/user_command.hpp"
+
+namespace vesko::settings {
+
+subprocess::Options user_command_options(std::string_view command, std::string_view cwd, std::uint32_t timeout_ms,
+                                         std::uint64_t max_output_bytes, std::string stdin_data) {
+    subprocess::Options options;
+    options.argv = {"sh", "-c", std::string(command)};
+    options.executable = kUserCommandShell;
+    options.command_line = std::string(command);
+    options.cwd = std::string(cwd);
+    options.timeout_ms = timeout_ms;
+    options.max_output_bytes = max_output_bytes;
+    options.kill_tree = true;
+    options.stdin_data = std::move(stdin_data);
+    options.env_remove = {"BASH_ENV", "ENV"};
+    return options;
+}
+
+}  // namespace vesko::settings
