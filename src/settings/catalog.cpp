@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::settings {
 

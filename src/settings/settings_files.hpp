@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "perm/rule.hpp"
-#include "settings/diagnostic.hpp"
-#include "settings/run_mode.hpp"
+#include "perm/diagnostic.hpp"
+#include "perm/run_mode.hpp"
 
 namespace vesko::settings {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/subprocess.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "settings/config_dir.hpp"
 #include "settings/text_file.hpp"
 #include "settings/user_command.hpp"

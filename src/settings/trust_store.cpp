@@ -8,7 +8,7 @@
 
 #include "diagnostics/secure_file.hpp"
 #include "diagnostics/trace.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::settings {
 namespace {

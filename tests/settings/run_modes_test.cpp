@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "settings/run_mode.hpp"
+#include "perm/run_mode.hpp"
 #include "settings/run_mode_resolution.hpp"
 #include "temp_dir.hpp"
 #include "trace_capture.hpp"
