@@ -259,8 +259,14 @@ Expected<RunResult, Error> run_posix(const Options& options) {
     }
     result.timed_out = timed_out;
 
-    result.stdout = console_output_to_utf8(out.buffer);
-    result.stderr = console_output_to_utf8(err.buffer);
+    auto decode = [](const std::string& bytes, std::uint64_t& replaced) {
+        if (text::is_valid_utf8(bytes)) return bytes;
+        text::Utf8Repair repair = text::sanitize_utf8(bytes);
+        replaced = repair.replaced;
+        return std::move(repair.text);
+    };
+    result.stdout = decode(out.buffer, result.stdout_replaced);
+    result.stderr = decode(err.buffer, result.stderr_replaced);
     result.stdout_truncated = out.truncated;
     result.stderr_truncated = err.truncated;
     result.elapsed_ms = ms_between(start, Clock::now());

@@ -2,7 +2,7 @@
 // /bin/sh -c, named by its full path so neither PATH nor the working
 // directory picks the shell, with BASH_ENV and ENV removed so no start-up
 // file of the user's shell runs first, in its own process group so a
-// time-out ends the whole tree. The payload goes to standard input.
+// time-out ends the whole tree, and with only the absolute entries of PATH. The payload goes to standard input.
 #pragma once
 
 #include <cstdint>
