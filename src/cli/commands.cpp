@@ -16,7 +16,7 @@
 #include "model_access/profile_store.hpp"
 #include "os/console.hpp"
 #include "platform/subprocess.hpp"
-#include "platform/version.hpp"
+#include "base/version.hpp"
 
 namespace vesko::cli {
 

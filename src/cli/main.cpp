@@ -28,7 +28,7 @@
 #include "os/environment.hpp"
 #include "platform/executable_search.hpp"
 #include "platform/health_supervisor.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "run_modes/one_shot.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"

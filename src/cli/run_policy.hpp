@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "settings/diagnostic.hpp"
-#include "settings/run_mode.hpp"
+#include "perm/diagnostic.hpp"
+#include "perm/run_mode.hpp"
 
 namespace vesko::cli {
 

@@ -18,7 +18,7 @@
 
 #include "cli/args.hpp"
 #include "cli/console_notes.hpp"
-#include "query/tool_result.hpp"
+#include "platform/tool_result.hpp"
 
 namespace vesko::runtime {
 class CancellationToken;

@@ -5,7 +5,7 @@
 
 #include "model_access/profile_store.hpp"
 #include "model_access/transport.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko {
 namespace {

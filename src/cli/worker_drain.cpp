@@ -5,7 +5,7 @@
 
 #include "diagnostics/crash.hpp"
 #include "diagnostics/trace.hpp"
-#include "platform/env_int.hpp"
+#include "base/env_int.hpp"
 #include "platform/thread_start.hpp"
 
 namespace vesko {
