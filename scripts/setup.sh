@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   bash coreutils curl python3 procps
   python3-botocore python3-jsonschema
+  ripgrep fd-find fzf python3-nbformat
 
 )
 
