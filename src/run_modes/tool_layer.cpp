@@ -9,6 +9,8 @@
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
 #include "agent/tool_selection.hpp"
+#include "tools/builtin_handlers.hpp"
+#include "cli/shared_helpers.hpp"
 #include "platform/idempotency.hpp"
 #include "run_modes/console_interaction.hpp"
 
@@ -75,7 +77,7 @@ std::filesystem::path absolute_or_same(const std::string& p) {
 std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& args,
                                                        const vesko::cli::RunPolicy* policy, bool interactive) {
     auto handlers = std::make_shared<vesko_agent::ToolHandlerTable>();
-    register_builtin_tools(*handlers);
+    vesko_agent::register_builtin_tools(*handlers);
     auto layer = std::make_unique<DispatcherToolLayer>(handlers);
     auto& d = layer->dispatcher();
     std::error_code ec;
