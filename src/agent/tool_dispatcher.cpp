@@ -209,6 +209,7 @@ std::optional<ToolResult> ToolDispatcher::dispatch(std::string_view name, std::s
     if (!result) return result;
     if (recording) {
         TrajectoryObservation obs;
+        obs.latency_ms = steady_ms() - started;
         obs.success = !result->is_error;
         obs.output_bytes = result->content.size();
         const std::string& c = result->content;
@@ -226,7 +227,6 @@ std::optional<ToolResult> ToolDispatcher::dispatch(std::string_view name, std::s
         }
         json in = vesko::text::parse_json_lenient(input);
         if (!in.is_object()) in = json::object();
-        (void)started;
         record_trajectory_step(trajectory_id, name, vesko::text::safe_json_dump(in), obs);
     }
     if (runaway_guard_enabled) {

@@ -106,6 +106,7 @@ struct ToolHooks {
 // The result a trajectory recorder receives for one call (the handler's
 // output before any runaway-guard change).
 struct TrajectoryObservation {
+    std::int64_t latency_ms = 0;
     bool success = false;
     std::uint64_t output_bytes = 0;
     std::string artifact_ref;

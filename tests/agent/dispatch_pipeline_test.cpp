@@ -15,7 +15,10 @@
 
 #include "agent/tool_dispatcher.hpp"
 #include "perm/rule.hpp"
+#include "diagnostics/telemetry.hpp"
 #include "platform/idempotency.hpp"
+#include "platform/resource_ledger.hpp"
+#include "query/features.hpp"
 #include "query/cancellation_token.hpp"
 #include "temp_dir.hpp"
 
@@ -354,6 +357,75 @@ TEST(DispatchPipeline, CompiledRulesAreCachedUntilASourceChanges) {
     const auto second = d.compiled_rules();
     EXPECT_NE(first, second);
     EXPECT_EQ(second->rules.back().text, "grep");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DispatchTracing, ResourceEntriesEventsAndTrajectory) {
+    Fixture f;
+    f.d.run_mode = vesko::settings::RunMode::everything;
+    f.d.agent_tools_enabled = true;
+    f.d.resources = std::make_shared<vesko::resources::Ledger>();
+    f.table->add("agent", [](ToolDispatcher&, const vesko_agent::ToolCall&) { return vesko_agent::tool_ok("a"); });
+    f.table->add("edit_file", [](ToolDispatcher&, const vesko_agent::ToolCall&) {
+        return vesko_agent::tool_error("edit_file: no match");
+    });
+    std::vector<vesko_agent::TrajectoryObservation> steps;
+    f.d.trajectory_id = "traj-1";
+    f.d.record_trajectory_step = [&](std::string_view, std::string_view, const std::string&,
+                                     const vesko_agent::TrajectoryObservation& o) { steps.push_back(o); };
+    vesko::features::set_enabled(vesko::features::table(), vesko::features::trajectory, true);
+    vesko::telemetry::Hub::instance().clear();
+
+    const std::string long_command = "echo " + std::string(300, 'x');
+    f.call("bash", {{"command", long_command}}, "b1");
+    f.call("agent", {{"prompt", "p"}}, "a1");
+    f.call("edit_file", {{"path", "x"}, {"edits", json::array()}}, "e1");
+    vesko::features::set_enabled(vesko::features::table(), vesko::features::trajectory, false);
+
+    const auto records = f.d.resources->records();
+    ASSERT_EQ(records.size(), 2u) << "the agent tool gets no entry";
+    const auto& shell = records[0].kind == vesko::resources::process ? records[0] : records[1];
+    const auto& edit = records[0].kind == vesko::resources::process ? records[1] : records[0];
+    EXPECT_EQ(shell.summary, long_command.substr(0, 200));
+    EXPECT_EQ(shell.state, vesko::resources::succeeded);
+    EXPECT_EQ(edit.state, vesko::resources::failed);
+    EXPECT_EQ(edit.detail, "edit_file: no match");
+
+    int proposed = 0;
+    int completed_warning = 0;
+    for (const auto& e : vesko::telemetry::Hub::instance().snapshot(100)) {
+        if (e.name == "tool_call_proposed") ++proposed;
+        if (e.name == "tool_call_completed" && e.severity == "warning") {
+            ++completed_warning;
+            EXPECT_FALSE(e.ok);
+            EXPECT_EQ(e.tool_use_id, "e1");
+        }
+    }
+    EXPECT_EQ(proposed, 3);
+    EXPECT_EQ(completed_warning, 1);
+    EXPECT_EQ(f.d.tool_success_counts["bash"], 1);
+    EXPECT_EQ(f.d.tool_success_counts.count("edit_file"), 0u);
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_FALSE(steps[2].success);
+}
+
+TEST(DispatchPipeline, PathsOutsideTheRootsAreAskedThroughThePipeline) {
+    Fixture f;
+    vesko::testing::TempDir outside;
+    vesko::testing::write_text(outside / "secret.txt", "s");
+    std::filesystem::create_directory_symlink(std::filesystem::canonical(outside.path()), f.d.root / "link");
+    for (const std::string& path : {(outside / "secret.txt").string(), std::string("../x.txt"),
+                                    std::string("link/secret.txt")}) {
+        SCOPED_TRACE(path);
+        const std::size_t before = f.asked.size();
+        const ToolResult r = f.call("read_file", {{"path", path}});
+        EXPECT_TRUE(r.is_error) << r.content;
+        EXPECT_EQ(f.asked.size(), before + 1) << "a read outside the roots is asked about";
+    }
+    EXPECT_EQ(f.runs["read_file"], 0);
 }
 
 }  // namespace
