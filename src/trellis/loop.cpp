@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "trellis/blocking.hpp"
 #include "trellis/run_state.hpp"
 #include "trellis/task_context.hpp"
 
@@ -177,7 +178,7 @@ PendingSaves take_pending(const CompiledGraph& graph, RunState& run) {
 
 corvane::Awaitable<std::exception_ptr> settle_async(PendingSaves pending) {
     if (pending.empty()) co_return nullptr;
-    auto settled = corvane::run_blocking_async([pending = std::move(pending)]() mutable { return pending.settle(); });
+    auto settled = on_blocking_pool([pending = std::move(pending)]() mutable { return pending.settle(); });
     auto failure = co_await std::move(settled);
     co_return failure;
 }
@@ -416,6 +417,9 @@ corvane::Awaitable<void> run_superstep_async(const CompiledGraph& graph, RunStat
             try {
                 auto call = run_node_async(task.node, spec_of(graph, task.node), graph.cache,
                                            graph.nodes.at(task.node), records.input, config, context);
+                // While this run waits, the thread carries the caller's context,
+                // not this task's; the node's own work gets it from its executor.
+                restore_task_context(caller);
                 output = co_await std::move(call);
             } catch (const GraphInterrupt& raised) {
                 interrupts.insert(interrupts.end(), raised.interrupts.begin(), raised.interrupts.end());

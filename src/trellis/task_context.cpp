@@ -141,10 +141,19 @@ public:
     template <class F>
     void execute(F&& f) const {
         inner_.execute([context = context_, work = std::decay_t<F>(std::forward<F>(f))]() mutable {
+            // When the work ran the awaiting run on to a point where it put its
+            // own context in place (its completion, dispatched inline), that
+            // context stays; otherwise the thread gets back what it had.
             struct Restore {
                 TaskContext saved = save_task_context();
-                ~Restore() { restore_task_context(saved); }
-            } restore;
+                const TaskContext* installed;
+                ~Restore() {
+                    if (current_runtime == installed->runtime && current_scratchpad == installed->scratchpad &&
+                        current_stream_buffer == installed->stream_buffer && current_step_info == installed->step_info) {
+                        restore_task_context(saved);
+                    }
+                }
+            } restore{save_task_context(), context.get()};
             restore_task_context(*context);
             work();
         });
