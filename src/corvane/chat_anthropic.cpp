@@ -266,7 +266,8 @@ http::HttpRequest ChatAnthropic::build_request(std::string body, bool stream) co
 
 Awaitable<MessagePtr> ChatAnthropic::agenerate(MessageList messages, RunnableConfig config) const {
     http::HttpRequest request = build_request(detail::dump_body(build_body(messages, config, false)), false);
-    http::HttpResponse response = co_await http_client->send_async(request);
+    auto exchange = http_client->send_async(request);
+    http::HttpResponse response = co_await std::move(exchange);
     if (response.status > 399) throw http::HttpError(response.status, response.body);
     json reply = json::parse(response.body);
     MessagePtr message = detail::parse_anthropic_response(reply);
@@ -283,8 +284,9 @@ Awaitable<void> ChatAnthropic::astream_messages(MessageList messages, ChunkHandl
     detail::EventDecoder decode = [state](const http::SseEvent& event) {
         return detail::handle_anthropic_event(event, *state);
     };
-    co_await detail::run_chat_stream(http_client, std::move(request), std::move(decode), std::move(on_chunk),
-                                     std::move(callbacks), std::move(run_id));
+    auto streamed = detail::run_chat_stream(http_client, std::move(request), std::move(decode), std::move(on_chunk),
+                                            std::move(callbacks), std::move(run_id));
+    co_await std::move(streamed);
 }
 
 }  // namespace corvane

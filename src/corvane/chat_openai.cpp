@@ -183,7 +183,8 @@ http::HttpRequest ChatOpenAI::build_request(std::string body, bool stream) const
 
 Awaitable<MessagePtr> ChatOpenAI::agenerate(MessageList messages, RunnableConfig config) const {
     http::HttpRequest request = build_request(detail::dump_body(build_body(messages, config, false)), false);
-    http::HttpResponse response = co_await http_client->send_async(request);
+    auto exchange = http_client->send_async(request);
+    http::HttpResponse response = co_await std::move(exchange);
     MessagePtr message = detail::finalise_openai_response(std::move(response));
     co_return message;
 }
@@ -200,8 +201,9 @@ Awaitable<void> ChatOpenAI::astream_messages(MessageList messages, ChunkHandler 
     detail::EventDecoder decode = [ids](const http::SseEvent& event) {
         return detail::handle_openai_event(event, *ids);
     };
-    co_await detail::run_chat_stream(http_client, std::move(request), std::move(decode), std::move(on_chunk),
-                                     std::move(callbacks), std::move(run_id));
+    auto streamed = detail::run_chat_stream(http_client, std::move(request), std::move(decode), std::move(on_chunk),
+                                            std::move(callbacks), std::move(run_id));
+    co_await std::move(streamed);
 }
 
 }  // namespace corvane

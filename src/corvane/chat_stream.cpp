@@ -27,7 +27,8 @@ Awaitable<bool> stream_piece(std::shared_ptr<StreamRun> run, std::string piece) 
         run->accumulator.merge(chunk);
         const std::string token = chunk.text();
         if (!token.empty()) run->callbacks.on_llm_new_token(token, run->run_id);
-        co_await run->on_chunk(std::move(chunk));
+        auto handed = run->on_chunk(std::move(chunk));
+        co_await std::move(handed);
     }
     co_return true;
 }
@@ -48,8 +49,9 @@ Awaitable<void> run_chat_stream(http::HttpClientPtr client, http::HttpRequest re
     });
     std::exception_ptr failure;
     try {
-        co_await client->send_streaming_async(
-            std::move(request), [run](std::string piece) { return stream_piece(run, std::move(piece)); });
+        http::HttpClient::AsyncDataFn on_data = [run](std::string piece) { return stream_piece(run, std::move(piece)); };
+        auto exchange = client->send_streaming_async(std::move(request), std::move(on_data));
+        co_await std::move(exchange);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -132,7 +132,8 @@ TransferStopScope::~TransferStopScope() { transfer_stop = previous_; }
 }  // namespace detail
 
 Awaitable<HttpResponse> HttpClient::send_async(HttpRequest request) {
-    HttpResponse response = co_await run_blocking_async([this, request] { return send(request); });
+    auto exchange = run_blocking_async([this, request] { return send(request); });
+    HttpResponse response = co_await std::move(exchange);
     co_return response;
 }
 
@@ -162,9 +163,11 @@ Awaitable<void> HttpClient::send_streaming_async(HttpRequest request, AsyncDataF
     std::exception_ptr failure;
     try {
         for (;;) {
-            std::optional<std::string> piece = co_await async_receive(channel);
+            auto next = async_receive(channel);
+            std::optional<std::string> piece = co_await std::move(next);
             if (!piece) break;
-            bool more = co_await on_data(std::move(*piece));
+            auto handed = on_data(std::move(*piece));
+            bool more = co_await std::move(handed);
             if (!more) break;
         }
     } catch (...) {
@@ -175,7 +178,8 @@ Awaitable<void> HttpClient::send_streaming_async(HttpRequest request, AsyncDataF
     // The join waits on the blocking pool, never on the awaiting thread.
     worker.request_stop();
     channel->close(nullptr);
-    co_await run_blocking_async([&worker] { worker.join(); });
+    auto joined = run_blocking_async([&worker] { worker.join(); });
+    co_await std::move(joined);
     if (failure) std::rethrow_exception(failure);
 }
 
