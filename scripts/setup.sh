@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   bash coreutils curl python3 procps
   python3-botocore
+  botan python3-botan
 
 )
 

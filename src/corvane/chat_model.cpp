@@ -23,7 +23,8 @@ MessagePtr BaseChatModel::invoke(const PromptValue& prompt, const RunnableConfig
 }
 
 Awaitable<MessagePtr> BaseChatModel::invoke_async(PromptValue prompt, RunnableConfig config) const {
-    MessagePtr reply = co_await ainvoke_messages(std::move(prompt.messages), std::move(config));
+    auto call = ainvoke_messages(std::move(prompt.messages), std::move(config));
+    MessagePtr reply = co_await std::move(call);
     co_return reply;
 }
 
@@ -39,7 +40,8 @@ Awaitable<MessagePtr> BaseChatModel::ainvoke_messages(MessageList messages, Runn
     std::exception_ptr failure;
     MessagePtr reply;
     try {
-        reply = co_await agenerate(std::move(messages), config);
+        auto call = agenerate(std::move(messages), config);
+        reply = co_await std::move(call);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -25,13 +25,14 @@ namespace detail {
 Awaitable<void> run_on_pool(std::function<void()> work) {
     // co_spawn keeps the awaiting executor's work count up while the pool runs
     // the callable, and resumes the awaiting coroutine on its own executor.
-    co_await boost::asio::co_spawn(
+    auto on_pool = boost::asio::co_spawn(
         blocking_executor(),
         [work = std::move(work)]() mutable -> Awaitable<void> {
             work();
             co_return;
         },
         boost::asio::use_awaitable);
+    co_await std::move(on_pool);
 }
 
 void run_sync_erased(Awaitable<void> task) {
@@ -69,13 +70,15 @@ Awaitable<json> RunnableLambda<json, json>::invoke_async(json input, RunnableCon
 
 Awaitable<json> RunnableLambda<json, json>::own_invoke_async(json input, RunnableConfig config) const {
     if (async_body_) {
-        json result = co_await async_body_(std::move(input), std::move(config));
+        auto call = async_body_(std::move(input), std::move(config));
+        json result = co_await std::move(call);
         co_return result;
     }
     if (stream_body_) {
         auto last = std::make_shared<std::optional<json>>();
         OnChunk keep = [last](json chunk) { return keep_chunk(last, std::move(chunk)); };
-        co_await stream_body_(std::move(input), keep, std::move(config));
+        auto call = stream_body_(std::move(input), keep, std::move(config));
+        co_await std::move(call);
         if (!*last) throw std::runtime_error("RunnableLambda: streaming body produced no output");
         co_return std::move(**last);
     }
@@ -86,11 +89,14 @@ Awaitable<json> RunnableLambda<json, json>::own_invoke_async(json input, Runnabl
 
 Awaitable<void> RunnableLambda<json, json>::astream(json input, OnChunk on_chunk, RunnableConfig config) {
     if (stream_body_) {
-        co_await stream_body_(std::move(input), std::move(on_chunk), std::move(config));
+        auto call = stream_body_(std::move(input), std::move(on_chunk), std::move(config));
+        co_await std::move(call);
         co_return;
     }
-    json result = co_await own_invoke_async(std::move(input), std::move(config));
-    co_await on_chunk(std::move(result));
+    auto call = own_invoke_async(std::move(input), std::move(config));
+    json result = co_await std::move(call);
+    auto handed = on_chunk(std::move(result));
+    co_await std::move(handed);
 }
 
 }  // namespace corvane

@@ -90,10 +90,14 @@ template <typename F>
 auto run_blocking_async(F fn) -> Awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-        co_await detail::run_on_pool(std::function<void()>(std::move(fn)));
+        std::function<void()> work(std::move(fn));
+        auto on_pool = detail::run_on_pool(std::move(work));
+        co_await std::move(on_pool);
     } else {
         auto slot = std::make_shared<std::optional<R>>();
-        co_await detail::run_on_pool([slot, f = std::move(fn)]() mutable { slot->emplace(f()); });
+        std::function<void()> work = [slot, f = std::move(fn)]() mutable { slot->emplace(f()); };
+        auto on_pool = detail::run_on_pool(std::move(work));
+        co_await std::move(on_pool);
         co_return std::move(**slot);
     }
 }
@@ -101,7 +105,8 @@ auto run_blocking_async(F fn) -> Awaitable<std::invoke_result_t<F&>> {
 namespace detail {
 template <typename T>
 Awaitable<void> store_result(Awaitable<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
+    T value = co_await std::move(task);
+    out->emplace(std::move(value));
 }
 }  // namespace detail
 

@@ -37,8 +37,10 @@ Awaitable<Out> Runnable<In, Out>::invoke_async(In input, RunnableConfig config) 
 
 template <typename In, typename Out>
 Awaitable<void> Runnable<In, Out>::astream(In input, OnChunk on_chunk, RunnableConfig config) {
-    Out result = co_await invoke_async(std::move(input), std::move(config));
-    co_await on_chunk(std::move(result));
+    auto call = invoke_async(std::move(input), std::move(config));
+    Out result = co_await std::move(call);
+    auto handed = on_chunk(std::move(result));
+    co_await std::move(handed);
 }
 
 }  // namespace corvane

@@ -37,7 +37,8 @@ Awaitable<std::string> AsyncFunctionTool::invoke_async(json args, RunnableConfig
     std::string result;
     try {
         if (!func) throw std::bad_function_call();
-        result = co_await func(std::move(args));
+        auto call = func(std::move(args));
+        result = co_await std::move(call);
     } catch (...) {
         failure = std::current_exception();
     }
