@@ -8,7 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "trellis/blocking.hpp"
+#include "corvane/runnable.hpp"
 #include "trellis/run_state.hpp"
 #include "trellis/task_context.hpp"
 
@@ -178,7 +178,7 @@ PendingSaves take_pending(const CompiledGraph& graph, RunState& run) {
 
 corvane::Awaitable<std::exception_ptr> settle_async(PendingSaves pending) {
     if (pending.empty()) co_return nullptr;
-    auto settled = on_blocking_pool([pending = std::move(pending)]() mutable { return pending.settle(); });
+    auto settled = corvane::run_blocking_async([pending = std::move(pending)]() mutable { return pending.settle(); });
     auto failure = co_await std::move(settled);
     co_return failure;
 }

@@ -1,6 +1,6 @@
 #include "trellis/checkpoint/saver.hpp"
 
-#include "trellis/blocking.hpp"
+#include "corvane/runnable.hpp"
 
 namespace trellis::checkpoint {
 
@@ -13,7 +13,7 @@ CheckpointConfig thread_config(const std::string& thread_id) { return Checkpoint
 template <class Op>
 auto on_pool(BaseCheckpointSaver* saver, std::shared_ptr<BaseCheckpointSaver> owner, Op op)
     -> boost::asio::awaitable<decltype(op(*saver))> {
-    auto task = detail::on_blocking_pool([saver, owner = std::move(owner), op = std::move(op)]() mutable { return op(*saver); });
+    auto task = corvane::run_blocking_async([saver, owner = std::move(owner), op = std::move(op)]() mutable { return op(*saver); });
     auto result = co_await std::move(task);
     co_return result;
 }
