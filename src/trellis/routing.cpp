@@ -2,6 +2,7 @@
 #include <memory_resource>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "trellis/run_state.hpp"
 #include "trellis/task_context.hpp"
@@ -232,8 +233,9 @@ std::vector<std::string> route_from_start(const CompiledGraph& graph, const json
     }
     if (names.empty()) names.push_back(graph.entry_point);
     std::vector<std::string> unique;
+    std::unordered_set<std::string> seen;
     for (std::string& name : names) {
-        if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(std::move(name));
+        if (seen.insert(name).second) unique.push_back(std::move(name));
     }
     return unique;
 }
