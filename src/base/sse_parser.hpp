@@ -46,13 +46,17 @@ public:
     void reset();
 
 private:
-    std::string line_;
-    std::string event_;
-    std::string data_;
-    std::string id_;
-    std::uint32_t retry_ = 0;
+    // Appends value bytes of a "data" line that is still arriving straight to
+    // the pending event, dropping the one optional space after the colon.
+    void append_streamed_data(const char* p, const char* end);
+
+    std::string line_;  // a partial line of any other field, across chunks
+    SseEvent ev_;       // the pending event; its buffers are reused when the
+                        // target does not take them
     bool pending_ = false;
-    bool after_cr_ = false;  // the last byte fed was a CR ending a line
+    bool after_cr_ = false;       // the last byte fed was a CR ending a line
+    bool streaming_data_ = false; // a partial "data" line goes straight to ev_.data
+    bool skip_space_ = false;     // streaming: the space after "data:" may still come
 };
 
 }  // namespace vesko::http
