@@ -17,6 +17,7 @@ packages=(
   bash coreutils curl python3 procps
   python3-botocore python3-jsonschema
   ripgrep fd-find fzf python3-nbformat
+  botan python3-botan
 
 )
 

@@ -1,4 +1,4 @@
-#include "model_access/sse_parser.hpp"
+#include "base/sse_parser.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -2,7 +2,7 @@
 // body is cut into chunks (every split point of a fixture with all the line
 // ends, random splits of a large body, and a cross-check against the npm
 // parser eventsource-parser).
-#include "model_access/sse_parser.hpp"
+#include "base/sse_parser.hpp"
 
 #include <gtest/gtest.h>
 
