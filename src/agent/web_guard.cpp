@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "model_access/address_policy.hpp"
+#include "base/address_policy.hpp"
 
 namespace vesko_agent {
 
