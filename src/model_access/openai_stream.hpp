@@ -74,6 +74,8 @@ public:
     const std::string& message_id() const { return message_id_; }
     const std::string& model() const { return model_; }
     bool finished() const { return finished_; }
+    // The last finish reason a chunk named; empty while none has.
+    const std::string& finish_reason() const { return finish_reason_; }
 
 private:
     explicit StreamTranslator(std::string model);

@@ -56,8 +56,9 @@ void SseParser::on_line(std::string_view line, const Target& target) {
     if (line.empty()) {
         line_.clear();
         if (!pending_) return;
-        SseEvent ev{std::move(event_), std::move(data_), std::move(id_), retry_};
+        SseEvent ev{std::move(event_), std::move(data_), std::move(id_), retry_, std::move(error_)};
         event_.clear();
+        error_.clear();
         data_.clear();
         id_.clear();
         retry_ = 0;
@@ -85,6 +86,9 @@ void SseParser::on_field(std::string_view name, std::string_view value) {
     } else if (name == "data") {
         if (!data_.empty()) data_.push_back('\n');
         data_.append(value);
+    } else if (name == "error") {
+        if (!error_.empty()) error_.push_back('\n');
+        error_.append(value);
     } else if (name == "id") {
         if (value.find('\0') == std::string_view::npos) id_.assign(value);
     } else if (name == "retry") {
@@ -105,6 +109,7 @@ void SseParser::reset() {
     data_.clear();
     id_.clear();
     retry_ = 0;
+    error_.clear();
     pending_ = false;
     after_cr_ = false;
 }
