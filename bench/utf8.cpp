@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace {
 

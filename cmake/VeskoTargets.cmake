@@ -10,9 +10,6 @@ function(vesko_library folder)
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
-    # Some libraries need each other (the engine and model access, diagnostics
-    # and the engine's records); let the linker see such groups often enough.
-    set_target_properties(${target} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)

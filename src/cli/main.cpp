@@ -13,7 +13,7 @@
 #include "model_access/profile_command_line.hpp"
 #include "os/console.hpp"
 #include "platform/executable_search.hpp"
-#include "platform/version.hpp"
+#include "base/version.hpp"
 
 namespace {
 

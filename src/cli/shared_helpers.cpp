@@ -1,6 +1,6 @@
 #include "cli/shared_helpers.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko {
 

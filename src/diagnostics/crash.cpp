@@ -17,9 +17,9 @@
 #include "diagnostics/trace_context.hpp"
 #include "os/crash.hpp"
 #include "os/thread.hpp"
-#include "platform/env_int.hpp"
-#include "platform/text.hpp"
-#include "platform/version.hpp"
+#include "base/env_int.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace fs = std::filesystem;
 

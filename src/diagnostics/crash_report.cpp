@@ -11,7 +11,7 @@
 #include "diagnostics/trace_context.hpp"
 #include "os/crash.hpp"
 #include "os/thread.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::crash {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "diagnostics/secure_file.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::telemetry {
 

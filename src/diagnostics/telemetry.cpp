@@ -10,8 +10,8 @@
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "diagnostics/trace_event_file.hpp"
-#include "platform/env_int.hpp"
-#include "platform/text.hpp"
+#include "base/env_int.hpp"
+#include "base/text.hpp"
 
 namespace vesko::telemetry {
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/span.hpp"
-#include "query/session_event.hpp"
+#include "diagnostics/session_event.hpp"
 
 namespace vesko::telemetry {
 

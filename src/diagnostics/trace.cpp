@@ -41,9 +41,9 @@
 
 #include "diagnostics/trace_context.hpp"
 #include "os/environment.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "os/thread.hpp"
-#include "platform/env_int.hpp"
+#include "base/env_int.hpp"
 
 namespace vesko::trace {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/fs.hpp"
-#include "platform/text.hpp"
+#include "os/files.hpp"
+#include "base/text.hpp"
 
 namespace vesko::trace_file {
 namespace {
@@ -100,9 +100,13 @@ std::string tool_output_text(const nlohmann::json& fields) {
 
 std::vector<TraceEvent> read_events(const std::string& path) {
     std::vector<TraceEvent> events;
-    auto content = vesko::fs::read_file(path);
-    if (!content) return events;
-    std::string_view rest = *content;
+    std::string content;
+    {
+        vesko::os::FileHandle file;
+        if (vesko::os::open_for_reading(path, file) != 0) return events;
+        if (vesko::os::read_to_end(file.fd(), 0, content) != 0) return events;
+    }
+    std::string_view rest = content;
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);

@@ -12,9 +12,9 @@
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_check.hpp"
 #include "os/environment.hpp"
-#include "platform/crypto.hpp"
-#include "platform/env_int.hpp"
-#include "platform/text.hpp"
+#include "base/crypto.hpp"
+#include "base/env_int.hpp"
+#include "base/text.hpp"
 
 namespace vesko::trace_file {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::providers::bedrock {
 

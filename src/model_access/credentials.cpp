@@ -16,8 +16,8 @@
 #include "os/credentials.hpp"
 #include "os/locks.hpp"
 #include "os/security.hpp"
-#include "platform/crypto.hpp"
-#include "platform/text.hpp"
+#include "base/crypto.hpp"
+#include "base/text.hpp"
 
 namespace vesko::credentials {
 namespace {

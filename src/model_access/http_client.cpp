@@ -5,9 +5,9 @@
 #include <chrono>
 #include <mutex>
 
-#include "agent/user_agent.hpp"
+#include "model_access/user_agent.hpp"
 #include "diagnostics/trace.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "model_access/http_curl.hpp"
 
 namespace vesko::http {

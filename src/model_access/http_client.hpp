@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vesko::http {
 

@@ -8,7 +8,7 @@
 
 #include "model_access/http_client.hpp"
 #include "model_access/transport.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::model_catalog {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vesko::providers::openai {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_access/json_fields.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::providers::openai {
 

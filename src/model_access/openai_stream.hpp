@@ -45,7 +45,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "model_access/openai_request.hpp"
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vesko::providers::openai {
 

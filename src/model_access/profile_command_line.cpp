@@ -8,7 +8,7 @@
 
 #include "model_access/credentials.hpp"
 #include "model_access/profile_store.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::model_profiles {
 namespace {

@@ -14,7 +14,7 @@
 #include "model_access/profile_resolution.hpp"
 #include "model_access/profile_store.hpp"
 #include "model_access/snapshot.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::model_profiles {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "diagnostics/trace.hpp"
 #include "model_access/transport.hpp"
-#include "platform/env_int.hpp"
+#include "base/env_int.hpp"
 
 namespace vesko::model_runtime {
 namespace {

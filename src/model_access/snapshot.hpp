@@ -16,7 +16,7 @@
 #include "model_access/credentials.hpp"
 #include "model_access/model_profile.hpp"
 #include "model_access/profile_resolution.hpp"
-#include "query/session_options.hpp"
+#include "model_access/session_options.hpp"
 
 namespace vesko::model_runtime {
 

@@ -12,8 +12,8 @@
 
 #include "diagnostics/trace.hpp"
 #include "model_access/http_curl.hpp"
-#include "platform/env_int.hpp"
-#include "platform/text.hpp"
+#include "base/env_int.hpp"
+#include "base/text.hpp"
 #include "platform/thread_start.hpp"
 
 namespace vesko::http {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/crypto.hpp"
+#include "base/crypto.hpp"
 #include "platform/fs.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::providers::vertex {
 

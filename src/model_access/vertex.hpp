@@ -22,7 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "model_access/http_client.hpp"
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vesko::providers::vertex {
 

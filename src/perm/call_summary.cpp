@@ -7,7 +7,7 @@
 
 #include "perm/matchers.hpp"
 #include "perm/shell_ctx.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::perm {
 namespace {

@@ -10,7 +10,7 @@
 #include "perm/read_only_tables.hpp"
 #include "perm/warnings.hpp"
 #include "perm/wrappers.hpp"
-#include "settings/path_text.hpp"
+#include "base/path_text.hpp"
 
 namespace vesko::perm {
 namespace {

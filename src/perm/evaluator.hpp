@@ -25,7 +25,7 @@
 #include "perm/run_mode_effects.hpp"
 #include "perm/shell_ctx.hpp"
 #include "perm/shell_parser.hpp"
-#include "settings/run_mode.hpp"
+#include "perm/run_mode.hpp"
 
 namespace vesko::perm {
 

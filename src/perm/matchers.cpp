@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "settings/path_text.hpp"
+#include "base/path_text.hpp"
 
 namespace vesko {
 

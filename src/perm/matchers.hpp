@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko {
 

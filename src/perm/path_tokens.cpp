@@ -8,7 +8,7 @@
 #include "perm/rule.hpp"
 #include "perm/run_mode_effects.hpp"
 #include "perm/shell_ctx.hpp"
-#include "settings/path_text.hpp"
+#include "base/path_text.hpp"
 
 namespace fs = std::filesystem;
 

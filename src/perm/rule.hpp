@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/expected.hpp"
-#include "settings/diagnostic.hpp"
+#include "base/expected.hpp"
+#include "perm/diagnostic.hpp"
 
 namespace vesko::perm {
 

@@ -5,7 +5,7 @@
 
 #include "perm/matchers.hpp"
 #include "perm/shell_ctx.hpp"
-#include "settings/path_text.hpp"
+#include "base/path_text.hpp"
 
 namespace vesko::perm {
 namespace {

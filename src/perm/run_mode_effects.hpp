@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "perm/decision.hpp"
-#include "settings/run_mode.hpp"
+#include "perm/run_mode.hpp"
 
 namespace vesko::perm {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::perm {
 namespace {

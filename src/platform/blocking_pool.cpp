@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/env_int.hpp"
+#include "base/env_int.hpp"
 #include "platform/thread_start.hpp"
 
 namespace vesko {

@@ -11,8 +11,8 @@
 
 #include "diagnostics/trace.hpp"
 #include "os/locks.hpp"
-#include "platform/crypto.hpp"
-#include "platform/text.hpp"
+#include "base/crypto.hpp"
+#include "base/text.hpp"
 
 namespace vesko::idempotency {
 namespace {

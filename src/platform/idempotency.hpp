@@ -58,7 +58,7 @@
 #include <unordered_map>
 
 #include "os/files.hpp"
-#include "query/tool_result.hpp"
+#include "platform/tool_result.hpp"
 
 namespace vesko::idempotency {
 

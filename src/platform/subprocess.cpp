@@ -12,7 +12,7 @@
 #include "os/process.hpp"
 #include "os/shell.hpp"
 #include "platform/spawn_request.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::subprocess {
 

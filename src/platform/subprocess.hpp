@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vesko::subprocess {
 

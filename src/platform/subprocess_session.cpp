@@ -24,9 +24,9 @@
 #include "os/process.hpp"
 #include "os/pty.hpp"
 #include "platform/spawn_request.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "platform/thread_start.hpp"
-#include "query/async_runtime.hpp"
+#include "platform/async_runtime.hpp"
 
 namespace vesko::subprocess {
 namespace {

@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 #include "platform/subprocess.hpp"
 
 namespace vesko::subprocess {

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "mcp/loopback_url.hpp"
+#include "query/loopback_url.hpp"
 #include "os/environment.hpp"
 
 namespace vesko::query {

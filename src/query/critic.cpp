@@ -10,16 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/shared_helpers.hpp"
 #include "diagnostics/span.hpp"
 #include "diagnostics/trace_event_file.hpp"
-#include "platform/text.hpp"
-
-namespace vesko {
-
-std::string to_lower_ascii(std::string_view text) { return lower_copy(text); }
-
-}  // namespace vesko
+#include "base/text.hpp"
 
 namespace vesko::critic {
 namespace {

@@ -20,13 +20,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace vesko {
-
-// A copy of `text` with the ASCII letters A to Z lowered and every other
-// byte kept (the same as vesko::lower_copy, which it calls).
-std::string to_lower_ascii(std::string_view text);
-
-}  // namespace vesko
 
 namespace vesko::critic {
 

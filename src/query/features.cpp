@@ -1,8 +1,8 @@
 #include "query/features.hpp"
+#include "base/text.hpp"
 
 #include <string>
 
-#include "cli/shared_helpers.hpp"
 
 namespace vesko::features {
 
@@ -20,7 +20,7 @@ void set_enabled(Table& t, std::uint32_t slot, bool value) {
 }
 
 std::uint32_t parse_area(std::string_view name) {
-    const std::string n = vesko::lower_copy(name);
+    const std::string n = vesko::text::ascii_lower(name);
     if (n == "sandbox") return sandbox;
     if (n == "distributed" || n == "cluster") return distributed;
     if (n == "trajectory" || n == "trace") return trajectory;

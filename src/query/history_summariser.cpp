@@ -13,13 +13,13 @@
 #include "model_access/transport.hpp"
 #include "model_access/vertex.hpp"
 #include "os/environment.hpp"
-#include "query/async_runtime.hpp"
+#include "platform/async_runtime.hpp"
 #include "query/cancellation_token.hpp"
 #include "query/provider_request.hpp"
 #include "query/provider_stream.hpp"
 #include "query/run_loop.hpp"
 #include "query/run_state.hpp"
-#include "query/session_options.hpp"
+#include "model_access/session_options.hpp"
 
 namespace vesko::query {
 namespace {

@@ -1,8 +1,8 @@
 #include "query/model_router.hpp"
+#include "base/text.hpp"
 
 #include <array>
 
-#include "cli/shared_helpers.hpp"
 
 namespace vesko::router {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 26> kHardKeywords = {
     "trade-off", "tradeoff", "audit", "threat",     "attack"};
 
 bool is_hard(std::string_view prompt) {
-    const std::string lowered = vesko::lower_copy(prompt);
+    const std::string lowered = vesko::text::ascii_lower(prompt);
     for (std::string_view keyword : kHardKeywords) {
         if (prompt.size() >= keyword.size() && lowered.find(keyword) != std::string::npos) return true;
     }

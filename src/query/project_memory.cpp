@@ -10,7 +10,7 @@
 #include "os/security.hpp"
 #include "os/system_info.hpp"
 #include "platform/fs.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::prompt {
 

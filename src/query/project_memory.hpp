@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vesko::prompt {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::query {
 

@@ -8,9 +8,9 @@
 
 #include "model_access/openai_request.hpp"
 #include "model_access/vertex.hpp"
-#include "platform/crypto.hpp"
-#include "platform/text.hpp"
-#include "query/session_options.hpp"
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+#include "model_access/session_options.hpp"
 
 namespace vesko::query {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/trace.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::query {
 namespace {

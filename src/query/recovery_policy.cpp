@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/shared_helpers.hpp"
 #include "os/environment.hpp"
+#include "base/text.hpp"
 
 namespace vesko::recovery {
 namespace {
@@ -72,7 +72,7 @@ RecoveryPolicy policy_from_env() {
 bool is_permanent_failure(std::string_view message, bool known_permanent) {
     if (known_permanent) return true;
     if (message.empty()) return false;
-    const std::string lowered = vesko::lower_copy(message);
+    const std::string lowered = vesko::text::ascii_lower(message);
     for (std::string_view keyword : kPermanentKeywords) {
         if (lowered.find(keyword) != std::string::npos) return true;
     }

@@ -5,14 +5,14 @@
 #include <cmath>
 
 #include "diagnostics/trace.hpp"
-#include "platform/env_int.hpp"
-#include "platform/text.hpp"
+#include "base/env_int.hpp"
+#include "base/text.hpp"
 #include "query/conversation.hpp"
 #include "query/model_turn.hpp"
 #include "query/provider_request.hpp"
 #include "query/provider_stream.hpp"
 #include "query/run_budget.hpp"
-#include "query/session_options.hpp"
+#include "model_access/session_options.hpp"
 
 namespace vesko::query {
 

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/trace.hpp"
-#include "mcp/loopback_url.hpp"
+#include "query/loopback_url.hpp"
 #include "model_access/transport.hpp"
 #include "model_access/vertex.hpp"
 #include "os/environment.hpp"
-#include "platform/env_int.hpp"
-#include "platform/text.hpp"
+#include "base/env_int.hpp"
+#include "base/text.hpp"
 #include "query/admission.hpp"
 #include "query/compaction.hpp"
 #include "query/conversation.hpp"

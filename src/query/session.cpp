@@ -7,7 +7,7 @@
 
 #include "diagnostics/crash.hpp"
 #include "diagnostics/trace.hpp"
-#include "query/async_runtime.hpp"
+#include "query/engine_spawn.hpp"
 #include "query/cancellation_token.hpp"
 
 namespace vesko::query {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "query/session_options.hpp"
-#include "query/tool_result.hpp"
+#include "model_access/session_options.hpp"
+#include "platform/tool_result.hpp"
 
 namespace vesko::query {
 

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "query/session_event.hpp"
+#include "diagnostics/session_event.hpp"
 #include "query/versioned_run_store.hpp"
 
 namespace vesko::runtime {

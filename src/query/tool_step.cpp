@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_dispatch.hpp"
+#include "platform/tool_dispatch.hpp"
 #include "diagnostics/trace.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "query/offload.hpp"
 #include "query/run_state.hpp"
 

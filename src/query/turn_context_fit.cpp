@@ -5,11 +5,11 @@
 // the cap.
 #include <string>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "query/compaction.hpp"
 #include "query/context_budget.hpp"
 #include "query/model_turn.hpp"
-#include "query/session_options.hpp"
+#include "model_access/session_options.hpp"
 
 namespace vesko::query {
 

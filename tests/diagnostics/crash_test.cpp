@@ -28,7 +28,7 @@
 #include "diagnostics/crash_report.hpp"
 #include "diagnostics/crash_time.hpp"
 #include "diagnostics/trace_context.hpp"
-#include "platform/version.hpp"
+#include "base/version.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 #include "diagnostics/otlp_export.hpp"
 #include "diagnostics/telemetry.hpp"
 #include "otlp_receiver.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
 

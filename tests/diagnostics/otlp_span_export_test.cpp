@@ -15,7 +15,7 @@
 #include "diagnostics/span.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "otlp_receiver.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace telemetry = vesko::telemetry;
 namespace trace = vesko::trace;

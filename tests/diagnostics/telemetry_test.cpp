@@ -18,7 +18,7 @@
 #include "diagnostics/telemetry.hpp"
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_context.hpp"
-#include "query/session_event.hpp"
+#include "diagnostics/session_event.hpp"
 #include "temp_dir.hpp"
 
 namespace telemetry = vesko::telemetry;

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/user_agent.hpp"
+#include "model_access/user_agent.hpp"
 #include "model_access/address_policy.hpp"
 #include "model_access/http_curl.hpp"
 #include "model_server.hpp"

@@ -17,7 +17,7 @@
 #include "model_access/profile_resolution.hpp"
 #include "model_access/profile_store.hpp"
 #include "model_access/snapshot.hpp"
-#include "platform/crypto.hpp"
+#include "base/crypto.hpp"
 #include "profiles_test_support.hpp"
 #include "temp_dir.hpp"
 

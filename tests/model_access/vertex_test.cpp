@@ -12,7 +12,7 @@
 
 #include "run_command.hpp"
 #include "model_server.hpp"
-#include "platform/crypto.hpp"
+#include "base/crypto.hpp"
 #include "temp_dir.hpp"
 
 namespace vertex = vesko::providers::vertex;

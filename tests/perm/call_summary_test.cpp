@@ -10,7 +10,7 @@
 #include "perm/call_summary.hpp"
 #include "perm/matchers.hpp"
 #include "perm/shell_ctx.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::perm {
 namespace {

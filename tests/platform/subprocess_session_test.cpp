@@ -17,7 +17,7 @@
 
 #include "diagnostics/trace.hpp"
 #include "os/process.hpp"
-#include "query/async_runtime.hpp"
+#include "platform/async_runtime.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono_literals;

@@ -20,7 +20,7 @@
 
 #include "os/console.hpp"
 #include "os/process.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "contract/task_contract.hpp"
-#include "platform/text.hpp"
+#include "query/task_contract.hpp"
+#include "base/text.hpp"
 
 namespace vesko::runtime {
 namespace {

@@ -1,4 +1,5 @@
 #include "query/critic.hpp"
+#include "base/text.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -13,10 +13,10 @@
 
 #include "model_server.hpp"
 #include "platform/thread_start.hpp"
-#include "query/async_runtime.hpp"
+#include "platform/async_runtime.hpp"
 #include "query/cancellation_token.hpp"
 #include "query/compaction.hpp"
-#include "query/session_options.hpp"
+#include "model_access/session_options.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/shared_helpers.hpp"
+#include "base/text.hpp"
 #include "query/features.hpp"
 
 namespace vesko::router {
@@ -47,7 +47,7 @@ TEST(ModelRouter, PromptTable) {
 }
 
 TEST(ModelRouter, LowerCopyTouchesOnlyAsciiLetters) {
-    EXPECT_EQ(vesko::lower_copy("AbC-\xc3\x89Z"), "abc-\xc3\x89z");
+    EXPECT_EQ(vesko::to_lower_ascii("AbC-\xc3\x89Z"), "abc-\xc3\x89z");
 }
 
 TEST(Features, TableAndAreaNames) {

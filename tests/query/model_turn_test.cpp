@@ -10,7 +10,7 @@
 
 #include "query/conversation.hpp"
 #include "query/run_budget.hpp"
-#include "query/session_options.hpp"
+#include "model_access/session_options.hpp"
 #include "temp_dir.hpp"
 
 namespace vesko::query {

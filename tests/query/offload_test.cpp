@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "query/async_runtime.hpp"
+#include "platform/async_runtime.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

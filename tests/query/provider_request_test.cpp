@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_access/http_client.hpp"
-#include "query/session_options.hpp"
+#include "model_access/session_options.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
 

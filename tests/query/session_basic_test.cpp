@@ -15,7 +15,7 @@
 
 #include "diagnostics/trace_context.hpp"
 #include "model_server.hpp"
-#include "query/async_runtime.hpp"
+#include "platform/async_runtime.hpp"
 #include "query/prompt_content.hpp"
 #include "query/run_loop.hpp"
 #include "query/session.hpp"

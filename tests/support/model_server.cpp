@@ -15,7 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "os/thread.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vesko::testing {
 namespace {

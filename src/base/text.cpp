@@ -1,0 +1,215 @@
+#include "base/text.hpp"
+
+#include <cstring>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+namespace vesko::text {
+namespace {
+
+// Length of the well-formed sequence starting at p[0], or 0 when p[0] does not
+// start one. `avail` is the number of bytes from p to the end of the input.
+inline std::size_t sequence_length(const unsigned char* p, std::size_t avail) noexcept {
+    const unsigned char b0 = p[0];
+    if (b0 < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 == 0xE0) {
+        len = 3; lo = 0xA0;
+    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+        len = 3;
+    } else if (b0 == 0xED) {
+        len = 3; hi = 0x9F;
+    } else if (b0 == 0xF0) {
+        len = 4; lo = 0x90;
+    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+        len = 4;
+    } else if (b0 == 0xF4) {
+        len = 4; hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail < len) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t i = 2; i < len; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    }
+    return len;
+}
+
+// Index of the first byte that does not start a well-formed sequence, or n.
+// ASCII runs are skipped eight bytes at a time.
+std::size_t first_invalid(const unsigned char* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = sequence_length(p + i, n - i);
+        if (len == 0) return i;
+        i += len;
+    }
+    return n;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    return first_invalid(p, bytes.size()) == bytes.size();
+}
+
+Utf8Repair sanitize_utf8(std::string_view bytes) {
+    Utf8Repair out;
+    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t bad = first_invalid(p, n);
+    if (bad == n) {
+        out.text.assign(bytes.data(), n);
+        return out;
+    }
+    out.text.reserve(n + 8);
+    out.text.append(bytes.data(), bad);
+    std::size_t i = bad;
+    while (i < n) {
+        std::size_t good = first_invalid(p + i, n - i);
+        out.text.append(bytes.data() + i, good);
+        i += good;
+        if (i >= n) break;
+        out.text.append("\xEF\xBF\xBD", 3);
+        ++out.replaced;
+        ++i;  // only the lead byte is replaced; what follows is judged again
+    }
+    return out;
+}
+
+std::uint64_t sanitize_json_utf8(nlohmann::json& value) {
+    if (value.is_string()) {
+        auto& s = value.get_ref<std::string&>();
+        if (is_valid_utf8(s)) return 0;
+        Utf8Repair r = sanitize_utf8(s);
+        s = std::move(r.text);
+        return r.replaced;
+    }
+    std::uint64_t total = 0;
+    if (value.is_array()) {
+        for (auto& element : value) total += sanitize_json_utf8(element);
+        return total;
+    }
+    if (value.is_object()) {
+        bool keys_valid = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!is_valid_utf8(it.key())) { keys_valid = false; break; }
+        }
+        if (keys_valid) {
+            for (auto& [key, member] : value.items()) total += sanitize_json_utf8(member);
+            return total;
+        }
+        // Rebuild: repaired keys can collide; the member later in key order wins.
+        nlohmann::json rebuilt = nlohmann::json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            Utf8Repair key = sanitize_utf8(it.key());
+            total += key.replaced;
+            nlohmann::json member = std::move(it.value());
+            total += sanitize_json_utf8(member);
+            rebuilt[key.text] = std::move(member);
+        }
+        value = std::move(rebuilt);
+    }
+    return total;
+}
+
+std::string safe_json_dump(const nlohmann::json& value, int indent) noexcept {
+    try {
+        return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        try {
+            nlohmann::json err = nlohmann::json::object();
+            err["__vesko_serialization_error__"] = sanitize_utf8(e.what()).text;
+            return err.dump();
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return R"({"__vesko_serialization_error__":"unknown"})";
+}
+
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text, outside strings.
+// The parser itself is iterative, but serialising and walking a parsed value
+// recurse, so a reply of 100,000 nested brackets would overflow the stack
+// later; such texts are refused up front.
+std::size_t max_nesting(std::string_view text) noexcept {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) deepest = depth;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
+nlohmann::json parse_json_lenient(std::string_view text, std::uint64_t* repairs) {
+    Utf8Repair r = sanitize_utf8(text);
+    if (repairs != nullptr) *repairs = r.replaced;
+    if (max_nesting(r.text) > kMaxJsonNesting) return nlohmann::json(nlohmann::json::value_t::discarded);
+    // The repaired text holds only valid UTF-8, and the parser refuses escapes
+    // that would decode to invalid sequences (lone surrogates), so every parsed
+    // string is valid already.
+    return nlohmann::json::parse(r.text, nullptr, /*allow_exceptions=*/false,
+                                 /*ignore_comments=*/true);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::size_t utf8_prefix_length(std::string_view bytes, std::size_t max_bytes) noexcept {
+    if (bytes.size() <= max_bytes) return bytes.size();
+    std::size_t cut = max_bytes;
+    // Back off over continuation bytes to the start of the character at `cut`.
+    std::size_t back = 0;
+    while (cut > 0 && back < 3 &&
+           (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) {
+        --cut;
+        ++back;
+    }
+    return cut;
+}
+
+std::string_view utf8_prefix(std::string_view bytes, std::size_t max_bytes) noexcept {
+    return bytes.substr(0, utf8_prefix_length(bytes, max_bytes));
+}
+
+}  // namespace vesko::text

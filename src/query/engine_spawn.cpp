@@ -1,0 +1,78 @@
+#include "query/engine_spawn.hpp"
+
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "diagnostics/crash.hpp"
+#include "diagnostics/trace.hpp"
+#include "query/run_loop.hpp"
+
+namespace vesko::async_runtime {
+namespace {
+constexpr int kErrorLevel = 4;  // the trace level "error"
+}  // namespace
+
+namespace {
+
+using query::Session;
+
+// The engine coroutine of one session. The session executor installs the
+// run's trace context around every resumption. An exception escaping the run
+// ends a session that is still running as errored; a run that has already
+// reported its end keeps that end.
+boost::asio::awaitable<void> engine_coroutine(std::shared_ptr<Session::Impl> impl,
+                                              Session::Options options) {
+    std::string message;
+    bool failed = false;
+    bool unknown = false;
+    try {
+        co_await query::run_session(impl.get(), std::move(options));
+    } catch (const std::exception& e) {
+        failed = true;
+        try {
+            message = e.what();
+        } catch (...) {
+        }
+    } catch (...) {
+        unknown = true;
+    }
+    if (!failed && !unknown) co_return;
+    bool still_running = false;
+    {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        still_running = impl->state == Session::State::running;
+    }
+    if (unknown) {
+        crash::write_on_demand_dump("engine-coroutine-unknown-exception");
+        if (still_running) impl->finish(Session::State::errored, query::kReasonRunFailure);
+        co_return;
+    }
+    if (!still_running) {
+        if (trace::enabled(kErrorLevel)) {
+            trace::log(kErrorLevel, "session",
+                       "engine coroutine exception after the run ended: " + message);
+        }
+        co_return;
+    }
+    Session::Event e;
+    e.kind = Session::Event::kEngineError;
+    e.text = "engine coroutine exception: " + message;
+    impl->push_event(std::move(e));
+    impl->finish(Session::State::errored, query::kReasonRunFailure);
+}
+
+}  // namespace
+
+std::future<void> spawn_engine(Runtime& runtime, std::shared_ptr<query::Session::Impl> impl,
+                               query::Session::Options options) {
+    SessionExecutor ex = make_session_executor(runtime, options.trace_context);
+    return boost::asio::co_spawn(ex, engine_coroutine(std::move(impl), std::move(options)),
+                                 boost::asio::use_future);
+}
+
+}  // namespace vesko::async_runtime

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+using vesko::text::parse_json_lenient;
+using vesko::text::safe_json_dump;
+using vesko::text::sanitize_json_utf8;
+using vesko::text::sanitize_utf8;
+
+namespace {
+const std::string kFffd = "\xEF\xBF\xBD";
+std::string times(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+}
+}  // namespace
+
+TEST(Utf8Repair, ReplacesOnlyTheLeadByteOfBrokenSequences) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+        std::uint64_t replaced;
+    };
+    const Case cases[] = {
+        {"overlong C0 80", "\xC0\x80", times(kFffd, 2), 2},
+        {"truncated E2 82 at end", "\xE2\x82", times(kFffd, 2), 2},
+        {"encoded surrogate", "\xED\xA0\x80", times(kFffd, 3), 3},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", times(kFffd, 4), 4},
+        {"euro sign", "\xE2\x82\xAC", "\xE2\x82\xAC", 0},
+        {"four-byte emoji", "a\xF0\x9F\x98\x80z", "a\xF0\x9F\x98\x80z", 0},
+        {"stray continuation in ascii", "abcdefgh\x80xyz", "abcdefgh" + kFffd + "xyz", 1},
+        {"broken lead then valid", "\xE2\x28\xA1", kFffd + "(" + kFffd, 2},
+        {"empty", "", "", 0},
+        {"F5 and FF", "\xF5\xFF", times(kFffd, 2), 2},
+    };
+    for (const auto& c : cases) {
+        auto r = sanitize_utf8(c.in);
+        EXPECT_EQ(r.text, c.out) << c.name;
+        EXPECT_EQ(r.replaced, c.replaced) << c.name;
+        EXPECT_TRUE(vesko::text::is_valid_utf8(r.text)) << c.name;
+    }
+}
+
+TEST(Utf8Repair, JsonKeysThatCollideKeepTheLaterOne) {
+    nlohmann::json v = nlohmann::json::object();
+    v[std::string("a\xFF")] = 1;
+    v[std::string("a\xFE")] = 2;
+    v["ok"] = {std::string("x\x80"), 3};
+    EXPECT_EQ(sanitize_json_utf8(v), 3u);
+    EXPECT_EQ(v.size(), 2u);
+    EXPECT_EQ(v["a" + kFffd], 1);  // "a\xFF" sorts after "a\xFE"
+    EXPECT_EQ(v["ok"][0], "x" + kFffd);
+}
+
+TEST(Json, LenientParseAcceptsCommentsAndRepairs) {
+    std::uint64_t n = 99;
+    auto v = parse_json_lenient("{\"a\": 1} // trailing", &n);
+    ASSERT_FALSE(v.is_discarded());
+    EXPECT_EQ(v["a"], 1);
+    EXPECT_EQ(n, 0u);
+
+    auto bad = parse_json_lenient("{abc", &n);
+    EXPECT_TRUE(bad.is_discarded());
+    EXPECT_EQ(n, 0u);
+
+    auto s = parse_json_lenient("\"x\xFF\"", &n);
+    EXPECT_EQ(s, "x" + kFffd);
+    EXPECT_EQ(n, 1u);
+}
+
+TEST(Json, LenientParseRefusesAbsurdNesting) {
+    // Deep enough to overflow the stack of any recursive walk or dump later.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_TRUE(parse_json_lenient(deep).is_discarded());
+    const std::string limit = std::string(1000, '[') + std::string(1000, ']');
+    EXPECT_FALSE(parse_json_lenient(limit).is_discarded());
+    // Brackets inside strings (and escaped quotes) do not count as nesting.
+    const std::string quoted = "[\"\\\"" + std::string(5000, '[') + "\"]";
+    auto v = parse_json_lenient(quoted);
+    ASSERT_FALSE(v.is_discarded());
+    EXPECT_EQ(v[0].get<std::string>().size(), 5001u);
+}
+
+TEST(Json, SafeDumpNeverThrows) {
+    nlohmann::json v = {{"b", std::string("\xFF")}, {"a", 1}};
+    EXPECT_EQ(safe_json_dump(v), "{\"a\":1,\"b\":\"" + kFffd + "\"}");
+    EXPECT_EQ(safe_json_dump(nlohmann::json::object(), 2), "{}");
+}
+
+TEST(Utf8Prefix, NeverEndsInsideACharacter) {
+    const std::string s = "ab\xE2\x82\xAC" "c";  // a b € c
+    EXPECT_EQ(vesko::text::utf8_prefix(s, 2), "ab");
+    EXPECT_EQ(vesko::text::utf8_prefix(s, 3), "ab");
+    EXPECT_EQ(vesko::text::utf8_prefix(s, 4), "ab");
+    EXPECT_EQ(vesko::text::utf8_prefix(s, 5), "ab\xE2\x82\xAC");
+    EXPECT_EQ(vesko::text::utf8_prefix(s, 100), s);
+}
+
+TEST(Text, AsciiLowerTouchesOnlyAsciiLetters) {
+    EXPECT_EQ(vesko::text::ascii_lower("AbC-\xc3\x89Z@[`{"), "abc-\xc3\x89z@[`{");
+    EXPECT_EQ(vesko::text::ascii_lower(""), "");
+}

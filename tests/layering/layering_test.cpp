@@ -1,0 +1,214 @@
+// Keeps the libraries layered one way. Every `#include "<folder>/..."` under
+// src/ must name the file's own folder or one that its row below allows, and
+// every library's CMakeLists may link only the project libraries of its row.
+// The rows follow the order in which the subsystems are built: a folder may
+// use the ground library and the folders of the subsystems it needs, never a
+// later one. A new folder adds its row here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Allowed = std::map<std::string, std::set<std::string>>;
+
+// folder -> folders it may include besides itself.
+const Allowed& allowed_table() {
+    static const Allowed table = [] {
+        Allowed t;
+        t["base"] = {};
+        t["os"] = {"base"};
+        t["diagnostics"] = {"base", "os"};
+        t["platform"] = {"base", "os", "diagnostics"};
+        t["model_access"] = {"base", "os", "diagnostics", "platform"};
+        t["query"] = {"base", "os", "diagnostics", "platform", "model_access"};
+        t["perm"] = {"base", "os", "diagnostics", "platform"};
+        t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm"};
+        t["tools"] = t["agent"];
+        t["tools"].insert("agent");
+        t["settings"] = {"base", "os", "diagnostics", "platform", "perm"};
+        t["hooks"] = t["settings"];
+        t["hooks"].insert("settings");
+        t["cli"] = {"base", "os", "diagnostics", "platform", "model_access", "query",
+                    "perm", "agent", "tools", "settings", "hooks"};
+        t["run_modes"] = t["cli"];
+        t["run_modes"].insert("cli");
+        t["sessions"] = t["run_modes"];
+        t["trajectory"] = t["run_modes"];
+        t["mcp"] = t["tools"];
+        t["plugins"] = t["mcp"];
+        t["plugins"].insert("mcp");
+        t["agent_defs"] = {"base", "os", "diagnostics", "platform", "perm", "settings", "hooks"};
+        t["subagents"] = t["tools"];
+        t["subagents"].insert({"tools", "settings", "hooks", "agent_defs", "contract"});
+        t["contract"] = t["tools"];
+        t["contract"].insert({"tools", "settings", "hooks", "agent_defs"});
+        t["corvane"] = {"base", "os", "diagnostics"};
+        t["trellis"] = {"base", "os", "diagnostics", "corvane"};
+        t["delve/backends"] = {"base", "os", "diagnostics", "corvane"};
+        t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
+        return t;
+    }();
+    return table;
+}
+
+// The program itself wires every library together.
+bool is_program(const std::string& relative) { return relative == "cli/main.cpp"; }
+
+fs::path source_root() { return fs::path(VESKO_TEST_SOURCE_DIR) / "src"; }
+
+// The table folder a path under src/ belongs to: the longest row name that is
+// a prefix of its directory ("delve/backends/x.hpp" -> "delve/backends").
+std::string folder_of(const std::string& dir_path) {
+    std::string best;
+    for (const auto& [folder, _] : allowed_table()) {
+        if (dir_path == folder || dir_path.rfind(folder + "/", 0) == 0) {
+            if (folder.size() > best.size()) best = folder;
+        }
+    }
+    return best;
+}
+
+struct Violation {
+    std::string file;
+    int line;
+    std::string from;
+    std::string to;
+};
+
+// Checks the include lines of `text` (a file at `relative` under src/).
+std::vector<Violation> check_includes(const std::string& relative, const std::string& text,
+                                      const std::string& from) {
+    std::vector<Violation> out;
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        std::size_t p = line.find_first_not_of(" \t");
+        if (p == std::string::npos || line.compare(p, 8, "#include") != 0) continue;
+        std::size_t q = line.find('"', p);
+        if (q == std::string::npos) continue;
+        std::size_t e = line.find('"', q + 1);
+        if (e == std::string::npos) continue;
+        const std::string target = line.substr(q + 1, e - q - 1);
+        const std::size_t slash = target.rfind('/');
+        if (slash == std::string::npos) continue;
+        const std::string to = folder_of(target.substr(0, slash));
+        if (to.empty() || to == from) continue;
+        if (allowed_table().at(from).count(to) == 0) out.push_back({relative, number, from, to});
+    }
+    return out;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string describe(const Violation& v) {
+    return "src/" + v.file + ":" + std::to_string(v.line) + ": folder '" + v.from +
+           "' includes folder '" + v.to + "', which it may not use";
+}
+
+TEST(Layering, EveryIncludeRunsDownTheTable) {
+    ASSERT_TRUE(fs::is_directory(source_root())) << source_root();
+    std::vector<std::string> problems;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string ext = entry.path().extension().string();
+        if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".c") continue;
+        const std::string relative = fs::relative(entry.path(), source_root()).generic_string();
+        if (is_program(relative)) continue;
+        const std::string dir = fs::path(relative).parent_path().generic_string();
+        const std::string from = folder_of(dir);
+        if (from.empty()) {
+            problems.push_back("src/" + relative + ": folder '" + dir +
+                               "' has no row in the layering table");
+            continue;
+        }
+        ++files;
+        for (const Violation& v : check_includes(relative, read_all(entry.path()), from)) {
+            problems.push_back(describe(v));
+        }
+    }
+    EXPECT_GT(files, 50u);
+    for (const std::string& p : problems) ADD_FAILURE() << p;
+}
+
+TEST(Layering, LibrariesLinkOnlyWhatTheirRowAllows) {
+    std::vector<std::string> problems;
+    for (const auto& [folder, allowed] : allowed_table()) {
+        const fs::path cmake = source_root() / folder / "CMakeLists.txt";
+        if (!fs::exists(cmake)) continue;
+        const std::string text = read_all(cmake);
+        // Project libraries named anywhere in the file ("vesko_<folder>").
+        std::size_t pos = 0;
+        while ((pos = text.find("vesko_", pos)) != std::string::npos) {
+            std::size_t end = pos + 6;
+            while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                         text[end] == '_')) {
+                ++end;
+            }
+            const std::string name = text.substr(pos + 6, end - pos - 6);
+            pos = end;
+            if (name == "library" || name == "test" || name == "all_libs") continue;
+            std::string lib_folder = name;
+            std::replace(lib_folder.begin(), lib_folder.end(), '_', '/');
+            // Folder names hold underscores too: prefer the literal name.
+            if (allowed_table().count(name)) lib_folder = name;
+            if (!allowed_table().count(lib_folder)) continue;
+            if (lib_folder == folder) continue;
+            if (!allowed.count(lib_folder)) {
+                problems.push_back("src/" + folder + "/CMakeLists.txt links vesko_" + name +
+                                   ", which folder '" + folder + "' may not use");
+            }
+        }
+    }
+    for (const std::string& p : problems) ADD_FAILURE() << p;
+}
+
+// Every pair of rows runs at most one way: no folder may use a folder that
+// may use it back (directly or through others).
+TEST(Layering, TableHasNoCycles) {
+    const Allowed& t = allowed_table();
+    for (const auto& [from, tos] : t) {
+        for (const std::string& to : tos) {
+            ASSERT_TRUE(t.count(to)) << "row '" << from << "' names unknown folder '" << to << "'";
+            EXPECT_EQ(t.at(to).count(from), 0u) << "'" << from << "' and '" << to << "' use each other";
+            // Transitivity: a folder may use whatever the folders it uses may use.
+            for (const std::string& below : t.at(to)) {
+                EXPECT_TRUE(tos.count(below) || below == from)
+                    << "'" << from << "' may use '" << to << "' but not what '" << to
+                    << "' uses: '" << below << "'";
+            }
+        }
+    }
+}
+
+TEST(Layering, CheckerNamesFileLineAndFolders) {
+    const auto found = check_includes("platform/x.cpp",
+                                      "#include \"base/text.hpp\"\n"
+                                      "  #include \"query/session.hpp\"\n"
+                                      "#include <nlohmann/json.hpp>\n"
+                                      "#include \"delve/backends/protocol.hpp\"\n",
+                                      "platform");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(describe(found[0]),
+              "src/platform/x.cpp:2: folder 'platform' includes folder 'query', which it may not use");
+    EXPECT_EQ(found[1].to, "delve/backends");
+}
+
+}  // namespace
