@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/redaction.hpp"
 #include "diagnostics/trace.hpp"
 #include "base/text.hpp"
 
@@ -329,7 +330,9 @@ std::string describe_provider_error(std::string_view body, std::int32_t status) 
         out = clean_error_text(head.text, kLimit);
     }
     if (out.empty()) out = "provider returned http " + std::to_string(status);
-    return out;
+    // Gateways quote the request's key back in their error text: the text is
+    // redacted before anything logs, traces or shows it.
+    return redaction::redact(out);
 }
 
 }  // namespace vesko::query

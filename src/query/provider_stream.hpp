@@ -103,7 +103,8 @@ std::optional<http::SseEvent> parse_sse_block(std::string_view text);
 
 // A short one-line error text for a failed reply or an error event: the
 // provider's message when the body carries one, else the start of the body,
-// else "provider returned http <status>".
+// else "provider returned http <status>". Redacted (redaction::redact):
+// credential-bearing pieces and registered secrets are masked.
 std::string describe_provider_error(std::string_view body, std::int32_t status);
 
 // Control bytes become spaces, both ends are trimmed, and the text is cut to
