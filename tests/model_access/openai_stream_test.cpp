@@ -399,11 +399,16 @@ TEST(OpenAiStream, LenientSalvageReadsLinearlyInTheTextLength) {
     std::string escaped;
     while (escaped.size() < 40000) escaped += R"({\"key\": {\"inner\": \"va{lue\"}, )";
     std::string nested_open(40000, '{');
+    // Every "{" starts an object that only closes at the end of the text.
+    std::string nested;
+    for (int i = 0; i < 6000; ++i) nested += R"({"k": )";
+    nested += std::string(6000, '}');
     std::string many_objects;
     for (int i = 0; i < 2000; ++i) many_objects += R"({"n":1} )";
     const Case cases[] = {
         {"escaped fragments", escaped, nullptr},
         {"unclosed braces", nested_open, nullptr},
+        {"objects closing at the end", nested, nullptr},
         {"call after many objects", many_objects + R"({"name":"late","arguments":{}})", "late"},
         {"escaped fragments and a marker", escaped + R"(<tool_call>{"name":"m"}</tool_call>)", "m"},
     };
