@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "model_access/sse_parser.hpp"
+#include "base/sse_parser.hpp"
 
 namespace {
 

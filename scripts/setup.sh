@@ -12,10 +12,12 @@ packages=(
   librocksdb-dev libzstd-dev
   libre2-dev libabsl-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev
-  libtree-sitter-dev libxxhash-dev libdtl-dev
+  libtree-sitter-dev libxxhash-dev libdtl-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bash coreutils curl python3 procps
-  python3-botocore
+  python3-botocore python3-jsonschema
+  ripgrep fd-find fzf python3-nbformat
+  botan python3-botan
 
 )
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace vesko::text {
 namespace {
@@ -65,20 +66,22 @@ std::size_t first_invalid(const unsigned char* p, std::size_t n) noexcept {
 
 }  // namespace
 
+// Validity is checked with the SIMD validator (it picks the widest vector
+// unit of this CPU at run time); only text that fails it is walked byte by
+// byte, from its first bad byte on.
 bool is_valid_utf8(std::string_view bytes) noexcept {
-    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    return first_invalid(p, bytes.size()) == bytes.size();
+    return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 Utf8Repair sanitize_utf8(std::string_view bytes) {
     Utf8Repair out;
     auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
-    std::size_t bad = first_invalid(p, n);
-    if (bad == n) {
+    if (is_valid_utf8(bytes)) {
         out.text.assign(bytes.data(), n);
         return out;
     }
+    std::size_t bad = first_invalid(p, n);
     out.text.reserve(n + 8);
     out.text.append(bytes.data(), bad);
     std::size_t i = bad;

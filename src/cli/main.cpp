@@ -1,126 +1,371 @@
-// The vesko executable. Until the full command line exists it answers
-// --version, --help, the trace-file check and the model profile switches.
+// The vesko program: start-up in a fixed order, the one-shot commands, the
+// run policy, the model connection, the session and the one-shot run.
+//
+// Standard output carries only the answer, JSON output or command output;
+// notes and errors go to standard error. Exit codes: 0 success, 1 a failed
+// command or run, 2 usage and configuration errors, 78 fatal settings
+// diagnostics, 130 a run interrupted by Ctrl-C.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <string_view>
+#include <vector>
 
+#include "cli/args.hpp"
+#include "cli/commands.hpp"
+#include "cli/console_notes.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/model_connection.hpp"
+#include "cli/run_policy.hpp"
+#include "cli/session_setup.hpp"
+#include "cli/shared_helpers.hpp"
+#include "cli/uninstall.hpp"
 #include "diagnostics/crash.hpp"
 #include "diagnostics/otlp_export.hpp"
 #include "diagnostics/trace.hpp"
-#include "diagnostics/trace_check.hpp"
-#include "model_access/profile_command_line.hpp"
 #include "os/console.hpp"
+#include "os/environment.hpp"
 #include "platform/executable_search.hpp"
-#include "base/version.hpp"
+#include "platform/health_supervisor.hpp"
+#include "base/text.hpp"
+#include "run_modes/one_shot.hpp"
+#include "run_modes/run_result.hpp"
+#include "run_modes/tool_layer.hpp"
 
 namespace {
 
-void print_usage(std::FILE* out) {
-    std::fprintf(out,
-                 "Usage: vesko [options]\n"
-                 "\n"
-                 "vesko is a command-line AI coding agent.\n"
-                 "This build does not run tasks yet; it answers the options below.\n"
-                 "\n"
-                 "  --version, -v, -V          print the version and exit\n"
-                 "  --help                     print this text and exit\n"
-                 "  --diagnose <trace>         check a trace event file and print a verdict\n"
-                 "  --profiles                 list the model profiles\n"
-                 "  --profile-show <id>        show one profile (secrets redacted)\n"
-                 "  --profile-test <id>        check a profile's configuration\n"
-                 "  --profile-activate <id>    make a profile the active one\n"
-                 "  --profile-import-env       store the provider found in the environment as a profile\n"
-                 "  --provider <name>          provider for --profile-import-env\n"
-                 "  --model <name>             model for --profile-import-env\n"
-                 "  --json                     print profile results as JSON\n");
+using vesko::cli::Args;
+
+// Runs on every way out of main: the health supervisor stops, then
+// telemetry gets at most 2000 ms to send what is left.
+struct ShutdownGuard {
+    ~ShutdownGuard() {
+        vesko::supervise::shutdown();
+        vesko::telemetry::shutdown(2000);
+    }
+};
+
+void set_env(const char* name, const std::string& value) { vesko::os::set_env(name, value); }
+
+// Step 4: the tracing and crash-dump options, before tracing starts.
+struct PreScan {
+    std::string dump_dir;
+    std::string dump_detail;
+};
+
+PreScan prescan_trace_options(const std::vector<std::string>& argv) {
+    PreScan out;
+    bool level_given = false, log_given = false;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (a == "--trace-lossless") {
+            set_env("VESKO_TRACE_LOSSLESS", "1");
+            continue;
+        }
+        if (a == "--trace-full-payload") {
+            set_env("VESKO_TRACE_FULL_PAYLOAD", "1");
+            continue;
+        }
+        const bool value_option = a == "--trace-level" || a == "--trace-area" || a == "--trace-exclude-area" ||
+                                  a == "--trace-log" || a == "--trace-file" || a == "--dump-dir" ||
+                                  a == "--dump-detail";
+        if (!value_option || i + 1 >= argv.size()) continue;
+        const std::string& v = argv[++i];
+        if (a == "--trace-level") {
+            level_given = true;
+            if (v == "trace" || v == "debug") {
+                std::fputs("vesko: debug tracing is not available in this build\n", stderr);
+                set_env("VESKO_TRACE_LEVEL", "info");
+            } else {
+                set_env("VESKO_TRACE_LEVEL", v);
+            }
+        } else if (a == "--trace-area") {
+            set_env("VESKO_TRACE_AREAS", v);
+        } else if (a == "--trace-exclude-area") {
+            set_env("VESKO_TRACE_EXCLUDE_AREAS", v);
+        } else if (a == "--trace-log") {
+            set_env("VESKO_TRACE_LOG", v);
+            log_given = true;
+        } else if (a == "--trace-file") {
+            set_env("VESKO_TRACE_FILE", v);
+        } else if (a == "--dump-dir") {
+            out.dump_dir = v;
+            set_env("VESKO_DUMP_DIR", v);
+        } else {
+            out.dump_detail = v;
+        }
+    }
+    if (log_given && !level_given) set_env("VESKO_TRACE_LEVEL", "info");
+    return out;
 }
 
-int usage_error(const char* message) {
-    std::fprintf(stderr, "vesko: %s\n", message);
-    print_usage(stderr);
+int usage_error() {
+    vesko::cli::print_usage(std::cerr, false);
+    vesko::cli::print_credentials_short(std::cerr);
+    std::cerr.flush();
     return 2;
 }
 
-int run(int argc, char** argv);
+// Step 8: options of a worker plane this build does not have.
+int refuse_distributed(const Args& a) {
+    const char* name = nullptr;
+    if (a.worker_serve_port >= 0) name = "worker-serve";
+    else if (a.coordinator_serve_port >= 0) name = "coordinator-serve";
+    else if (a.cluster_grpc) name = "cluster-grpc";
+    else if (a.tls) name = "tls";
+    else if (!a.tls_cert.empty()) name = "tls-cert";
+    else if (!a.tls_key.empty()) name = "tls-key";
+    else if (!a.tls_ca.empty()) name = "tls-ca";
+    else if (!a.tls_client_ca.empty()) name = "tls-client-ca";
+    else if (!a.tls_server_name.empty()) name = "tls-server-name";
+    if (name == nullptr) return -1;
+    std::fprintf(stderr,
+                 "vesko: --%s needs the distributed worker plane, but this build was made without it "
+                 "(VESKO_WITH_DISTRIBUTED=OFF)\n",
+                 name);
+    return 2;
+}
+
+// Step 9.
+int check_values(const Args& a) {
+    if (!a.dump_detail.empty() && a.dump_detail != "full" && a.dump_detail != "triage") {
+        std::fputs("vesko: --dump-detail must be full or triage\n", stderr);
+        return 2;
+    }
+    if (a.max_turns_given && a.max_turns < 1) {
+        std::fputs("vesko: --max-turns needs a whole number from 1 to 100000\n", stderr);
+        return 2;
+    }
+    if (!a.trace_level.empty()) {
+        static const char* const kLevels[] = {"trace", "debug", "info", "warn", "warning", "error"};
+        bool ok = false;
+        for (const char* l : kLevels) ok = ok || a.trace_level == l;
+        if (!ok) {
+            std::fputs("vesko: --trace-level must be trace|debug|info|warn|error\n", stderr);
+            return 2;
+        }
+    }
+    return -1;
+}
+
+// Step 13: the observability options become environment variables.
+int export_observability(const Args& a) {
+    std::string filter = a.debug_filter;
+    if (!filter.empty()) {
+        const auto first = filter.find_first_not_of(" \t\n\v\f\r");
+        const auto last = filter.find_last_not_of(" \t\n\v\f\r");
+        const std::string trimmed = first == std::string::npos ? std::string() : filter.substr(first, last - first + 1);
+        int includes = 0, excludes = 0;
+        std::size_t start = 0;
+        while (start <= trimmed.size()) {
+            const auto comma = trimmed.find(',', start);
+            std::string piece = trimmed.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            const auto f = piece.find_first_not_of(" \t\n\v\f\r");
+            piece = f == std::string::npos ? std::string() : piece.substr(f, piece.find_last_not_of(" \t\n\v\f\r") - f + 1);
+            if (!piece.empty()) (piece[0] == '!' ? excludes : includes)++;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        if ((includes == 0 && excludes == 0) || (includes > 0 && excludes > 0)) {
+            std::fprintf(stderr, "vesko: --debug filter '%s' is invalid (mixed inclusive/exclusive or empty after trim)\n",
+                         filter.c_str());
+            return 2;
+        }
+    }
+    if (!a.debug && !a.verbose && a.debug_file.empty() && filter.empty() && !a.debug_to_stderr) return -1;
+    if (a.debug) {
+        set_env("VESKO_DEBUG", "1");
+        if (!filter.empty()) set_env("VESKO_DEBUG_FILTER", filter);
+    }
+    if (a.verbose) set_env("VESKO_VERBOSE", "1");
+    if (a.debug_to_stderr) set_env("VESKO_DEBUG_TO_STDERR", "1");
+    if (!a.debug_file.empty()) set_env("VESKO_DEBUG_FILE", a.debug_file);
+    if (a.debug_to_stderr) {
+        std::fprintf(stderr, "[debug] vesko observability on (debug=%d verbose=%d filter=%s file=%s)\n", a.debug ? 1 : 0,
+                     a.verbose ? 1 : 0, filter.empty() ? "<all>" : filter.c_str(),
+                     a.debug_file.empty() ? "<none>" : a.debug_file.c_str());
+    }
+    return -1;
+}
+
+// Secrets named on the command line are visible to every local user; the
+// environment is the quiet way to pass them.
+void take_secrets_from_environment(Args& a) {
+    for (const std::string& name : a.secrets_on_command_line) {
+        const char* var = name == "agent-api-key" ? "VESKO_AGENT_API_KEY" : "VESKO_WORKER_TOKEN";
+        std::fprintf(stderr,
+                     "[vesko] warning: --%s on the command line is visible to other processes; set %s instead\n",
+                     name.c_str(), var);
+    }
+    std::string v;
+    if (a.agent_api_key.empty() && vesko::os::get_env("VESKO_AGENT_API_KEY", v)) a.agent_api_key = v;
+    if (a.worker_token.empty() && vesko::os::get_env("VESKO_WORKER_TOKEN", v)) a.worker_token = v;
+}
+
+// Step 14: the one-shot commands in their order; -1 when none applies.
+int run_one_shot_commands(const Args& a) {
+    if (a.serve_port >= 0) return vesko::cli::not_available("--serve (the headless API)");
+    if (!a.find.empty()) return vesko::cli::not_available("--find (the file index)");
+    if (a.print_features) return vesko::cli::run_print_features(a, std::cout);
+    if (a.worker_exec) return vesko::cli::not_available("--worker-exec (the worker cluster)");
+    if (!a.cluster_up.empty()) return vesko::cli::not_available("--cluster-up (the worker cluster)");
+    if (!a.cluster.empty() && a.dag.empty() && a.plan.empty()) {
+        return vesko::cli::not_available("--cluster (the worker cluster)");
+    }
+    if (!a.diagnose.empty()) return vesko::cli::run_diagnose(a);
+    if (a.version) return vesko::cli::run_version(std::cout);
+    if (a.tools) {
+        auto tools = vesko::run_modes::make_tool_layer(a, nullptr, false);
+        if (!tools) return vesko::cli::not_available("--tools (the tool catalogue)");
+        return vesko::run_modes::print_tool_catalog(*tools, std::cout);
+    }
+    if (a.check) return vesko::cli::run_check(a, std::cout, std::cerr);
+    if (a.mcp_help) return vesko::cli::run_mcp_help(std::cout);
+    if (a.auth_status) return vesko::cli::run_auth_status(a, std::cout);
+    if (a.logout || a.login) return vesko::cli::run_login_logout(a);
+    if (a.resume_list) return vesko::cli::not_available("--resume (saved sessions)");
+    if (a.bench_startup) return vesko::cli::not_available("--bench-startup");
+    if (!a.mcp_add_json.empty() || !a.mcp_add.empty() || !a.mcp_remove.empty() || !a.mcp_get.empty() ||
+        !a.mcp_get_text.empty() || a.mcp_list || a.mcp_list_text) {
+        return vesko::cli::not_available("MCP configuration");
+    }
+    if (a.list_transcripts || a.prune_agent_transcripts) return vesko::cli::not_available("agent transcripts");
+    if (!a.resolve_agent.empty()) return vesko::cli::not_available("--resolve-agent (agent definitions)");
+    if (a.print_agents) return vesko::cli::not_available("--print-agents (agent definitions)");
+    return -1;
+}
+
+int run(int argc, char** argv) {
+    // 2. The arguments, repaired to UTF-8.
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(vesko::text::sanitize_utf8(argv[i]).text);
+    std::vector<const char*> arg_ptrs;
+    for (const auto& s : args) arg_ptrs.push_back(s.c_str());
+    arg_ptrs.push_back(nullptr);
+
+    // 3. Uninstall.
+    if (args.size() >= 2 && (args[1] == "uninstall" || args[1] == "--uninstall")) {
+        vesko::trace::shutdown();
+        const std::vector<std::string> rest(args.begin() + 2, args.end());
+        return vesko::uninstall::run_uninstall(rest, {}, vesko::uninstall::stdin_is_console(), std::cin, std::cout,
+                                               std::cerr, vesko::uninstall::process_env());
+    }
+
+    // 4-6. Tracing and crash handlers.
+    const PreScan pre = prescan_trace_options(args);
+    std::error_code ec;
+    vesko::trace::init(vesko::trace::Tracer::instance(), std::filesystem::current_path(ec).string());
+    vesko::crash::HandlerOptions crash_options;
+    crash_options.dump_dir = pre.dump_dir;
+    crash_options.dump_detail = pre.dump_detail == "full" ? 1 : 0;
+    vesko::crash::install_crash_handlers(crash_options);
+    vesko::subprocess::normalize_path_env();
+
+    // 7-10. Parse, refuse, check, help.
+    auto parsed = vesko::cli::parse_args(argc, arg_ptrs.data());
+    if (!parsed) return usage_error();
+    Args a = *parsed;
+    if (const int rc = refuse_distributed(a); rc >= 0) return rc;
+    if (const int rc = check_values(a); rc >= 0) return rc;
+    if (a.help) {
+        vesko::cli::print_usage(std::cout, a.help_all);
+        if (a.help_all) vesko::cli::print_credentials_long(std::cout);
+        else vesko::cli::print_credentials_short(std::cout);
+        return 0;
+    }
+    if (a.version) return vesko::cli::run_version(std::cout);
+
+    // 11. The configuration directory for this process and its children.
+    std::string config;
+    if (!vesko::os::get_env("VESKO_CONFIG_DIR", config) || config.empty()) set_env("VESKO_CONFIG_DIR", vesko::home_dir());
+
+    // 12. Background sessions.
+    if (a.ps || a.kill_pid != 0 || a.logs_pid != 0 || a.bg) return vesko::cli::not_available("background sessions");
+
+    // 13-14.
+    if (const int rc = export_observability(a); rc >= 0) return rc;
+    take_secrets_from_environment(a);
+    if (const int rc = run_one_shot_commands(a); rc >= 0) return rc;
+
+    // 15. Run policy.
+    const bool stream_json = a.output_stream_json && a.input_stream_json;
+    const bool console = vesko::os::is_console(0);
+    const bool may_ask = !a.mcp_serve && (console || stream_json);
+    const bool interactive = !a.mcp_serve && console && !stream_json;
+    const auto& policy = vesko::cli::build_run_policy(
+        a, stream_json ? vesko::cli::kFrontEndStreamJson : vesko::cli::kFrontEndCommandLine, may_ask, interactive);
+    if (!policy.fatal_diagnostics.empty()) return vesko::cli::print_config_diagnostics(policy);
+
+    // 17-18.
+    if (a.init_only || a.maintenance) return vesko::cli::not_available("--init-only / --maintenance (Setup hooks)");
+    if (!a.mcp_auth.empty()) return vesko::cli::not_available("--mcp-auth");
+
+    // 19-20. Provider preparation, session maintenance and profiles.
+    const auto prep = vesko::cli::prepare_providers(a);
+    if (a.session_migrate || a.session_doctor || a.session_gc) return vesko::cli::not_available("session maintenance");
+    if (vesko::cli::has_profile_command(a)) return vesko::cli::run_profile_commands(a, prep.dotenv, std::cout);
+
+    // 21. Model connection.
+    const auto resolved = vesko::cli::resolve_model_connection(a, prep);
+    if (!resolved.ok) {
+        std::fprintf(stderr, "vesko: %s\n", resolved.error.c_str());
+        return 2;
+    }
+    vesko::cli::apply_connection(resolved.connection, a);
+    if (!a.agent_resolve_runtime.empty()) return vesko::cli::not_available("--agent-resolve-runtime (agent definitions)");
+
+    // 22. Session set-up.
+    if (a.mcp_serve) return vesko::cli::not_available("--mcp-serve");
+    auto session = vesko::cli::set_up_session(a, policy, resolved.connection, interactive,
+                                              [](const Args& args, const vesko::cli::RunPolicy& p,
+                                                 const vesko::cli::ModelConnection&, bool inter) {
+                                                  return vesko::run_modes::make_tool_layer(args, &p, inter);
+                                              });
+
+    // 23-24. Ctrl-C, then session selection.
+    vesko::cli::install_console_control_handler();
+    if (a.continue_session || !a.resume.empty() || !a.session.empty()) {
+        return vesko::cli::not_available("saved sessions (--continue, --resume, --session)");
+    }
+
+    // 26. Run-mode dispatch.
+    if (!a.plan.empty()) return vesko::cli::not_available("--plan");
+    if (!a.dag.empty()) return vesko::cli::not_available("--dag");
+    if (a.repl) return vesko::cli::not_available("--repl");
+    if (a.input_stream_json || a.output_stream_json) return vesko::cli::not_available("stream-json");
+
+    const auto gate = vesko::cli::gate_user_prompt(session, a, a.prompt, std::string());
+    if (!gate.proceed) {
+        std::fprintf(stderr, "[vesko] %s\n", gate.message.c_str());
+        return 1;
+    }
+    const vesko::run_modes::RunConnection conn{resolved.connection.api_key, resolved.connection.base_url,
+                                               resolved.connection.model};
+    const auto outcome =
+        vesko::run_modes::run_one_shot_with_stop_hooks(a, a.prompt, conn, session, std::string(), gate.system_text);
+    const char* word = outcome.interrupted ? "interrupted" : outcome.verification_failed ? "verification failed" : "done";
+    std::vector<vesko::cli::PermissionDenial> denials;
+    if (session.tools) denials = session.tools->permission_denials();
+    vesko::cli::print_run_summary({a.display, a.raw}, vesko::run_modes::summary_of(outcome), word, &denials);
+    if (a.output_json) {
+        vesko::run_modes::write_result_message(
+            vesko::run_modes::build_result_message(outcome, session, a, resolved.connection.model, false));
+    }
+    if (outcome.interrupted) return 130;
+    if (outcome.errored || outcome.verification_failed) return 1;
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int status = run(argc, argv);
-    // Sends what was recorded after this process's last export (nothing when it
-    // never exported), within a bounded wait.
-    vesko::telemetry::shutdown(2000);
+    vesko::os::ignore_sigpipe();
+    int status = 0;
+    {
+        ShutdownGuard guard;
+        status = run(argc, argv);
+        std::fflush(stdout);
+    }
     return status;
 }
-
-namespace {
-
-int run(int argc, char** argv) {
-    vesko::os::ignore_sigpipe();
-    // Tracing first, then the crash handlers, before anything else can fail.
-    vesko::trace::init(vesko::trace::Tracer::instance(), ".");
-    vesko::crash::install_crash_handlers(vesko::crash::HandlerOptions{});
-    vesko::subprocess::normalize_path_env();
-    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0 ||
-                      std::strcmp(argv[1], "-V") == 0)) {
-        std::printf("vesko %s (abi r%u, %s, agents=%s)\n", vesko::version::full(),
-                    vesko::version::abi_revision(), "x86_64-pc-linux-gnu", "on");
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        print_usage(stdout);
-        return 0;
-    }
-
-    vesko::model_profiles::ProfileCommandLine profiles;
-    std::string diagnose_path;
-    bool diagnose = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) return false;
-            into = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (arg == "--diagnose") {
-            if (!value(diagnose_path)) return usage_error("--diagnose needs a trace file");
-            diagnose = true;
-        } else if (arg == "--profiles") {
-            profiles.list = true;
-        } else if (arg == "--profile-import-env") {
-            profiles.import_env = true;
-        } else if (arg == "--profile-show" || arg == "--profile-test" || arg == "--profile-activate") {
-            if (!value(text)) return usage_error("a profile switch needs a profile id");
-            if (arg == "--profile-show") profiles.show_id = text;
-            if (arg == "--profile-test") profiles.test_id = text;
-            if (arg == "--profile-activate") profiles.activate_id = text;
-        } else if (arg == "--provider") {
-            if (!value(profiles.provider)) return usage_error("--provider needs a name");
-        } else if (arg == "--model") {
-            if (!value(profiles.model)) return usage_error("--model needs a name");
-        } else if (arg == "--json") {
-            profiles.json = true;
-        } else {
-            std::fprintf(stderr, "vesko: unknown option '%s'\n", argv[i]);
-            print_usage(stderr);
-            return 2;
-        }
-    }
-    if (diagnose) {
-        const auto result = vesko::trace_file::diagnose_trace_file(diagnose_path);
-        std::fputs(result.out.c_str(), stdout);
-        std::fputs(result.err.c_str(), stderr);
-        return result.exit_status;
-    }
-    if (vesko::model_profiles::has_profile_command(profiles)) {
-        const int status = vesko::model_profiles::run_profile_command_line(profiles, std::cout);
-        std::cout.flush();
-        return status;
-    }
-    return usage_error("this build does not run tasks yet");
-}
-
-}  // namespace

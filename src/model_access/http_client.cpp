@@ -137,13 +137,6 @@ std::size_t discard_body(char* /*data*/, std::size_t size, std::size_t count, vo
 
 // ---- shared libcurl helpers -------------------------------------------------
 
-CURLcode ensure_global_init() noexcept {
-    static std::once_flag once;
-    static CURLcode result = CURLE_FAILED_INIT;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_ALL); });
-    return result;
-}
-
 std::int64_t monotonic_ns() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())

@@ -10,13 +10,10 @@
 
 #include <curl/curl.h>
 
+#include "base/http_curl.hpp"
 #include "model_access/http_client.hpp"
 
 namespace vesko::http {
-
-// libcurl's global initialisation, performed exactly once; returns its result
-// (CURLE_OK when the client is usable).
-CURLcode ensure_global_init() noexcept;
 
 struct HandleLease {
     CURL* handle = nullptr;
@@ -74,24 +71,7 @@ void apply_proxy_options(CURL* handle, const Request& req, bool with_auth);
 // Redirect following per max_redirects, http/https only for every hop.
 void apply_redirect_options(CURL* handle, const Request& req);
 
-// The destination address policy (address_policy.hpp). The user data of the
-// callbacks points to an AddressPolicy that lives as long as the transfer.
-struct AddressPolicy {
-    bool enforce = false;         // the request's block_private_addresses
-    bool allow_loopback = false;  // the request's allow_loopback
-    bool refused = false;         // set when a connection was refused by the policy
-};
-// Installs the open-socket callback on `handle` (every socket is made
-// close-on-exec); when the policy is enforced it checks every new connection's
-// resolved address and, through the pre-request callback, the peer of a reused
-// connection, so a kept-alive connection opened without the policy is never
-// used by a request that asks for it.
-void install_address_policy(CURL* handle, AddressPolicy* policy);
-
-// libcurl's open-socket callback: creates the socket when the address passes
-// the policy, else returns CURL_SOCKET_BAD (a failed connect). A null
-// address is refused.
-curl_socket_t open_socket_checked(void* user, curlsocktype purpose, struct curl_sockaddr* address);
+// The destination address policy, ensure_global_init: base/http_curl.hpp.
 
 // The stream result mapping (one-shot requests use their own table).
 Error stream_error_from_curl(CURLcode code) noexcept;

@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "model_access/http_client.hpp"
-#include "model_access/sse_parser.hpp"
+#include "base/sse_parser.hpp"
 
 namespace vesko::http {
 

@@ -152,7 +152,8 @@ Expected<std::string, Error> read_file(std::string_view path) {
         return unexpected(is_missing(err) ? Error::not_found : classify(err));
     if (info.type == os::FileType::directory) return unexpected(Error::is_a_directory);
     os::FileHandle file;
-    if (os::open_for_reading(p, file) != 0) return unexpected(Error::io_error);
+    if (int err = os::open_for_reading(p, file); err != 0)
+        return unexpected(classify(err) == Error::permission_denied ? Error::permission_denied : Error::io_error);
     std::string data;
     if (os::read_to_end(file.fd(), info.size, data) != 0) return unexpected(Error::io_error);
     return data;

@@ -63,7 +63,7 @@ Expected<Stat, Error> stat(std::string_view path);
 
 // The whole file, read to its end (files that report size 0, such as those
 // under /proc, read whole). Missing file or directory on the way: not_found;
-// a directory: is_a_directory; the open or a read fails: io_error.
+// a directory: is_a_directory; access refused: permission_denied; any other open or read failure: io_error.
 Expected<std::string, Error> read_file(std::string_view path);
 
 // The entries of one directory ("." and ".." left out), sorted by name in

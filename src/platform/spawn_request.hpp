@@ -16,7 +16,8 @@ namespace vesko::subprocess {
 inline os::SpawnRequest base_spawn_request(const std::string& program, const std::string& command_line,
                                            const std::vector<std::string>& argv,
                                            const std::unordered_map<std::string, std::string>& env,
-                                           const std::string& cwd) {
+                                           const std::string& cwd,
+                                           const std::vector<std::string>& env_remove = {}) {
     os::SpawnRequest request;
     request.program = program;
     if (!command_line.empty()) {
@@ -24,9 +25,9 @@ inline os::SpawnRequest base_spawn_request(const std::string& program, const std
     } else {
         request.argv = argv;
     }
-    if (!env.empty()) {
+    if (!env.empty() || !env_remove.empty()) {
         request.inherit_environment = false;
-        request.environment = build_environment_block(env);
+        request.environment = build_environment_block(env, env_remove);
     }
     request.cwd = cwd;
     return request;

@@ -128,7 +128,8 @@ Expected<RunResult, Error> run_posix(const Options& options) {
         return unexpected(Error::pipe_failure);
 
     os::SpawnRequest request =
-        base_spawn_request(options.executable, options.command_line, options.argv, options.env, options.cwd);
+        base_spawn_request(options.executable, options.command_line, options.argv, options.env, options.cwd,
+                           options.env_remove);
     request.stdin_fd = has_input ? in_pipe.read_end.fd() : -1;
     request.stdout_fd = out_pipe.write_end.fd();
     request.stderr_fd = err_pipe.write_end.fd();
@@ -258,8 +259,14 @@ Expected<RunResult, Error> run_posix(const Options& options) {
     }
     result.timed_out = timed_out;
 
-    result.stdout = console_output_to_utf8(out.buffer);
-    result.stderr = console_output_to_utf8(err.buffer);
+    auto decode = [](const std::string& bytes, std::uint64_t& replaced) {
+        if (text::is_valid_utf8(bytes)) return bytes;
+        text::Utf8Repair repair = text::sanitize_utf8(bytes);
+        replaced = repair.replaced;
+        return std::move(repair.text);
+    };
+    result.stdout = decode(out.buffer, result.stdout_replaced);
+    result.stderr = decode(err.buffer, result.stderr_replaced);
     result.stdout_truncated = out.truncated;
     result.stderr_truncated = err.truncated;
     result.elapsed_ms = ms_between(start, Clock::now());
@@ -347,6 +354,11 @@ std::string system_dir_path(std::string_view relative) {
 
 std::vector<std::string> build_environment_block(
     const std::unordered_map<std::string, std::string>& overrides) {
+    return build_environment_block(overrides, {});
+}
+
+std::vector<std::string> build_environment_block(
+    const std::unordered_map<std::string, std::string>& overrides, const std::vector<std::string>& removed) {
     std::map<std::string, std::string> entries;
     for (const std::string& entry : os::current_environment()) {
         std::size_t eq = entry.find('=');
@@ -362,6 +374,7 @@ std::vector<std::string> build_environment_block(
         if (std::size_t nul = clean.find('\0'); nul != std::string::npos) clean.resize(nul);
         entries[name] = std::move(clean);
     }
+    for (const std::string& name : removed) entries.erase(name);
     std::vector<std::string> block;
     block.reserve(entries.size());
     for (auto& [name, value] : entries) block.push_back(name + "=" + value);

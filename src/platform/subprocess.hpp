@@ -55,6 +55,9 @@ struct Options {
     // Overrides merged into the parent's environment (names case-sensitive);
     // empty: the environment is inherited unchanged.
     std::unordered_map<std::string, std::string> env;
+    // Names removed from the child's environment (after `env` is applied), for
+    // variables that would change what a shell runs, such as BASH_ENV.
+    std::vector<std::string> env_remove;
     // With use_job: address-space limit (RLIMIT_AS) of each process, in
     // bytes; 0: none.
     std::uint64_t process_memory_limit = 0;
@@ -81,6 +84,8 @@ struct RunResult {
     std::int64_t elapsed_ms = 0;   // from the start of the child to the end of collection
     std::string stdout;            // captured standard output, as UTF-8
     std::string stderr;            // captured standard error, as UTF-8
+    std::uint64_t stdout_replaced = 0;  // bytes of standard output repaired to U+FFFD
+    std::uint64_t stderr_replaced = 0;
 };
 
 enum class Error : std::uint8_t {
@@ -137,6 +142,10 @@ std::string system_dir_path(std::string_view relative);
 // whose name is empty or holds "=" or a NUL is skipped.
 std::vector<std::string> build_environment_block(
     const std::unordered_map<std::string, std::string>& overrides);
+
+// As above, then without the variables named in `removed`.
+std::vector<std::string> build_environment_block(
+    const std::unordered_map<std::string, std::string>& overrides, const std::vector<std::string>& removed);
 
 // ---- Process trees ----
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model_access/sse_parser.hpp"
+#include "base/sse_parser.hpp"
 
 namespace vesko::runtime {
 class RunBudget;

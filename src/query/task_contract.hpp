@@ -7,12 +7,34 @@
 // callers serialise it with vesko::text::safe_json_dump.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace vesko::contract {
+
+// What a delegated task may do. The default allows everything. The tool
+// dispatcher consults it before any permission rule.
+struct Capabilities {
+    std::optional<std::vector<std::string>> tools;  // allowed tool names; nothing: all
+    std::optional<std::vector<std::string>> paths;  // allowed path prefixes; nothing: all
+    bool network = true;
+    bool process = true;
+    bool subagents = true;
+    std::int32_t max_depth = -1;  // sub-agent depth; negative: unlimited
+
+    // Exact name in the tool list (or no list).
+    bool allows_tool(std::string_view name) const;
+    // The path text, made lexically normal ("." and ".." removed), lies at or
+    // under one of the allowed paths (each made lexically normal), compared
+    // element by element, so "src/../secret" does not pass an allowance for
+    // "src". A relative text that climbs above its start never passes.
+    bool allows_path(std::string_view path) const;
+};
 
 struct TaskEnvelope {
     std::string id;    // task identifier

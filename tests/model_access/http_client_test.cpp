@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_access/user_agent.hpp"
-#include "model_access/address_policy.hpp"
+#include "base/address_policy.hpp"
 #include "model_access/http_curl.hpp"
 #include "model_server.hpp"
 #include "temp_dir.hpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_access/openai_request.hpp"
-#include "model_access/sse_parser.hpp"
+#include "base/sse_parser.hpp"
 #include "model_access/sse_stream.hpp"
 #include "model_server.hpp"
 #include "temp_dir.hpp"

@@ -1,0 +1,117 @@
+#include "agent/tool_catalog.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_dispatcher.hpp"
+#include "agent/tool_schemas.hpp"
+
+namespace vesko_agent {
+
+using nlohmann::json;
+
+namespace {
+
+bool is_shell_tool(std::string_view name) {
+    return name == "bash" || name == "PowerShell" || name == "BashOutput" || name == "KillShell";
+}
+
+}  // namespace
+
+std::string schema_text_form(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
+
+json tool_schema_json(std::string_view name, bool shell) {
+    if (name == "render_canvas") return json::object();  // never cached; built by the catalogue
+    if (is_shell_tool(name) && !shell) return json::object();
+    const auto text = builtin_schema_text(name);
+    if (!text) return json::object();
+    return json::parse(*text);
+}
+
+const std::string& tool_schema(std::string_view name, bool shell) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string, std::less<>> cache;
+    std::string key(name);
+    key.push_back(shell ? '1' : '0');
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    return cache.emplace(std::move(key), schema_text_form(tool_schema_json(name, shell))).first->second;
+}
+
+std::string input_name_or_command(const json& input) {
+    if (!input.is_object()) return {};
+    const auto name = input.find("name");
+    if (name != input.end() && name->is_string()) return name->get<std::string>();
+    const auto command = input.find("command");
+    if (command != input.end() && command->is_string()) return command->get<std::string>();
+    return {};
+}
+
+bool is_task_status(std::string_view text) {
+    return text == "pending" || text == "in_progress" || text == "completed";
+}
+
+json parse_json_array_or_empty(std::string_view text) {
+    json v = json::parse(text.begin(), text.end(), nullptr, false);
+    if (v.is_discarded() || !v.is_array()) return json::array();
+    return v;
+}
+
+std::vector<std::string> ToolDispatcher::tool_catalog() const {
+    std::vector<std::string> out;
+    const bool shell = shell_tools_enabled;
+    auto add = [&](std::string_view name, bool flag) { out.push_back(tool_schema(name, flag)); };
+    for (std::string_view core : {"read_file", "list_dir", "glob_search", "find_files", "grep", "write_file",
+                                  "edit_file", "web_fetch", "NotebookEdit", "document_generate", "document_to_pdf"}) {
+        add(core, shell);
+    }
+    if (task_tools_enabled) {
+        for (std::string_view t : {"TaskCreate", "TaskList", "TaskGet", "TaskUpdate"}) add(t, shell);
+    } else {
+        add("TodoWrite", shell);
+    }
+    if (shell_tools_enabled) {
+        add("bash", true);
+        // PowerShell is offered only where one is installed.
+        if (powershell_available) add("PowerShell", true);
+        add("BashOutput", true);
+        add("KillShell", true);
+    }
+    if (agent_tools_enabled) {
+        for (std::string_view t : {"agent", "agent_status", "agent_kill", "agent_list", "agent_join", "agent_batch"}) {
+            add(t, shell);
+        }
+    }
+    if (web_search_enabled) add("WebSearch", shell);
+    if (ask_user_enabled) add("AskUserQuestion", shell);
+    if (plan_mode_tools_enabled) {
+        add("EnterPlanMode", shell);
+        add("ExitPlanMode", shell);
+    }
+    if (worktree_tools_enabled) {
+        add("EnterWorktree", shell);
+        add("ExitWorktree", shell);
+    }
+    if (lsp_enabled) add("LSP", shell);
+    if (skill_enabled) add("Skill", shell);
+    if (slash_command_enabled) add("SlashCommand", shell);
+    if (canvas_enabled) out.push_back(schema_text_form(json::parse(*builtin_schema_text("render_canvas"))));
+    out.insert(out.end(), mcp_tool_schemas.begin(), mcp_tool_schemas.end());
+
+    std::vector<std::string> visible;
+    visible.reserve(out.size());
+    for (std::string& text : out) {
+        const json v = json::parse(text, nullptr, false);
+        if (v.is_object()) {
+            const std::string name = v.contains("name") && v["name"].is_string() ? v["name"].get<std::string>() : "";
+            if (!tool_policy.allows_tool(name)) continue;
+        }
+        visible.push_back(std::move(text));
+    }
+    return visible;
+}
+
+}  // namespace vesko_agent

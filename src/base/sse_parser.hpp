@@ -1,0 +1,66 @@
+// SseParser: an incremental parser of text/event-stream bodies. Chunks of any
+// size go in through feed(); every completed event (a group of field lines
+// closed by a blank line) comes out through the dispatch target, the same
+// events however the body is split into chunks.
+//
+// Line ends are CR, LF or CR LF, also when a CR ends one chunk and its LF
+// begins the next. Fields: "event" and "id" keep their last value (an id with
+// a NUL byte is ignored), "data" lines are joined by LF, "retry" accepts only
+// decimal digits up to 4294967295; lines beginning with ':' are comments.
+// "error" lines are kept apart (joined by LF): some local model servers send
+// their failure as an "error:" field instead of a data line, and a reader
+// that dropped it would take the cut reply for a whole one. Any other field
+// name is ignored but still makes the event pending. Nothing
+// carries over from one event to the next (no last-event-id memory), and a
+// byte-order mark is not stripped (it becomes part of the first field name).
+//
+// One thread at a time; no lock. Never throws except for allocation failure
+// or an exception thrown by the dispatch target (which propagates).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vesko::http {
+
+struct SseEvent {
+    std::string event;       // last "event" field; empty when none
+    std::string data;        // "data" values joined by LF (raw mode: one body chunk)
+    std::string id;          // last accepted "id" field; empty when none
+    std::uint32_t retry = 0; // last accepted "retry" value in ms; 0 when none
+    std::string error;       // "error" values joined by LF; empty when none
+
+    bool operator==(const SseEvent&) const = default;
+};
+
+class SseParser {
+public:
+    using Target = std::function<void(SseEvent&&)>;
+
+    // Parses `chunk`, calling `target` once per completed event, in order.
+    void feed(std::string_view chunk, const Target& target);
+    // Handles one complete line (without its line end).
+    void on_line(std::string_view line, const Target& target);
+    // Applies one field to the pending event.
+    void on_field(std::string_view name, std::string_view value);
+    // Back to the initial state: a partial line, a pending event without its
+    // blank line and a CR that ended the last chunk are all forgotten.
+    void reset();
+
+private:
+    // Appends value bytes of a "data" line that is still arriving straight to
+    // the pending event, dropping the one optional space after the colon.
+    void append_streamed_data(const char* p, const char* end);
+
+    std::string line_;  // a partial line of any other field, across chunks
+    SseEvent ev_;       // the pending event; its buffers are reused when the
+                        // target does not take them
+    bool pending_ = false;
+    bool after_cr_ = false;       // the last byte fed was a CR ending a line
+    bool streaming_data_ = false; // a partial "data" line goes straight to ev_.data
+    bool skip_space_ = false;     // streaming: the space after "data:" may still come
+};
+
+}  // namespace vesko::http

@@ -1,0 +1,68 @@
+// Notes of the console front ends and the end-of-run summary. Every note
+// begins "[vesko] ", ends with a line feed and goes to standard error, so
+// standard output keeps only the answer or the JSON result. "Notes on" means
+// display level 1 or 2; "verbose" level 2 only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesko::cli {
+
+struct RunPolicy;
+
+// One permission denial recorded by the tool layer during a run.
+struct PermissionDenial {
+    std::string tool_name;
+    std::string tool_use_id;
+    std::string tool_input;  // the call's input JSON text
+    std::string reason;
+};
+
+// What print_run_summary reads of a run.
+struct RunSummary {
+    std::int32_t tool_calls = 0;
+    std::uint64_t text_bytes = 0;
+    std::int64_t elapsed_ms = 0;
+    std::int64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0, cache_creation_tokens = 0;
+    std::optional<double> cost_usd;
+    bool used_fallback_model = false;
+};
+
+// The display settings of a run (from Args).
+struct Display {
+    int level = 1;  // 0 quiet, 1 normal, 2 verbose
+    bool raw = false;
+};
+
+void note_denied(const Display& d, std::string_view tool, std::string_view reason);
+// 401/403: where the key comes from; 404: which model variable to check.
+// Printed at every display level.
+void print_provider_error_hint(const std::string& root, const std::string& provider, std::string_view model,
+                               int http_status);
+void note_attachment_not_sent(const Display& d, std::string_view tool);
+// Prints the fatal diagnostics of the policy; returns 78.
+int print_config_diagnostics(const RunPolicy& policy);
+void print_run_summary(const Display& d, const RunSummary& run, std::string_view status,
+                       const std::vector<PermissionDenial>* denials);
+void print_tool_result_line(const Display& d, std::string_view tool, std::string_view error);
+void note_truncated_tool_call(const Display& d, std::string_view tool, std::string_view result);
+void note_tool_refused(const Display& d, std::string_view tool, std::string_view result);
+void note_tools_not_offered(const Display& d, const std::vector<std::string>& catalog,
+                            const std::vector<std::string>& offered);
+
+std::string denial_reason(std::string_view result);
+std::string strip_reason_prefix(std::string_view reason);
+int http_status_in_error(std::string_view error);
+bool has_image_or_document(std::string_view result);
+std::string shorten_for_display(std::string_view text, bool raw);
+std::string truncate_with_marker(std::string_view text, bool raw);
+std::string format_cost_usd(double cost);
+
+// The name member of a tool schema text; "" when it has none.
+std::string tool_schema_name(std::string_view schema);
+
+}  // namespace vesko::cli

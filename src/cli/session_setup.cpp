@@ -1,0 +1,117 @@
+#include "cli/session_setup.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/entry_functions.hpp"
+#include "cli/model_connection.hpp"
+#include "cli/run_policy.hpp"
+#include "cli/shared_helpers.hpp"
+#include "query/cancellation_token.hpp"
+#include "query/features.hpp"
+#include "query/project_memory.hpp"
+#include "query/system_prompt.hpp"
+
+namespace vesko::cli {
+
+std::string append_paragraph(const std::string& text, const std::string& paragraph) {
+    if (paragraph.empty()) return text;
+    if (text.empty()) return paragraph;
+    return text + "\n\n" + paragraph;
+}
+
+std::vector<std::string> catalog_names(const std::vector<std::string>& catalog) {
+    std::vector<std::string> names;
+    for (const std::string& schema : catalog) {
+        const auto j = nlohmann::json::parse(schema, nullptr, false);
+        if (j.is_discarded()) continue;
+        if (j.is_object() && j.contains("name") && j["name"].is_string()) names.push_back(j["name"]);
+        else names.emplace_back("?");
+    }
+    return names;
+}
+
+CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnection& connection, bool interactive,
+                          const ToolLayerFactory& make_tools) {
+    CliSession s;
+    s.root = args.root;
+    s.transport = connection.provider;
+
+    // 1. System prompt: the standard one unless --system gives a text.
+    std::string prompt;
+    if (args.system_prompt.empty()) {
+        vesko::prompt::SystemPromptOptions o;
+        o.working_dir = args.root;
+        o.model = connection.model;
+        std::error_code ec;
+        o.is_git_repo = std::filesystem::exists(std::filesystem::path(args.root) / ".git", ec);
+        const auto env = vesko::prompt::system_prompt_environment();
+        o.platform = env.platform;
+        o.shell = env.shell;
+        o.os_version = env.os_version;
+        prompt = vesko::prompt::build_system_prompt(o);
+    } else {
+        prompt = args.system_prompt;
+    }
+    if (!args.append_system_prompt.empty()) prompt += "\n\n" + args.append_system_prompt;
+    const std::string memory = vesko::prompt::append_project_memory(args.root);
+    if (!memory.empty()) prompt += memory;
+    args.system_prompt = prompt;
+    s.base_system_prompt = prompt;
+
+    // 2. Output styles live with the settings; a named one is not found here.
+    if (!args.output_style.empty()) {
+        std::cerr << "[vesko] unknown output style \"" << args.output_style << "\" — using default (see /output-style)\n";
+    }
+
+    // 5-6. Tool settings and the feature switches.
+    s.workflow = static_cast<std::int32_t>(parse_workflow(args.workflow).value_or(Workflow::agent));
+    s.run_mode_name = std::string(policy.mode.name);
+    s.hooks_enabled = !args.no_hooks;
+    auto& features = vesko::features::table();
+    if (args.verify) vesko::features::set_enabled(features, vesko::features::critic, true);
+    if (!args.fast_model.empty() || !args.strong_model.empty()) {
+        vesko::features::set_enabled(features, vesko::features::router, true);
+    }
+    if (!args.rag_dirs.empty()) vesko::features::set_enabled(features, vesko::features::retrieval, true);
+    if (!args.trajectory.empty() || args.trajectory_db) {
+        vesko::features::set_enabled(features, vesko::features::trajectory, true);
+    }
+    s.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+
+    if (make_tools) s.tools = make_tools(args, policy, connection, interactive);
+
+    // 18. The start-up banner (verbose only).
+    print_startup_line(args.display, "[vesko] root=" + args.root);
+    std::string names;
+    if (s.tools) {
+        const auto list = catalog_names(s.tools->tool_catalog());
+        for (std::size_t i = 0; i < list.size(); ++i) names += (i ? "," : "") + list[i];
+    }
+    print_startup_line(args.display, "[vesko] model=" + connection.model + "  max-turns=" +
+                                         std::to_string(args.max_turns) + "  tools=" + names);
+    if (!args.repl) print_startup_line(args.display, "[vesko] ─── streaming ───");
+    return s;
+}
+
+GateResult gate_user_prompt(const CliSession& session, const Args& args, const std::string& prompt,
+                            const std::string& base_text) {
+    GateResult r;
+    r.system_text = base_text.empty() ? args.system_prompt : base_text;
+    if (!session.hooks_enabled || !session.user_prompt_submit_hooks) return r;
+    const PromptHookOutcome o = session.user_prompt_submit_hooks(prompt);
+    if (!o.block_reason.empty()) {
+        r.proceed = false;
+        r.message = "UserPromptSubmit operation blocked by hook:\n" + o.block_reason;
+    } else if (o.stop) {
+        r.proceed = false;
+        r.message = o.stop_reason.empty() ? "Operation stopped by hook" : "Operation stopped by hook: " + o.stop_reason;
+    } else {
+        r.system_text = append_paragraph(r.system_text, o.additional_context);
+    }
+    return r;
+}
+
+}  // namespace vesko::cli

@@ -1,0 +1,110 @@
+// The session a command-line run works in: the project root, the system
+// prompt, the run-mode name, the workflow, the hook switches, the
+// cancellation token and budget shared with the tool layer, and the tool
+// layer itself.
+//
+// `ToolLayer` is the seam over the tool dispatcher: the one-shot run, the
+// critic and the result printer reach the tools only through it. A session
+// without a tool layer offers the model no tools.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "cli/console_notes.hpp"
+#include "platform/tool_result.hpp"
+
+namespace vesko::runtime {
+class CancellationToken;
+class RunBudget;
+}  // namespace vesko::runtime
+
+namespace vesko::cli {
+
+struct RunPolicy;
+struct ModelConnection;
+
+class ToolLayer {
+public:
+    virtual ~ToolLayer() = default;
+    // The tool schemas (one JSON object text each), in catalogue order.
+    virtual std::vector<std::string> tool_catalog() = 0;
+    // The schemas offered for one prompt (default: the whole catalogue).
+    virtual std::vector<std::string> select_tools_for_prompt(const std::vector<std::string>& catalog,
+                                                             std::string_view prompt, std::int32_t workflow) {
+        return catalog;
+    }
+    // Runs one tool call; may block.
+    virtual std::optional<vesko::query::ToolResult> dispatch(std::string_view name, std::string_view input,
+                                                             std::string_view tool_use_id) = 0;
+    virtual std::vector<PermissionDenial> permission_denials() = 0;
+    // The run's cancellation token and budget, shared with the tool layer.
+    virtual void set_run_limits(std::shared_ptr<vesko::runtime::CancellationToken> token,
+                                std::shared_ptr<vesko::runtime::RunBudget> budget) {}
+};
+
+// The outcome of the Stop hooks after a run.
+struct StopHookOutcome {
+    bool blocked = false;
+    bool stop = false;  // a hook asked to end the session (continue false)
+    std::string reason;
+};
+
+// The outcome of the UserPromptSubmit hooks for a prompt.
+struct PromptHookOutcome {
+    std::string additional_context;
+    std::string block_reason;
+    std::string stop_reason;
+    bool stop = false;
+};
+
+struct CliSession {
+    std::string root;
+    std::string session_label = "native";  // "cli:<id>" with a saved session
+    std::string run_mode_name = "ask";
+    std::int32_t workflow = 0;
+    std::string transport;  // the resolved provider
+    bool hooks_enabled = true;
+    std::shared_ptr<vesko::runtime::CancellationToken> cancel_token;
+    std::shared_ptr<vesko::runtime::RunBudget> run_budget;
+    std::unique_ptr<ToolLayer> tools;
+    std::string base_system_prompt;  // before the output style
+
+    // Hook chains; empty when no such hooks are configured.
+    std::function<StopHookOutcome(bool stop_hook_active, const std::string& last_assistant_message)> stop_hooks;
+    std::function<PromptHookOutcome(const std::string& prompt)> user_prompt_submit_hooks;
+};
+
+// Builds the system prompt (into args.system_prompt) and the session record.
+// The tool layer comes from `make_tools` (may return null).
+using ToolLayerFactory =
+    std::function<std::unique_ptr<ToolLayer>(const Args&, const RunPolicy&, const ModelConnection&, bool interactive)>;
+CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnection& connection, bool interactive,
+                          const ToolLayerFactory& make_tools);
+
+// The names of the schemas of the catalogue ("?" for a schema without a name;
+// schemas that are not JSON skipped).
+std::vector<std::string> catalog_names(const std::vector<std::string>& catalog);
+
+// The prompt gate's result.
+struct GateResult {
+    bool proceed = true;
+    std::string system_text;
+    std::string message;
+};
+
+// Runs the UserPromptSubmit hooks once for `prompt`; `base_text` is the
+// caller's system text (the --system value when empty).
+GateResult gate_user_prompt(const CliSession& session, const Args& args, const std::string& prompt,
+                            const std::string& base_text);
+
+// Joins two texts with a blank line; an empty side changes nothing.
+std::string append_paragraph(const std::string& text, const std::string& paragraph);
+
+}  // namespace vesko::cli

@@ -1,0 +1,61 @@
+#include "cli/tool_hooks.hpp"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "hooks/tool_hooks.hpp"
+
+namespace vesko::cli {
+namespace {
+
+using vesko_agent::ToolDispatcher;
+
+vesko::hooks::ToolHookCall call_of(ToolDispatcher& d) {
+    vesko::hooks::ToolHookCall call;
+    call.session_id = d.session_id;
+    call.cwd = d.root.string();
+    call.run_mode_name = d.run_mode_name;
+    call.agent_label = d.agent_label;
+    call.ask = [&d](const vesko::perm::PermissionRequest& r) { return d.ask_confirmer(r); };
+    call.record_denial = [&d](std::string_view tool, std::string_view id, std::string input, std::string reason) {
+        d.record_permission_denial(tool, id, std::move(input), std::move(reason));
+    };
+    call.emit_event = [](std::string name, const nlohmann::json& attributes, bool ok) {
+        vesko_agent::emit_event(std::move(name), attributes, ok, 0, "info");
+    };
+    return call;
+}
+
+}  // namespace
+
+void install_tool_hooks(ToolDispatcher& dispatcher, ToolHookLists lists) {
+    auto shared = std::make_shared<const ToolHookLists>(std::move(lists));
+    if (!shared->pre_tool_use.empty()) {
+        dispatcher.hooks.pre_tool_use = [shared](ToolDispatcher& d, std::string_view name, std::string& input,
+                                                 std::string_view id) {
+            return vesko::hooks::apply_pre_tool_use_hooks(shared->pre_tool_use, call_of(d), name, input, id);
+        };
+    }
+    if (!shared->post_tool_use.empty()) {
+        dispatcher.hooks.post_tool_use = [shared](ToolDispatcher& d, std::string_view name, std::string_view input,
+                                                  std::string_view id, vesko::query::ToolResult& result) {
+            vesko::hooks::apply_post_tool_use_hooks(shared->post_tool_use, call_of(d), name, input, id, result);
+        };
+    }
+    if (!shared->post_tool_use_failure.empty()) {
+        dispatcher.hooks.post_tool_use_failure = [shared](ToolDispatcher& d, std::string_view name,
+                                                          std::string_view input, std::string_view id,
+                                                          vesko::query::ToolResult& result) {
+            vesko::hooks::apply_post_tool_use_failure_hooks(shared->post_tool_use_failure, call_of(d), name, input, id,
+                                                            result);
+        };
+    }
+    if (!shared->notification.empty()) {
+        dispatcher.hooks.permission_prompt = [shared](ToolDispatcher& d, std::string_view tool) {
+            vesko::hooks::apply_permission_prompt_hooks(shared->notification, call_of(d), tool);
+        };
+    }
+}
+
+}  // namespace vesko::cli

@@ -1,0 +1,67 @@
+// Tools: something a model may call by name with JSON arguments and that
+// answers with text. BaseTool carries the name, the description and the JSON
+// schema the chat models send to the provider; FunctionTool and
+// AsyncFunctionTool wrap a blocking or an awaitable function and report every
+// call to the run's callback handlers (start, then end or error, one run id).
+// The tool layer neither checks arguments against the schema nor catches the
+// body's exceptions: they reach the caller after on_tool_error.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "corvane/runnable.hpp"
+
+namespace corvane {
+
+// Raised by a tool for arguments it cannot accept.
+class ToolException : public CorvaneException {
+public:
+    explicit ToolException(const std::string& message) : CorvaneException(message) {}
+};
+
+// "Tool '<name>' got invalid args: <detail>", the rejection of typed tools.
+ToolException invalid_tool_args(const std::string& tool_name, const std::string& detail);
+
+class BaseTool : public Runnable<json, std::string> {
+public:
+    std::string name;
+    std::string description;
+    json args_schema;
+
+    BaseTool(std::string name, std::string description, json args_schema)
+        : name(std::move(name)), description(std::move(description)), args_schema(std::move(args_schema)) {}
+    ~BaseTool() override = default;
+    // True when the tool's own body is asynchronous.
+    virtual bool is_async() const { return false; }
+};
+
+using ToolPtr = std::shared_ptr<BaseTool>;
+using ToolList = std::vector<ToolPtr>;
+
+class FunctionTool : public BaseTool {
+public:
+    using Func = std::function<std::string(const json&)>;
+    Func func;
+
+    FunctionTool(std::string name, std::string description, Func func, json args_schema)
+        : BaseTool(std::move(name), std::move(description), std::move(args_schema)), func(std::move(func)) {}
+    ~FunctionTool() override = default;
+    std::string invoke(const json& args, const RunnableConfig& config) override;
+};
+
+class AsyncFunctionTool : public BaseTool {
+public:
+    using Func = std::function<Awaitable<std::string>(json)>;
+    Func func;
+
+    AsyncFunctionTool(std::string name, std::string description, Func func, json args_schema)
+        : BaseTool(std::move(name), std::move(description), std::move(args_schema)), func(std::move(func)) {}
+    ~AsyncFunctionTool() override = default;
+    std::string invoke(const json& args, const RunnableConfig& config) override;
+    Awaitable<std::string> invoke_async(json args, RunnableConfig config) const override;
+    bool is_async() const override { return true; }
+};
+
+}  // namespace corvane

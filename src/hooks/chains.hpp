@@ -1,0 +1,69 @@
+// The fifteen hook chains: for one event, pick the groups whose matcher
+// applies to the subject, run their commands one after another on the
+// caller's thread (each bounded by its own time-out), read each result by
+// the event's rules and fold the results into one outcome. Some answers end
+// a chain at once (a PreToolUse deny or ask, a PostToolUse block, a prompt
+// block or stop request). No chain fails by itself: a hook that cannot run
+// is read like any other result. `ran` (or the returned flag) is set when at
+// least one command ran.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hooks/hook_config.hpp"
+#include "hooks/outcomes.hpp"
+
+namespace vesko::hooks {
+
+using Groups = std::vector<MatcherGroup>;
+using PayloadBuilder = std::function<std::string()>;
+
+PreToolUseHookOutcome run_pre_tool_use_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
+                                             Sv tool_name, Sv tool_use_id, Sv tool_input);
+PostToolUseHookOutcome run_post_tool_use_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
+                                               Sv tool_name, Sv tool_use_id, Sv tool_input, Sv result,
+                                               bool is_error);
+PostToolUseHookOutcome run_post_tool_use_failure_chain(const Groups& groups, Sv session_id, Sv cwd,
+                                                       Sv permission_mode, Sv tool_name, Sv tool_use_id,
+                                                       Sv tool_input, Sv error, bool is_interrupt);
+bool run_notification_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv message, Sv title,
+                            Sv notification_type);
+PromptHookOutcome run_user_prompt_submit_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
+                                               Sv prompt);
+PromptHookOutcome run_stop_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
+                                 bool stop_hook_active, Sv last_assistant_message);
+ContextHookOutcome run_pre_compact_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv trigger,
+                                         Sv custom_instructions);
+bool run_post_compact_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv trigger,
+                            Sv compact_summary);
+SessionStartHookOutcome run_session_start_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
+                                                Sv source, Sv agent_type, Sv model);
+SetupHookOutcome run_setup_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv trigger);
+// Every command runs with the SessionEnd time-out (VESKO_SESSIONEND_HOOKS_TIMEOUT_MS,
+// default 1500 ms) in place of its own.
+SessionEndHookOutcome run_session_end_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
+                                            Sv reason);
+ContextHookOutcome run_subagent_start_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
+                                            Sv agent_id, Sv agent_type);
+bool run_subagent_stop_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv agent_id,
+                             Sv agent_type, Sv last_assistant_message);
+EnvHookOutcome run_cwd_changed_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv old_cwd,
+                                     Sv new_cwd);
+EnvHookOutcome run_file_changed_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv file_path,
+                                      Sv change_kind);
+
+PromptHookOutcome run_prompt_chain(const Groups& groups, Sv cwd, const PayloadBuilder& payload, Sv event_name);
+EnvHookOutcome run_env_chain(const Groups& groups, Sv cwd, const PayloadBuilder& payload);
+
+// The SessionEnd time-out in milliseconds, read once: the leading decimal
+// digits of the variable, 1500 when unset, zero or negative.
+std::int32_t session_end_timeout_ms();
+
+// The pieces of every non-empty FileChanged matcher (cut at "|", spaces
+// trimmed, empty pieces dropped), resolved against `cwd` as watch paths.
+std::vector<std::string> file_changed_watch_names(const Groups& groups, Sv cwd);
+
+}  // namespace vesko::hooks

@@ -1,0 +1,108 @@
+#include "run_modes/console_interaction.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "os/console.hpp"
+
+namespace vesko::run_modes {
+
+std::mutex& console_prompt_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+bool stdin_is_console() { return vesko::os::is_console(0); }
+
+std::optional<std::string> read_console_line(std::FILE* in) {
+    std::string line;
+    for (;;) {
+        const int c = std::fgetc(in);
+        if (c == EOF) {
+            if (std::ferror(in) && errno == EINTR) {
+                // An interrupt ends the question like end of input.
+                std::clearerr(in);
+                return std::nullopt;
+            }
+            if (line.empty()) return std::nullopt;
+            return line;
+        }
+        if (c == '\n') return line;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+bool console_confirm(const ApprovalQuestion& q, bool interactive, const ConsoleStreams& s) {
+    if (!interactive) return false;
+    std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    std::fprintf(s.out, "\n[vesko] approve %s?\n", q.summary.c_str());
+    if (!q.agent_label.empty()) std::fprintf(s.out, "  requested by sub-agent %s\n", q.agent_label.c_str());
+    if (!q.reason.empty()) std::fprintf(s.out, "  reason: %s\n", q.reason.c_str());
+    if (q.warning && !q.warning->empty()) std::fprintf(s.out, "  WARNING: %s\n", q.warning->c_str());
+    std::fputs("[y/N] ", s.out);
+    std::fflush(s.out);
+    auto line = read_console_line(s.in);
+    if (!line) return false;
+    while (!line->empty() && (line->back() == '\r' || line->back() == ' ')) line->pop_back();
+    return *line == "y" || *line == "Y" || *line == "yes";
+}
+
+std::string console_ask_user(const std::string& questions_json, const ConsoleStreams& s) {
+    const auto input = nlohmann::json::parse(questions_json, nullptr, false);
+    if (!input.is_object() || !input.contains("questions") || !input["questions"].is_array()) return {};
+    std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    nlohmann::json answers = nlohmann::json::object();
+    for (const auto& q : input["questions"]) {
+        std::string question = "Question";
+        if (q.is_object() && q.contains("question") && q["question"].is_string()) question = q["question"];
+        std::vector<std::string> labels;
+        if (q.is_object() && q.contains("options") && q["options"].is_array()) {
+            for (const auto& o : q["options"]) {
+                if (o.is_string()) labels.push_back(o.get<std::string>());
+                else if (o.is_object() && o.contains("label") && o["label"].is_string()) labels.push_back(o["label"]);
+                else labels.emplace_back();
+            }
+        }
+        std::fprintf(s.out, "\n%s\n", question.c_str());
+        for (std::size_t i = 0; i < labels.size(); ++i) std::fprintf(s.out, "  %zu) %s\n", i + 1, labels[i].c_str());
+        std::fputs("> ", s.out);
+        std::fflush(s.out);
+        auto line = read_console_line(s.in);
+        if (!line) return {};
+        std::string answer = *line;
+        char* end = nullptr;
+        const long n = std::strtol(line->c_str(), &end, 10);
+        if (end != line->c_str() && n >= 1 && static_cast<std::size_t>(n) <= labels.size()) answer = labels[n - 1];
+        answers[question] = answer;
+    }
+    return answers.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool console_approve_plan(const std::string& plan, const ConsoleStreams& s) {
+    std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    std::fprintf(s.out, "\n--- Agent plan ---\n%s\n--- Approve? [y/N] ", plan.c_str());
+    std::fflush(s.out);
+    auto line = read_console_line(s.in);
+    return line && (*line == "y" || *line == "Y" || *line == "yes");
+}
+
+std::string console_elicit(const std::string& params_json, const ConsoleStreams& s) {
+    const auto params = nlohmann::json::parse(params_json, nullptr, false);
+    std::string message = "Input";
+    if (params.is_object() && params.contains("message") && params["message"].is_string()) message = params["message"];
+    std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    std::fprintf(s.out, "\n[MCP] %s\n> ", message.c_str());
+    std::fflush(s.out);
+    auto line = read_console_line(s.in);
+    nlohmann::json reply;
+    if (line) {
+        reply = {{"action", "accept"}, {"content", {{"value", *line}}}};
+    } else {
+        reply = {{"action", "cancel"}};
+    }
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace vesko::run_modes

@@ -1,0 +1,58 @@
+// The console versions of the questions the tool layer asks the user: tool
+// approval, the model's questions (AskUserQuestion), plan approval and MCP
+// input requests. They print on standard error and read one line of standard
+// input each.
+//
+// All four take one process-wide console prompt mutex for their whole
+// exchange, so that calls from parallel tool steps or sub-agents never
+// interleave their questions and an answer is always read by the question it
+// was typed for. End of input denies (or cancels).
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vesko::run_modes {
+
+// The question of one approval, as the tool layer hands it over.
+struct ApprovalQuestion {
+    std::string summary;      // shown after "approve"
+    std::string reason;       // may be empty
+    std::string agent_label;  // the asking sub-agent; empty for the main agent
+    std::optional<std::string> warning;
+};
+
+// The streams the console callbacks use (standard input and error by default).
+struct ConsoleStreams {
+    std::FILE* in = stdin;
+    std::FILE* out = stderr;
+};
+
+std::mutex& console_prompt_mutex();
+
+// True when standard input is a terminal whose mode can be read.
+bool stdin_is_console();
+
+// Approval. Not interactive: denied at once without a prompt. Otherwise
+// approved exactly for "y", "Y" or "yes" (trailing carriage returns and
+// spaces removed).
+bool console_confirm(const ApprovalQuestion& question, bool interactive, const ConsoleStreams& streams = {});
+
+// AskUserQuestion: {"questions":[{"question","options":[...]}]} to the compact
+// JSON object of answers keyed by question text; "" when the input does not
+// parse, has no questions member, or input ends before the last answer.
+std::string console_ask_user(const std::string& questions_json, const ConsoleStreams& streams = {});
+
+// Plan approval: true exactly for the line "y", "Y" or "yes" as read.
+bool console_approve_plan(const std::string& plan, const ConsoleStreams& streams = {});
+
+// MCP elicitation: {"action":"accept","content":{"value":line}} or
+// {"action":"cancel"} at end of input.
+std::string console_elicit(const std::string& params_json, const ConsoleStreams& streams = {});
+
+// Reads one line without its line feed; nothing at end of input or error.
+std::optional<std::string> read_console_line(std::FILE* in);
+
+}  // namespace vesko::run_modes

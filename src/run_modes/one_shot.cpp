@@ -1,0 +1,329 @@
+#include "run_modes/one_shot.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/console_notes.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/shared_helpers.hpp"
+#include "model_access/transport.hpp"
+#include "query/cancellation_token.hpp"
+#include "query/critic.hpp"
+#include "query/features.hpp"
+#include "query/model_router.hpp"
+#include "query/run_budget.hpp"
+#include "query/turn_transaction.hpp"
+#include "run_modes/critic_verify.hpp"
+
+namespace vesko::run_modes {
+namespace {
+
+using vesko::cli::Display;
+using Event = vesko::query::Session::Event;
+
+constexpr std::string_view kRefusedPrefix = "tool not offered: ";
+constexpr std::string_view kTruncatedPrefix = "tool arguments were truncated: ";
+constexpr std::string_view kDenialPrefix = "Permission to use tool \"";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Prints one engine event as the event table says.
+class EventPrinter {
+public:
+    EventPrinter(const vesko::cli::Args& args, const std::string& transport, const std::string& model,
+                 RunOutcome& outcome)
+        : args_(args), transport_(transport), model_(model), out_(outcome),
+          display_{args.display, args.raw}, json_mode_(args.output_json || args.output_stream_json) {}
+
+    void handle(const Event& e) {
+        if (e.kind != Event::kThinkingDelta) close_thinking();
+        switch (e.kind) {
+            case Event::kTextDelta: text(e); break;
+            case Event::kToolCall: tool_call(e); break;
+            case Event::kToolResult: tool_result(e); break;
+            case Event::kRunComplete:
+                if (out_.text_bytes > 0 && !json_mode_) {
+                    std::fputs("\n", stdout);
+                    std::fflush(stdout);
+                }
+                break;
+            case Event::kEngineError:
+                out_.errored = true;
+                out_.error = e.text;
+                std::fprintf(stderr, "\n[vesko] ENGINE ERROR: %s\n", e.text.c_str());
+                vesko::cli::print_provider_error_hint(args_.root, transport_, model_,
+                                                      vesko::cli::http_status_in_error(e.text));
+                break;
+            case Event::kThinkingDelta:
+                if (args_.display == 2 && !json_mode_) {
+                    if (!thinking_open_) std::fputs("\x1b[2m💭 ", stderr);
+                    thinking_open_ = true;
+                    std::fputs(e.text.c_str(), stderr);
+                    std::fflush(stderr);
+                }
+                break;
+            default: break;
+        }
+    }
+
+    void close_thinking() {
+        if (!thinking_open_) return;
+        std::fputs("\x1b[0m\n", stderr);
+        thinking_open_ = false;
+    }
+
+private:
+    void text(const Event& e) {
+        if (json_mode_) {
+            out_.text += e.text;
+        } else {
+            std::fwrite(e.text.data(), 1, e.text.size(), stdout);
+            std::fflush(stdout);
+            text_since_note_ = true;
+        }
+        out_.text_bytes += static_cast<std::int64_t>(e.text.size());
+    }
+
+    void tool_call(const Event& e) {
+        ++out_.tool_calls;
+        if (args_.display == 2) {
+            std::fprintf(stderr, "\n[vesko] » %s(%s)\n", e.name.c_str(),
+                         vesko::cli::truncate_with_marker(e.text, args_.raw).c_str());
+        } else if (args_.display == 1) {
+            if (text_since_note_) {
+                std::fputs("\n", stdout);
+                std::fflush(stdout);
+            }
+            std::fprintf(stderr, "[vesko] » %s(%s)\n", e.name.c_str(),
+                         vesko::cli::shorten_for_display(e.text, args_.raw).c_str());
+        }
+        text_since_note_ = false;
+        std::fflush(stderr);
+    }
+
+    void tool_result(const Event& e) {
+        vesko::cli::note_tool_refused(display_, e.name, e.text);
+        vesko::cli::note_truncated_tool_call(display_, e.name, e.text);
+        if (args_.display == 2) {
+            std::fprintf(stderr, "[vesko] %s %s → %s\n", e.is_error ? "✗" : "✓", e.name.c_str(),
+                         vesko::cli::truncate_with_marker(e.text, args_.raw).c_str());
+        } else if (e.is_error && !starts_with(e.text, kRefusedPrefix) && !starts_with(e.text, kTruncatedPrefix) &&
+                   !starts_with(e.text, kDenialPrefix)) {
+            vesko::cli::print_tool_result_line(display_, e.name, e.text);
+        }
+        if (starts_with(e.text, kDenialPrefix)) {
+            vesko::cli::note_denied(display_, e.name, vesko::cli::denial_reason(e.text));
+        }
+        if (!transport_.empty() && vesko::model_transport::is_openai_compatible(transport_) &&
+            vesko::cli::has_image_or_document(e.text)) {
+            vesko::cli::note_attachment_not_sent(display_, e.name);
+        }
+        std::fflush(stderr);
+    }
+
+    const vesko::cli::Args& args_;
+    const std::string& transport_;
+    const std::string& model_;
+    RunOutcome& out_;
+    Display display_;
+    bool json_mode_;
+    bool thinking_open_ = false;
+    bool text_since_note_ = false;
+};
+
+// The three-stage finalisation of a turn.
+void finalize(RunOutcome& outcome) {
+    std::string saved = std::move(outcome.history);
+    outcome.history.clear();
+    vesko::runtime::TurnTransaction tx("cli/turn");
+    tx.add_stage("canonical_history", [&] { outcome.history = saved; }, [&] { outcome.history.clear(); });
+    tx.add_stage("trajectory", [] {}, {});
+    tx.add_stage("runtime", [] {}, {});
+    const auto result = tx.commit();
+    if (result.status != vesko::runtime::TransactionStatus::committed) {
+        outcome.history.clear();
+        outcome.errored = true;
+        outcome.error = "turn finalization transaction failed: " + vesko::runtime::describe_transaction_result(result);
+    }
+}
+
+}  // namespace
+
+vesko_agent::ToolExecutor session_dispatch(vesko::cli::CliSession& session) {
+    vesko::cli::ToolLayer* tools = session.tools.get();
+    return [tools](std::string_view name, std::string_view input,
+                   std::string_view id) -> std::optional<vesko::query::ToolResult> {
+        if (tools == nullptr) {
+            return vesko::query::ToolResult{"tool not offered: \"" + std::string(name) + "\"", true, false};
+        }
+        return tools->dispatch(name, input, id);
+    };
+}
+
+vesko::query::Session::Options make_session_options(const vesko::cli::Args& args, const std::string& prompt,
+                                                    const RunConnection& connection,
+                                                    vesko::cli::CliSession& session, const std::string& prior_history,
+                                                    const std::string& system_prompt) {
+    vesko::query::Session::Options o;
+    o.prompt = prompt;
+    o.api_key = connection.api_key;
+    o.base_url = connection.base_url;
+    o.model = connection.model;
+    o.transport = args.provider.empty() ? std::string("anthropic") : args.provider;
+    o.aws_region = args.aws_region;
+    o.vertex_region = args.vertex_region;
+    o.vertex_project = args.vertex_project;
+    o.system_prompt = system_prompt;
+    o.dispatch = session_dispatch(session);
+    o.parallel_tool_calls = true;
+    o.max_turns = args.max_turns;
+    o.adaptive_turns = !args.max_turns_given;
+    if (args.token_budget > 0) {
+        o.budget = vesko::runtime::RunBudget::make_child(nullptr, args.token_budget, 0, 0);
+    }
+    session.run_budget = o.budget;
+    if (!session.cancel_token || session.cancel_token->is_cancelled()) {
+        session.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+    }
+    o.cancel_token = session.cancel_token;
+    if (session.tools) session.tools->set_run_limits(session.cancel_token, session.run_budget);
+    o.fallback_model = args.fallback_model;
+    o.project_root = session.root;
+    o.secondary_api_key = args.failover_api_key;
+    o.allow_credential_failover = args.credential_failover;
+    o.history_json = prior_history;
+    if (args.history_budget > 0) o.context_budget_tokens = args.history_budget;
+    o.thinking_budget = args.thinking_budget;
+    return o;
+}
+
+RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& prompt, const RunConnection& connection,
+                          vesko::cli::CliSession& session, const std::string& prior_history,
+                          const std::string& system_override) {
+    RunOutcome outcome;
+    // 1. System prompt with the workflow section.
+    std::string system = system_override.empty() ? args.system_prompt : system_override;
+    system = vesko::cli::append_workflow_prompt(std::move(system), session.workflow);
+
+    // 2. The agent frameworks are not part of this build.
+    if (!args.engine.empty()) {
+        outcome.errored = true;
+        outcome.error = "--engine is not available in this build (the agent frameworks are not built)";
+        std::fprintf(stderr, "vesko: %s\n", outcome.error.c_str());
+        return outcome;
+    }
+
+    // 3. Model routing.
+    RunConnection conn = connection;
+    auto& features = vesko::features::table();
+    if (vesko::features::is_enabled(features, vesko::features::router)) {
+        vesko::router::RouterConfig rc;
+        rc.enabled = true;
+        rc.fast_model = args.fast_model;
+        rc.strong_model = args.strong_model;
+        rc.max_fast_prompt = 280;
+        rc.short_prompt = 0;
+        const std::string routed = vesko::router::route_model(rc, prompt, connection.model, {});
+        if (args.display == 2 && routed != connection.model) {
+            std::fprintf(stderr, "[vesko] [router] model → %s\n", routed.c_str());
+        }
+        conn.model = routed;
+    }
+
+    // 4-6. Options and tools.
+    auto options = make_session_options(args, prompt, conn, session, prior_history, system);
+    if (!args.no_tools && session.tools) {
+        const auto catalog = session.tools->tool_catalog();
+        options.tool_schemas = session.tools->select_tools_for_prompt(catalog, prompt, session.workflow);
+        vesko::cli::note_tools_not_offered({args.display, args.raw}, catalog, options.tool_schemas);
+    }
+
+    // 7-8. Open.
+    auto live = vesko::query::Session::open(options);
+    if (!live) {
+        std::fputs("[vesko] FATAL: vesko::query::Session::open returned null\n", stderr);
+        outcome.errored = true;
+        outcome.error = "Session::open returned null";
+        return outcome;
+    }
+
+    // 9. Event loop.
+    auto& slot = vesko::cli::active_session_slot();
+    auto& interrupted = vesko::cli::interrupt_flag();
+    slot.store(live.get());
+    const auto start = std::chrono::steady_clock::now();
+    EventPrinter printer(args, session.transport, conn.model, outcome);
+    for (;;) {
+        if (interrupted.load()) {
+            session.cancel_token->cancel("interrupted");
+            live->cancel();
+            break;
+        }
+        auto e = live->next_event(500);
+        if (!e) {
+            if (live->state() == vesko::query::Session::State::running) continue;
+            e = live->next_event(0);
+            if (!e) break;
+        }
+        printer.handle(*e);
+    }
+    printer.close_thinking();
+    slot.store(nullptr);
+    outcome.interrupted = interrupted.load();
+    if (outcome.interrupted) live->stop();
+    outcome.elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    outcome.history = live->history_json();
+    outcome.usage = live->usage();
+    if (outcome.usage.cost_known) outcome.total_cost_usd = outcome.usage.cost_usd;
+    outcome.used_fallback_model = live->used_fallback_model();
+    live.reset();
+
+    // 11. Verification.
+    if (args.verify && critic_feature_enabled() && !outcome.errored && !outcome.interrupted) {
+        run_critic_verify(args, prompt, conn, session, outcome);
+    }
+    // 12. Finalisation.
+    finalize(outcome);
+    return outcome;
+}
+
+RunOutcome run_one_shot_with_stop_hooks(const vesko::cli::Args& args, const std::string& prompt,
+                                        const RunConnection& connection, vesko::cli::CliSession& session,
+                                        std::string prior_history, const std::string& system_override) {
+    RunOutcome outcome = run_one_prompt(args, prompt, connection, session, prior_history, system_override);
+    for (int reruns = 0;;) {
+        if (outcome.interrupted || outcome.errored || outcome.history.empty() || !session.hooks_enabled ||
+            !session.stop_hooks) {
+            break;
+        }
+        prior_history = outcome.history;
+        std::string last = outcome.text;
+        if (last.empty()) last = vesko::critic::last_assistant_text(prior_history);
+        const vesko::cli::StopHookOutcome hook = session.stop_hooks(reruns > 0, last);
+        if (!hook.blocked || hook.stop || hook.reason.empty()) break;
+        outcome = run_one_prompt(args, "Stop hook feedback:\n" + hook.reason, connection, session, prior_history,
+                                 system_override);
+        if (++reruns >= 8) break;
+    }
+    return outcome;
+}
+
+vesko::cli::RunSummary summary_of(const RunOutcome& o) {
+    vesko::cli::RunSummary s;
+    s.tool_calls = o.tool_calls;
+    s.text_bytes = static_cast<std::uint64_t>(o.text_bytes);
+    s.elapsed_ms = o.elapsed_ms;
+    s.input_tokens = o.usage.input_tokens;
+    s.output_tokens = o.usage.output_tokens;
+    s.cache_read_tokens = o.usage.cache_read_input_tokens;
+    s.cache_creation_tokens = o.usage.cache_creation_input_tokens;
+    s.cost_usd = o.total_cost_usd;
+    s.used_fallback_model = o.used_fallback_model;
+    return s;
+}
+
+}  // namespace vesko::run_modes

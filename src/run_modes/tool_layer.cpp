@@ -1,0 +1,138 @@
+#include "run_modes/tool_layer.hpp"
+
+#include <filesystem>
+#include <ostream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_dispatcher.hpp"
+#include "agent/tool_handlers.hpp"
+#include "agent/tool_selection.hpp"
+#include "tools/builtin_handlers.hpp"
+#include "cli/shared_helpers.hpp"
+#include "platform/idempotency.hpp"
+#include "run_modes/console_interaction.hpp"
+
+namespace vesko::run_modes {
+namespace {
+
+// The session's tool dispatcher behind the tool-layer seam. The catalogue
+// offers only tools that have a handler in this build, so the model is never
+// offered a tool that cannot run.
+class DispatcherToolLayer final : public vesko::cli::ToolLayer {
+public:
+    explicit DispatcherToolLayer(std::shared_ptr<vesko_agent::ToolHandlerTable> handlers)
+        : handlers_(std::move(handlers)) {
+        dispatcher_.handlers = handlers_;
+    }
+
+    vesko_agent::ToolDispatcher& dispatcher() { return dispatcher_; }
+
+    std::vector<std::string> tool_catalog() override {
+        const auto names = handlers_->names();
+        const std::set<std::string> have(names.begin(), names.end());
+        std::vector<std::string> out;
+        for (auto& schema : dispatcher_.tool_catalog()) {
+            if (have.count(vesko_agent::schema_tool_name(schema))) out.push_back(std::move(schema));
+        }
+        return out;
+    }
+
+    std::vector<std::string> select_tools_for_prompt(const std::vector<std::string>& catalog, std::string_view prompt,
+                                                     std::int32_t workflow) override {
+        return vesko_agent::select_tools_for_prompt(catalog, prompt, workflow);
+    }
+
+    std::optional<vesko::query::ToolResult> dispatch(std::string_view name, std::string_view input,
+                                                     std::string_view id) override {
+        return dispatcher_.dispatch(name, input, id);
+    }
+
+    std::vector<vesko::cli::PermissionDenial> permission_denials() override {
+        std::vector<vesko::cli::PermissionDenial> out;
+        for (const auto& d : dispatcher_.denials()) out.push_back({d.tool_name, d.tool_use_id, d.input, d.reason});
+        return out;
+    }
+
+    void set_run_limits(std::shared_ptr<vesko::runtime::CancellationToken> token,
+                        std::shared_ptr<vesko::runtime::RunBudget> budget) override {
+        dispatcher_.cancel_token = std::move(token);
+        dispatcher_.run_budget = std::move(budget);
+    }
+
+private:
+    std::shared_ptr<vesko_agent::ToolHandlerTable> handlers_;
+    vesko_agent::ToolDispatcher dispatcher_;
+};
+
+std::filesystem::path absolute_or_same(const std::string& p) {
+    std::error_code ec;
+    auto a = std::filesystem::absolute(p, ec);
+    return ec ? std::filesystem::path(p) : a.lexically_normal();
+}
+
+}  // namespace
+
+std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& args,
+                                                       const vesko::cli::RunPolicy* policy, bool interactive) {
+    auto handlers = std::make_shared<vesko_agent::ToolHandlerTable>();
+    vesko_agent::register_builtin_tools(*handlers);
+    auto layer = std::make_unique<DispatcherToolLayer>(handlers);
+    auto& d = layer->dispatcher();
+    std::error_code ec;
+    d.root = args.root.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(args.root);
+    d.shell_tools_enabled = !args.no_bash;
+    if (policy == nullptr) return layer;  // the catalogue only (--tools)
+
+    d.idempotency = std::make_shared<vesko::idempotency::Ledger>(
+        (std::filesystem::path(args.root) / ".vesko" / "idempotency" / "ops.jsonl").string());
+    for (const auto& dir : policy->additional_dirs) d.added_dirs.push_back(absolute_or_same(dir));
+    for (const auto& dir : args.add_dirs) d.added_dirs.push_back(absolute_or_same(dir));
+    d.bash_whitelist = args.bash_whitelist;
+    d.shell_timeout_ms = args.bash_timeout_ms > 0 ? static_cast<std::uint32_t>(args.bash_timeout_ms) : 30000;
+    d.runaway_guard_enabled = !args.no_runaway_guard;
+    d.run_mode = policy->mode.mode;
+    d.run_mode_name = std::string(policy->mode.name);
+    d.saved_run_mode = policy->mode.mode;
+    const auto workflow = vesko::cli::parse_workflow(args.workflow).value_or(vesko::cli::Workflow::agent);
+    d.workflow = static_cast<std::int32_t>(workflow);
+    d.in_plan_mode = workflow == vesko::cli::Workflow::plan;
+    d.multitask = args.multitask ? 1 : 0;
+    d.allow_tool_values = args.allow_tools;
+    d.deny_tool_values = args.deny_tools;
+    d.hooks_enabled = !args.no_hooks;
+    d.mcp_enabled = !args.no_mcp;
+    d.plugin_dirs = args.plugin_dirs;
+    d.transport = args.provider;
+    d.web_search_enabled = args.provider.empty() || args.provider == "vertex";
+    if (policy->mode.prompts) {
+        d.confirmer = [interactive](const vesko::perm::PermissionRequest& request) {
+            ApprovalQuestion q{request.summary, request.reason, request.agent_label, request.warning};
+            vesko::perm::AskReply reply;
+            reply.approved = console_confirm(q, interactive);
+            return reply;
+        };
+    }
+    if (interactive) {
+        d.ask_user_enabled = true;
+        d.plan_mode_tools_enabled = true;
+        d.ask_user = [](const std::string& questions) { return console_ask_user(questions); };
+        d.approve_plan = [](const std::string& plan) { return console_approve_plan(plan); };
+        d.elicitation_handler = [](const std::string& params) { return console_elicit(params); };
+    }
+    return layer;
+}
+
+int print_tool_catalog(vesko::cli::ToolLayer& tools, std::ostream& out) {
+    nlohmann::json all = nlohmann::json::array();
+    for (const auto& schema : tools.tool_catalog()) {
+        auto j = nlohmann::json::parse(schema, nullptr, false);
+        if (!j.is_discarded()) all.push_back(std::move(j));
+    }
+    out << all.dump(2) << '\n';
+    out.flush();
+    return 0;
+}
+
+}  // namespace vesko::run_modes

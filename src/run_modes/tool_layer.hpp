@@ -1,0 +1,23 @@
+// The session's tool layer: the tool dispatcher with the console callbacks
+// attached. `make_tool_layer` builds it for a command-line session (null
+// when this build has no tool dispatcher: the model is then offered no
+// tools); `print_tool_catalog` prints its schemas for --tools.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+
+#include "cli/args.hpp"
+#include "cli/run_policy.hpp"
+#include "cli/session_setup.hpp"
+
+namespace vesko::run_modes {
+
+// `policy` may be null (a catalogue-only layer for --tools).
+std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& args,
+                                                       const vesko::cli::RunPolicy* policy, bool interactive);
+
+// The schemas as one JSON array (2-space indent); unparsable ones skipped.
+int print_tool_catalog(vesko::cli::ToolLayer& tools, std::ostream& out);
+
+}  // namespace vesko::run_modes

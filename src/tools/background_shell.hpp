@@ -1,0 +1,35 @@
+// The background shell tools over the dispatcher's registry of shells:
+// starting a command that keeps running between tool calls, polling what it
+// printed since the last poll, and ending it. Replies are compact JSON
+// objects with their keys in ascending order.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/bgshell.hpp"
+#include "platform/tool_result.hpp"
+
+namespace vesko::tool {
+
+// Starts `command` through the POSIX shell in `cwd` (BASH_ENV and ENV
+// emptied, `env` laid over the environment) and replies with its id, or
+// "bash: failed to spawn background shell". The caller has checked the
+// command and made the registry.
+query::ToolResult start_background_shell(bgshell::Registry& registry, const std::string& command,
+                                         const std::string& cwd,
+                                         const std::unordered_map<std::string, std::string>& env);
+
+// BashOutput: the shell's output since the last poll, its whole standard
+// error, its status, and its exit code once it ended.
+query::ToolResult background_shell_output(const std::shared_ptr<bgshell::Registry>& registry,
+                                          const nlohmann::json& input);
+
+// KillShell: ends the shell and marks it killed.
+query::ToolResult kill_background_shell(const std::shared_ptr<bgshell::Registry>& registry,
+                                        const nlohmann::json& input);
+
+}  // namespace vesko::tool

@@ -1,0 +1,473 @@
+#include "tools/builtin_handlers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "agent/command_whitelist.hpp"
+#include "agent/edit_diff.hpp"
+#include "agent/multimodal.hpp"
+#include "agent/tool_dispatcher.hpp"
+#include "agent/tool_handlers.hpp"
+#include "agent/web_guard.hpp"
+#include "model_access/http_client.hpp"
+#include "model_access/user_agent.hpp"
+#include "platform/bgshell.hpp"
+#include "platform/fs.hpp"
+#include "platform/tool_dispatch.hpp"
+#include "tools/background_shell.hpp"
+#include "tools/edit_engine.hpp"
+#include "tools/file_index.hpp"
+#include "tools/glob.hpp"
+#include "tools/glob_search.hpp"
+#include "tools/grep.hpp"
+#include "tools/html_text.hpp"
+#include "tools/notebook_edit.hpp"
+#include "tools/read_lines.hpp"
+#include "tools/shell_run.hpp"
+#include "tools/todo_tools.hpp"
+
+namespace vesko_agent {
+namespace {
+
+namespace stdfs = std::filesystem;
+using vesko::query::ToolResult;
+
+// A required text key: present only when the input is an object holding a
+// JSON string under that name.
+const std::string* text_key(const nlohmann::json& input, const char* key) {
+    if (!input.is_object()) return nullptr;
+    auto it = input.find(key);
+    if (it == input.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+// Optional keys: absent gives the default; a present value of the wrong type
+// throws (the dispatcher reports it).
+template <typename T>
+T opt(const nlohmann::json& input, const char* key, T fallback) {
+    if (!input.is_object()) return fallback;
+    return input.value(key, fallback);
+}
+
+std::string content_of(const stdfs::path& path) {
+    auto bytes = vesko::fs::read_file(path.string());
+    return bytes ? std::move(*bytes) : std::string();
+}
+
+// The first of path, file_path, filepath, filename that is a JSON string;
+// an empty one counts as missing.
+const std::string* write_path_key(const nlohmann::json& input) {
+    for (const char* key : {"path", "file_path", "filepath", "filename"}) {
+        if (const std::string* p = text_key(input, key)) return p->empty() ? nullptr : p;
+    }
+    return nullptr;
+}
+
+// The string elements of an optional array key; other elements are ignored.
+std::vector<std::string> string_elements(const nlohmann::json& input, const char* key) {
+    std::vector<std::string> out;
+    if (!input.is_object()) return out;
+    auto it = input.find(key);
+    if (it == input.end() || !it->is_array()) return out;
+    for (const auto& e : *it)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::optional<std::string> first_pattern_error(const std::vector<std::string>& patterns, const char* tool) {
+    for (const auto& p : patterns)
+        if (auto e = vesko::tool::glob_pattern_error(p)) return std::string(tool) + ": " + *e;
+    return std::nullopt;
+}
+
+// The child environment of a shell call: the call's extra pairs (later ones
+// win), then the whitelist's PATH.
+std::unordered_map<std::string, std::string> shell_env(const EnvOverrides& extra,
+                                                       const std::vector<std::string>& whitelist) {
+    std::map<std::string, std::string> env;
+    for (const auto& [name, value] : extra) env[name] = value;
+    apply_whitelist_path(env, whitelist, extra);
+    return {env.begin(), env.end()};
+}
+
+ToolResult handle_bash(ToolDispatcher& d, const ToolCall& call) {
+    const std::string* command = text_key(call.input, "command");
+    if (!command) return tool_error("bash: missing or non-string `command`");
+    if (command->find_first_not_of(" \t\r\n") == std::string::npos) return tool_error("bash: empty `command`");
+    if (d.shell_cwd.empty()) d.shell_cwd = d.root.string();
+    if (auto refusal = check_command_whitelist("bash", *command, d.bash_whitelist)) return tool_error(*refusal);
+    const EnvOverrides& extra = call.permission.env;
+    if (auto refusal = check_whitelist_resolution(*command, d.bash_whitelist, d.shell_cwd, extra))
+        return tool_error(*refusal);
+    vesko::tool::ForegroundShell shell;
+    shell.command = *command;
+    shell.root = d.root.string();
+    shell.shell_cwd = &d.shell_cwd;
+    shell.track_shell_cwd = d.shell_hooks_flag;
+    shell.timeout_ms = d.shell_timeout_ms;
+    shell.env = shell_env(extra, d.bash_whitelist);
+    shell.cancel_token = d.cancel_token;
+    if (d.after_shell) shell.on_shell_cwd_change = [&d](std::string_view, std::string_view) { d.after_shell(); };
+    return vesko::tool::run_foreground_shell(shell);
+}
+
+ToolResult handle_bash_background(ToolDispatcher& d, const ToolCall& call) {
+    const std::string* command = text_key(call.input, "command");
+    if (!command) return tool_error("bash: missing or non-string `command`");
+    if (command->find_first_not_of(" \t\r\n") == std::string::npos) return tool_error("bash: empty `command`");
+    if (auto refusal = check_command_whitelist("bash", *command, d.bash_whitelist)) return tool_error(*refusal);
+    if (!d.background_shells) d.background_shells = std::make_shared<vesko::bgshell::Registry>();
+    const std::string cwd = d.shell_cwd.empty() ? d.root.string() : d.shell_cwd;
+    const EnvOverrides& extra = call.permission.env;
+    if (auto refusal = check_whitelist_resolution(*command, d.bash_whitelist, cwd, extra)) return tool_error(*refusal);
+    return vesko::tool::start_background_shell(*d.background_shells, *command, cwd, shell_env(extra, d.bash_whitelist));
+}
+
+}  // namespace
+
+ToolResult handle_read_file(const nlohmann::json& input, const stdfs::path& root, const Dirs& added_dirs,
+                            bool reads_anywhere, ReadStateMap& read_state) {
+    const std::string* path = text_key(input, "path");
+    if (!path) return tool_error("read_file: missing or non-string `path`");
+    auto resolved = resolve_read_path(root, *path, added_dirs, reads_anywhere);
+    if (!resolved) return tool_error(read_path_error("read_file", *path, root, added_dirs, reads_anywhere));
+    std::error_code ec;
+    if (stdfs::symlink_status(*resolved, ec).type() == stdfs::file_type::directory)
+        return tool_error("read_file: \"" + *path +
+                          "\" is a directory, not a file. Use list_dir to list its entries, or glob_search / grep "
+                          "to search inside it.");
+    const std::string media = mime_type_for_path(*resolved);
+    if (!media.empty() && stdfs::is_regular_file(*resolved, ec)) {
+        ToolResult r = read_file_multimodal(*resolved, *path, media);
+        if (!r.is_error) record_read_state(read_state, *resolved, false);
+        return r;
+    }
+    vesko::tool::ReadLinesRequest request;
+    request.path = resolved->string();
+    request.line_offset = opt<std::int32_t>(input, "lineOffset", 0);
+    request.line_limit = opt<std::int32_t>(input, "lineLimit", -1);
+    auto lines = vesko::tool::read_lines(request);
+    if (!lines.ok)
+        return tool_error("read_file: vesko::tool::read_lines failed (" +
+                          std::to_string(static_cast<int>(lines.error)) + ")");
+    record_read_state(read_state, *resolved, request.line_offset != 0 || request.line_limit != -1);
+    std::string text = "=== " + *path + " (" + std::to_string(lines.total_lines) + " total lines) ===\n";
+    for (std::size_t i = 0; i < lines.lines.size(); ++i) {
+        if (i > 0) text += '\n';
+        text += lines.lines[i];
+    }
+    return tool_ok(text);
+}
+
+ToolResult handle_list_dir(const nlohmann::json& input, const stdfs::path& root, const Dirs& added_dirs,
+                           bool reads_anywhere) {
+    const std::string* path = text_key(input, "path");
+    if (!path) return tool_error("list_dir: missing or non-string `path`");
+    auto resolved = resolve_read_path(root, *path, added_dirs, reads_anywhere);
+    if (!resolved) return tool_error(read_path_error("list_dir", *path, root, added_dirs, reads_anywhere));
+    std::error_code ec;
+    if (stdfs::is_symlink(*resolved, ec))
+        return tool_error("list_dir: vesko::fs::readdir failed for \"" + *path + "\"");
+    auto entries = vesko::fs::readdir(resolved->string());
+    if (!entries) return tool_error("list_dir: vesko::fs::readdir failed for \"" + *path + "\"");
+    if (entries->empty()) return tool_ok("(empty directory: " + *path + ")");
+    std::stable_sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) {
+        const bool ad = a.kind == vesko::fs::Kind::directory;
+        const bool bd = b.kind == vesko::fs::Kind::directory;
+        if (ad != bd) return ad;
+        return a.name < b.name;
+    });
+    std::string text;
+    for (const auto& e : *entries) {
+        if (!text.empty()) text += '\n';
+        text += e.name;
+        if (e.kind == vesko::fs::Kind::directory) text += '/';
+    }
+    return tool_ok(text);
+}
+
+ToolResult handle_write_file(const nlohmann::json& input, const stdfs::path& root, const Dirs& added_dirs,
+                             ReadStateMap& read_state) {
+    const std::string* path = write_path_key(input);
+    if (!path) return tool_error("write_file: missing or non-string `path` (also accepts `file_path`)");
+    const std::string* content = text_key(input, "content");
+    if (!content) return tool_error("write_file: missing or non-string `content`");
+    const bool append_key = input.contains("append");
+    bool append = opt<bool>(input, "append", false);
+    const bool salvage = opt<bool>(input, "__vesko_write_salvage__", false);
+    auto resolved = resolve_tool_path(root, *path, added_dirs);
+    if (!resolved) return tool_error(outside_dirs_error("write_file", *path, root, added_dirs));
+
+    std::error_code ec;
+    if (salvage && !append_key) {
+        auto st = vesko::fs::stat(resolved->string());
+        append = st && st->size > 0;
+    }
+    auto refusal = check_read_state(read_state, *resolved);
+    if (!append && refusal) return *refusal;
+
+    if (resolved->has_parent_path()) {
+        stdfs::create_directories(resolved->parent_path(), ec);
+        if (ec && !stdfs::is_directory(resolved->parent_path()))
+            return tool_error("write_file: could not create parent directory for \"" + *path + "\": " + ec.message());
+    }
+    if (append) {
+        std::ofstream out(*resolved, std::ios::binary | std::ios::app);
+        if (!out) return tool_error("write_file: could not open for append: \"" + *path + "\"");
+        out.write(content->data(), static_cast<std::streamsize>(content->size()));
+        out.close();
+        if (!out) return tool_error("write_file: append write failed for \"" + *path + "\"");
+        if (!refusal) record_read_state(read_state, *resolved, false);
+        std::string text = "appended " + std::to_string(content->size()) + " bytes to " + *path;
+        if (auto st = vesko::fs::stat(resolved->string())) text += " (now " + std::to_string(st->size) + " bytes)";
+        return tool_ok(text);
+    }
+    const std::string before = content_of(*resolved);
+    if (!vesko::fs::write_atomic(resolved->string(), *content))
+        return tool_error("write_file: vesko::fs::write_atomic failed for \"" + *path + "\"");
+    record_read_state(read_state, *resolved, false);
+    return tool_ok(
+        append_edit_diff("wrote " + std::to_string(content->size()) + " bytes to " + *path, before, *content));
+}
+
+ToolResult handle_edit_file(const nlohmann::json& input, const stdfs::path& root, const Dirs& added_dirs,
+                            ReadStateMap& read_state) {
+    const std::string* path = write_path_key(input);
+    if (!path) return tool_error("edit_file: missing or non-string `path` (also accepts `file_path`)");
+    if (!input.contains("edits") || !input["edits"].is_array() || input["edits"].empty())
+        return tool_error("edit_file: `edits` must be a non-empty array");
+    auto resolved = resolve_tool_path(root, *path, added_dirs);
+    if (!resolved) return tool_error(outside_dirs_error("edit_file", *path, root, added_dirs));
+    if (auto refusal = check_read_state(read_state, *resolved)) return *refusal;
+
+    vesko::tool::EditRequest request;
+    request.path = resolved->string();
+    const auto& edits = input["edits"];
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const std::string* find = text_key(edits[i], "find");
+        if (!find) return tool_error("edit_file: edits[" + std::to_string(i) + "].find must be a string");
+        const std::string* replace = text_key(edits[i], "replace");
+        if (!replace) return tool_error("edit_file: edits[" + std::to_string(i) + "].replace must be a string");
+        request.edits.push_back({*find, *replace, edits[i].value("replaceAll", false)});
+    }
+    const std::string before = content_of(*resolved);
+    auto outcome = vesko::tool::edit_apply(request);
+    if (!outcome)
+        return tool_error("edit_file: vesko::tool::edit_apply failed (rc=" +
+                          std::to_string(static_cast<int>(outcome.error())) + ")");
+    if (outcome->failed_index >= 0)
+        return tool_error("edit_file: edit #" + std::to_string(outcome->failed_index) + " failed \xE2\x80\x94 " +
+                          outcome->error);
+    record_read_state(read_state, *resolved, false);
+    return tool_ok(append_edit_diff("applied " + std::to_string(outcome->applied) + " change(s) to " + *path, before,
+                                    content_of(*resolved)));
+}
+
+ToolResult handle_notebook_edit(const nlohmann::json& input, const stdfs::path& root) {
+    const std::string* path = text_key(input, "notebook_path");
+    if (!path) return tool_error("NotebookEdit: missing or non-string `notebook_path`");
+    auto resolved = resolve_tool_path(root, *path, {});
+    if (!resolved) return tool_error("NotebookEdit: path escapes rootDir or is absolute: " + *path);
+    return vesko::tool::edit_notebook(input, resolved->string(), *path);
+}
+
+ToolResult handle_glob_search(const nlohmann::json& input, const stdfs::path& root, const Dirs& added_dirs,
+                              bool reads_anywhere) {
+    if (!input.is_object() || !input.contains("patterns") || !input["patterns"].is_array() ||
+        input["patterns"].empty())
+        return tool_error("glob_search: `patterns` must be a non-empty array");
+    vesko::tool::GlobSearchOptions options;
+    options.root = root.string();
+    if (const std::string* path = text_key(input, "path")) {
+        auto resolved = resolve_read_path(root, *path, added_dirs, reads_anywhere);
+        if (!resolved) return tool_error(read_path_error("glob_search", *path, root, added_dirs, reads_anywhere));
+        options.root = resolved->string();
+    }
+    options.max_results = opt<std::int32_t>(input, "maxResults", 200);
+    for (const auto& p : input["patterns"]) {
+        if (!p.is_string()) return tool_error("glob_search: pattern must be string");
+        options.patterns.push_back(p.get<std::string>());
+    }
+    options.exclude_patterns = string_elements(input, "excludePatterns");
+    if (auto e = first_pattern_error(options.patterns, "glob_search")) return tool_error(*e);
+    if (auto e = first_pattern_error(options.exclude_patterns, "glob_search")) return tool_error(*e);
+    options.skip_hidden = true;
+    auto found = vesko::tool::glob_search(options);
+    if (!found)
+        return tool_error("glob_search: vesko::tool::glob_search failed (rc=" + std::to_string(found.error()) + ")");
+    if (found->empty()) {
+        std::string joined;
+        for (const auto& p : options.patterns) joined += (joined.empty() ? "" : ", ") + p;
+        return tool_ok("(no matches for: " + joined + ")");
+    }
+    std::stable_sort(found->begin(), found->end(), [](const auto& a, const auto& b) { return a.mtime > b.mtime; });
+    std::string text;
+    for (const auto& m : *found) {
+        if (!text.empty()) text += '\n';
+        text += m.path;
+        if (m.is_dir) text += '/';
+    }
+    return tool_ok(text);
+}
+
+ToolResult handle_grep(const nlohmann::json& input, const stdfs::path& root, const Dirs& added_dirs,
+                       bool reads_anywhere) {
+    const std::string* pattern = text_key(input, "pattern");
+    if (!pattern || pattern->empty()) return tool_error("grep: missing or empty `pattern`");
+    vesko::tool::GrepOptions options;
+    options.root = root.string();
+    if (const std::string* path = text_key(input, "path")) {
+        auto resolved = resolve_read_path(root, *path, added_dirs, reads_anywhere);
+        if (!resolved) return tool_error(read_path_error("grep", *path, root, added_dirs, reads_anywhere));
+        options.root = resolved->string();
+    }
+    options.pattern = *pattern;
+    options.is_regex = opt<bool>(input, "isRegex", false);
+    options.ignore_case = opt<bool>(input, "ignoreCase", false);
+    options.files_only = opt<bool>(input, "filesOnly", false);
+    options.max_results = opt<std::int32_t>(input, "maxResults", 200);
+    options.max_file_bytes = opt<std::int64_t>(input, "maxFileBytes", 5242880);
+    options.max_chars_per_line = opt<std::int32_t>(input, "maxCharsPerLine", 500);
+    options.include_patterns = string_elements(input, "includePatterns");
+    options.exclude_patterns = string_elements(input, "excludePatterns");
+    if (auto e = first_pattern_error(options.include_patterns, "grep")) return tool_error(*e);
+    if (auto e = first_pattern_error(options.exclude_patterns, "grep")) return tool_error(*e);
+    options.skip_hidden = true;
+    auto result = vesko::tool::grep(options);
+    if (!result) return tool_error("grep: vesko::tool::grep failed (rc=" + std::to_string(result.error()) + ")");
+    if (result->matches.empty())
+        return tool_ok("(no matches for \"" + *pattern + "\" in " + std::to_string(result->files_scanned) + " files)");
+    std::string text;
+    for (const auto& m : result->matches) {
+        if (!text.empty()) text += '\n';
+        text += m.path;
+        if (!options.files_only) text += ":" + std::to_string(m.line) + ":" + m.text;
+    }
+    if (result->truncated) text += "\n\xE2\x80\xA6 (truncated at " + std::to_string(options.max_results) + " matches)";
+    return tool_ok(text);
+}
+
+ToolResult handle_find_files(const nlohmann::json& input, const stdfs::path& root,
+                             std::shared_ptr<vesko::fileindex::Index>& file_index, stdfs::path& file_index_root,
+                             const Dirs& added_dirs, bool reads_anywhere) {
+    const std::string query = opt<std::string>(input, "query", "");
+    vesko::fileindex::SearchOptions options;
+    options.include_dirs = opt<bool>(input, "includeDirs", false);
+    options.ext = opt<std::string>(input, "ext", "");
+    options.max_results = opt<std::int32_t>(input, "maxResults", 100);
+    options.names_only = opt<bool>(input, "namesOnly", false);
+    if (auto e = vesko::tool::glob_pattern_error(query); e && query.find_first_of("*?[") != std::string::npos)
+        return tool_error("find_files: " + *e);
+    stdfs::path search_root = root;
+    if (const std::string* path = text_key(input, "path"); path && !path->empty()) {
+        auto resolved = resolve_read_path(root, *path, added_dirs, reads_anywhere);
+        if (!resolved) return tool_error(read_path_error("find_files", *path, root, added_dirs, reads_anywhere));
+        search_root = *resolved;
+    }
+    std::error_code ec;
+    stdfs::path canonical = stdfs::weakly_canonical(search_root, ec);
+    const bool refresh = opt<bool>(input, "refresh", false);
+    if (!file_index || refresh || (!ec && canonical != file_index_root)) {
+        file_index = std::make_shared<vesko::fileindex::Index>();
+        file_index->build(search_root.string(), 300000);
+        file_index_root = ec ? search_root : canonical;
+    }
+    auto hits = file_index->search(query, options);
+    if (hits.empty()) return tool_ok("(no files matching \"" + query + "\")");
+    std::string text;
+    for (const auto& h : hits) text += h.path + (h.is_dir ? "/" : "") + "\n";
+    return tool_ok(text);
+}
+
+ToolResult handle_web_fetch(const nlohmann::json& input) {
+    const std::string* url = text_key(input, "url");
+    if (!url) return tool_error("web_fetch: missing or non-string `url`");
+    if (url->rfind("http://", 0) != 0 && url->rfind("https://", 0) != 0)
+        return tool_error("web_fetch: url must start with http:// or https://");
+    if (is_blocked_destination(*url)) return tool_error("web_fetch: blocked private/link-local/metadata destination");
+    const bool as_text = opt<bool>(input, "asText", true);
+    vesko::http::Request request;
+    request.method = "GET";
+    request.url = *url;
+    request.headers = {{"user-agent", user_agent_string("webfetch")},
+                       {"accept", "text/html,text/plain,application/json,*/*"}};
+    request.connect_timeout_ms = 15000;
+    request.timeout_ms = static_cast<std::uint32_t>(opt<std::int64_t>(input, "timeoutMs", 30000));
+    request.max_response_bytes = static_cast<std::uint64_t>(opt<std::int64_t>(input, "maxBytes", 2097152));
+    request.max_redirects = 0;
+    request.block_private_addresses = true;
+    request.allow_loopback = false;
+    auto response = vesko::http::request(request);
+    if (!response)
+        return tool_error("web_fetch: request failed \xE2\x80\x94 " + std::string(vesko::http::error_name(response.error())));
+    const int status = response->status;
+    if (status >= 300 && status <= 399)
+        return tool_error("web_fetch: redirect refused (fetch Location explicitly so the destination is revalidated)");
+    if (status < 200 || status > 299) return tool_error("web_fetch: HTTP " + std::to_string(status) + " for " + *url);
+    bool html = false;
+    for (const auto& [name, value] : response->headers) {
+        std::string lowered_name = name;
+        for (char& c : lowered_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lowered_name != "content-type") continue;
+        std::string v = value;
+        for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        html = v.find("text/html") != std::string::npos || v.find("application/xhtml") != std::string::npos;
+        break;
+    }
+    const bool convert = as_text && html;
+    std::string body = convert ? vesko::tool::html_to_text(response->body) : std::move(response->body);
+    return tool_ok("GET " + response->effective_url + "  [HTTP " + std::to_string(status) +
+                   (convert ? ", html\xE2\x86\x92text" : "") + ", " + std::to_string(body.size()) + " bytes]\n" + body);
+}
+
+void register_builtin_tools(ToolHandlerTable& table) {
+    table.add("read_file", [](ToolDispatcher& d, const ToolCall& c) {
+        return handle_read_file(c.input, d.root, d.added_dirs, d.read_anywhere, d.read_state);
+    });
+    table.add("list_dir", [](ToolDispatcher& d, const ToolCall& c) {
+        return handle_list_dir(c.input, d.root, d.added_dirs, d.read_anywhere);
+    });
+    table.add("write_file", [](ToolDispatcher& d, const ToolCall& c) {
+        return handle_write_file(c.input, d.root, d.added_dirs, d.read_state);
+    });
+    table.add("edit_file", [](ToolDispatcher& d, const ToolCall& c) {
+        return handle_edit_file(c.input, d.root, d.added_dirs, d.read_state);
+    });
+    table.add("NotebookEdit", [](ToolDispatcher& d, const ToolCall& c) { return handle_notebook_edit(c.input, d.root); });
+    table.add("glob_search", [](ToolDispatcher& d, const ToolCall& c) {
+        return handle_glob_search(c.input, d.root, d.added_dirs, d.read_anywhere);
+    });
+    table.add("grep", [](ToolDispatcher& d, const ToolCall& c) {
+        return handle_grep(c.input, d.root, d.added_dirs, d.read_anywhere);
+    });
+    table.add("find_files", [](ToolDispatcher& d, const ToolCall& c) {
+        auto index = std::static_pointer_cast<vesko::fileindex::Index>(d.file_index);
+        auto result = handle_find_files(c.input, d.root, index, d.file_index_dir, d.added_dirs, d.read_anywhere);
+        d.file_index = index;
+        return result;
+    });
+    table.add("web_fetch", [](ToolDispatcher&, const ToolCall& c) { return handle_web_fetch(c.input); });
+    table.add("bash", [](ToolDispatcher& d, const ToolCall& c) {
+        if (c.input.is_object() && c.input.value("run_in_background", nlohmann::json()) == true)
+            return handle_bash_background(d, c);
+        return handle_bash(d, c);
+    });
+    table.add("BashOutput", [](ToolDispatcher& d, const ToolCall& c) {
+        return vesko::tool::background_shell_output(d.background_shells, c.input);
+    });
+    table.add("KillShell", [](ToolDispatcher& d, const ToolCall& c) {
+        return vesko::tool::kill_background_shell(d.background_shells, c.input);
+    });
+    table.add("TodoWrite", [](ToolDispatcher& d, const ToolCall& c) { return handle_todo_write(c.input, d.todos_json); });
+    table.add("TaskCreate",
+              [](ToolDispatcher& d, const ToolCall& c) { return handle_task_create(c.input, d.tasks_json); });
+    table.add("TaskGet", [](ToolDispatcher& d, const ToolCall& c) { return handle_task_get(c.input, d.tasks_json); });
+    table.add("TaskList", [](ToolDispatcher& d, const ToolCall&) { return handle_task_list(d.tasks_json); });
+    table.add("TaskUpdate",
+              [](ToolDispatcher& d, const ToolCall& c) { return handle_task_update(c.input, d.tasks_json); });
+}
+
+}  // namespace vesko_agent

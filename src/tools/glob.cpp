@@ -1,0 +1,324 @@
+#include "tools/glob.hpp"
+
+#include <cstdint>
+
+namespace vesko::tool {
+namespace {
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+// ---- Brace expansion ----
+
+struct Expansion {
+    std::vector<std::string>& out;
+    std::size_t limit;
+    bool overflow = false;
+};
+
+void expand_into(std::string_view pattern, Expansion& ex);
+
+// Expands the group pattern[open..close] (both braces included).
+void expand_group(std::string_view pattern, std::size_t open, std::size_t close, Expansion& ex) {
+    std::string_view before = pattern.substr(0, open);
+    std::string_view after = pattern.substr(close + 1);
+    std::string_view content = pattern.substr(open + 1, close - open - 1);
+    int depth = 0;
+    std::size_t piece_start = 0;
+    auto emit = [&](std::string_view alternative) {
+        std::string joined;
+        joined.reserve(before.size() + alternative.size() + after.size());
+        joined.append(before).append(alternative).append(after);
+        expand_into(joined, ex);
+    };
+    for (std::size_t i = 0; i < content.size() && !ex.overflow; ++i) {
+        char c = content[i];
+        if (c == '\\' && i + 1 < content.size()) {
+            ++i;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            emit(content.substr(piece_start, i - piece_start));
+            piece_start = i + 1;
+        }
+    }
+    if (!ex.overflow) emit(content.substr(piece_start));
+}
+
+void expand_into(std::string_view pattern, Expansion& ex) {
+    if (ex.overflow) return;
+    int depth = 0;
+    std::size_t group_start = std::string_view::npos;
+    std::size_t comma = std::string_view::npos;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            ++i;
+        } else if (c == '{') {
+            if (depth == 0 && group_start == std::string_view::npos) group_start = i;
+            ++depth;
+        } else if (c == '}') {
+            --depth;
+            if (depth == 0 && group_start != std::string_view::npos) {
+                if (comma != std::string_view::npos) {
+                    expand_group(pattern, group_start, i, ex);
+                    return;
+                }
+                group_start = std::string_view::npos;
+            }
+        } else if (c == ',' && depth == 1 && comma == std::string_view::npos) {
+            comma = i;
+        }
+    }
+    if (ex.out.size() >= ex.limit) {
+        ex.overflow = true;
+        return;
+    }
+    ex.out.emplace_back(pattern);
+}
+
+// ---- The plain matcher ----
+
+// One match of a brace-free pattern against one text. The rest of the
+// pattern after a "*" or "**" is tried at many text positions; a failed
+// (pattern position, text position) pair is remembered so that no pair is
+// tried twice, which keeps patterns with many stars polynomial.
+class PlainMatch {
+public:
+    PlainMatch(std::string_view pattern, std::string_view text) : p_(pattern), t_(text) {
+        std::size_t stars = 0;
+        for (char c : p_) stars += c == '*';
+        memo_ = stars >= 2;
+    }
+
+    bool run() { return from(0, 0); }
+
+private:
+    bool rest(std::size_t pi, std::size_t ti) {
+        if (!memo_) return from(pi, ti);
+        if (failed_.empty()) failed_.assign((p_.size() + 1) * (t_.size() + 1), 0);
+        std::size_t key = pi * (t_.size() + 1) + ti;
+        if (failed_[key]) return false;
+        bool ok = from(pi, ti);
+        if (!ok) failed_[key] = 1;
+        return ok;
+    }
+
+    bool from(std::size_t pi, std::size_t ti) {
+        const std::size_t pn = p_.size();
+        const std::size_t tn = t_.size();
+        while (true) {
+            if (pi == pn) return ti == tn;
+            char c = p_[pi];
+            if (c == '*') {
+                if (pi + 1 < pn && p_[pi + 1] == '*') {
+                    std::size_t j = pi;
+                    while (j < pn && p_[j] == '*') ++j;
+                    if (j < pn && p_[j] == '/') ++j;
+                    for (std::size_t k = ti; k <= tn; ++k)
+                        if (rest(j, k)) return true;
+                    return false;
+                }
+                for (std::size_t k = ti;; ++k) {
+                    if (rest(pi + 1, k)) return true;
+                    if (k == tn || t_[k] == '/') return false;
+                }
+            }
+            if (c == '?') {
+                if (ti == tn || t_[ti] == '/') return false;
+                ++pi;
+                ++ti;
+                continue;
+            }
+            if (c == '[') {
+                if (ti == tn) return false;
+                std::size_t after = 0;
+                int verdict = match_class(pi, static_cast<unsigned char>(t_[ti]), after);
+                if (verdict == 0) return false;
+                if (verdict == 1) {
+                    pi = after;
+                    ++ti;
+                    continue;
+                }
+                // No closing bracket: "[" is an ordinary byte.
+            }
+            if (c == '\\' && pi + 1 < pn) {
+                if (ti == tn || t_[ti] != p_[pi + 1]) return false;
+                pi += 2;
+                ++ti;
+                continue;
+            }
+            if (ti == tn || t_[ti] != c) return false;
+            ++pi;
+            ++ti;
+        }
+    }
+
+    // The class opening at p_[open] against one byte: 1 match (and `after`
+    // set past the "]"), 0 mismatch, 2 not a class (no closing "]").
+    int match_class(std::size_t open, unsigned char byte, std::size_t& after) const {
+        const std::size_t pn = p_.size();
+        std::size_t k = open + 1;
+        bool negated = false;
+        if (k < pn && (p_[k] == '!' || p_[k] == '^')) {
+            negated = true;
+            ++k;
+        }
+        const std::size_t first = k;
+        bool found = false;
+        const auto b = static_cast<signed char>(byte);
+        while (k < pn) {
+            char m = p_[k];
+            if (m == ']' && k != first) {
+                after = k + 1;
+                return found != negated ? 1 : 0;
+            }
+            if (k + 2 < pn && p_[k + 1] == '-' && p_[k + 2] != ']') {
+                auto lo = static_cast<signed char>(m);
+                auto hi = static_cast<signed char>(p_[k + 2]);
+                if (b >= lo && b <= hi) found = true;
+                k += 3;
+            } else {
+                if (static_cast<signed char>(m) == b) found = true;
+                ++k;
+            }
+        }
+        return 2;
+    }
+
+    std::string_view p_;
+    std::string_view t_;
+    bool memo_ = false;
+    std::vector<std::uint8_t> failed_;
+};
+
+bool plain_match(std::string_view pattern, std::string_view text) {
+    return PlainMatch(pattern, text).run();
+}
+
+}  // namespace
+
+bool expand_braces(std::string_view pattern, std::vector<std::string>& out, std::size_t limit) {
+    Expansion ex{out, out.size() + limit};
+    expand_into(pattern, ex);
+    return !ex.overflow;
+}
+
+std::optional<std::string> glob_pattern_error(std::string_view pattern) {
+    std::vector<std::string> alternatives;
+    if (expand_braces(trim_trailing_slashes(pattern), alternatives)) return std::nullopt;
+    return "pattern too complex: " + std::string(pattern) + " expands to more than " +
+           std::to_string(kMaxBraceAlternatives) + " alternatives";
+}
+
+CompiledGlob::CompiledGlob(std::string_view pattern) {
+    pattern = trim_trailing_slashes(pattern);
+    if (pattern.find('{') == std::string_view::npos) {
+        alternatives_.emplace_back(pattern);
+        return;
+    }
+    if (!expand_braces(pattern, alternatives_)) {
+        alternatives_.clear();
+        too_complex_ = true;
+    }
+}
+
+bool CompiledGlob::matches(std::string_view text) const {
+    text = trim_trailing_slashes(text);
+    for (const auto& alternative : alternatives_)
+        if (plain_match(alternative, text)) return true;
+    return false;
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    return CompiledGlob(pattern).matches(text);
+}
+
+// ---- gitignore ----
+
+std::vector<GitignoreRule> parse_gitignore(std::string_view text) {
+    std::vector<GitignoreRule> rules;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        GitignoreRule rule;
+        rule.line = std::string(line);
+        std::string_view p = line;
+        while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+        if (p.empty() || p.front() == '#') continue;
+        if (p.front() == '!') {
+            rule.negate = true;
+            p.remove_prefix(1);
+            if (p.empty()) continue;
+        }
+        while (!p.empty() && (p.back() == ' ' || p.back() == '\t' || p.back() == '\r')) {
+            if (p.size() >= 2 && p[p.size() - 2] == '\\') break;
+            p.remove_suffix(1);
+        }
+        if (p.size() > 1 && p.back() == '/') {
+            rule.dir_only = true;
+            p.remove_suffix(1);
+        }
+        if (!p.empty() && p.front() == '/') {
+            rule.anchored = true;
+            p.remove_prefix(1);
+        } else if (p.find('/') != std::string_view::npos) {
+            rule.anchored = true;
+        }
+        if (p.empty()) continue;
+        rule.pattern = std::string(p);
+        rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+GitignoreMatcher::GitignoreMatcher(std::vector<GitignoreRule> rules) : rules_(std::move(rules)) {
+    globs_.reserve(rules_.size());
+    for (const auto& rule : rules_) globs_.emplace_back(rule.pattern);
+}
+
+bool GitignoreMatcher::ignored(std::string_view path, bool is_dir) const {
+    bool result = false;
+    for (std::size_t r = 0; r < rules_.size(); ++r) {
+        const GitignoreRule& rule = rules_[r];
+        const CompiledGlob& glob = globs_[r];
+        bool self = false;
+        bool dir = false;
+        // The sub-paths tested: the whole path, and for unanchored rules every
+        // tail that begins right after a "/".
+        std::size_t start = 0;
+        while (true) {
+            std::string_view sub = path.substr(start);
+            if (!self && glob.matches(sub)) self = true;
+            if (rule.dir_only && !dir) {
+                for (std::size_t cut = sub.find('/'); cut != std::string_view::npos; cut = sub.find('/', cut + 1)) {
+                    if (glob.matches(sub.substr(0, cut))) {
+                        dir = true;
+                        break;
+                    }
+                }
+            }
+            if (rule.anchored) break;
+            std::size_t slash = path.find('/', start);
+            if (slash == std::string_view::npos) break;
+            start = slash + 1;
+        }
+        if (dir || (self && (!rule.dir_only || is_dir))) result = !rule.negate;
+    }
+    return result;
+}
+
+bool gitignore_match(const std::vector<GitignoreRule>& rules, std::string_view path, bool is_dir) {
+    if (rules.empty()) return false;
+    return GitignoreMatcher(rules).ignored(path, is_dir);
+}
+
+}  // namespace vesko::tool

@@ -1,0 +1,135 @@
+#include "tools/shell_run.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "agent/handler_callbacks.hpp"
+#include "agent/tool_paths.hpp"
+#include "base/text.hpp"
+#include "diagnostics/trace.hpp"
+#include "os/files.hpp"
+#include "platform/subprocess.hpp"
+#include "platform/tool_dispatch.hpp"
+#include "query/cancellation_token.hpp"
+
+namespace vesko::tool {
+namespace {
+
+constexpr int kCaptureAttempts = 8;
+
+// Creates the capture file "vesko_cwd_<n>.txt" in the temporary directory,
+// owner-only and exclusively (an existing file or link of that name is never
+// reused). Empty when none could be made.
+std::string make_capture_file() {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    for (int attempt = 0; attempt < kCaptureAttempts; ++attempt) {
+        std::mt19937_64 engine{std::random_device{}()};
+        std::string path = (dir / ("vesko_cwd_" + std::to_string(engine()) + ".txt")).string();
+        os::FileHandle handle;
+        if (os::create_exclusive(path, 0600, handle) == 0) return path;
+    }
+    return {};
+}
+
+// Removes the capture file when the call ends, however it ends.
+struct TempFileGuard {
+    const std::string& path;
+    ~TempFileGuard() {
+        if (!path.empty()) os::remove_file(path);
+    }
+};
+
+// The first line of the capture file with trailing CR, LF and blanks removed.
+std::string read_captured_cwd(const std::string& path) {
+    os::FileHandle handle;
+    if (os::open_for_reading(path, handle) != 0) return {};
+    std::string content;
+    if (os::read_to_end(handle.fd(), 0, content) != 0) return {};
+    std::string line = content.substr(0, content.find('\n'));
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+std::string cwd_capture_trailer(std::string_view capture_path) {
+    std::string quoted;
+    subprocess::quote_arg(capture_path, quoted);
+    return "\n__vesko_ec=$?; pwd -P > " + quoted + " 2>/dev/null; exit $__vesko_ec";
+}
+
+query::ToolResult run_foreground_shell(const ForegroundShell& call) {
+    std::string& shell_cwd = *call.shell_cwd;
+    if (shell_cwd.empty()) shell_cwd = call.root;
+
+    std::string capture_path;
+    TempFileGuard guard{capture_path};
+    std::string command_line = call.command;
+    if (call.track_shell_cwd) {
+        capture_path = make_capture_file();
+        if (!capture_path.empty()) command_line += cwd_capture_trailer(capture_path);
+    }
+
+    subprocess::Options options;
+    options.executable = subprocess::cmd_exe_path();
+    if (options.executable.empty()) return vesko_agent::tool_error("bash: cannot locate the system cmd.exe");
+    options.command_line = subprocess::cmd_command_line(command_line);
+    options.argv = {options.executable, "-c", command_line};
+    options.cwd = shell_cwd;
+    options.env = call.env;
+    // The analogue of cmd.exe's /d: no start-up file runs for a non-interactive shell.
+    options.env["BASH_ENV"] = "";
+    options.env["ENV"] = "";
+    options.timeout_ms = call.timeout_ms;
+    options.max_output_bytes = kShellOutputCap;
+    options.kill_tree = true;
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    options.cancel = stop;
+    vesko_agent::register_shell_stop(call.cancel_token.get(), stop);
+
+    auto run = subprocess::run(options);
+    options.cancel.reset();
+    stop.reset();
+    if (!run) {
+        return vesko_agent::tool_error("bash: vesko::subprocess::run failed (rc=" +
+                                       std::to_string(static_cast<int>(run.error())) + ")");
+    }
+    const subprocess::RunResult& result = *run;
+
+    if (!capture_path.empty()) {
+        std::string line = read_captured_cwd(capture_path);
+        if (!line.empty() && line != shell_cwd) {
+            std::string old = shell_cwd;
+            shell_cwd = vesko_agent::path_is_within(line, call.root) ? line : call.root;
+            if (call.on_shell_cwd_change) call.on_shell_cwd_change(old, shell_cwd);
+        }
+    }
+
+    std::string body = result.stdout;
+    if (!result.stderr.empty()) {
+        if (!body.empty() && body.back() != '\n') body.push_back('\n');
+        body += "[stderr]\n";
+        body += result.stderr;
+    }
+    std::string status = result.timed_out ? "timed out after " + std::to_string(call.timeout_ms) + " ms"
+                                          : "exit " + std::to_string(result.exit_code);
+    std::string text = "$ " + call.command + "\n[" + status + ", " + std::to_string(result.elapsed_ms) + " ms";
+    if (result.stdout_truncated || result.stderr_truncated) text += ", output truncated";
+    text += "]\n";
+    text += body;
+
+    if (!result.timed_out && result.exit_code == 0) return vesko_agent::tool_ok(text);
+    if (trace::enabled(3)) {
+        trace::Tracer::instance().emit(3, "spawn",
+                                       "bash " + status + " (" + std::to_string(result.elapsed_ms) +
+                                           " ms): " + std::string(text::utf8_prefix(call.command, 100)));
+    }
+    return vesko_agent::tool_error(text);
+}
+
+}  // namespace vesko::tool

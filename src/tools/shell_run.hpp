@@ -1,0 +1,59 @@
+// One foreground shell command for the bash tool: run through the POSIX
+// shell (/bin/bash -c, with BASH_ENV and ENV emptied so no start-up file
+// runs), bounded by a time limit that ends the whole process tree, stopped
+// by the session's cancellation, and reported as one text of fixed layout:
+//
+//   $ <command>
+//   [exit <n>, <ms> ms(, output truncated)]      or [timed out after <limit> ms, <ms> ms]
+//   <stdout>(\n)[stderr]\n<stderr>
+//
+// With cwd tracking on, the directory the command ends in is captured
+// through a private temporary file (created exclusively, removed within the
+// call) by a trailer that keeps the command's own exit status, and carried
+// into `shell_cwd` when it lies inside the root (else `shell_cwd` returns to
+// the root); the observer hears of every change.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/tool_result.hpp"
+
+namespace vesko::runtime {
+class CancellationToken;
+}
+
+namespace vesko::tool {
+
+struct ForegroundShell {
+    std::string command;        // as the model wrote it
+    std::string root;           // the session's primary working directory
+    std::string* shell_cwd = nullptr;  // read and written; empty means root
+    bool track_shell_cwd = false;
+    std::uint32_t timeout_ms = 30000;
+    // Laid over the process environment (the call's extra environment with
+    // the whitelist's PATH already applied).
+    std::unordered_map<std::string, std::string> env;
+    std::shared_ptr<runtime::CancellationToken> cancel_token;  // may be empty
+    std::function<void(std::string_view, std::string_view)> on_shell_cwd_change;  // may be empty
+};
+
+// Bytes kept of each output stream.
+inline constexpr std::uint64_t kShellOutputCap = 32768;
+
+// Runs the command; the reply is an error for a non-zero exit, a time-out
+// or a cancel, and "bash: vesko::subprocess::run failed (rc=<n>)" when the
+// shell could not run at all.
+query::ToolResult run_foreground_shell(const ForegroundShell& call);
+
+// The trailer appended to the command when the directory is captured: a
+// line feed (so a trailing comment or "&" cannot swallow it), then the exit
+// status saved, the physical directory written to `capture_path` (single
+// quoted), and the saved status returned.
+std::string cwd_capture_trailer(std::string_view capture_path);
+
+}  // namespace vesko::tool

@@ -1,0 +1,206 @@
+// The real vesko binary against the scripted model server: the answer on
+// standard output, the notes on standard error, the exit codes, the JSON
+// result, the connection messages and the project's .env.local.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "model_server.hpp"
+#include "run_vesko.hpp"
+#include "temp_dir.hpp"
+
+namespace vt = vesko::testing;
+
+namespace {
+
+class OneShot : public ::testing::Test {
+protected:
+    vt::TempDir home;
+    vt::TempDir project;
+
+    std::map<std::string, std::string> base_env() const {
+        return {{"HOME", home.str()}, {"VESKO_TRACE_OFF", "1"}, {"VESKO_DUMP_OFF", "1"}};
+    }
+    std::map<std::string, std::string> anthropic_env(const vt::ScriptedModelServer& server) const {
+        auto env = base_env();
+        env["ANTHROPIC_API_KEY"] = "sk-test";
+        env["ANTHROPIC_BASE_URL"] = server.base_url();
+        env["ANTHROPIC_MODEL"] = "scripted-model";
+        return env;
+    }
+    vt::VeskoRun run(std::vector<std::string> args, std::map<std::string, std::string> env, int interrupt_ms = -1) {
+        vt::VeskoCall call;
+        call.args = std::move(args);
+        call.env = std::move(env);
+        call.cwd = project.str();
+        call.interrupt_after_ms = interrupt_ms;
+        return vt::run_vesko(call);
+    }
+};
+
+TEST_F(OneShot, AnswerStreamsToStdoutAndTheSummaryGoesToStderr) {
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies", {{{"content", {{{"type", "text"}, {"deltas", {"Hello ", "from ", "the model."}}}}},
+                      {"usage", {{"input_tokens", 12}, {"output_tokens", 5}}}}}}});
+    server.start();
+    const auto r = run({"say hello"}, anthropic_env(server));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Hello from the model.\n");
+    EXPECT_NE(r.err.find("[vesko] ─── done — 0 tool call(s), 21B text, 12in/5out tok, "), std::string::npos) << r.err;
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto body = server.requests()[0].json();
+    EXPECT_EQ(body["model"], "scripted-model");
+    // The workflow section ends the system prompt of every one-shot run.
+    const std::string system = body["system"].is_string() ? body["system"].get<std::string>()
+                                                          : body["system"].back()["text"].get<std::string>();
+    EXPECT_NE(system.find("# Workflow: Agent\nExplore, edit, execute and verify."), std::string::npos);
+}
+
+TEST_F(OneShot, QuietPrintsOnlyTheAnswer) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "Only this."}}}}});
+    server.start();
+    const auto r = run({"--quiet", "x"}, anthropic_env(server));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Only this.\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(OneShot, JsonOutputIsOneParseableResultWithUsageAndCost) {
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies",
+         {{{"text", "The answer."},
+           {"openai_usage", {{"prompt_tokens", 30}, {"completion_tokens", 7}, {"total_tokens", 37}, {"cost", 0.0125}}}}}}});
+    server.start();
+    auto env = base_env();
+    env["OPENAI_API_KEY"] = "sk-test";
+    env["OPENAI_BASE_URL"] = server.base_url();
+    env["OPENAI_MODEL"] = "scripted-model";
+    const auto r = run({"--output-format", "json", "--provider", "openai-chat", "question"}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);  // the whole of standard output is one object
+    EXPECT_EQ(j["type"], "result");
+    EXPECT_EQ(j["subtype"], "success");
+    EXPECT_EQ(j["is_error"], false);
+    EXPECT_EQ(j["result"], "The answer.");
+    EXPECT_EQ(j["model"], "scripted-model");
+    EXPECT_EQ(j["num_turns"], 1);
+    EXPECT_EQ(j["usage"]["input_tokens"], 30);
+    EXPECT_EQ(j["usage"]["output_tokens"], 7);
+    EXPECT_DOUBLE_EQ(j["total_cost_usd"].get<double>(), 0.0125);
+    EXPECT_TRUE(j["permission_denials"].is_array());
+    EXPECT_FALSE(j.contains("errors"));
+}
+
+TEST_F(OneShot, EngineErrorExitsOneWithTheProviderHint) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"status", 401}}}}});
+    server.start();
+    const auto r = run({"--output-format", "json", "x"}, anthropic_env(server));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("[vesko] ENGINE ERROR: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[vesko] hint: the provider rejected the API key; API key source: environment variable "
+                         "ANTHROPIC_API_KEY; fix that key or run vesko --auth-status"),
+              std::string::npos)
+        << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["subtype"], "error_engine");
+    EXPECT_EQ(j["is_error"], true);
+    EXPECT_EQ(j["errors"].size(), 1u);
+}
+
+TEST_F(OneShot, CtrlCDuringARunExits130) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "never finished"}, {"hang_after_events", 2}}}}});
+    server.start();
+    const auto r = run({"--output-format", "json", "x"}, anthropic_env(server), 1500);
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["subtype"], "error_interrupted");
+}
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool with_key;
+    int exit_code;
+    const char* err_part;
+};
+
+TEST_F(OneShot, ExitCodesOfRealInvocations) {
+    const ExitCase cases[] = {
+        {"version", {"--version"}, false, 0, ""},
+        {"usage error prints the usage", {"a", "b"}, false, 2, "vesko: expected exactly 1 prompt arg, got 2\nUsage: "},
+        {"no prompt", {}, false, 2, "vesko: missing <prompt>\n\nUsage: vesko \"<prompt>\" [flags]"},
+        {"unknown flag", {"--frobnicate", "x"}, false, 2, "vesko: unknown flag --frobnicate\n"},
+        {"bad max turns", {"--max-turns", "0", "x"}, false, 2, "vesko: --max-turns needs a whole number from 1 to 100000\n"},
+        {"distributed plane", {"--tls"}, false, 2, "vesko: --tls needs the distributed worker plane"},
+        {"fatal settings diagnostic", {"--run-mode", "sometimes", "x"}, true, 78, "unknown run mode \"sometimes\""},
+        {"no key names the variable", {"x"}, false, 2, "vesko: no API key: set OPENAI_API_KEY"},
+        {"not built yet", {"--repl"}, true, 2, "vesko: --repl is not available in this build\n"},
+        {"serve token on argv", {"--serve-token", "t"}, false, 2, "put the token in an owner-only file"},
+    };
+    for (const ExitCase& c : cases) {
+        auto env = base_env();
+        if (c.with_key) {
+            env["ANTHROPIC_API_KEY"] = "k";
+            env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:9";
+            env["ANTHROPIC_MODEL"] = "m";
+        }
+        const auto r = run(c.args, env);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.name << "\n" << r.err;
+    }
+}
+
+TEST_F(OneShot, MissingModelNamesTheVariableAndDotEnvLocalSuppliesIt) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "from the dotenv endpoint"}}}}});
+    server.start();
+    auto env = base_env();
+    env["ANTHROPIC_API_KEY"] = "sk-test";
+    env["ANTHROPIC_BASE_URL"] = server.base_url();
+    const auto missing = run({"x"}, env);
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_NE(missing.err.find("ANTHROPIC_MODEL"), std::string::npos) << missing.err;
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // The project's .env.local fills what the environment leaves out; the
+    // environment still wins where it has a value.
+    vt::write_text(project / ".env.local",
+                   "# local settings\n  ANTHROPIC_MODEL = \"dotenv-model\"  \r\nANTHROPIC_API_KEY=from-file\n");
+    const auto r = run({"x"}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "from the dotenv endpoint\n");
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto req = server.requests()[0];
+    EXPECT_EQ(req.json()["model"], "dotenv-model");
+    EXPECT_EQ(req.header("x-api-key"), "sk-test");
+}
+
+TEST_F(OneShot, AuthStatusAndCheckReadTheProjectDotEnv) {
+    vt::write_text(project / ".env.local", "ANTHROPIC_API_KEY=\nOPENAI_API_KEY=abc\nANTHROPIC_MODEL='m1'\n");
+    auto r = run({"--auth-status"}, base_env());
+    EXPECT_EQ(r.exit_code, 0);
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["api_key_source"], "config_file");
+    EXPECT_EQ(j["variable"], "OPENAI_API_KEY");
+    EXPECT_EQ(j["path"], (std::filesystem::canonical(project.path()) / ".env.local").string());
+
+    r = run({"--check"}, base_env());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("[check] WARN  env: ANTHROPIC_API_KEY missing\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[check] OK    env: ANTHROPIC_MODEL = m1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[check] PASS  vesko 0.1.0 (abi r131)\n"), std::string::npos) << r.out;
+}
+
+TEST_F(OneShot, SecretOnTheCommandLineIsWarnedAbout) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "ok"}}}}});
+    server.start();
+    const auto r = run({"--agent-api-key", "sk-visible", "x"}, anthropic_env(server));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find("--agent-api-key on the command line is visible to other processes; set VESKO_AGENT_API_KEY"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("sk-visible"), std::string::npos);
+}
+
+}  // namespace

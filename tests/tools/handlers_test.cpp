@@ -1,0 +1,237 @@
+// The built-in tools through the real dispatcher, on real files in a
+// temporary project: the reply texts and refusals of each tool, the
+// read-before-write rule, writes that leave the file as it was when they
+// fail, and the shell tools with their working directory.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/tool_dispatcher.hpp"
+#include "agent/tool_handlers.hpp"
+#include "temp_dir.hpp"
+#include "tools/builtin_handlers.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using vesko::query::ToolResult;
+using vesko::testing::read_text;
+using vesko::testing::write_text;
+
+struct Project {
+    vesko::testing::TempDir dir;
+    vesko_agent::ToolDispatcher d;
+    int next_id = 0;
+
+    Project() {
+        d.root = stdfs::canonical(dir.path());
+        d.shell_cwd = d.root.string();
+        d.run_mode = vesko::settings::RunMode::everything;
+        auto table = std::make_shared<vesko_agent::ToolHandlerTable>();
+        vesko_agent::register_builtin_tools(*table);
+        d.handlers = table;
+        d.runaway_guard_enabled = false;
+    }
+    ToolResult call(const std::string& tool, const json& input) {
+        auto r = d.dispatch(tool, input.dump(), "call-" + std::to_string(++next_id));
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(ToolResult{});
+    }
+    stdfs::path at(const std::string& rel) const { return d.root / rel; }
+};
+
+TEST(ReadTools, RepliesAndRefusals) {
+    Project p;
+    write_text(p.at("src/main.c"), "a\r\nb\r\n");
+    write_text(p.at("empty.txt"), "");
+    stdfs::create_directories(p.at("pics.png"));
+    struct Row {
+        const char* tool;
+        json input;
+        const char* reply;
+        bool error;
+    };
+    const std::vector<Row> rows = {
+        {"read_file", {{"path", "src/main.c"}}, "=== src/main.c (3 total lines) ===\na\nb\n", false},
+        {"read_file", {{"path", "empty.txt"}}, "=== empty.txt (1 total lines) ===\n", false},
+        {"read_file", {{"path", "src/main.c"}, {"lineOffset", 5}}, "=== src/main.c (3 total lines) ===\n", false},
+        {"read_file", {{"path", 3}}, "read_file: missing or non-string `path`", true},
+        {"read_file",
+         {{"path", "pics.png"}},
+         "read_file: \"pics.png\" is a directory, not a file. Use list_dir to list its entries, or glob_search / "
+         "grep to search inside it.",
+         true},
+        {"read_file", {{"path", "missing.txt"}}, "read_file: vesko::tool::read_lines failed (1)", true},
+        {"list_dir", {{"path", "."}}, "pics.png/\nsrc/\nempty.txt", false},
+        {"list_dir", {{"path", "empty.txt"}}, "list_dir: vesko::fs::readdir failed for \"empty.txt\"", true},
+        {"list_dir", {{"path", "pics.png"}}, "(empty directory: pics.png)", false},
+    };
+    for (const Row& row : rows) {
+        ToolResult r = p.call(row.tool, row.input);
+        EXPECT_EQ(r.content, row.reply) << row.input.dump();
+        EXPECT_EQ(r.is_error, row.error) << row.input.dump();
+    }
+    // Special files are refused, never read: /dev/zero would never end.
+    p.d.read_anywhere = true;
+    EXPECT_EQ(p.call("read_file", {{"path", "/dev/zero"}}).content, "read_file: vesko::tool::read_lines failed (4)");
+    p.d.read_anywhere = false;
+    EXPECT_NE(p.call("read_file", {{"path", "../outside.txt"}}).content.find("outside the allowed working directories"),
+              std::string::npos);
+}
+
+TEST(WriteTools, ReadBeforeWriteAndDiffs) {
+    Project p;
+    ToolResult created = p.call("write_file", {{"path", "new/dir/a.txt"}, {"content", "one\n"}});
+    EXPECT_EQ(created.content, "wrote 4 bytes to new/dir/a.txt\n```diff\n@@ -1,0 +1,1 @@\n+one\n\n```");
+    write_text(p.at("old.txt"), "old\n");
+    ToolResult refused = p.call("write_file", {{"path", "old.txt"}, {"content", "new\n"}});
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_EQ(refused.content, "File has not been read yet. Read it first before writing to it.");
+    EXPECT_EQ(read_text(p.at("old.txt")), "old\n");
+    p.call("read_file", {{"path", "old.txt"}, {"lineLimit", 1000000}});
+    EXPECT_TRUE(p.call("write_file", {{"path", "old.txt"}, {"content", "new\n"}}).is_error) << "a partial read";
+    p.call("read_file", {{"path", "old.txt"}});
+    EXPECT_FALSE(p.call("write_file", {{"file_path", "old.txt"}, {"content", "new\n"}}).is_error);
+    EXPECT_EQ(read_text(p.at("old.txt")), "new\n");
+
+    EXPECT_EQ(p.call("write_file", {{"path", "log.txt"}, {"content", "ab"}, {"append", true}}).content,
+              "appended 2 bytes to log.txt (now 2 bytes)");
+    EXPECT_EQ(p.call("write_file", {{"path", "log.txt"}, {"content", "cd"}, {"append", true}}).content,
+              "appended 2 bytes to log.txt (now 4 bytes)");
+    EXPECT_EQ(p.call("write_file", {{"path", ""}, {"file_path", "a.txt"}, {"content", "x"}}).content,
+              "write_file: missing or non-string `path` (also accepts `file_path`)");
+    EXPECT_NE(p.call("write_file", {{"path", "../escape.txt"}, {"content", "x"}}).content.find("outside the allowed"),
+              std::string::npos);
+    EXPECT_FALSE(stdfs::exists(p.d.root.parent_path() / "escape.txt"));
+}
+
+TEST(WriteTools, FailedEditsLeaveTheFile) {
+    Project p;
+    write_text(p.at("f.txt"), "alpha beta gamma\n");
+    p.call("read_file", {{"path", "f.txt"}});
+    ToolResult failed = p.call("edit_file", {{"path", "f.txt"},
+                                             {"edits", {{{"find", "alpha"}, {"replace", "A"}},
+                                                        {{"find", "zzz"}, {"replace", "Z"}}}}});
+    EXPECT_EQ(failed.content, "edit_file: edit #1 failed \xE2\x80\x94 edit_match_not_found");
+    EXPECT_EQ(read_text(p.at("f.txt")), "alpha beta gamma\n");
+    ToolResult ok = p.call("edit_file", {{"path", "f.txt"}, {"edits", {{{"find", "beta"}, {"replace", "B"}}}}});
+    EXPECT_EQ(ok.content, "applied 1 change(s) to f.txt\n```diff\n@@ -1,1 +1,1 @@\n-alpha beta gamma\n+alpha B gamma\n\n```");
+    EXPECT_EQ(p.call("edit_file", {{"path", "f.txt"}, {"edits", {{{"find", "B"}, {"replace", "B"}}}}}).content,
+              "applied 0 change(s) to f.txt");
+    EXPECT_EQ(p.call("edit_file", {{"path", "none.txt"}, {"edits", {{{"find", "a"}, {"replace", "b"}}}}}).content,
+              "edit_file: vesko::tool::edit_apply failed (rc=1)");
+    EXPECT_EQ(p.call("edit_file", {{"path", "f.txt"}, {"edits", {{{"find", 1}, {"replace", "b"}}}}}).content,
+              "edit_file: edits[0].find must be a string");
+    EXPECT_EQ(p.call("edit_file", {{"path", "f.txt"}, {"edits", json::array()}}).content,
+              "edit_file: `edits` must be a non-empty array");
+}
+
+TEST(SearchTools, RepliesAndHostilePatterns) {
+    Project p;
+    write_text(p.at("a.md"), "hello world\n");
+    write_text(p.at("docs/b.md"), "Hello again\nbye\n");
+    write_text(p.at(".git/c.md"), "hello hidden\n");
+    std::string groups;
+    for (int i = 0; i < 30; ++i) groups += "{a,b}";
+    struct Row {
+        const char* tool;
+        json input;
+        const char* reply;
+        bool error;
+    };
+    const std::vector<Row> rows = {
+        {"glob_search", {{"patterns", {"*.md"}}}, "a.md", false},
+        {"glob_search", {{"patterns", {"*.txt"}}}, "(no matches for: *.txt)", false},
+        {"glob_search", {{"patterns", json::array()}}, "glob_search: `patterns` must be a non-empty array", true},
+        {"glob_search", {{"patterns", {"a", 1}}}, "glob_search: pattern must be string", true},
+        {"grep", {{"pattern", "hello"}}, "a.md:1:hello world", false},
+        {"grep", {{"pattern", "hello"}, {"ignoreCase", true}, {"filesOnly", true}, {"maxResults", 1}},
+         "a.md\n\xE2\x80\xA6 (truncated at 1 matches)", false},
+        {"grep", {{"pattern", "zzz"}}, "(no matches for \"zzz\" in 2 files)", false},
+        {"grep", {{"pattern", "("}, {"isRegex", true}}, "grep: vesko::tool::grep failed (rc=3)", true},
+        {"grep", {{"pattern", ""}}, "grep: missing or empty `pattern`", true},
+        {"find_files", {{"query", "bmd"}}, "docs/b.md\n", false},
+        {"find_files", {{"query", "qqq"}}, "(no files matching \"qqq\")", false},
+    };
+    for (const Row& row : rows) {
+        ToolResult r = p.call(row.tool, row.input);
+        EXPECT_EQ(r.content, row.reply) << row.input.dump();
+        EXPECT_EQ(r.is_error, row.error) << row.input.dump();
+    }
+    ToolResult complex = p.call("glob_search", {{"patterns", {groups}}});
+    EXPECT_TRUE(complex.is_error);
+    EXPECT_NE(complex.content.find("glob_search: pattern too complex"), std::string::npos);
+    // The index is cached: a new file shows only after a refresh.
+    write_text(p.at("zfresh.txt"), "x");
+    EXPECT_EQ(p.call("find_files", {{"query", "zfresh"}}).content, "(no files matching \"zfresh\")");
+    EXPECT_EQ(p.call("find_files", {{"query", "zfresh"}, {"refresh", true}}).content, "zfresh.txt\n");
+}
+
+TEST(ShellTools, ForegroundAndBackgroundThroughTheDispatcher) {
+    Project p;
+    stdfs::create_directories(p.at("src"));
+    ToolResult r = p.call("bash", {{"command", "echo hi"}});
+    EXPECT_FALSE(r.is_error);
+    EXPECT_EQ(r.content.substr(0, 17), "$ echo hi\n[exit 0");
+    EXPECT_EQ(p.call("bash", {{"command", 5}}).content, "bash: missing or non-string `command`");
+    EXPECT_EQ(p.call("bash", {{"command", "   \t"}}).content, "bash: empty `command`");
+
+    p.d.shell_hooks_flag = true;
+    p.call("bash", {{"command", "cd src"}});
+    EXPECT_EQ(p.d.shell_cwd, p.at("src").string());
+
+    ToolResult started = p.call("bash", {{"command", "echo bg; exit 3"}, {"run_in_background", true}});
+    ASSERT_FALSE(started.is_error) << started.content;
+    EXPECT_EQ(p.d.shell_cwd, p.at("src").string()) << "a background start leaves shell_cwd alone";
+    json last;
+    for (int i = 0; i < 100; ++i) {
+        last = json::parse(p.call("BashOutput", {{"bash_id", "bash_1"}}).content);
+        if (last["status"] != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(last["status"], "failed");
+    EXPECT_EQ(last["exit_code"], 3);
+    EXPECT_EQ(p.call("KillShell", {{"bash_id", "bash_7"}}).content, "KillShell: unknown bash_id 'bash_7'");
+}
+
+TEST(WebFetch, RefusalsBeforeAndAtConnection) {
+    Project p;
+    struct Row {
+        json input;
+        const char* reply;
+    };
+    const std::vector<Row> rows = {
+        {{{"url", 1}}, "web_fetch: missing or non-string `url`"},
+        {{{"url", "HTTP://example.com/"}}, "web_fetch: url must start with http:// or https://"},
+        {{{"url", "http://127.0.0.1:9/"}}, "web_fetch: blocked private/link-local/metadata destination"},
+        {{{"url", "http://[::ffff:127.0.0.1]:9/"}}, "web_fetch: blocked private/link-local/metadata destination"},
+        {{{"url", "http://169.254.169.254/latest/"}}, "web_fetch: blocked private/link-local/metadata destination"},
+        // A name the guard cannot judge, resolving to loopback: refused when connecting.
+        {{{"url", "http://vm:9/"}}, "web_fetch: request failed \xE2\x80\x94 connect_failure"},
+    };
+    for (const Row& row : rows) {
+        ToolResult r = p.call("web_fetch", row.input);
+        EXPECT_TRUE(r.is_error);
+        EXPECT_EQ(r.content, row.reply) << row.input.dump();
+    }
+}
+
+TEST(TodoAndNotebook, ThroughTheDispatcher) {
+    Project p;
+    EXPECT_EQ(p.call("TaskCreate", {{"description", "Do"}}).content, "{\"created\":true,\"id\":\"task-1\"}");
+    EXPECT_EQ(p.call("TaskList", json::object()).content,
+              "[{\"activeForm\":\"Do\",\"description\":\"Do\",\"id\":\"task-1\",\"status\":\"pending\"}]");
+    write_text(p.at("nb.ipynb"), R"({"nbformat":4,"nbformat_minor":5,"metadata":{},"cells":[]})");
+    EXPECT_EQ(p.call("NotebookEdit", {{"notebook_path", "nb.ipynb"}, {"edit_mode", "insert"}, {"new_source", "x"},
+                                      {"cell_type", "code"}})
+                  .content,
+              "inserted code cell into nb.ipynb");
+    EXPECT_EQ(p.call("NotebookEdit", {{"notebook_path", "../nb.ipynb"}, {"new_source", "x"}}).content,
+              "NotebookEdit: path escapes rootDir or is absolute: ../nb.ipynb");
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The search walks against real trees: glob_search order and filters, grep's
+// line rules, ripgrep as the oracle for grep's results, hostile entries
+// (a link to a huge file, a FIFO), and the fuzzy-ranked file index.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "run_command.hpp"
+#include "temp_dir.hpp"
+#include "tools/file_index.hpp"
+#include "tools/fuzzy_rank.hpp"
+#include "tools/glob_search.hpp"
+#include "tools/grep.hpp"
+
+namespace vesko::tool {
+namespace {
+
+namespace fsys = std::filesystem;
+using vesko::testing::run_command;
+using vesko::testing::sh_quote;
+using vesko::testing::TempDir;
+using vesko::testing::write_text;
+
+std::vector<std::string> paths_of(const std::vector<GlobMatch>& matches) {
+    std::vector<std::string> out;
+    for (const auto& m : matches) out.push_back(m.path);
+    return out;
+}
+
+TEST(GlobSearch, BreadthFirstByNameWithFilters) {
+    TempDir dir;
+    for (const char* rel : {"b.md", "a.md", "z/c.md", "node_modules/d.md", "web/node_modules/e.md", ".hidden/f.md",
+                            ".env", "y/x.txt"})
+        write_text(dir / rel, "x");
+    GlobSearchOptions options;
+    options.root = dir.str();
+    options.skip_hidden = true;
+    options.patterns = {"*.md"};
+    EXPECT_EQ(paths_of(*glob_search(options)), (std::vector<std::string>{"a.md", "b.md"}));
+
+    options.patterns = {"**/*.md"};
+    options.exclude_patterns = {"node_modules"};
+    EXPECT_EQ(paths_of(*glob_search(options)),
+              (std::vector<std::string>{"a.md", "b.md", "z/c.md", "web/node_modules/e.md"}));
+    options.exclude_patterns = {"**/node_modules"};
+    EXPECT_EQ(paths_of(*glob_search(options)), (std::vector<std::string>{"a.md", "b.md", "z/c.md"}));
+
+    options.max_results = 2;
+    EXPECT_EQ(paths_of(*glob_search(options)), (std::vector<std::string>{"a.md", "b.md"}));
+
+    options.patterns = {".env"};
+    options.max_results = 0;
+    EXPECT_TRUE(glob_search(options)->empty());
+
+    options.root.clear();
+    EXPECT_EQ(glob_search(options).error(), 3);
+    options.root = (dir / "missing").string();
+    EXPECT_EQ(glob_search(options).error(), 1);
+}
+
+TEST(GlobSearch, LinkToDirectoryIsListedNotEntered) {
+    TempDir dir;
+    write_text(dir / "real/inner.txt", "x");
+    fsys::create_directory_symlink(dir / "real", dir / "link");
+    GlobSearchOptions options;
+    options.root = dir.str();
+    options.patterns = {"**"};
+    EXPECT_EQ(paths_of(*glob_search(options)), (std::vector<std::string>{"link", "real/inner.txt"}));
+}
+
+GrepResult grep_ok(const GrepOptions& options) {
+    auto r = grep(options);
+    EXPECT_TRUE(r) << "grep failed";
+    return r ? *r : GrepResult{};
+}
+
+TEST(Grep, LineRulesAndCaps) {
+    TempDir dir;
+    write_text(dir / "crlf.txt", "a\r\nb");
+    write_text(dir / "blank.txt", "a\n\nb\n");
+    write_text(dir / "empty.txt", "");
+    std::string binary(100, 'a');
+    binary[10] = '\0';
+    write_text(dir / "bin.dat", binary);
+    std::string late(9000, 'a');
+    late += std::string(1, '\0') + "\nzz";
+    write_text(dir / "late.txt", late);
+
+    GrepOptions options;
+    options.root = dir.str();
+    options.pattern = "^$";
+    options.is_regex = true;
+    auto r = grep_ok(options);
+    ASSERT_EQ(r.matches.size(), 1u);
+    EXPECT_EQ(r.matches[0].path, "blank.txt");
+    EXPECT_EQ(r.matches[0].line, 2);
+    EXPECT_EQ(r.files_scanned, 4);  // the binary file is not counted
+
+    options.pattern = "a$";
+    r = grep_ok(options);
+    std::set<std::string> files;
+    for (const auto& m : r.matches) files.insert(m.path + ":" + std::to_string(m.line));
+    EXPECT_TRUE(files.count("crlf.txt:1")) << "the CR before a LF is not part of the line";
+
+    options.is_regex = false;
+    options.pattern = "zz";
+    r = grep_ok(options);
+    ASSERT_EQ(r.matches.size(), 1u);
+    EXPECT_EQ(r.matches[0].path, "late.txt");
+    EXPECT_EQ(r.matches[0].line, 2);
+
+    options.pattern = "(";
+    options.is_regex = true;
+    EXPECT_EQ(grep(options).error(), 3);
+}
+
+TEST(Grep, CapsTruncationFilesOnlyAndFolding) {
+    TempDir dir;
+    write_text(dir / "a.txt", "hit 1\nhit 2\nhit 3\nhit 4\nhit 5\n");
+    write_text(dir / "b.txt", "hit\n");
+    write_text(dir / "u.txt", "\xC3\x89t\xC3\xA9\n");  // "Été"
+    write_text(dir / "w.txt", "a\xF0\x9F\x98\x80" "b HIT\n");
+    GrepOptions options;
+    options.root = dir.str();
+    options.pattern = "hit";
+    options.max_results = 2;
+    auto r = grep_ok(options);
+    ASSERT_EQ(r.matches.size(), 2u);
+    EXPECT_TRUE(r.truncated);
+    EXPECT_EQ(r.files_scanned, 1);
+
+    options.files_only = true;
+    options.max_results = 1;
+    r = grep_ok(options);
+    ASSERT_EQ(r.matches.size(), 1u);
+    EXPECT_EQ(r.matches[0].path, "a.txt");
+    EXPECT_EQ(r.matches[0].line, 0);
+    EXPECT_TRUE(r.truncated);
+
+    options.files_only = false;
+    options.max_results = 0;
+    options.ignore_case = true;
+    options.pattern = "\xC3\xA9t\xC3\xA9";  // "été" does not fold to "Été" without a regex
+    EXPECT_TRUE(grep_ok(options).matches.empty());
+    options.is_regex = true;
+    EXPECT_EQ(grep_ok(options).matches.size(), 1u);
+
+    options.is_regex = false;
+    options.pattern = "hit";
+    options.max_chars_per_line = 3;
+    r = grep_ok(options);
+    bool saw_cut = false;
+    for (const auto& m : r.matches)
+        if (m.path == "w.txt") {
+            EXPECT_EQ(m.text, "a\xF0\x9F\x98\x80");
+            saw_cut = true;
+        }
+    EXPECT_TRUE(saw_cut);
+}
+
+TEST(Grep, SizeLimitFollowsLinksAndSpecialFilesAreNotOpened) {
+    TempDir outside;
+    TempDir dir;
+    {
+        std::ofstream big(outside / "big.txt", std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i) big << block;  // 64 MiB
+        big << "\nneedle\n";
+    }
+    write_text(outside / "small.txt", "needle\n");
+    fsys::create_symlink(outside / "big.txt", dir / "huge_link");
+    fsys::create_symlink(outside / "small.txt", dir / "small_link");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fsys::create_symlink(dir / "pipe", dir / "pipe_link");
+    fsys::create_symlink("/dev/zero", dir / "zero_link");
+    write_text(dir / "exact.txt", std::string(1000, 'n') + "\nneedle");
+
+    GrepOptions options;
+    options.root = dir.str();
+    options.pattern = "needle";
+    options.max_file_bytes = 5242880;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = grep_ok(options);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 10);
+    std::set<std::string> files;
+    for (const auto& m : r.matches) files.insert(m.path);
+    EXPECT_EQ(files, (std::set<std::string>{"exact.txt", "small_link"}));
+
+    options.max_file_bytes = 1006;  // exact.txt is 1007 bytes
+    r = grep_ok(options);
+    files.clear();
+    for (const auto& m : r.matches) files.insert(m.path);
+    EXPECT_EQ(files, (std::set<std::string>{"small_link"}));
+}
+
+// ---- ripgrep as the oracle ----
+
+std::set<std::string> rg_lines(const std::string& root, const std::string& flags, const std::string& pattern) {
+    auto r = run_command("cd " + sh_quote(root) + " && rg --no-ignore --no-heading --with-filename -n " + flags +
+                         " -e " + sh_quote(pattern) + " . 2>/dev/null");
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << "rg failed";
+    std::set<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("./", 0) == 0) line = line.substr(2);
+        out.insert(line);
+    }
+    return out;
+}
+
+std::set<std::string> our_lines(const std::string& root, const std::string& pattern, bool regex, bool fold) {
+    GrepOptions options;
+    options.root = root;
+    options.pattern = pattern;
+    options.is_regex = regex;
+    options.ignore_case = fold;
+    options.skip_hidden = true;
+    auto r = grep_ok(options);
+    std::set<std::string> out;
+    for (const auto& m : r.matches) out.insert(m.path + ":" + std::to_string(m.line) + ":" + m.text);
+    return out;
+}
+
+TEST(GrepOracle, AgreesWithRipgrepOnARealTree) {
+    ASSERT_TRUE(vesko::testing::have_program("rg")) << "ripgrep (rg) is needed as the grep oracle";
+    TempDir dir;
+    // A real tree: this repository's own sources (ASCII text, no links).
+    const fsys::path src = fsys::path(VESKO_TEST_SOURCE_DIR) / "src";
+    for (const char* sub : {"platform", "perm", "tools"}) fsys::copy(src / sub, dir / sub, fsys::copy_options::recursive);
+    write_text(dir / ".hidden/secret.cpp", "std::string hidden;\n");
+
+    struct Row {
+        const char* name;
+        const char* pattern;
+        bool regex;
+        bool fold;
+        const char* rg_flags;
+    };
+    const Row rows[] = {
+        {"literal", "std::string", false, false, "-F"},
+        {"literal_with_specials", "(const", false, false, "-F"},
+        {"case_folded", "EXPECTED", false, true, "-F -i"},
+        {"regex_word", "\\bunique_ptr<[A-Za-z:]+>", true, false, ""},
+        {"regex_anchored", "^#include \"platform/", true, false, ""},
+        {"regex_end_anchor", ";$", true, false, ""},
+        {"regex_alternation", "return (true|false);", true, false, ""},
+        {"regex_case_folded", "namespace VESKO", true, true, "-i"},
+    };
+    for (const Row& row : rows) {
+        auto ours = our_lines(dir.str(), row.pattern, row.regex, row.fold);
+        auto theirs = rg_lines(dir.str(), row.rg_flags, row.pattern);
+        EXPECT_FALSE(theirs.empty()) << row.name;
+        EXPECT_EQ(ours, theirs) << row.name;
+    }
+}
+
+// ---- fuzzy ranking and the file index ----
+
+TEST(FuzzyRank, Scores) {
+    EXPECT_EQ(fuzzy_match("abc", "abc")->first, 56);
+    EXPECT_EQ(fuzzy_match("fi", "src/fileindex")->first, 13);
+    EXPECT_EQ(fuzzy_match("FI", "src/fileindex")->first, 13);
+    EXPECT_EQ(fuzzy_match("ab", "a_b")->first, 28);
+    EXPECT_EQ(fuzzy_match("xb", "aXb")->first, 19);
+    EXPECT_FALSE(fuzzy_match("zz", "abc"));
+    auto ranked = fuzzy_rank("ab", {"xxab", "ab", "zz", "xxab"}, -1000);
+    ASSERT_EQ(ranked.size(), 3u);
+    EXPECT_EQ(ranked[0].index, 1);
+    EXPECT_EQ(ranked[1].index, 0);
+    EXPECT_EQ(ranked[2].index, 3);
+    EXPECT_EQ(fuzzy_rank("", {"a", "b"}, 0).size(), 2u);
+}
+
+TEST(FileIndex, FuzzyGlobExtensionAndDirectories) {
+    TempDir dir;
+    for (const char* rel : {"src/fileindex.cpp", "src/main.CPP", "docs/readme.md", ".git/config", "ignored/x.cpp"})
+        write_text(dir / rel, "x");
+    write_text(dir / ".gitignore", "ignored/\n");
+    fileindex::Index index;
+    index.build(dir.str(), 300000);
+    auto hits = index.search("fidx", {});
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].path, "src/fileindex.cpp");
+    EXPECT_EQ(hits[0].name, "fileindex.cpp");
+
+    fileindex::SearchOptions cpp;
+    cpp.ext = ".cpp";
+    std::set<std::string> found;
+    for (const auto& h : index.search("", cpp)) found.insert(h.path);
+    EXPECT_EQ(found, (std::set<std::string>{"src/fileindex.cpp", "src/main.CPP"}));
+
+    fileindex::SearchOptions dirs;
+    dirs.include_dirs = true;
+    found.clear();
+    for (const auto& h : index.search("*", dirs)) found.insert(h.path);
+    EXPECT_EQ(found, (std::set<std::string>{"src", "docs", ".gitignore"}));
+
+    fileindex::SearchOptions names;
+    names.names_only = true;
+    EXPECT_EQ(index.search("main.*", names).size(), 1u);
+    EXPECT_TRUE(index.search("**/*.cpp", {}).size() == 1u);  // case-sensitive glob
+}
+
+}  // namespace
+}  // namespace vesko::tool
