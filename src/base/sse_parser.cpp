@@ -114,6 +114,7 @@ void SseParser::on_line(std::string_view line, const Target& target) {
         ev_.data.clear();
         ev_.id.clear();
         ev_.retry = 0;
+        ev_.error.clear();
         return;
     }
     if (line.front() != ':') {
@@ -136,6 +137,9 @@ void SseParser::on_field(std::string_view name, std::string_view value) {
     } else if (name == "data") {
         if (!ev_.data.empty()) ev_.data.push_back('\n');
         ev_.data.append(value);
+    } else if (name == "error") {
+        if (!ev_.error.empty()) ev_.error.push_back('\n');
+        ev_.error.append(value);
     } else if (name == "id") {
         if (value.find('\0') == std::string_view::npos) ev_.id.assign(value);
     } else if (name == "retry") {
@@ -156,6 +160,7 @@ void SseParser::reset() {
     ev_.data.clear();
     ev_.id.clear();
     ev_.retry = 0;
+    ev_.error.clear();
     pending_ = false;
     after_cr_ = false;
     streaming_data_ = false;

@@ -6,8 +6,11 @@
 // Line ends are CR, LF or CR LF, also when a CR ends one chunk and its LF
 // begins the next. Fields: "event" and "id" keep their last value (an id with
 // a NUL byte is ignored), "data" lines are joined by LF, "retry" accepts only
-// decimal digits up to 4294967295; lines beginning with ':' are comments; any
-// other field name is ignored but still makes the event pending. Nothing
+// decimal digits up to 4294967295; lines beginning with ':' are comments.
+// "error" lines are kept apart (joined by LF): some local model servers send
+// their failure as an "error:" field instead of a data line, and a reader
+// that dropped it would take the cut reply for a whole one. Any other field
+// name is ignored but still makes the event pending. Nothing
 // carries over from one event to the next (no last-event-id memory), and a
 // byte-order mark is not stripped (it becomes part of the first field name).
 //
@@ -27,6 +30,7 @@ struct SseEvent {
     std::string data;        // "data" values joined by LF (raw mode: one body chunk)
     std::string id;          // last accepted "id" field; empty when none
     std::uint32_t retry = 0; // last accepted "retry" value in ms; 0 when none
+    std::string error;       // "error" values joined by LF; empty when none
 
     bool operator==(const SseEvent&) const = default;
 };

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <thread>
 
+#include "diagnostics/temp_sibling.hpp"
 #include "os/files.hpp"
 #include "os/security.hpp"
 #include "os/thread.hpp"
 
 namespace vesko::secure_file {
 namespace {
-
-std::atomic<std::uint32_t> temp_counter{0};
 
 // A rename onto a busy target (a mount point in use) may succeed a moment
 // later; every other failure is final.
@@ -28,10 +27,7 @@ bool is_busy(int err) {
 }  // namespace
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-    std::uint32_t n = temp_counter.fetch_add(1, std::memory_order_relaxed);
-    std::string name = target.filename().string() + ".tmp." +
-                       std::to_string(os::current_process_id()) + "." + std::to_string(n);
-    return target.parent_path() / name;
+    return temp_sibling::fresh_name(target.string(), temp_sibling::kOwnerOnlyMarker);
 }
 
 std::string current_user_sid() { return std::to_string(os::effective_uid()); }
@@ -72,12 +68,16 @@ bool write_owner_only(const std::filesystem::path& target, std::string_view cont
         }
     }
 
-    const std::string temp = temp_path_for(target).string();
-    os::FileHandle file;
-    if (int err = os::create_exclusive(temp, os::kOwnerOnlyFileMode, file); err != 0) {
+    const std::string dest = target.string();
+    temp_sibling::Temp sibling;
+    if (int err = temp_sibling::create(dest, temp_sibling::kOwnerOnlyMarker, os::kOwnerOnlyFileMode,
+                                       os::UmaskRule::exact, sibling);
+        err != 0) {
         ec = system_error(err);
         return false;
     }
+    const std::string& temp = sibling.path();
+    os::FileHandle& file = sibling.file();
     auto fail = [&](int err) {
         file.close();
         os::remove_file(temp);
@@ -93,7 +93,6 @@ bool write_owner_only(const std::filesystem::path& target, std::string_view cont
     std::error_code temp_restrict;
     restrict_to_owner(temp, temp_restrict);
 
-    const std::string dest = target.string();
     int err = 0;
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
         err = os::rename_path(temp, dest);
@@ -106,6 +105,8 @@ bool write_owner_only(const std::filesystem::path& target, std::string_view cont
         return false;
     }
     os::sync_directory(dir.empty() ? std::string(".") : dir.string());
+    // Temporaries that killed writers of this target left behind.
+    temp_sibling::remove_stale(dest, temp_sibling::kOwnerOnlyMarker);
 
     std::error_code target_restrict;
     restrict_to_owner(target, target_restrict);

@@ -36,8 +36,11 @@ bool is_owner_only(const std::filesystem::path& path, std::error_code& ec);
 // its target is left alone.
 bool restrict_to_owner(const std::filesystem::path& path, std::error_code& ec);
 
-// The temporary sibling for a write of `target`: the target's file name +
-// ".tmp." + process id + "." + a process-wide counter (from 0, one per name).
+// A fresh temporary sibling name for a write of `target`: the target's file
+// name + ".tmp." + process id + "." + 16 random hex digits. write_owner_only
+// creates its temporary under such a name, taking a new one when the name
+// exists, and after a successful write removes the target's temporaries that
+// killed writers left (temp_sibling.hpp).
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 // The current user's identity as text: the decimal effective uid.

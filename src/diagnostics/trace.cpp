@@ -39,8 +39,10 @@
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/smart_ptr/make_shared_object.hpp>
 
+#include "diagnostics/redaction.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "os/environment.hpp"
+#include "os/files.hpp"
 #include "base/text.hpp"
 #include "os/thread.hpp"
 #include "base/env_int.hpp"
@@ -62,6 +64,7 @@ constexpr std::int64_t kDefaultRotationBytes = 16777216;          // 16 MiB
 constexpr std::int64_t kMinRotationBytes = 1048576;               // 1 MiB
 constexpr std::int64_t kMaxRotationBytes = 17179869184LL;         // 16 GiB
 constexpr std::int64_t kOneSecondNs = 1000000000;
+constexpr std::uint32_t kLogFileMode = 0600;
 
 std::size_t max_log_files() {
     return static_cast<std::size_t>(env_int_clamped("VESKO_TRACE_MAX_FILES", 4, 1, 10000));
@@ -128,8 +131,10 @@ private:
     }
 
     void open() noexcept {
-        // "e": close-on-exec, so child programs do not inherit the log.
-        file_ = std::fopen(path_.c_str(), "ae");
+        // Owner-only: the log holds prompts, paths and error texts. The
+        // descriptor is close-on-exec, so child programs do not inherit it.
+        file_ = nullptr;
+        if (os::open_append_stream(path_, kLogFileMode, file_) != 0) file_ = nullptr;
         if (file_ == nullptr) return;
         since_rotation_ = 0;
         if (std::fseek(file_, 0, SEEK_END) == 0) {
@@ -308,6 +313,17 @@ void Tracer::emit(int level, std::string_view area, std::string_view message) no
         if (!rate_allowed(level, area)) return;
     } catch (...) {
         return;
+    }
+    // The credentials of running sessions never reach the log in clear,
+    // whatever text carries them.
+    std::string masked;
+    try {
+        if (redaction::any_secret_registered()) {
+            masked = redaction::mask_registered_secrets(message);
+            message = masked;
+        }
+    } catch (...) {
+        return;  // no masked copy, no record
     }
     try {
         write_record(level, area, message);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/redaction.hpp"
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_check.hpp"
 #include "os/environment.hpp"
@@ -33,19 +34,6 @@ constexpr std::array<std::string_view, 8> kPayloadKeys = {
 constexpr std::array<std::string_view, 4> kPayloadEventTypes = {
     "user_prompt", "tool_result", "model_response", "training_sample"};
 
-// Matched anywhere in a lower-cased string value.
-// "private key-----" ends every PEM private key header (RSA, EC, OPENSSH, PKCS#8).
-constexpr std::array<std::string_view, 12> kCredentialTextFragments = {
-    "bearer ", "x-api-key:", "api-key:", "api_key:", "authorization:", "api_key=", "apikey=",
-    "password=", "passwd=", "secret=", "token=", "private key-----"};
-
-// Prefixes of well-known API key formats; a match needs a word boundary
-// before the prefix and at least kKeyBodyMin key characters after it.
-constexpr std::array<std::string_view, 9> kKeyPrefixes = {
-    "sk-", "ghp_", "gho_", "ghs_", "ghu_", "github_pat_", "xoxb-", "xoxp-", "glpat-"};
-constexpr std::string_view kGoogleKeyPrefix = "AIza";
-constexpr std::size_t kKeyBodyMin = 20;
-
 constexpr const char* kRedactedMember = "[REDACTED]";
 constexpr const char* kRedactedText = "[REDACTED credential-bearing text]";
 
@@ -54,35 +42,6 @@ constexpr const char* kRedactedText = "[REDACTED credential-bearing text]";
 constexpr const char* kOutputErrorFlag = "output_looks_like_error";
 
 using vesko::text::ascii_lower;
-
-bool is_key_char(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
-}
-
-std::size_t key_run_length(std::string_view text, std::size_t from) noexcept {
-    std::size_t n = 0;
-    while (from + n < text.size() && is_key_char(text[from + n])) ++n;
-    return n;
-}
-
-bool has_key_shape(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i > 0 && is_key_char(text[i - 1])) continue;
-        std::string_view rest = text.substr(i);
-        for (std::string_view prefix : kKeyPrefixes) {
-            if (rest.substr(0, prefix.size()) == prefix &&
-                key_run_length(text, i + prefix.size()) >= kKeyBodyMin) {
-                return true;
-            }
-        }
-        if (rest.substr(0, kGoogleKeyPrefix.size()) == kGoogleKeyPrefix &&
-            key_run_length(text, i + kGoogleKeyPrefix.size()) >= kKeyBodyMin) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // A numeric member whose key names a count of tokens ("input_tokens",
 // "outputTokens", "token_count"): a count, never a credential.
@@ -152,13 +111,7 @@ bool is_credential_key(std::string_view key) {
     return false;
 }
 
-bool is_credential_bearing(std::string_view text) {
-    std::string lower = ascii_lower(text);
-    for (std::string_view fragment : kCredentialTextFragments) {
-        if (lower.find(fragment) != std::string::npos) return true;
-    }
-    return has_key_shape(text);
-}
+bool is_credential_bearing(std::string_view text) { return redaction::is_credential_bearing(text); }
 
 nlohmann::json summarize_payload(const nlohmann::json& value) {
     std::string text = vesko::text::safe_json_dump(value, -1);
@@ -190,8 +143,11 @@ nlohmann::json scrub(const nlohmann::json& value, bool full) {
         for (const auto& element : value) out.push_back(scrub(element, full));
         return out;
     }
-    if (value.is_string() && is_credential_bearing(value.get_ref<const std::string&>())) {
-        return kRedactedText;
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (is_credential_bearing(text)) return kRedactedText;
+        // A session's own credentials are masked whatever their shape.
+        if (redaction::any_secret_registered()) return redaction::mask_registered_secrets(text);
     }
     return value;
 }

@@ -128,8 +128,9 @@ bool wrapped_in(std::string_view s, std::string_view open, std::string_view clos
 }
 
 // The balanced JSON-like object that starts at the "{" at `p`, or nothing when
-// the text ends before the braces balance.
-std::optional<std::string_view> balanced_object(std::string_view text, std::size_t p) {
+// the text ends before the braces balance. Adds the bytes it read to `scanned`.
+std::optional<std::string_view> balanced_object(std::string_view text, std::size_t p,
+                                                std::size_t& scanned) {
     int depth = 0;
     bool in_string = false;
     for (std::size_t i = p; i < text.size(); ++i) {
@@ -144,9 +145,13 @@ std::optional<std::string_view> balanced_object(std::string_view text, std::size
         } else if (c == '{') {
             ++depth;
         } else if (c == '}') {
-            if (--depth == 0) return text.substr(p, i - p + 1);
+            if (--depth == 0) {
+                scanned += i - p + 1;
+                return text.substr(p, i - p + 1);
+            }
         }
     }
+    scanned += text.size() - p;
     return std::nullopt;
 }
 
@@ -447,25 +452,40 @@ std::optional<SalvagedCall> salvage_wrapped_tool_call(std::string_view text) {
     return parse_tool_call_json(s);
 }
 
-std::optional<SalvagedCall> salvage_embedded_tool_call(std::string_view text) {
+std::optional<SalvagedCall> salvage_embedded_tool_call(std::string_view text,
+                                                       std::size_t* scanned_bytes) {
+    // Every "{" starts a scan of its own, which may read to the end of the
+    // text: unbounded, many braces (escaped JSON fragments) would make the
+    // search quadratic. The budget keeps it linear in the text's length.
+    const std::size_t budget = kSalvageScanFactor * text.size() + kSalvageScanSlack;
+    std::size_t scanned = 0;
+    auto report = [&](std::optional<SalvagedCall> call) {
+        if (scanned_bytes != nullptr) *scanned_bytes = scanned;
+        return call;
+    };
     for (std::string_view marker : {std::string_view("<tool_call>"), std::string_view("<tools>")}) {
         std::size_t at = text.find(marker);
+        scanned += at == std::string_view::npos ? text.size() : at + marker.size();
         if (at == std::string_view::npos) continue;
         std::size_t brace = text.find('{', at);
         if (brace == std::string_view::npos) continue;
-        if (auto object = balanced_object(text, brace)) {
-            if (auto call = parse_tool_call_json(*object)) return call;
+        if (auto object = balanced_object(text, brace, scanned)) {
+            scanned += object->size();
+            if (auto call = parse_tool_call_json(*object)) return report(call);
         }
     }
     for (std::size_t start = text.find('{'); start != std::string_view::npos;
          start = text.find('{', start + 1)) {
-        auto object = balanced_object(text, start);
-        if (!object) return std::nullopt;
+        if (scanned > budget) return report(std::nullopt);
+        auto object = balanced_object(text, start, scanned);
+        if (!object) return report(std::nullopt);
+        scanned += object->size();  // the search for "name"
         if (object->find("\"name\"") != std::string_view::npos) {
-            if (auto call = parse_tool_call_json(*object)) return call;
+            scanned += object->size();  // the parse
+            if (auto call = parse_tool_call_json(*object)) return report(call);
         }
     }
-    return std::nullopt;
+    return report(std::nullopt);
 }
 
 }  // namespace vesko::providers::openai

@@ -74,6 +74,8 @@ public:
     const std::string& message_id() const { return message_id_; }
     const std::string& model() const { return model_; }
     bool finished() const { return finished_; }
+    // The last finish reason a chunk named; empty while none has.
+    const std::string& finish_reason() const { return finish_reason_; }
 
 private:
     explicit StreamTranslator(std::string model);
@@ -119,7 +121,15 @@ std::string sse_event_text(std::string_view name, const nlohmann::ordered_json& 
 std::optional<SalvagedCall> salvage_wrapped_tool_call(std::string_view text);
 // Lenient salvage: the first balanced call object after a <tool_call> or
 // <tools> marker, else the first balanced object anywhere that names a call.
-std::optional<SalvagedCall> salvage_embedded_tool_call(std::string_view text);
+// The search is linear: once it has read kSalvageScanFactor times the text's
+// length (plus kSalvageScanSlack bytes), however many "{" the text holds, it
+// starts no further scan and finds nothing; one scan already begun may add
+// at most three more lengths. `scanned_bytes`, when given, receives the bytes
+// it read.
+inline constexpr std::size_t kSalvageScanFactor = 4;
+inline constexpr std::size_t kSalvageScanSlack = 65536;
+std::optional<SalvagedCall> salvage_embedded_tool_call(std::string_view text,
+                                                       std::size_t* scanned_bytes = nullptr);
 // One JSON object text with a non-empty string "name" and optional
 // "arguments" or "parameters" (a string as is, anything else as compact JSON).
 std::optional<SalvagedCall> parse_tool_call_json(std::string_view text);

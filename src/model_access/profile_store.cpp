@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/secure_file.hpp"
 #include "model_access/store_lock.hpp"
 #include "platform/fs.hpp"
 
@@ -126,7 +127,12 @@ Status write_unlocked(const std::string& path, const Store& store) {
         return Status::failure("cannot write model profile store");
     }
     text += '\n';
-    if (!vesko::fs::write_atomic(path, text)) return Status::failure("cannot write model profile store");
+    // Owner-only, like the credential vault: custom headers of a profile
+    // can hold credentials. Every save writes it 0600 again.
+    std::error_code ec;
+    if (!vesko::secure_file::write_owner_only(path, text, ec)) {
+        return Status::failure("cannot write model profile store");
+    }
     return Status::success();
 }
 

@@ -2,9 +2,11 @@
 // model profile, the active profile's id and the id of the one active before.
 //
 // `Store` is a plain value; the in-memory operations change it and only
-// `save_store` writes it. Every write replaces the file atomically
-// (vesko::fs::write_atomic), so readers see the old file or the new one.
-// The file holds secret references only, never secret values.
+// `save_store` writes it. Every write replaces the file atomically through
+// the owner-only writer (vesko::secure_file::write_owner_only): readers see
+// the old file or the new one, and the file is mode 0600 after every save.
+// Secrets are stored as references, but custom headers of a profile may
+// hold credentials written in as values.
 //
 // Concurrent writers (several processes, or threads with their own Store)
 // use `update_store`: it holds the store's lock file around a fresh load, the

@@ -58,6 +58,7 @@ struct StreamState {
     Error error = Error::ok;
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> timed_out{false};
+    std::atomic<bool> callback_failed{false};  // the notifier threw: the transfer ends failed
     bool done = false;
     std::uint64_t transfer_id = 0;
     std::int32_t http_status = 0;
@@ -87,7 +88,7 @@ struct StreamState {
         }
         events.clear();
         cond.notify_one();
-        if (notify) notify();
+        if (notify) call_notifier(notify);
     }
 
     void set_status(StreamStatus s, Error e) {
@@ -99,7 +100,29 @@ struct StreamState {
             notify = notifier;
         }
         cond.notify_all();
-        if (notify) notify();
+        if (notify) call_notifier(notify);
+    }
+
+    // Runs the caller's notifier. On the worker thread a throw would end the
+    // thread that every stream of the process runs on, so it is caught here:
+    // it is traced, and the stream it belongs to ends failed at the next step
+    // of its transfer.
+    void call_notifier(const std::function<void()>& notify) noexcept {
+        try {
+            notify();
+        } catch (const std::exception& e) {
+            notifier_failed(e.what());
+        } catch (...) {
+            notifier_failed("unknown exception");
+        }
+    }
+
+    void notifier_failed(const char* what) noexcept {
+        callback_failed.store(true);
+        try {
+            trace_stream_failure(kError, std::string("notifier_threw ") + what);
+        } catch (...) {
+        }
     }
 
     // A stream that never reached the worker.
@@ -343,6 +366,9 @@ void Worker::finish(Transfer* t, CURLcode result) {
     if (st->cancel_requested.load()) {
         status = StreamStatus::aborted;
         error = Error::aborted_by_caller;
+    } else if (st->callback_failed.load()) {
+        status = StreamStatus::failed;
+        error = Error::aborted_by_caller;
     } else if (result == CURLE_OK) {
         status = StreamStatus::finished;
         error = Error::ok;
@@ -375,7 +401,7 @@ void Worker::finish(Transfer* t, CURLcode result) {
 std::size_t stream_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     StreamState* st = t->state;
-    if (st->cancel_requested.load()) return 0;
+    if (st->cancel_requested.load() || st->callback_failed.load()) return 0;
     {
         std::lock_guard<std::mutex> lock(st->mutex);
         if (st->queued_bytes >= st->high_bytes) {
@@ -408,7 +434,7 @@ std::size_t stream_write(char* data, std::size_t size, std::size_t count, void* 
             if (!st->raw) return n;  // the body of a failed response is not parsed
         }
         if (st->raw) {
-            t->batch.push_back(SseEvent{{}, std::string(chunk), {}, 0});
+            t->batch.push_back(SseEvent{{}, std::string(chunk), {}, 0, {}});
         } else {
             st->parser.feed(chunk, [t](SseEvent&& ev) { t->batch.push_back(std::move(ev)); });
         }
@@ -417,6 +443,7 @@ std::size_t stream_write(char* data, std::size_t size, std::size_t count, void* 
         t->batch.clear();
         return 0;
     }
+    if (st->callback_failed.load()) return 0;  // the notifier threw: end this transfer
     return n;
 }
 

@@ -82,7 +82,9 @@ public:
     // stream ends, never under the stream's lock. Called at once when events
     // are already queued or the stream has ended. An empty function removes it.
     // A notifier may call next_event, but must not close or destroy a stream:
-    // that waits for the worker thread it runs on.
+    // that waits for the worker thread it runs on. A notifier that throws on
+    // the worker ends its stream failed (aborted_by_caller), traced as
+    // "http.stream.failed"; the worker and every other stream go on.
     void set_notifier(std::function<void()> notifier);
 
     // Cancels a running transfer and waits until the worker has released it.

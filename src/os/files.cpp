@@ -106,6 +106,23 @@ int open_for_append(const std::string& path, std::uint32_t mode, FileHandle& out
     return 0;
 }
 
+int open_append_stream(const std::string& path, std::uint32_t mode, std::FILE*& out) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    std::FILE* stream = ::fdopen(fd, "a");
+    if (stream == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    out = stream;
+    return 0;
+}
+
 int set_mode(int fd, std::uint32_t mode) {
     return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
@@ -182,6 +199,27 @@ int change_mode_no_follow(const std::string& path, std::uint32_t mode) {
     return ::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) == 0
                ? 0
                : errno;
+}
+
+int list_directory_names(const std::string& path, std::vector<std::string>& out) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    while (struct dirent* ent = ::readdir(dir)) {
+        const char* name = ent->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        out.emplace_back(name);
+    }
+    ::closedir(dir);
+    return 0;
 }
 
 DirListing list_directory(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,10 @@ int create_exclusive(const std::string& path, std::uint32_t mode, FileHandle& ou
 // file never interleave. Symbolic links are followed.
 int open_for_append(const std::string& path, std::uint32_t mode, FileHandle& out);
 
+// open_for_append, then a buffered C stream over that descriptor; the
+// stream owns the descriptor (std::fclose closes both).
+int open_append_stream(const std::string& path, std::uint32_t mode, std::FILE*& out);
+
 // fchmod(2) of an open file.
 int set_mode(int fd, std::uint32_t mode);
 
@@ -123,5 +128,10 @@ struct DirListing {
 
 // Lists one directory (links to the directory itself are followed).
 DirListing list_directory(const std::string& path);
+
+// The entry names of one directory, without "." and ".." and without
+// examining any entry (cheap on large directories). Returns 0 or the errno
+// of opening the directory; a failure part-way keeps the names read.
+int list_directory_names(const std::string& path, std::vector<std::string>& out);
 
 }  // namespace vesko::os

@@ -1,11 +1,11 @@
 #include "platform/fs.hpp"
 
 #include <algorithm>
-#include <random>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "diagnostics/temp_sibling.hpp"
 #include "os/files.hpp"
 
 namespace vesko::fs {
@@ -102,10 +102,7 @@ Expected<std::string, Error> directory_path(std::string_view path) {
     return p;
 }
 
-std::mt19937_64& temp_name_engine() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    return engine;
-}
+constexpr std::string_view kTempMarker = ".zr.tmp.";
 
 }  // namespace
 
@@ -235,16 +232,12 @@ Expected<void, Error> write_atomic(std::string_view path, std::string_view data)
     bool keep_mode = os::file_info(target, /*follow_links=*/true, old_info) == 0 &&
                      old_info.type == os::FileType::regular;
 
-    std::string temp;
-    os::FileHandle file;
-    int err = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        temp = target + ".zr.tmp." + std::to_string(temp_name_engine()());
-        err = keep_mode ? os::create_exclusive(temp, 0600, file)
-                        : os::create_exclusive(temp, 0666, file, os::UmaskRule::apply);
-        if (err == 0 || classify(err) != Error::already_exists) break;
-    }
+    temp_sibling::Temp sibling;
+    int err = keep_mode ? temp_sibling::create(target, kTempMarker, 0600, os::UmaskRule::exact, sibling)
+                        : temp_sibling::create(target, kTempMarker, 0666, os::UmaskRule::apply, sibling);
     if (err != 0) return unexpected(Error::io_error);
+    const std::string& temp = sibling.path();
+    os::FileHandle& file = sibling.file();
 
     auto fail = [&](Error e) -> Expected<void, Error> {
         file.close();
@@ -266,6 +259,8 @@ Expected<void, Error> write_atomic(std::string_view path, std::string_view data)
     // The content is in place; a failed directory sync only weakens the
     // guarantee across a power loss, so it does not turn success into failure.
     os::sync_directory(dir);
+    // Temporaries that killed writers of this target left behind.
+    temp_sibling::remove_stale(target, kTempMarker);
     return {};
 }
 

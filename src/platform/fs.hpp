@@ -84,8 +84,10 @@ Expected<std::vector<DirEntry>, Error> readdir(std::string_view path);
 Expected<std::vector<DirEntry>, Error> walk(std::string_view path, int max_depth);
 
 // Replaces the file's content atomically: the data goes to a new temporary
-// sibling named <file name>.zr.tmp.<number>, is flushed to disk with fsync,
-// and is renamed over the target; then the directory is synced. Readers see
+// sibling named <file name>.zr.tmp.<pid>.<16 hex digits> (a fresh name, never
+// one that exists), is flushed to disk with fsync, and is renamed over the
+// target; then the directory is synced, and the target's temporaries that
+// killed writers left behind are removed (temp_sibling.hpp). Readers see
 // the old content or the new one, never a mix, even when the process is
 // killed at any point. On failure the target is untouched and the temporary
 // file is removed. An existing target keeps its permission bits; a new one

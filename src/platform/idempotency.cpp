@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -36,7 +37,7 @@ std::int64_t now_epoch_ms() {
         .count();
 }
 
-query::ToolResult error_result(const char* text) { return query::ToolResult{text, true, false}; }
+query::ToolResult error_result(std::string text) { return query::ToolResult{std::move(text), true, false}; }
 
 void warn(const std::string& message) {
     if (trace::enabled(kWarn)) trace::log(kWarn, "idempotency", message);
@@ -202,7 +203,19 @@ ClaimResult Ledger::claim(const std::string& key) {
             return {false, error_result(kInProcessTimeout)};
         }
         if (path_.empty()) return {true, std::nullopt};
-        if (try_create_claim(key)) {
+        int create_error = 0;
+        bool owned = try_create_claim(key, create_error);
+        if (!owned && create_error != 0) {
+            // The claims folder cannot take a claim file at all (".vesko" is
+            // a file, the project is read-only, ...): waiting would only run
+            // out the claim time for nothing.
+            entries_.erase(key);
+            warn("claim file cannot be created claim=" + claim_name(key) + " errno=" +
+                 std::to_string(create_error));
+            return {false, error_result("idempotency: cannot create a claim file in " + claims_dir_ +
+                                        ": " + std::system_category().message(create_error))};
+        }
+        if (owned) {
             // An owner elsewhere may have appended its receipt and removed its
             // claim after this claimant read both: the receipt is on disk before
             // that removal, so one more read after creating sees it.
@@ -309,14 +322,18 @@ std::optional<query::ToolResult> Ledger::read_claim_record(const std::string& ke
 // name no longer names the file that was locked. `locked` is false only on a
 // file system that cannot lock.
 bool Ledger::acquire_claim_file(const std::string& file, bool create, os::FileHandle& out,
-                                bool& created, bool& locked) const {
+                                bool& created, bool& locked, int* create_error) const {
     os::FileHandle handle;
     created = false;
     int rc = ENOENT;
     if (create) {
         rc = os::create_exclusive(file, kFileMode, handle);
-        if (rc == 0) created = true;
-        else if (rc != EEXIST) return false;
+        if (rc == 0) {
+            created = true;
+        } else if (rc != EEXIST) {
+            if (create_error != nullptr) *create_error = rc;
+            return false;
+        }
     }
     if (!created && os::open_regular_file(file, true, handle) != 0) return false;
     rc = os::try_lock_exclusive(handle.fd());
@@ -329,12 +346,12 @@ bool Ledger::acquire_claim_file(const std::string& file, bool create, os::FileHa
     return true;
 }
 
-bool Ledger::try_create_claim(const std::string& key) {
+bool Ledger::try_create_claim(const std::string& key, int& create_error) {
     const std::string file = claim_file(key);
     os::FileHandle handle;
     bool created = false;
     bool locked = false;
-    if (!acquire_claim_file(file, true, handle, created, locked)) return false;
+    if (!acquire_claim_file(file, true, handle, created, locked, &create_error)) return false;
     if (!created) {
         // An existing claim file whose lock was free: nobody owns it any more,
         // unless it records a completed result.

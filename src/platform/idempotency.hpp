@@ -86,7 +86,10 @@ public:
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;
 
-    // Waits at most the claim wait for a key that another owner holds.
+    // Waits at most the claim wait for a key that another owner holds. When
+    // the claim file cannot be created for any reason but "exists" (the
+    // claims folder is missing or read-only), returns at once with an error
+    // result "idempotency: cannot create a claim file in <folder>: <reason>".
     ClaimResult claim(const std::string& key);
     // Records the result (with `halt`, in memory) and writes it to disk.
     // True when it reached the disk in at least one form, or without a path.
@@ -105,9 +108,9 @@ public:
 private:
     void refresh();
     std::optional<query::ToolResult> read_claim_record(const std::string& key) const;
-    bool try_create_claim(const std::string& key);
+    bool try_create_claim(const std::string& key, int& create_error);
     bool acquire_claim_file(const std::string& file, bool create, os::FileHandle& out,
-                            bool& created, bool& locked) const;
+                            bool& created, bool& locked, int* create_error = nullptr) const;
     bool mark_claim_completed(const std::string& key, const query::ToolResult& result);
     bool append_receipt(const std::string& key, const query::ToolResult& result);
     void remove_claim(const std::string& key);

@@ -26,12 +26,12 @@ using query::Session;
 // ends a session that is still running as errored; a run that has already
 // reported its end keeps that end.
 boost::asio::awaitable<void> engine_coroutine(std::shared_ptr<Session::Impl> impl,
-                                              Session::Options options) {
+                                              Session::Options options, RunBody run) {
     std::string message;
     bool failed = false;
     bool unknown = false;
     try {
-        co_await query::run_session(impl.get(), std::move(options));
+        co_await run(impl.get(), std::move(options));
     } catch (const std::exception& e) {
         failed = true;
         try {
@@ -70,9 +70,15 @@ boost::asio::awaitable<void> engine_coroutine(std::shared_ptr<Session::Impl> imp
 
 std::future<void> spawn_engine(Runtime& runtime, std::shared_ptr<query::Session::Impl> impl,
                                query::Session::Options options) {
+    return spawn_engine(runtime, std::move(impl), std::move(options), &query::run_session);
+}
+
+std::future<void> spawn_engine(Runtime& runtime, std::shared_ptr<query::Session::Impl> impl,
+                               query::Session::Options options, RunBody run) {
     SessionExecutor ex = make_session_executor(runtime, options.trace_context);
-    return boost::asio::co_spawn(ex, engine_coroutine(std::move(impl), std::move(options)),
-                                 boost::asio::use_future);
+    return boost::asio::co_spawn(
+        ex, engine_coroutine(std::move(impl), std::move(options), std::move(run)),
+        boost::asio::use_future);
 }
 
 }  // namespace vesko::async_runtime

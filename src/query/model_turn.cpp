@@ -391,6 +391,7 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
             std::optional<std::string> token = co_await refresh_vertex_token(rs);
             if (token) {
                 rs.vertex.access_token = *token;
+                rs.impl->secrets.add(*token);
                 if (!t.rebuild()) {
                     co_return t.failed("failed to build provider request (translate/sign)",
                                        kReasonRequestBuild);

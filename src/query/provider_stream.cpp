@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/redaction.hpp"
 #include "diagnostics/trace.hpp"
 #include "base/text.hpp"
 
@@ -58,8 +59,40 @@ void ProviderStream::finish_openai() {
     if (translator) queue_blocks(translator->finish());
 }
 
+// The transfer ended without "[DONE]". A body whose chunks never named a
+// finish reason was cut off, however cleanly the connection closed: no
+// closing events are made, so the reply ends without message_stop and the
+// turn treats it as a transport break (resume or retry), as it does for a
+// Messages stream without message_stop.
+void ProviderStream::finish_openai_at_end() {
+    if (!fed || !translator) return;
+    if (translator->finish_reason().empty()) {
+        if (trace::enabled(3)) {
+            trace::log(3, "engine", "openai stream ended without finish_reason or [DONE]: reply cut off");
+        }
+        return;
+    }
+    finish_openai();
+}
+
+void ProviderStream::on_openai_event(const http::SseEvent& raw) {
+    // An error sent as an SSE "error" field or as an "event: error" block
+    // ends the reply as an error, also after text: the provider's message
+    // must reach the turn, which retries or gives up as for any error.
+    if (!raw.error.empty()) {
+        pending.push_back(openai_stream_error_event(raw.error));
+        return;
+    }
+    if (raw.event == "error") {
+        pending.push_back(openai_stream_error_event(raw.data));
+        return;
+    }
+    on_openai_chunk(raw.data);
+}
+
 void ProviderStream::on_openai_chunk(const std::string& data) {
     if (data == "[DONE]") {
+        done_marker_seen = true;
         if (!done) {
             done = true;
             if (fed) finish_openai();
@@ -127,13 +160,13 @@ std::optional<http::SseEvent> ProviderStream::next(std::uint32_t wait_ms) {
         if (!raw) {
             if (finished && !done) {
                 done = true;
-                if (kind == Kind::openai && fed) finish_openai();
+                if (kind == Kind::openai) finish_openai_at_end();
                 return take_pending();
             }
             return std::nullopt;
         }
         if (kind == Kind::openai) {
-            on_openai_chunk(raw->data);
+            on_openai_event(*raw);
         } else {
             on_bedrock_bytes(raw->data);
             if (decoder.failed()) {
@@ -220,6 +253,30 @@ std::optional<http::SseEvent> openai_error_event(std::string_view data) {
     return make_event("error", text::safe_json_dump(event, -1));
 }
 
+http::SseEvent openai_stream_error_event(std::string_view text) {
+    if (auto chunk = openai_error_event(text)) return std::move(*chunk);
+    json error = json::object();
+    json parsed = text::parse_json_lenient(text);
+    if (parsed.is_object()) {
+        for (const char* key : {"type", "code"}) {
+            auto it = parsed.find(key);
+            if (it != parsed.end() && (it->is_string() || it->is_number_integer())) error[key] = *it;
+        }
+        auto message = parsed.find("message");
+        if (message != parsed.end() && non_empty_string(*message)) error["message"] = *message;
+    }
+    if (!error.contains("message")) {
+        // Plain text (or JSON without a message): the text is the message.
+        std::string message = clean_error_text(text::sanitize_utf8(text).text, 2000);
+        if (message.empty()) message = "provider reported an error in the stream";
+        error["message"] = std::move(message);
+    }
+    json event = json::object();
+    event["type"] = "error";
+    event["error"] = std::move(error);
+    return make_event("error", text::safe_json_dump(event, -1));
+}
+
 std::optional<http::SseEvent> parse_sse_block(std::string_view text) {
     std::string name, data;
     std::size_t start = 0;
@@ -273,7 +330,9 @@ std::string describe_provider_error(std::string_view body, std::int32_t status) 
         out = clean_error_text(head.text, kLimit);
     }
     if (out.empty()) out = "provider returned http " + std::to_string(status);
-    return out;
+    // Gateways quote the request's key back in their error text: the text is
+    // redacted before anything logs, traces or shows it.
+    return redaction::redact(out);
 }
 
 }  // namespace vesko::query

@@ -61,6 +61,7 @@ public:
     std::deque<http::SseEvent> pending;  // events made from one raw event, not yet handed out
     Kind kind = Kind::messages;
     bool done = false;  // end of reply seen: "[DONE]", end of stream, or Bedrock framing failure
+    bool done_marker_seen = false;  // Kind::openai: the "[DONE]" line arrived
     bool fed = false;   // a chunk has been given to the translator
     bool message_stop_seen = false;
 
@@ -68,7 +69,9 @@ private:
     std::optional<http::SseEvent> take_pending();
     void queue_blocks(const std::vector<std::string>& blocks);
     void finish_openai();
+    void on_openai_event(const http::SseEvent& raw);
     void on_openai_chunk(const std::string& data);
+    void finish_openai_at_end();
     void on_bedrock_bytes(std::string_view bytes);
 };
 
@@ -84,6 +87,13 @@ boost::asio::awaitable<std::optional<http::SseEvent>> await_stream_event(
 // keys sorted).
 std::optional<http::SseEvent> openai_error_event(std::string_view data);
 
+// The "error" event of an error a server sends outside the chunk format: the
+// text of an SSE "error" field or the data of an "event: error" block. An
+// error chunk is read as openai_error_event reads it; another JSON object
+// with a "message" (or "error" string) is the error itself; any other text
+// is the message. Always an event, with a non-empty message.
+http::SseEvent openai_stream_error_event(std::string_view text);
+
 // The "finish_reason" string of the chunk's first choice, if any.
 std::optional<std::string> openai_finish_reason(const nlohmann::json& chunk);
 
@@ -93,7 +103,8 @@ std::optional<http::SseEvent> parse_sse_block(std::string_view text);
 
 // A short one-line error text for a failed reply or an error event: the
 // provider's message when the body carries one, else the start of the body,
-// else "provider returned http <status>".
+// else "provider returned http <status>". Redacted (redaction::redact):
+// credential-bearing pieces and registered secrets are masked.
 std::string describe_provider_error(std::string_view body, std::int32_t status);
 
 // Control bytes become spaces, both ends are trimmed, and the text is cut to

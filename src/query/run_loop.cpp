@@ -127,6 +127,10 @@ boost::asio::awaitable<void> run_session(Session::Impl* impl, Session::Options o
     if (st.aws_region.empty()) st.aws_region = env_or_empty("AWS_REGION");
     if (st.aws_region.empty()) st.aws_region = env_or_empty("AWS_DEFAULT_REGION");
     if (st.aws_region.empty()) st.aws_region = "us-east-1";
+    if (st.is_bedrock) {
+        impl->secrets.add(st.aws_secret_access_key);
+        impl->secrets.add(st.aws_session_token);
+    }
 
     if (st.is_bedrock && (st.aws_access_key_id.empty() || st.aws_secret_access_key.empty())) {
         fail_configuration(st, "bedrock: AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY not set");
@@ -187,6 +191,7 @@ boost::asio::awaitable<void> run_session(Session::Impl* impl, Session::Options o
             co_return;
         }
         st.vertex.access_token = std::move(token);
+        impl->secrets.add(st.vertex.access_token);
     }
 
     // Conversation. The keeper stores it on every road but the final reply,

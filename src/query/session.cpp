@@ -88,6 +88,9 @@ const char* state_name(Session::State s) noexcept {
 // ---- Impl -------------------------------------------------------------------
 
 void Session::Impl::push_event(Event&& e) {
+    // Error texts carry provider text from outside: credentials in them, and
+    // this run's own credentials whatever their shape, never reach a caller.
+    if (e.kind == Event::kEngineError) e.text = redaction::redact(e.text);
     std::function<void()> notify;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -194,6 +197,8 @@ std::unique_ptr<Session> Session::open(const Options& options) {
     Impl* const impl = session->impl.get();
 
     Options copy = options;
+    impl->secrets.add(copy.api_key);
+    impl->secrets.add(copy.secondary_api_key);
     if (copy.external_dispatch) {
         copy.dispatch = [impl](std::string_view, std::string_view,
                                std::string_view id) -> std::optional<ToolResult> {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "diagnostics/redaction.hpp"
 #include "model_access/session_options.hpp"
 #include "platform/tool_result.hpp"
 
@@ -89,10 +90,13 @@ public:
         Usage usage;
         std::atomic<bool> used_fallback_model{false};
         std::function<void()> notifier;
+        // The run's credential values, masked in every trace record and
+        // error event while the run's state lives.
+        redaction::SecretScope secrets;
 
-        // Queues an event (consecutive text or thinking deltas without name
-        // and id merge into one), wakes one waiter and calls the notifier
-        // outside the mutex.
+        // Queues an event (engine error texts are redacted first; consecutive
+        // text or thinking deltas without name and id merge into one), wakes
+        // one waiter and calls the notifier outside the mutex.
         void push_event(Event&& e);
         // Records the terminal state, logs it, wakes all waiters and calls the
         // notifier. Does not guard against a second call: the engine goes

@@ -39,14 +39,15 @@ Events parse_bytewise(std::string_view body) {
 std::string describe(const Events& evs) {
     std::string s;
     for (const auto& e : evs) {
-        nlohmann::json j = {{"event", e.event}, {"data", e.data}, {"id", e.id}, {"retry", e.retry}};
+        nlohmann::json j = {{"event", e.event}, {"data", e.data}, {"id", e.id}, {"retry", e.retry}, {"error", e.error}};
         s += j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
     }
     return s;
 }
 
-SseEvent ev(std::string event, std::string data, std::string id = {}, std::uint32_t retry = 0) {
-    return SseEvent{std::move(event), std::move(data), std::move(id), retry};
+SseEvent ev(std::string event, std::string data, std::string id = {}, std::uint32_t retry = 0,
+           std::string error = {}) {
+    return SseEvent{std::move(event), std::move(data), std::move(id), retry, std::move(error)};
 }
 
 struct FieldCase {
@@ -83,6 +84,9 @@ TEST(SseParser, FieldRules) {
         {"data_without_colon", "data\n\n", {ev("", "")}},
         {"data_without_colon_appends", "data: x\ndata\n\n", {ev("", "x\n")}},
         {"unknown_field_makes_pending", "foo: bar\n\n", {ev("", "")}},
+        {"error_field_kept_apart", "error: {\"message\":\"boom\"}\nerror: more\n\n",
+         {ev("", "", "", 0, "{\"message\":\"boom\"}\nmore")}},
+        {"error_field_does_not_carry_over", "error: x\n\ndata: y\n\n", {ev("", "", "", 0, "x"), ev("", "y")}},
         {"field_names_case_sensitive", "Data: x\nEVENT: y\n\n", {ev("", "")}},
         {"bom_kept_in_first_field", "\xEF\xBB\xBF" "data: x\n\ndata: y\n\n", {ev("", ""), ev("", "y")}},
         {"last_event_value_wins", "event: a\nevent: b\ndata: x\n\n", {ev("b", "x")}},

@@ -63,15 +63,65 @@ TEST(SecureFileWrite, ArgumentErrorsUseGenericCodesAndCreateNothing) {
     EXPECT_EQ(ec, std::error_code(2, std::generic_category()));
 }
 
-TEST(SecureFileWrite, TempNamesCountUpPerProcess) {
+// Temporary names carry the pid and fresh random digits: a name cannot be
+// guessed ahead, and two names are never the same.
+TEST(SecureFileWrite, TempNamesAreFreshAndCarryThePid) {
     const std::string pid = std::to_string(::getpid());
     std::string first = secure_file::temp_path_for("/some/dir/token.json").string();
     std::string second = secure_file::temp_path_for("/some/dir/token.json").string();
     const std::string prefix = "/some/dir/token.json.tmp." + pid + ".";
     ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
     ASSERT_EQ(second.rfind(prefix, 0), 0u) << second;
-    EXPECT_EQ(std::stoul(second.substr(prefix.size())), std::stoul(first.substr(prefix.size())) + 1);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.size(), prefix.size() + 16);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << first;
     EXPECT_EQ(secure_file::temp_path_for("bare").string().rfind("bare.tmp." + pid + ".", 0), 0u);
+}
+
+// A killed writer leaves "<file>.tmp.<pid>.<n>" behind; a later process with
+// the same pid (PID 1 in a container restarts every time) must still be able
+// to write the file. Here this process plays the later one: the names its
+// pid and any counter would give are taken already.
+TEST(SecureFileWrite, TempNamesLeftByAnEarlierProcessOfTheSamePidDoNotBlockTheWrite) {
+    TempDir dir;
+    const stdfs::path target = dir / "vault.json";
+    const std::string pid = std::to_string(::getpid());
+    for (int n = 0; n < 2000; ++n) write_text(dir / ("vault.json.tmp." + pid + "." + std::to_string(n)), "stale");
+    std::error_code ec;
+    ASSERT_TRUE(secure_file::write_owner_only(target, "fresh", ec)) << ec.message();
+    EXPECT_EQ(read_text(target), "fresh");
+    EXPECT_EQ(mode_of(target), 0600u);
+}
+
+// After a successful write the target's temporaries whose writer is gone
+// are removed: those of this pid that no writer here holds, and those of a
+// pid with no live process. A live process's temporary, another target's,
+// and names of other forms stay.
+TEST(SecureFileWrite, SuccessfulWriteRemovesStaleTempsOfGoneWriters) {
+    TempDir dir;
+    const stdfs::path target = dir / "creds.json";
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string self = std::to_string(::getpid());
+    const std::string live = std::to_string(::getppid());
+    const std::vector<std::string> stale = {
+        "creds.json.tmp." + self + ".7",                         // an earlier process with this pid
+        "creds.json.tmp." + std::to_string(dead) + ".00ab12cd",  // a writer that died
+    };
+    const std::vector<std::string> kept = {
+        "creds.json.tmp." + live + ".00ab12cd",  // a live process may still be writing
+        "other.json.tmp." + self + ".3",          // another target
+        "creds.json.tmp.notes",                   // not a temporary's name
+        "creds.json.tmp." + self + ".xyz",
+    };
+    for (const auto& name : stale) write_text(dir / name, "half");
+    for (const auto& name : kept) write_text(dir / name, "keep");
+    std::error_code ec;
+    ASSERT_TRUE(secure_file::write_owner_only(target, "data", ec)) << ec.message();
+    for (const auto& name : stale) EXPECT_FALSE(stdfs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
 }
 
 TEST(SecureFileWrite, WritesReplacesAndIsOwnerOnly) {
@@ -283,13 +333,13 @@ TEST(SecureFileWrite, KilledWriterNeverLeavesATornTarget) {
                 << "torn target after a kill in round " << round << ": " << now.size() << " bytes";
             ASSERT_EQ(mode_of(target), 0600u);
             (now == a ? saw_a : saw_b)++;
-            for (const auto& name : temp_leftovers(dir.path())) {
-                EXPECT_EQ(mode_of(dir / name) & 077, 0u) << name;
-                stdfs::remove(dir / name);
-            }
+            // Left in place: the next successful write removes them.
+            for (const auto& name : temp_leftovers(dir.path())) EXPECT_EQ(mode_of(dir / name) & 077, 0u) << name;
         });
     EXPECT_GT(saw_a, 0);
     EXPECT_GT(saw_b, 0);
+    ASSERT_TRUE(secure_file::write_owner_only(target, a, ec)) << ec.message();
+    EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{}) << "the killed writers' temporaries stay";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // parent reads the file the child left.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/redaction.hpp"
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "os/thread.hpp"
@@ -281,6 +283,49 @@ TEST(TraceLog, LineLayoutCarriesContextIdsAndKernelThreadId) {
     ASSERT_TRUE(split_line(lines[2], third));
     EXPECT_EQ(third.rest, "pid=" + pid_text + " tid=" + hex8(static_cast<std::uint64_t>(pid)) +
                               " warning trace= run= span= tool= agent= mcp= dag= [after] scope restored");
+}
+
+// The log holds prompts, paths and error texts: it and its rotations are
+// created owner-only, whatever the umask.
+TEST(TraceLog, LogAndRotationsAreCreatedOwnerOnly) {
+    TempDir dir;
+    fs::path log = dir / "private.log";
+    int rc = run_in_child({{"VESKO_TRACE_LOG", log.c_str()}, {"VESKO_TRACE_ROTATION_BYTES", "1048576"}}, [] {
+        ::umask(0);
+        open_from_env();
+        const std::string line(4096, 'x');
+        for (int i = 0; i < 400; ++i) trace::log(3, "area", line);  // past one rotation
+        trace::shutdown();
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    for (const fs::path& p : {log, fs::path(log.string() + ".1")}) {
+        ASSERT_TRUE(fs::exists(p)) << p;
+        EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write) << p;
+    }
+}
+
+// A registered secret (a session's credential) is masked in every record,
+// whatever text carries it; once no scope holds it, it is not.
+TEST(TraceLog, RegisteredSecretsAreMaskedInEveryRecord) {
+    TempDir dir;
+    fs::path log = dir / "masked.log";
+    int rc = run_in_child({{"VESKO_TRACE_LOG", log.c_str()}}, [] {
+        open_from_env();
+        {
+            vesko::redaction::SecretScope scope;
+            scope.add("plain-looking-credential-42");
+            trace::log(3, "engine", "provider said: invalid key plain-looking-credential-42 (http 401)");
+        }
+        trace::log(3, "engine", "later: plain-looking-credential-42");
+        trace::shutdown();
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    auto lines = read_lines(log);
+    ASSERT_EQ(lines.size(), 2u) << read_text(log);
+    EXPECT_NE(lines[0].find("[engine] provider said: invalid key [REDACTED] (http 401)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("later: plain-looking-credential-42"), std::string::npos) << lines[1];
 }
 
 TEST(TraceLog, LevelIsRaisedToInfoAndWordsSelectIt) {

@@ -385,6 +385,48 @@ TEST(OpenAiStream, SalvageRefusesDeeplyNestedObjects) {
     EXPECT_TRUE(openai::parse_tool_call_json(shallow).has_value());
 }
 
+// Lenient salvage reads text in proportion to its length: escaped JSON
+// fragments, where every "{" would otherwise rescan to the end of the text,
+// stay within the scan budget, and a call after many small objects is still
+// found.
+TEST(OpenAiStream, LenientSalvageReadsLinearlyInTheTextLength) {
+    const std::size_t limit_factor = openai::kSalvageScanFactor + 3;
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* found;  // nullptr: nothing
+    };
+    std::string escaped;
+    while (escaped.size() < 40000) escaped += R"({\"key\": {\"inner\": \"va{lue\"}, )";
+    std::string nested_open(40000, '{');
+    // Every "{" starts an object that only closes at the end of the text.
+    std::string nested;
+    for (int i = 0; i < 6000; ++i) nested += R"({"k": )";
+    nested += std::string(6000, '}');
+    std::string many_objects;
+    for (int i = 0; i < 2000; ++i) many_objects += R"({"n":1} )";
+    const Case cases[] = {
+        {"escaped fragments", escaped, nullptr},
+        {"unclosed braces", nested_open, nullptr},
+        {"objects closing at the end", nested, nullptr},
+        {"call after many objects", many_objects + R"({"name":"late","arguments":{}})", "late"},
+        {"escaped fragments and a marker", escaped + R"(<tool_call>{"name":"m"}</tool_call>)", "m"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t scanned = 0;
+        auto call = openai::salvage_embedded_tool_call(c.text, &scanned);
+        EXPECT_LE(scanned, limit_factor * c.text.size() + openai::kSalvageScanSlack)
+            << "read " << scanned << " bytes of a " << c.text.size() << "-byte text";
+        if (c.found == nullptr) {
+            EXPECT_FALSE(call.has_value());
+        } else {
+            ASSERT_TRUE(call.has_value());
+            EXPECT_EQ(call->name, c.found);
+        }
+    }
+}
+
 TEST(OpenAiStream, IdsAreRandomHexPerThread) {
     auto is_id = [](const std::string& id, const std::string& prefix) {
         if (id.rfind(prefix, 0) != 0 || id.size() != prefix.size() + 24) return false;

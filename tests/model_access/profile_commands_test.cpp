@@ -465,6 +465,8 @@ TEST_F(ProfileCommands, SetSecretIsUndoneWhenTheStoreCannotBeSaved) {
     fsys::create_directories(vault_parent);
     ASSERT_EQ(::chown(vault_parent.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod((path + ".lock").c_str(), 0666), 0);
+    // The store is written owner-only; opened to nobody for reading here.
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string before = file();
 

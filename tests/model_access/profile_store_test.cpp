@@ -179,6 +179,32 @@ TEST_F(StoreFile, SavedFormat) {
     EXPECT_EQ(back.profiles[0].title, "bad\xEF\xBF\xBD");
 }
 
+// Custom headers of a profile can hold credentials: the store is written
+// owner-only, whatever the umask, and a file made wider meanwhile is owner-
+// only again after the next update.
+TEST_F(StoreFile, StoreIsOwnerOnlyAndStaysSoAcrossUpdates) {
+    auto mode_of = [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u + 1;
+    };
+    const mode_t old_mask = ::umask(0);
+    mp::Store s;
+    mp::Profile p = make_profile("gateway");
+    p.custom_headers["x-gateway-key"] = "gw-secret-value";
+    s.profiles.push_back(p);
+    const bool saved = mp::save_store(path, s).ok;
+    ::umask(old_mask);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(mode_of(), 0600u);
+
+    ::chmod(path.c_str(), 0644);
+    ASSERT_TRUE(mp::update_store(path, [](mp::Store& st) { return mp::activate_profile(st, "gateway"); }).ok);
+    EXPECT_EQ(mode_of(), 0600u);
+    mp::Store back;
+    ASSERT_TRUE(load(back).ok);
+    EXPECT_EQ(back.active_id, "gateway");
+}
+
 TEST_F(StoreFile, SaveFailuresLeaveTheFileAlone) {
     // The parent "directory" is a file.
     write_text(dir / "blocker", "x");

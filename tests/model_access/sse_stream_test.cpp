@@ -13,9 +13,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <stdexcept>
 #include <vector>
 
 #include <curl/curl.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/trace.hpp"
@@ -361,6 +363,53 @@ TEST(SseStream, FiftyConcurrentStreamsShareTheWorker) {
     EXPECT_LT(ms_since(t0), 8000);
 }
 
+// A notifier that throws on the worker thread ends its own stream failed;
+// the worker goes on, so later streams still run and closing any stream
+// returns. Runs in a child under an alarm: a dead worker would hang close().
+std::string throwing_notifier_problems() {
+    std::string problems;
+    auto fail = [&](const std::string& p) { problems += p + "\n"; };
+    ScriptedModelServer server(json{{"repeat", true}, {"replies", json::array({{{"sse", sse_events(3)}, {"first_byte_delay_ms", 300}}})}});
+    server.start();
+    auto thrower = SseStream::open(stream_request(server));
+    std::atomic<int> calls{0};
+    thrower->set_notifier([&calls] {
+        ++calls;
+        throw std::runtime_error("notifier exploded");
+    });
+    drain(*thrower, 10000);
+    if (calls.load() == 0) fail("the notifier never ran");
+    if (thrower->status() != StreamStatus::failed)
+        fail("throwing notifier's stream ended " + std::string(stream_status_name(thrower->status())));
+    if (thrower->error() != Error::aborted_by_caller) fail("error " + std::string(error_name(thrower->error())));
+    thrower->close();
+
+    auto after = SseStream::open(stream_request(server));
+    std::atomic<int> quiet_calls{0};
+    after->set_notifier([&quiet_calls] { ++quiet_calls; });
+    auto events = drain(*after, 10000);
+    if (after->status() != StreamStatus::finished)
+        fail("a later stream ended " + std::string(stream_status_name(after->status())));
+    if (events.size() != 3u) fail("a later stream got " + std::to_string(events.size()) + " events");
+    if (quiet_calls.load() == 0) fail("a later stream's notifier never ran");
+    after->set_notifier({});
+    after->close();
+    return problems;
+}
+
+TEST(SseStream, ThrowingNotifierEndsOnlyItsStreamAndTheWorkerGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(30);
+            std::string problems = throwing_notifier_problems();
+            std::fputs(problems.c_str(), stderr);
+            std::fflush(stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Back-pressure needs its own VESKO_SSE_QUEUE_HIGH_BYTES, which a process
 // reads once, so it runs in a fresh child process.
 std::string back_pressure_problems() {
@@ -402,6 +451,12 @@ std::string back_pressure_problems() {
         fail("resumed above half the mark: " + std::to_string(resumed.resumed_at_bytes));
     if (resumed.resumed_at_bytes + kData < kHigh / 2)
         fail("resumed long after half the mark: " + std::to_string(resumed.resumed_at_bytes));
+    // Not reading again: the refilled queue passes the mark once more, so a
+    // second pause is recorded whatever the threads' timing.
+    const auto second_wait = Clock::now();
+    while (s->stats().pauses < 2 && ms_since(second_wait) < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (s->stats().pauses < 2) fail("no second pause while the reader was behind again");
     auto rest = drain(*s, 20000);
     got.insert(got.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
     if (s->status() != StreamStatus::finished) fail("stream did not finish: " + std::string(error_name(s->error())));
@@ -411,7 +466,10 @@ std::string back_pressure_problems() {
             fail("out of order at " + std::to_string(i));
             break;
         }
-    if (s->stats().pauses < 2) fail("expected several pauses over 200 KB, got " + std::to_string(s->stats().pauses));
+    // A finished transfer was resumed after every pause it made.
+    const StreamStats end = s->stats();
+    if (end.pauses != end.resumes)
+        fail("pauses " + std::to_string(end.pauses) + " but resumes " + std::to_string(end.resumes));
     return problems;
 }
 

@@ -400,11 +400,37 @@ TEST(FsWriteAtomic, KilledWriterNeverLeavesATornTarget) {
             ASSERT_TRUE(now == a || now == b)
                 << "torn target after a kill in round " << round << ": " << now.size() << " bytes";
             (now == a ? saw_a : saw_b)++;
-            // A kill between creating and renaming leaves a temporary file behind.
-            for (const auto& name : temp_leftovers(dir.path())) stdfs::remove(dir / name);
+            // A kill between creating and renaming leaves a temporary file
+            // behind; it stays until the next successful write removes it.
         });
     EXPECT_GT(saw_a, 0);
     EXPECT_GT(saw_b, 0);
+    ASSERT_TRUE(vesko::fs::write_atomic(target, a));
+    EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{}) << "the killed writers' temporaries stay";
+}
+
+// After a successful write the target's temporaries whose writer is gone
+// (this pid but not being written here, or a pid with no live process) are
+// removed; a live process's temporary and another target's stay. A name
+// that is taken already is never reused.
+TEST(FsWriteAtomic, SuccessfulWriteRemovesStaleTempsOfGoneWriters) {
+    TempDir dir;
+    const std::string target = (dir / "state.json").string();
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string self = std::to_string(::getpid());
+    const std::vector<std::string> stale = {"state.json.zr.tmp." + self + ".0123abcd",
+                                            "state.json.zr.tmp." + std::to_string(dead) + ".ff"};
+    const std::vector<std::string> kept = {"state.json.zr.tmp." + std::to_string(::getppid()) + ".ff",
+                                           "other.json.zr.tmp." + self + ".ff"};
+    for (const auto& name : stale) write_text(dir / name, "half");
+    for (const auto& name : kept) write_text(dir / name, "keep");
+    ASSERT_TRUE(vesko::fs::write_atomic(target, "data"));
+    EXPECT_EQ(read_text(target), "data");
+    for (const auto& name : stale) EXPECT_FALSE(stdfs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
 }
 
 }  // namespace

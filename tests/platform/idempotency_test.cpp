@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "as_nobody.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
 
@@ -411,6 +412,40 @@ TEST_F(LedgerFiles, AClaimFileRemovedByItsOwnerLeavesNoOwnerlessEntryBehind) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(reader.claim(key).claimed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A claims folder that cannot take a claim file fails the claim at once with
+// a clear error, rather than waiting out the claim time for an owner that
+// does not exist: ".vesko" is a file, or the project is read-only (checked
+// as nobody, since root ignores permission bits).
+TEST_F(LedgerFiles, ClaimFailsAtOnceWhenTheClaimFileCannotBeCreated) {
+    auto claim_problems = [this](const stdfs::path& path, const char* reason) -> std::string {
+        Ledger ledger_at(path.string());
+        ledger_at.set_claim_wait_ms(60000);
+        const auto started = std::chrono::steady_clock::now();
+        ClaimResult r = ledger_at.claim(key);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (r.claimed) return "claimed without a claim file";
+        if (!r.replay || !r.replay->is_error) return "no error result";
+        const std::string& text = r.replay->content;
+        if (text.rfind("idempotency: cannot create a claim file in " + path.string() + ".claims: ", 0) != 0)
+            return "error text: " + text;
+        if (text.find(reason) == std::string::npos) return "reason missing: " + text;
+        if (waited > 20s) return "waited for the claim time-out";
+        return "";
+    };
+
+    write_text(dir / "file-project" / ".vesko", "not a folder");
+    EXPECT_EQ(claim_problems(dir / "file-project" / ".vesko" / "idempotency" / "ops.jsonl", "Not a directory"), "");
+
+    // The project's folders exist (made by root, 0755) but nobody may write there.
+    stdfs::create_directories(dir / "read-only" / ".vesko" / "idempotency" / "ops.jsonl.claims");
+    for (stdfs::path p = dir / "read-only" / ".vesko" / "idempotency" / "ops.jsonl.claims"; p != dir.path().parent_path();
+         p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
+    std::string report = vesko::testing::as_nobody(
+        [&] { return claim_problems(dir / "read-only" / ".vesko" / "idempotency" / "ops.jsonl", "Permission denied"); });
+    EXPECT_EQ(report, "");
 }
 
 TEST_F(LedgerFiles, WriteFileDurableCreatesOwnerOnlyAppendsAndReplaces) {

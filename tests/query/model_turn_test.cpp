@@ -164,7 +164,7 @@ struct RecordingSink : TurnEventSink {
     }
 };
 
-SseEvent ev(std::string name, const json& data) { return SseEvent{std::move(name), data.dump(), "", 0}; }
+SseEvent ev(std::string name, const json& data) { return SseEvent{std::move(name), data.dump(), "", 0, ""}; }
 
 SseEvent text_delta(const std::string& t, int index = 0) {
     return ev("content_block_delta",
@@ -279,8 +279,8 @@ TEST_F(FoldFixture, ThinkingWebSearchAndOddData) {
     fold.fold(ev("content_block_start", {{"index", 2}, {"content_block", search}}));
     fold.fold(ev("content_block_start",
                  {{"index", 3}, {"content_block", {{"type", "web_search_tool_result"}, {"content", json::object()}}}}));
-    fold.fold(SseEvent{"ping", "not json", "", 0});
-    fold.fold(SseEvent{"message_start", "", "", 0});  // no usage still counts a request
+    fold.fold(SseEvent{"ping", "not json", "", 0, ""});
+    fold.fold(SseEvent{"message_start", "", "", 0, ""});  // no usage still counts a request
 
     EXPECT_EQ(sink.thinking, "hmm ok!");
     ASSERT_EQ(reply.thinking.size(), 3u);

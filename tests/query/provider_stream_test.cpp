@@ -235,7 +235,8 @@ TEST(ProviderStreamOpenAi, NothingFedGivesNoEventsAtAll) {
 TEST(ProviderStreamOpenAi, InvalidChunksStillGetTheClosingEvents) {
     ScriptedModelServer server(json::array({{{"sse", json::array({json{{"data", "{not json"}},
                                                                  json{{"data", "[1,2,3]"}},
-                                                                 json{{"data", "\"just text\""}}})}}}));
+                                                                 json{{"data", "\"just text\""}},
+                                                                 "data: [DONE]\n\n"})}}}));
     server.start();
     auto s = open(server, "/v1/chat/completions", Kind::openai);
     auto events = drain(*s);
@@ -276,6 +277,68 @@ TEST(ProviderStreamOpenAi, ErrorChunkBecomesAnErrorEventAndIsNotTranslated) {
     EXPECT_EQ(text, "Hi error");
     ASSERT_GE(error_at, 0);
     EXPECT_GT(stop_at, error_at) << "closing events come at [DONE]";
+}
+
+// A chat-completions body that closes cleanly but never named a finish
+// reason nor sent [DONE] was cut off: no closing events, so the turn sees no
+// message_stop and treats the reply as a transport break. A finish reason
+// alone, or [DONE] alone, still closes the reply.
+TEST(ProviderStreamOpenAi, BodyEndingWithoutFinishReasonOrDoneIsACutReply) {
+    const std::string text_chunk = "data: " + openai_chunk({{"content", "partial answer"}}) + "\n\n";
+    const std::string finish_chunk = "data: " + openai_chunk(json::object(), "stop") + "\n\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        bool closed;
+    } cases[] = {
+        {"neither", {text_chunk}, false},
+        {"finish_reason_only", {text_chunk, finish_chunk}, true},
+        {"done_only", {text_chunk, "data: [DONE]\n\n"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedModelServer server(json::array({{{"sse", c.writes}}}));
+        server.start();
+        auto s = open(server, "/v1/chat/completions", Kind::openai);
+        auto n = names(drain(*s));
+        EXPECT_EQ(s->saw_message_stop(), c.closed);
+        EXPECT_EQ(count(n, "message_stop"), c.closed ? 1 : 0);
+        EXPECT_EQ(count(n, "content_block_delta"), 1) << "the streamed text is still handed out";
+    }
+}
+
+// Errors that local servers send outside the chunk format, after some text:
+// an SSE "error" field, or an "event: error" block whose data is not an
+// error chunk. Each becomes an error event carrying the provider's message.
+TEST(ProviderStreamOpenAi, ErrorFieldOrErrorBlockBecomesAnErrorEvent) {
+    const std::string text_chunk = "data: " + openai_chunk({{"content", "Hi "}}) + "\n\n";
+    struct Case {
+        const char* name;
+        std::string error_write;
+        std::string message;
+    } cases[] = {
+        {"error_field_json", "error: {\"code\":500,\"message\":\"llama context overflow\",\"type\":\"server_error\"}\n\n",
+         "llama context overflow"},
+        {"error_field_text", "error: model crashed\n\n", "model crashed"},
+        {"error_block_json", "event: error\ndata: {\"message\":\"out of memory\"}\n\n", "out of memory"},
+        {"error_block_text", "event: error\ndata: backend went away\n\n", "backend went away"},
+        {"error_block_empty", "event: error\ndata:\n\n", "provider reported an error in the stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedModelServer server(json::array({{{"sse", json::array({text_chunk, c.error_write})}}}));
+        server.start();
+        auto s = open(server, "/v1/chat/completions", Kind::openai);
+        auto events = drain(*s);
+        auto n = names(events);
+        ASSERT_EQ(count(n, "error"), 1);
+        const auto error = std::find_if(events.begin(), events.end(), [](const SseEvent& e) { return e.event == "error"; });
+        json data = json::parse(error->data);
+        EXPECT_EQ(data["type"], "error");
+        EXPECT_EQ(data["error"]["message"], c.message);
+        EXPECT_EQ(describe_provider_error(error->data, 500), c.message);
+        EXPECT_EQ(count(n, "message_stop"), 0) << "a reply with an error is not complete";
+    }
 }
 
 TEST(OpenAiErrorEvent, Table) {

@@ -185,6 +185,64 @@ TEST(SessionRetry, StreamWithoutMessageStopIsNotAReply) {
     EXPECT_EQ(history.back()["content"].back()["text"], "Partial answer");
 }
 
+std::string chat_chunk(const json& delta, const json& finish = nullptr) {
+    json c = {{"id", "chatcmpl-1"},
+              {"object", "chat.completion.chunk"},
+              {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+    return "data: " + c.dump() + "\n\n";
+}
+
+// The same for a chat-completions body that closes without a finish reason
+// and without [DONE]: the partial text is resumed, never taken as the answer.
+TEST(SessionRetry, ChatStreamWithoutFinishReasonOrDoneIsResumed) {
+    json partial = {{"sse", json::array({chat_chunk({{"role", "assistant"}, {"content", "Partial"}})})}};
+    ScriptedModelServer server(json{{"replies", json::array({partial, {{"text", "Partial answer"}}})}});
+    server.start();
+    Session::Options o = options_for(server);
+    o.transport = "openai-chat";
+    RunResult r = run(o);
+    EXPECT_EQ(r.state, Session::State::done);
+    EXPECT_EQ(r.text, "Partial answer");
+    EXPECT_EQ(server.request_count(), 2u);
+    json history = json::parse(r.history);
+    EXPECT_EQ(history.back()["content"].back()["text"], "Partial answer");
+}
+
+// A chat stream whose server reports its failure as an SSE "error" field or
+// an "event: error" block takes the error path: before any text it is
+// retried, after visible text the run ends errored with the provider's
+// message, never as a finished reply with the partial text.
+TEST(SessionRetry, ChatStreamErrorFieldOrBlockTakesTheErrorPath) {
+    const std::string error_field = "error: {\"code\":500,\"message\":\"context overflow\",\"type\":\"server_error\"}\n\n";
+    const std::string error_block = "event: error\ndata: context overflow\n\n";
+    for (const std::string& failure : {error_field, error_block}) {
+        SCOPED_TRACE(failure);
+        {
+            ScriptedModelServer server(json{{"replies", json::array({{{"sse", json::array({failure})}},
+                                                                    {{"text", "recovered"}}})}});
+            server.start();
+            Session::Options o = options_for(server);
+            o.transport = "openai-chat";
+            RunResult r = run(o);
+            EXPECT_EQ(r.state, Session::State::done);
+            EXPECT_EQ(r.text, "recovered");
+            EXPECT_EQ(server.request_count(), 2u);
+        }
+        {
+            json after_text = {{"sse", json::array({chat_chunk({{"content", "Half an ans"}}), failure})}};
+            ScriptedModelServer server(json{{"replies", json::array({after_text, {{"text", "unused"}}})}});
+            server.start();
+            Session::Options o = options_for(server);
+            o.transport = "openai-chat";
+            RunResult r = run(o);
+            EXPECT_EQ(r.state, Session::State::errored);
+            ASSERT_EQ(r.errors.size(), 1u);
+            EXPECT_NE(r.errors[0].find("context overflow"), std::string::npos) << r.errors[0];
+            EXPECT_EQ(server.request_count(), 1u);
+        }
+    }
+}
+
 // Retries exhausted: first the secondary credential, then the fallback
 // model take over, each without a wait.
 TEST(SessionRetry, SecondaryCredentialThenFallbackModel) {
