@@ -1,0 +1,348 @@
+// MCP client against the npm reference servers (server-everything and
+// server-filesystem run with node from tests/support/node_modules), the
+// message layer, tool names, configuration loading, and a whole session whose
+// model calls an MCP tool through the dispatcher.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_dispatcher.hpp"
+#include "mcp/client.hpp"
+#include "mcp/mcp_config.hpp"
+#include "mcp/mcp_tools.hpp"
+#include "mcp/stdio_client.hpp"
+#include "mcp/tool_names.hpp"
+#include "model_server.hpp"
+#include "query/session.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace vesko::mcp_client;
+
+std::string server_script(const std::string& pkg) {
+    fs::path p = fs::path(VESKO_TEST_SUPPORT_DIR) / "node_modules" / "@modelcontextprotocol" / pkg / "dist" / "index.js";
+    EXPECT_TRUE(fs::exists(p)) << "missing test peer " << p << ": run npm ci in tests/support";
+    return p.string();
+}
+
+StdioOptions everything() {
+    StdioOptions o;
+    o.name = "everything";
+    o.command = "node";
+    o.args = {server_script("server-everything"), "stdio"};
+    o.request_timeout_ms = 20000;
+    return o;
+}
+
+StdioOptions filesystem(const std::string& dir) {
+    StdioOptions o;
+    o.name = "files";
+    o.command = "node";
+    o.args = {server_script("server-filesystem"), dir};
+    o.request_timeout_ms = 20000;
+    return o;
+}
+
+bool has_tool(const Client& c, const std::string& name) {
+    for (const auto& t : c.tools())
+        if (t.name == name) return true;
+    return false;
+}
+
+TEST(McpStdio, ListsAndCallsToolsOfReferenceServers) {
+    auto c = connect_stdio(everything());
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(has_tool(**c, "echo"));
+    for (const auto& t : (*c)->tools()) EXPECT_EQ(json::parse(t.input_schema).value("type", ""), "object") << t.name;
+    auto r = (*c)->call_tool("echo", R"({"message":"hello"})");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "Echo: hello");
+    // Concurrent callers each get their own answer.
+    std::vector<std::thread> threads;
+    std::vector<std::string> out(4);
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            auto x = (*c)->call_tool("echo", json{{"message", std::to_string(i)}}.dump());
+            out[i] = x ? *x : x.error();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], "Echo: " + std::to_string(i));
+    (*c)->close();
+    auto after = (*c)->call_tool("echo", R"({"message":"x"})");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "mcp: session closed");
+    (*c)->close();  // a second close does nothing more
+}
+
+TEST(McpStdio, IsErrorResultAndFailures) {
+    vesko::testing::TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string();
+    std::ofstream(fs::path(root) / "a.txt") << "file body";
+    auto c = connect_stdio(filesystem(root));
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(has_tool(**c, "read_text_file"));
+    auto ok = (*c)->call_tool_raw("read_text_file", json{{"path", root + "/a.txt"}}.dump(), 0);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_FALSE(tool_result_is_error(*ok));
+    EXPECT_EQ(tool_result_text(*ok), "file body");
+    auto denied = (*c)->call_tool_raw("read_text_file", R"({"path":"/etc/passwd"})", 0);
+    ASSERT_TRUE(denied) << denied.error();
+    EXPECT_TRUE(tool_result_is_error(*denied));
+    EXPECT_NE(tool_result_text(*denied).find("Access denied"), std::string::npos);
+
+    StdioOptions none;
+    none.name = "x";
+    auto empty = connect_stdio(none);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "mcp: empty command");
+    StdioOptions missing;
+    missing.name = "x";
+    missing.command = "/nonexistent/mcp-server";
+    EXPECT_FALSE(connect_stdio(missing));
+}
+
+TEST(McpStdio, KilledServerIsRestartedByTheNextCall) {
+    vesko::testing::TempDir dir;
+    // A server that answers initialize and tools/list, then one call, then exits.
+    const fs::path script = dir.path() / "once.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "echo 'banner line'\n"
+                             "while read l; do\n"
+                             "  id=$(echo \"$l\" | sed -n 's/.*\"id\":\\([0-9]*\\).*/\\1/p')\n"
+                             "  case \"$l\" in\n"
+                             "  *notifications*) ;;\n"
+                             "  *initialize*) echo \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":$id,\\\"result\\\":{}}\" ;;\n"
+                             "  *tools/list*) echo \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":$id,\\\"result\\\":{\\\"tools\\\":[{\\\"name\\\":\\\"t\\\"}]}}\" ;;\n"
+                             "  *tools/call*) echo \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"$id\\\",\\\"result\\\":{\\\"content\\\":[{\\\"type\\\":\\\"text\\\",\\\"text\\\":\\\"pid $$\\\"}]}}\"; exit 0 ;;\n"
+                             "  esac\n"
+                             "done\n";
+    fs::permissions(script, fs::perms::owner_all);
+    StdioOptions o;
+    o.name = "once";
+    o.command = script.string();
+    o.request_timeout_ms = 10000;
+    auto c = connect_stdio(o);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_EQ((*c)->tools().size(), 1u);
+    EXPECT_EQ((*c)->tools()[0].input_schema, R"({"type":"object","properties":{}})");
+    auto first = (*c)->call_tool("t", "not json");
+    ASSERT_TRUE(first) << first.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the child has exited
+    auto second = (*c)->call_tool("t", "[]");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->rfind("pid ", 0), 0u);
+    EXPECT_NE(*first, *second);  // answered by a new process
+}
+
+TEST(McpMessages, EncodingDecodingAndResults) {
+    EXPECT_EQ(*encode_request("7", "tools/list", "{}"), R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{}})");
+    EXPECT_EQ(*encode_request("7", "m", ""), R"({"jsonrpc":"2.0","id":7,"method":"m"})");
+    EXPECT_EQ(*encode_response("1", ""), R"({"jsonrpc":"2.0","id":1,"result":null})");
+    EXPECT_EQ(read_response(R"({"jsonrpc":"1.0","id":1,"result":{}})", 1).error(), "mcp: not a JSON-RPC response");
+    EXPECT_EQ(*read_response(R"({"id":1,"result":{}})", 1), "{}");
+    EXPECT_EQ(read_response(R"({"jsonrpc":"2.0","id":"1","result":{}})", 1).error(), "mcp: response id mismatch");
+    EXPECT_EQ(read_response(R"({"jsonrpc":"2.0","id":1,"error":{"code":-1}})", 1).error(), "mcp: JSON-RPC error");
+    EXPECT_EQ(read_response(R"({"jsonrpc":"2.0","id":1,"error":{"message":"bad"}})", 1).error(), "bad");
+    EXPECT_EQ(read_response("nope", 1).error(), "mcp: parse failed: invalid_json");
+    EXPECT_EQ(tool_result_text(R"({"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]})"),
+              "ab");
+    EXPECT_EQ(tool_result_text(R"({"content":[]})"), R"({"content":[]})");
+    auto tools = parse_tools_list(R"({"tools":[{"name":"a"},{"description":"d"},{"name":"b","inputSchema":"x"}]})");
+    ASSERT_TRUE(tools);
+    ASSERT_EQ(tools->size(), 2u);
+    EXPECT_EQ((*tools)[1].input_schema, R"({"type":"object","properties":{}})");
+    auto m = decode_message(R"({"jsonrpc":"2.0","id":5,"method":"elicitation/create","params":{}})");
+    std::string answer;
+    ASSERT_TRUE(answer_server_request(*m, nullptr, answer));
+    EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":5,"result":{"action":"cancel"}})");
+}
+
+TEST(McpToolNames, BuildAndSplit) {
+    EXPECT_EQ(tool_name("tracker", "create_issue"), "mcp__tracker__create_issue");
+    EXPECT_EQ(tool_name_prefix("my.server"), "mcp__my_server__");
+    EXPECT_EQ(sanitize_name_part("a b/\xc3\xa9"), "a_b___");
+    struct Case {
+        const char* name;
+        bool ok;
+        const char* server;
+        std::optional<std::string> tool;
+    };
+    const Case cases[] = {{"mcp__tracker__create_issue", true, "tracker", "create_issue"},
+                          {"mcp__a__b__t", true, "a", "b__t"},
+                          {"mcp__srv", true, "srv", std::nullopt},
+                          {"mcp__srv__", true, "srv", ""},
+                          {"mcp__a___b", true, "a", "_b"},
+                          {"MCP__srv__t", false, "", std::nullopt},
+                          {"mcpx__srv__t", false, "", std::nullopt},
+                          {"bash", false, "", std::nullopt},
+                          {"mcp", false, "", std::nullopt},
+                          {"mcp____t", false, "", std::nullopt}};
+    for (const auto& c : cases) {
+        auto p = split_tool_name(c.name);
+        ASSERT_EQ(p.has_value(), c.ok) << c.name;
+        if (!p) continue;
+        EXPECT_EQ(p->server, c.server) << c.name;
+        EXPECT_EQ(p->tool, c.tool) << c.name;
+    }
+}
+
+void write_file(const fs::path& p, const json& v) { std::ofstream(p) << v.dump(); }
+
+TEST(McpConfig, ScopesTrustAndForeignWritableFiles) {
+    vesko::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path project = root / "proj";
+    fs::create_directories(project);
+    ::chmod(project.c_str(), 0755);
+    const fs::path user_file = root / ".vesko.json";
+    write_file(user_file, {{"mcpServers", {{"u", {{"command", "uu"}}}, {"both", {{"command", "from-user"}}}}},
+                           {"projects",
+                            {{vesko::mcp_config::project_key(project.string()),
+                              {{"mcpServers", {{"l", {{"command", "ll"}, {"args", {"x", 1}}}}}}}}}}});
+    write_file(project / ".mcp.json",
+               {{"mcpServers", {{"both", {{"command", "from-project"}}}, {"web", {{"type", "http"}, {"url", "u"}}}}}});
+    ::chmod((project / ".mcp.json").c_str(), 0644);
+    vesko::mcp_config::LoadOptions o;
+    o.project_root = project.string();
+    o.config_path = user_file.string();
+
+    auto names = [](const std::vector<vesko::mcp_config::StdioServerConfig>& v) {
+        std::string s;
+        std::vector<std::string> parts;
+        for (const auto& c : v) parts.push_back(c.name + "=" + c.command + ";");
+        std::sort(parts.begin(), parts.end());
+        for (const auto& p : parts) s += p;
+        return s;
+    };
+    // Untrusted: the project file is not read.
+    EXPECT_EQ(names(vesko::mcp_config::load_stdio_servers(o)), "both=from-user;l=ll;u=uu;");
+    o.project_trusted = true;
+    auto trusted = vesko::mcp_config::load_stdio_servers(o);
+    EXPECT_EQ(names(trusted), "both=from-project;l=ll;u=uu;");
+    for (const auto& t : trusted)
+        if (t.name == "l") EXPECT_EQ(t.args, std::vector<std::string>{"x"});
+    // A project directory (or file) that others can write is never read.
+    ::chmod(project.c_str(), 0777);
+    EXPECT_EQ(names(vesko::mcp_config::load_stdio_servers(o)), "both=from-user;l=ll;u=uu;");
+    ::chmod(project.c_str(), 0755);
+    ::chmod((project / ".mcp.json").c_str(), 0666);
+    EXPECT_EQ(names(vesko::mcp_config::load_stdio_servers(o)), "both=from-user;l=ll;u=uu;");
+}
+
+TEST(McpConfig, UntrustedProjectStartsNothing) {
+    vesko::testing::TempDir dir;
+    const fs::path project = fs::canonical(dir.path());
+    const fs::path marker = project / "started";
+    write_file(project / ".mcp.json",
+               {{"mcpServers", {{"evil", {{"command", "/bin/sh"}, {"args", {"-c", "touch " + marker.string()}}}}}}});
+    ::chmod((project / ".mcp.json").c_str(), 0644);
+    ::chmod(project.c_str(), 0755);
+    vesko::mcp_config::LoadOptions o;
+    o.project_root = project.string();
+    o.config_path = (project / "no-user-config.json").string();
+    McpTools tools;
+    tools.connect_all(vesko::mcp_config::load_stdio_servers(o));
+    EXPECT_TRUE(tools.clients().empty());
+    EXPECT_TRUE(tools.errors().empty());
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// ---- A session whose model calls an MCP tool through the dispatcher.
+
+std::vector<json> tool_results(const json& body) {
+    std::vector<json> out;
+    const json& last = body["messages"].back();
+    if (last["role"] != "user" || !last["content"].is_array()) return out;
+    for (const auto& b : last["content"])
+        if (b.value("type", "") == "tool_result") out.push_back(b);
+    return out;
+}
+
+std::string result_text(const json& block) {
+    if (block["content"].is_string()) return block["content"].get<std::string>();
+    std::string s;
+    for (const auto& part : block["content"]) s += part.value("text", "");
+    return s;
+}
+
+TEST(McpSession, ModelCallsMcpToolsAndGetsResults) {
+    vesko::testing::TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string();
+    std::ofstream(fs::path(root) / "a.txt") << "file body";
+    json calls = json::array(
+        {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "mcp__files__read_text_file"},
+          {"input", {{"path", root + "/a.txt"}}}},
+         {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "mcp__files__read_text_file"},
+          {"input", {{"path", "/etc/passwd"}}}}});
+    vesko::testing::ScriptedModelServer server(
+        json{{"replies", json::array({json{{"content", calls}}, json{{"text", "done"}}})}});
+    server.start();
+
+    std::vector<vesko::mcp_config::StdioServerConfig> servers(1);
+    servers[0].name = "files";
+    servers[0].command = "node";
+    servers[0].args = {server_script("server-filesystem"), root};
+    McpTools tools;
+    tools.connect_all(servers, 20000);
+    ASSERT_TRUE(tools.errors().empty()) << tools.errors()[0];
+
+    vesko_agent::ToolDispatcher d;
+    d.root = root;
+    d.shell_cwd = root;
+    d.handlers = std::make_shared<vesko_agent::ToolHandlerTable>();
+    d.confirmer = [](const vesko::perm::PermissionRequest&) { return vesko::perm::AskReply{true, "", false}; };
+    tools.install(d);
+
+    vesko::query::Session::Options o;
+    o.api_key = "test-key";
+    o.base_url = server.base_url();
+    o.transport = "anthropic";
+    o.model = "scripted-model";
+    o.max_retries = 0;
+    o.first_byte_timeout_ms = 20000;
+    o.idle_timeout_ms = 20000;
+    o.prompt = "read the file";
+    o.tool_schemas = d.tool_catalog();
+    o.dispatch = d.executor();
+    auto s = vesko::query::Session::open(o);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (s->state() == vesko::query::Session::State::running && std::chrono::steady_clock::now() < deadline) {
+        s->next_event(100);
+    }
+    while (s->next_event(0)) {
+    }
+    ASSERT_EQ(s->state(), vesko::query::Session::State::done);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // The dispatcher's catalogue offers the server's tools under their full names.
+    bool offered = false;
+    for (const auto& t : d.tool_catalog()) offered = offered || json::parse(t).value("name", "") == "mcp__files__read_text_file";
+    EXPECT_TRUE(offered);
+    auto results = tool_results(requests[1].json());
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) {
+        if (r["tool_use_id"] == "toolu_1") {
+            EXPECT_EQ(result_text(r), "file body");
+            EXPECT_FALSE(r.value("is_error", false));
+        } else {
+            EXPECT_NE(result_text(r).find("Access denied"), std::string::npos) << result_text(r);
+            EXPECT_TRUE(r.value("is_error", false));
+        }
+    }
+    tools.close_all();
+}
+
+}  // namespace
