@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@
 #include "run_modes/one_shot.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
+#include "run_modes/sdk_control.hpp"
+#include "run_modes/stream_json.hpp"
 
 namespace {
 
@@ -333,25 +336,57 @@ int run(int argc, char** argv) {
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
     if (a.repl) return vesko::cli::not_available("--repl");
-    if (a.input_stream_json || a.output_stream_json) return vesko::cli::not_available("stream-json");
+    // The prompt: the command line's, or the first user message of a
+    // controlling program on standard input.
+    std::shared_ptr<vesko::sdk_control::Controller> controller;
+    std::string prompt = a.prompt;
+    if (stream_json) {
+        controller = std::make_shared<vesko::sdk_control::Controller>(&vesko::run_modes::write_stdout_line);
+        controller->start_reader(0);
+        if (prompt.empty()) {
+            auto first = controller->next_user_message(600000);
+            if (!first || first->empty()) {
+                std::fprintf(stderr, "vesko: stream-json: no user message on stdin\n");
+                controller->stop_reader();
+                return 2;
+            }
+            prompt = *first;
+        }
+        if (session.tools) vesko::run_modes::install_sdk_control(*session.tools, controller);
+    } else if (a.input_stream_json && prompt.empty()) {
+        prompt = vesko::run_modes::read_stream_json_user_message();
+        if (prompt.empty()) {
+            std::fprintf(stderr, "vesko: --input-format stream-json: no user message on stdin\n");
+            return 2;
+        }
+    }
+    if (a.output_stream_json) vesko::run_modes::write_stream_json_init(session, a, resolved.connection.model);
 
-    const auto gate = vesko::cli::gate_user_prompt(session, a, a.prompt, std::string());
+    const auto gate = vesko::cli::gate_user_prompt(session, a, prompt, std::string());
     if (!gate.proceed) {
         std::fprintf(stderr, "[vesko] %s\n", gate.message.c_str());
+        if (controller) controller->stop_reader();
         return 1;
     }
     const vesko::run_modes::RunConnection conn{resolved.connection.api_key, resolved.connection.base_url,
                                                resolved.connection.model};
     const auto outcome =
-        vesko::run_modes::run_one_shot_with_stop_hooks(a, a.prompt, conn, session, std::string(), gate.system_text);
+        vesko::run_modes::run_one_shot_with_stop_hooks(a, prompt, conn, session, std::string(), gate.system_text);
     const char* word = outcome.interrupted ? "interrupted" : outcome.verification_failed ? "verification failed" : "done";
     std::vector<vesko::cli::PermissionDenial> denials;
     if (session.tools) denials = session.tools->permission_denials();
     vesko::cli::print_run_summary({a.display, a.raw}, vesko::run_modes::summary_of(outcome), word, &denials);
-    if (a.output_json) {
-        vesko::run_modes::write_result_message(
-            vesko::run_modes::build_result_message(outcome, session, a, resolved.connection.model, false));
+    if (a.output_stream_json) {
+        vesko::run_modes::write_stream_json_history(outcome.history,
+                                                    vesko::run_modes::result_session_id(session, a));
     }
+    if (a.output_json || a.output_stream_json) {
+        vesko::run_modes::write_result_message(
+            vesko::run_modes::build_result_message(outcome, session, a, resolved.connection.model, a.output_stream_json));
+    }
+    // The reader is stopped even while the controlling program keeps
+    // standard input open, so the process ends after the result.
+    if (controller) controller->stop_reader();
     if (outcome.interrupted) return 130;
     if (outcome.errored || outcome.verification_failed) return 1;
     return 0;

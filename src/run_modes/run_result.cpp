@@ -1,4 +1,5 @@
 #include "run_modes/run_result.hpp"
+#include "run_modes/sdk_control.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -69,9 +70,9 @@ nlohmann::json build_result_message(const RunOutcome& o, const vesko::cli::CliSe
 }
 
 void write_result_message(const nlohmann::json& message) {
-    const std::string line = vesko::text::safe_json_dump(message) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // Under the output mutex too: a late tool thread may still write a
+    // control request, and the two lines must not interleave.
+    write_stdout_line(vesko::text::safe_json_dump(message));
 }
 
 }  // namespace vesko::run_modes

@@ -20,7 +20,8 @@ std::string result_session_id(const vesko::cli::CliSession& session, const vesko
 nlohmann::json build_result_message(const RunOutcome& outcome, const vesko::cli::CliSession& session,
                                     const vesko::cli::Args& args, const std::string& model, bool stream_json);
 
-// Writes the result as one compact line on standard output and flushes.
+// Writes the result as one compact line on standard output (under the
+// output mutex) and flushes.
 void write_result_message(const nlohmann::json& message);
 
 }  // namespace vesko::run_modes

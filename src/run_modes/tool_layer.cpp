@@ -13,6 +13,8 @@
 #include "cli/shared_helpers.hpp"
 #include "platform/idempotency.hpp"
 #include "run_modes/console_interaction.hpp"
+#include "run_modes/sdk_control.hpp"
+#include "run_modes/stream_json.hpp"
 
 namespace vesko::run_modes {
 namespace {
@@ -133,6 +135,30 @@ int print_tool_catalog(vesko::cli::ToolLayer& tools, std::ostream& out) {
     out << all.dump(2) << '\n';
     out.flush();
     return 0;
+}
+
+}  // namespace vesko::run_modes
+
+namespace vesko::run_modes {
+
+void install_sdk_control(vesko::cli::ToolLayer& tools, std::shared_ptr<vesko::sdk_control::Controller> controller) {
+    auto* layer = dynamic_cast<DispatcherToolLayer*>(&tools);
+    if (layer == nullptr || !controller) return;
+    auto& d = layer->dispatcher();
+    if (d.confirmer) {
+        d.confirmer = [controller](const vesko::perm::PermissionRequest& request) {
+            const auto reply = controller->request_permission(
+                request.tool_name, request.input, std::string(), 600000,
+                vesko::sdk_control::PermissionDetails{request.reason, request.warning, request.agent_label});
+            vesko::perm::AskReply out;
+            out.approved = reply.allow;
+            out.message = reply.message;
+            return out;
+        };
+    }
+    d.elicitation_handler = [controller](const std::string& params) {
+        return controller->request_elicitation(params, 600000);
+    };
 }
 
 }  // namespace vesko::run_modes

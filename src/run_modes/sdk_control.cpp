@@ -1,0 +1,265 @@
+#include "run_modes/sdk_control.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "platform/thread_start.hpp"
+
+namespace vesko::run_modes {
+
+namespace {
+std::mutex& stdout_mutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+void write_stdout_line(const std::string& line) {
+    std::lock_guard<std::mutex> lock(stdout_mutex());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace vesko::run_modes
+
+namespace vesko::sdk_control {
+
+namespace {
+
+using nlohmann::json;
+
+const char kErrorPrefix[] = "__error__:";
+
+std::optional<std::string> content_text(const json& message) {
+    if (!message.is_object()) return std::nullopt;
+    const auto c = message.find("content");
+    if (c == message.end()) return std::nullopt;
+    if (c->is_string()) return c->get<std::string>();
+    if (!c->is_array()) return std::nullopt;
+    std::string text;
+    for (const auto& block : *c) {
+        if (!block.is_object()) continue;
+        const auto t = block.find("type");
+        const auto x = block.find("text");
+        if (t != block.end() && t->is_string() && *t == "text" && x != block.end() && x->is_string()) {
+            text += x->get<std::string>();
+        }
+    }
+    return text;
+}
+
+std::string string_member(const json& j, const char* name) {
+    const auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) return std::string();
+    return it->get<std::string>();
+}
+
+std::string dump(const json& j) { return vesko::text::safe_json_dump(j); }
+
+std::chrono::steady_clock::time_point deadline_of(std::int64_t timeout_ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+}
+
+}  // namespace
+
+std::optional<std::string> user_content_text(const std::string& line, bool require_user_role) {
+    const json j = json::parse(line, nullptr, false);
+    if (!j.is_object() || string_member(j, "type") != "user") return std::nullopt;
+    const auto m = j.find("message");
+    if (m == j.end() || !m->is_object()) return std::nullopt;
+    if (require_user_role && string_member(*m, "role") != "user") return std::nullopt;
+    return content_text(*m);
+}
+
+Controller::Controller(LineWriter writer) : writer_(std::move(writer)) {}
+
+Controller::~Controller() { stop_reader(); }
+
+void Controller::on_input_line(const std::string& line) {
+    if (line.empty()) return;
+    const json j = json::parse(line, nullptr, false);
+    if (!j.is_object()) return;  // not JSON, or not an object: skipped
+    const std::string type = string_member(j, "type");
+    if (type == "control_response") {
+        const auto r = j.find("response");
+        if (r == j.end() || !r->is_object()) return;
+        const std::string id = string_member(*r, "request_id");
+        if (id.empty()) return;
+        std::string text;
+        if (string_member(*r, "subtype") == "error") {
+            const auto e = r->find("error");
+            text = std::string(kErrorPrefix) + (e != r->end() && e->is_string() ? e->get<std::string>() : "denied");
+        } else {
+            const auto inner = r->find("response");
+            text = inner == r->end() ? "{}" : dump(*inner);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto slot = pending_.find(id);
+        if (slot == pending_.end()) return;
+        slot->second = std::move(text);
+        cv_.notify_all();
+        return;
+    }
+    if (type == "user") {
+        const auto m = j.find("message");
+        if (m == j.end()) return;
+        auto text = content_text(*m);
+        if (!text || text->empty()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(*text));
+        cv_.notify_all();
+    }
+}
+
+void Controller::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+bool Controller::closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+}
+
+std::optional<std::string> Controller::next_user_message(std::int64_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_until(lock, deadline_of(timeout_ms), [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    std::string text = std::move(queue_.front());
+    queue_.pop_front();
+    return text;
+}
+
+std::string Controller::new_request_id() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string id = "zr-req-" + std::to_string(counter_++);
+    pending_[id] = std::nullopt;
+    return id;
+}
+
+std::optional<std::string> Controller::wait_response(const std::string& id, std::int64_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_until(lock, deadline_of(timeout_ms), [&] {
+        const auto it = pending_.find(id);
+        return closed_ || (it != pending_.end() && it->second.has_value());
+    });
+    std::optional<std::string> result;
+    const auto it = pending_.find(id);
+    if (it != pending_.end()) {
+        result = std::move(it->second);
+        pending_.erase(it);
+    }
+    return result;
+}
+
+PermissionReply Controller::request_permission(const std::string& tool_name, const std::string& input_json,
+                                               const std::string& tool_use_id, std::int64_t timeout_ms,
+                                               const PermissionDetails& details) {
+    const std::string id = new_request_id();
+    json input = json::parse(input_json, nullptr, false);
+    if (input.is_discarded()) input = json::object();
+    json body = {{"subtype", "can_use_tool"}, {"tool_name", tool_name}, {"input", input},
+                 {"tool_use_id", tool_use_id}, {"reason", details.reason}};
+    if (details.warning) body["warning"] = *details.warning;
+    if (!details.agent_label.empty()) body["agent_label"] = details.agent_label;
+    if (writer_) writer_(dump(json{{"type", "control_request"}, {"request_id", id}, {"request", body}}));
+    const auto response = wait_response(id, timeout_ms);
+    PermissionReply reply;
+    if (!response) {
+        reply.timed_out = true;
+        reply.message = "permission request timed out or stream closed";
+        return reply;
+    }
+    if (response->rfind(kErrorPrefix, 0) == 0) {
+        reply.message = response->substr(sizeof(kErrorPrefix) - 1);
+        return reply;
+    }
+    const json r = json::parse(*response, nullptr, false);
+    if (!r.is_object()) return reply;
+    reply.allow = string_member(r, "behavior") == "allow";
+    reply.message = string_member(r, "message");
+    return reply;
+}
+
+std::string Controller::request_elicitation(const std::string& params_json, std::int64_t timeout_ms) {
+    const std::string id = new_request_id();
+    json body = json::parse(params_json, nullptr, false);
+    if (!body.is_object()) body = json::object();
+    body["subtype"] = "elicitation";
+    if (writer_) writer_(dump(json{{"type", "control_request"}, {"request_id", id}, {"request", body}}));
+    const auto response = wait_response(id, timeout_ms);
+    if (!response || response->rfind(kErrorPrefix, 0) == 0) return std::string();
+    return *response;
+}
+
+void Controller::start_reader(int fd) {
+    if (reader_.joinable()) return;
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    reader_ = vesko::spawn_worker_thread("sdk.stdin_thread", [this, fd] { read_loop(fd); });
+}
+
+void Controller::read_loop(int fd) {
+    // Whatever ends the loop, the channel ends closed so no waiter hangs.
+    struct CloseOnExit {
+        Controller* c;
+        ~CloseOnExit() { c->close(); }
+    } guard{this};
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        const int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (wake_[0] >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) return;
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string line = buffer.substr(start, nl - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            try {
+                on_input_line(line);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "vesko: sdk.stdin: skipped a control line: %s\n", e.what());
+            }
+        }
+        buffer.erase(0, start);
+    }
+    if (!buffer.empty()) {
+        try {
+            on_input_line(buffer);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void Controller::stop_reader() {
+    if (wake_[1] >= 0) {
+        const char b = 1;
+        [[maybe_unused]] const auto w = ::write(wake_[1], &b, 1);
+    }
+    if (reader_.joinable()) reader_.join();
+    for (int& f : wake_) {
+        if (f >= 0) ::close(f);
+        f = -1;
+    }
+    close();
+}
+
+}  // namespace vesko::sdk_control
