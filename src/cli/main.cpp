@@ -18,6 +18,7 @@
 #include "cli/interrupt.hpp"
 #include "cli/model_connection.hpp"
 #include "cli/run_policy.hpp"
+#include "settings/run_mode_resolution.hpp"
 #include "cli/session_setup.hpp"
 #include "cli/shared_helpers.hpp"
 #include "cli/uninstall.hpp"
@@ -294,7 +295,7 @@ int run(int argc, char** argv) {
     const bool may_ask = !a.mcp_serve && (console || stream_json);
     const bool interactive = !a.mcp_serve && console && !stream_json;
     const auto& policy = vesko::cli::build_run_policy(
-        a, stream_json ? vesko::cli::kFrontEndStreamJson : vesko::cli::kFrontEndCommandLine, may_ask, interactive);
+        a, stream_json ? vesko::settings::kFrontEndStreamJson : vesko::settings::kFrontEndCommandLine, may_ask, interactive);
     if (!policy.fatal_diagnostics.empty()) return vesko::cli::print_config_diagnostics(policy);
 
     // 17-18.
@@ -338,6 +339,7 @@ int run(int argc, char** argv) {
     const auto gate = vesko::cli::gate_user_prompt(session, a, a.prompt, std::string());
     if (!gate.proceed) {
         std::fprintf(stderr, "[vesko] %s\n", gate.message.c_str());
+        if (session.session_end_hooks) session.session_end_hooks("other");
         return 1;
     }
     const vesko::run_modes::RunConnection conn{resolved.connection.api_key, resolved.connection.base_url,
@@ -352,6 +354,7 @@ int run(int argc, char** argv) {
         vesko::run_modes::write_result_message(
             vesko::run_modes::build_result_message(outcome, session, a, resolved.connection.model, false));
     }
+    if (session.session_end_hooks) session.session_end_hooks(outcome.interrupted ? "interrupted" : "other");
     if (outcome.interrupted) return 130;
     if (outcome.errored || outcome.verification_failed) return 1;
     return 0;
