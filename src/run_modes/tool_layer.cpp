@@ -128,7 +128,7 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& a
     }
     // The tool hooks of the user and (for a trusted project) project settings.
     if (d.hooks_enabled && policy->hooks_allowed) {
-        const std::string root = d.root.string();
+        const std::string& root = policy->root;
         vesko::cli::ToolHookLists lists;
         lists.pre_tool_use = vesko::hooks::load_pre_tool_use_hooks(root);
         lists.post_tool_use = vesko::hooks::load_post_tool_use_hooks(root);
