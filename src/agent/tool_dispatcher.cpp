@@ -157,9 +157,9 @@ vesko::settings::RunModeInfo ToolDispatcher::current_run_mode() const {
     using vesko::settings::RunModeInfo;
     const std::int32_t raw = static_cast<std::int32_t>(run_mode);
     const RunMode mode = raw < 0 || raw > 4 ? RunMode::ask : run_mode;
-    if (mode == RunMode::ask && (run_mode_name == "dont-ask" || run_mode_name == "dontAsk")) {
-        return RunModeInfo(RunMode::ask, false, "dont-ask");
-    }
+    // The name keeps the dont-ask form, which the number alone cannot tell
+    // from ask; a name of another mode, or none, gives the number's mode.
+    if (const auto named = vesko::settings::find_run_mode(run_mode_name); named && named->mode == mode) return *named;
     return RunModeInfo(mode, true, vesko::settings::run_mode_name(mode));
 }
 

@@ -10,6 +10,7 @@
 
 #include "cli/entry_functions.hpp"
 #include "cli/run_policy.hpp"
+#include "settings/run_mode_resolution.hpp"
 #include "cli/console_notes.hpp"
 #include "diagnostics/trace_check.hpp"
 #include "model_access/profile_command_line.hpp"
@@ -83,7 +84,7 @@ int run_diagnose(const Args& args) {
 }
 
 int run_print_features(const Args& args, std::ostream& out) {
-    const RunPolicy& policy = build_run_policy(args, kFrontEndCommandLine, vesko::os::is_console(0), false);
+    const RunPolicy& policy = build_run_policy(args, vesko::settings::kFrontEndCommandLine, vesko::os::is_console(0), false);
     if (!policy.fatal_diagnostics.empty()) return print_config_diagnostics(policy);
     nlohmann::ordered_json j;
     j["features"] = {{"sandbox", !args.sandbox.empty()},

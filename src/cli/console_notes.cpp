@@ -1,5 +1,7 @@
 #include "cli/console_notes.hpp"
 
+#include "settings/settings_files.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +73,7 @@ void note_attachment_not_sent(const Display& d, std::string_view tool) {
 }
 
 int print_config_diagnostics(const RunPolicy& policy) {
-    for (const auto& diagnostic : policy.fatal_diagnostics) std::cerr << format_diagnostic(diagnostic) << '\n';
+    for (const auto& diagnostic : policy.fatal_diagnostics) std::cerr << vesko::settings::format_diagnostic(diagnostic) << '\n';
     std::cerr.flush();
     return 78;
 }

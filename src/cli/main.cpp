@@ -19,6 +19,7 @@
 #include "cli/interrupt.hpp"
 #include "cli/model_connection.hpp"
 #include "cli/run_policy.hpp"
+#include "settings/run_mode_resolution.hpp"
 #include "cli/session_setup.hpp"
 #include "cli/shared_helpers.hpp"
 #include "cli/uninstall.hpp"
@@ -297,7 +298,7 @@ int run(int argc, char** argv) {
     const bool may_ask = !a.mcp_serve && (console || stream_json);
     const bool interactive = !a.mcp_serve && console && !stream_json;
     const auto& policy = vesko::cli::build_run_policy(
-        a, stream_json ? vesko::cli::kFrontEndStreamJson : vesko::cli::kFrontEndCommandLine, may_ask, interactive);
+        a, stream_json ? vesko::settings::kFrontEndStreamJson : vesko::settings::kFrontEndCommandLine, may_ask, interactive);
     if (!policy.fatal_diagnostics.empty()) return vesko::cli::print_config_diagnostics(policy);
 
     // 17-18.
@@ -365,6 +366,7 @@ int run(int argc, char** argv) {
     const auto gate = vesko::cli::gate_user_prompt(session, a, prompt, std::string());
     if (!gate.proceed) {
         std::fprintf(stderr, "[vesko] %s\n", gate.message.c_str());
+        if (session.session_end_hooks) session.session_end_hooks("other");
         if (controller) controller->stop_reader();
         return 1;
     }
@@ -386,6 +388,7 @@ int run(int argc, char** argv) {
     }
     // The reader is stopped even while the controlling program keeps
     // standard input open, so the process ends after the result.
+    if (session.session_end_hooks) session.session_end_hooks(outcome.interrupted ? "interrupted" : "other");
     if (controller) controller->stop_reader();
     if (outcome.interrupted) return 130;
     if (outcome.errored || outcome.verification_failed) return 1;

@@ -7,12 +7,14 @@
 #include <optional>
 
 #include "cli/shared_helpers.hpp"
+#include "hooks/hook_config.hpp"
+#include "settings/run_mode_resolution.hpp"
+#include "settings/settings_files.hpp"
+#include "settings/trust_store.hpp"
 
 namespace vesko::cli {
 namespace {
 
-using vesko::settings::RunMode;
-using vesko::settings::RunModeInfo;
 
 std::mutex& policy_mutex() {
     static std::mutex m;
@@ -24,22 +26,7 @@ std::unique_ptr<RunPolicy>& policy_slot() {
     return p;
 }
 
-// The run-mode names a user may give on the command line.
-std::optional<RunModeInfo> mode_from_name(const std::string& name) {
-    if (name == "ask" || name == "default") return RunModeInfo(RunMode::ask, true, "ask");
-    if (name == "accept-edits" || name == "acceptEdits") return RunModeInfo(RunMode::accept_edits, true, "accept-edits");
-    if (name == "everything" || name == "bypassPermissions") return RunModeInfo(RunMode::everything, true, "everything");
-    if (name == "readonly" || name == "plan") return RunModeInfo(RunMode::readonly, true, "readonly");
-    if (name == "deny-edits") return RunModeInfo(RunMode::deny_edits, true, "deny-edits");
-    if (name == "dont-ask" || name == "dontAsk") return RunModeInfo(RunMode::ask, false, "dont-ask");
-    return std::nullopt;
-}
-
 }  // namespace
-
-std::string format_diagnostic(const vesko::settings::Diagnostic& d) {
-    return d.file.empty() ? d.message : d.file + ": " + d.message;
-}
 
 const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask, bool interactive) {
     std::lock_guard<std::mutex> lock(policy_mutex());
@@ -49,32 +36,31 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
     std::error_code ec;
     p->root = args.root.empty() ? std::filesystem::current_path(ec).string() : args.root;
     p->config_dir = config_dir();
-    p->trusted = args.trust_project;
     p->may_ask = may_ask;
     p->interactive = interactive;
+    // Trust: the explicit flag or the trust store, nothing else.
+    p->trusted = args.trust_project || vesko::settings::is_trusted_root(p->root, p->config_dir);
+    vesko::hooks::set_project_trust(p->root, p->trusted);
 
-    const std::string* flag = nullptr;
-    if (!args.run_mode.empty()) {
-        flag = &args.run_mode;
-        p->mode_source = "--run-mode";
-    } else if (!args.permission_mode.empty()) {
-        flag = &args.permission_mode;
-        p->mode_source = "--permission-mode";
-    } else {
-        p->mode_source = "default";
-    }
-    if (flag != nullptr) {
-        if (auto m = mode_from_name(*flag)) {
-            p->mode = *m;
-        } else {
-            p->fatal_diagnostics.push_back(
-                {true, p->mode_source,
-                 "unknown run mode \"" + *flag +
-                     "\" (use ask, accept-edits, everything, readonly, deny-edits or dont-ask)"});
-        }
-    }
-    // A front end that cannot ask denies what would need a question.
-    if (!may_ask && p->mode.prompts && p->mode.mode == RunMode::ask) p->mode = RunModeInfo(RunMode::ask, false, "dont-ask");
+    const auto loaded = vesko::settings::load_settings(p->root, p->config_dir, p->trusted);
+    vesko::settings::RunModeRequest request;
+    if (!args.run_mode.empty()) request.run_mode = args.run_mode;
+    if (!args.permission_mode.empty()) request.permission_mode = args.permission_mode;
+    request.allow_tools = args.allow_tools;
+    request.deny_tools = args.deny_tools;
+    request.can_prompt = may_ask;
+    request.trust_project = p->trusted;
+    request.front_end = front_end;
+    auto decision = vesko::settings::resolve_run_mode(request, loaded);
+
+    p->mode = decision.mode;
+    p->mode_source = decision.source;
+    p->rules = std::move(decision.rules);
+    p->hooks_allowed = decision.hooks_allowed && loaded.hooks_allowed;
+    for (const auto& dir : decision.additional_directories) p->additional_dirs.push_back(dir.string());
+    for (const auto& d : decision.diagnostics) p->fatal_diagnostics.push_back(d);
+    for (const auto& note : decision.notes) p->warnings.push_back(note);
+    if (!loaded.untrusted.empty()) p->warnings.push_back(vesko::settings::untrusted_note(loaded.untrusted));
 
     if (p->fatal_diagnostics.empty()) {
         for (const auto& w : p->warnings) std::cerr << w << '\n';

@@ -3,10 +3,12 @@
 // `build_run_policy` builds it on its first call (later calls return the same
 // policy whatever their inputs); `current_run_policy` reads it.
 //
-// The mode comes from --run-mode, else --permission-mode, else "ask". A name
-// that is no run mode is a fatal diagnostic (exit 78 before any session is
-// set up). When the front end may not ask, "ask" becomes its dont-ask form:
-// calls that need approval are denied without a question.
+// Trust comes only from the trust store or --trust-project; a run without a
+// terminal never implies it. The user settings are always read, the project
+// and local settings only for a trusted project (an untrusted one still adds
+// its deny and ask rules). The mode and the rule list are then decided from
+// the settings and the flags; a fatal settings diagnostic (an unknown run
+// mode among them) ends the process with 78 before any session is set up.
 #pragma once
 
 #include <string>
@@ -14,15 +16,11 @@
 
 #include "cli/args.hpp"
 #include "perm/diagnostic.hpp"
+#include "perm/rule.hpp"
 #include "perm/run_mode.hpp"
 
 namespace vesko::cli {
 
-// Front-end kinds.
-inline constexpr int kFrontEndCommandLine = 0;
-inline constexpr int kFrontEndWorker = 3;
-inline constexpr int kFrontEndBackground = 4;
-inline constexpr int kFrontEndStreamJson = 5;
 
 struct RunPolicy {
     std::string root;
@@ -32,6 +30,8 @@ struct RunPolicy {
     std::vector<std::string> additional_dirs;
     std::vector<std::string> warnings;
     std::vector<vesko::settings::Diagnostic> fatal_diagnostics;
+    std::vector<vesko::perm::Rule> rules;  // settings rules plus --allow-tool / --deny-tool
+    bool hooks_allowed = true;             // project hooks may run
     bool trusted = false;
     bool may_ask = false;
     bool interactive = false;
@@ -40,10 +40,8 @@ struct RunPolicy {
     bool prompts() const { return mode.prompts; }
 };
 
+// `front_end` is one of the settings' front-end kinds (kFrontEndCommandLine...).
 const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask, bool interactive);
 const RunPolicy* current_run_policy();
-
-// "<file>: <message>" (the message alone when there is no file).
-std::string format_diagnostic(const vesko::settings::Diagnostic& diagnostic);
 
 }  // namespace vesko::cli

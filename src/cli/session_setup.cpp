@@ -9,6 +9,8 @@
 #include "cli/model_connection.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
+#include "hooks/chains.hpp"
+#include "hooks/hook_config.hpp"
 #include "query/cancellation_token.hpp"
 #include "query/features.hpp"
 #include "query/project_memory.hpp"
@@ -32,6 +34,53 @@ std::vector<std::string> catalog_names(const std::vector<std::string>& catalog) 
     }
     return names;
 }
+
+namespace {
+
+// Binds the UserPromptSubmit, Stop and SessionEnd chains to the session and
+// runs the SessionStart chain, whose context joins the system prompt.
+void attach_session_hooks(CliSession& s, Args& args, const std::string& root, const ModelConnection& connection) {
+    using Groups = std::vector<vesko::hooks::MatcherGroup>;
+    auto prompt_groups = std::make_shared<Groups>(vesko::hooks::load_user_prompt_submit_hooks(root));
+    auto stop_groups = std::make_shared<Groups>(vesko::hooks::load_stop_hooks(root));
+    auto end_groups = std::make_shared<Groups>(vesko::hooks::load_session_end_hooks(root));
+    const Groups start_groups = vesko::hooks::load_session_start_hooks(root);
+    const std::string label = s.session_label;
+    const std::string mode = s.run_mode_name;
+    if (!prompt_groups->empty()) {
+        s.user_prompt_submit_hooks = [prompt_groups, root, label, mode](const std::string& prompt) {
+            const auto o = vesko::hooks::run_user_prompt_submit_chain(*prompt_groups, label, root, mode, prompt);
+            return PromptHookOutcome{o.additional_context, o.block_reason, o.stop_reason, o.stop_requested};
+        };
+    }
+    if (!stop_groups->empty()) {
+        s.stop_hooks = [stop_groups, root, label, mode](bool active, const std::string& last) {
+            const auto o = vesko::hooks::run_stop_chain(*stop_groups, label, root, mode, active, last);
+            StopHookOutcome out;
+            out.blocked = !o.block_reason.empty();
+            out.stop = o.stop_requested;
+            out.reason = out.blocked ? o.block_reason : o.stop_reason;
+            return out;
+        };
+    }
+    if (!end_groups->empty()) {
+        s.session_end_hooks = [end_groups, root, label, mode](const std::string& reason) {
+            const auto o = vesko::hooks::run_session_end_chain(*end_groups, label, root, mode, reason);
+            for (const auto& f : o.failures) std::cerr << "[vesko] SessionEnd hook: " << f << '\n';
+            std::cerr.flush();
+        };
+    }
+    if (!start_groups.empty()) {
+        const auto o = vesko::hooks::run_session_start_chain(start_groups, label, root, mode, "startup", "main",
+                                                             connection.model);
+        if (!o.additional_context.empty()) {
+            args.system_prompt = append_paragraph(args.system_prompt, o.additional_context);
+            s.base_system_prompt = args.system_prompt;
+        }
+    }
+}
+
+}  // namespace
 
 CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnection& connection, bool interactive,
                           const ToolLayerFactory& make_tools) {
@@ -80,6 +129,9 @@ CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnec
         vesko::features::set_enabled(features, vesko::features::trajectory, true);
     }
     s.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+
+    // Session hooks: loaded once (project hooks only for a trusted project).
+    if (s.hooks_enabled && policy.hooks_allowed) attach_session_hooks(s, args, policy.root, connection);
 
     if (make_tools) s.tools = make_tools(args, policy, connection, interactive);
 

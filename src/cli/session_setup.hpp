@@ -79,6 +79,8 @@ struct CliSession {
     // Hook chains; empty when no such hooks are configured.
     std::function<StopHookOutcome(bool stop_hook_active, const std::string& last_assistant_message)> stop_hooks;
     std::function<PromptHookOutcome(const std::string& prompt)> user_prompt_submit_hooks;
+    // Runs the SessionEnd hooks with the end reason; prints their failures.
+    std::function<void(const std::string& reason)> session_end_hooks;
 };
 
 // Builds the system prompt (into args.system_prompt) and the session record.

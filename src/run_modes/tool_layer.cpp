@@ -10,7 +10,10 @@
 #include "agent/tool_handlers.hpp"
 #include "agent/tool_selection.hpp"
 #include "tools/builtin_handlers.hpp"
+#include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
+#include "cli/tool_hooks.hpp"
+#include "hooks/hook_config.hpp"
 #include "platform/idempotency.hpp"
 #include "run_modes/console_interaction.hpp"
 #include "run_modes/sdk_control.hpp"
@@ -104,6 +107,8 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& a
     d.allow_tool_values = args.allow_tools;
     d.deny_tool_values = args.deny_tools;
     d.hooks_enabled = !args.no_hooks;
+    // The settings' permission rules (with the flag rules folded in).
+    d.base_rules = policy->rules;
     d.mcp_enabled = !args.no_mcp;
     d.plugin_dirs = args.plugin_dirs;
     d.transport = args.provider;
@@ -122,6 +127,16 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& a
         d.ask_user = [](const std::string& questions) { return console_ask_user(questions); };
         d.approve_plan = [](const std::string& plan) { return console_approve_plan(plan); };
         d.elicitation_handler = [](const std::string& params) { return console_elicit(params); };
+    }
+    // The tool hooks of the user and (for a trusted project) project settings.
+    if (d.hooks_enabled && policy->hooks_allowed) {
+        const std::string& root = policy->root;
+        vesko::cli::ToolHookLists lists;
+        lists.pre_tool_use = vesko::hooks::load_pre_tool_use_hooks(root);
+        lists.post_tool_use = vesko::hooks::load_post_tool_use_hooks(root);
+        lists.post_tool_use_failure = vesko::hooks::load_post_tool_use_failure_hooks(root);
+        lists.notification = vesko::hooks::load_notification_hooks(root);
+        vesko::cli::install_tool_hooks(d, std::move(lists));
     }
     return layer;
 }
