@@ -121,7 +121,7 @@ TEST_F(RecorderTest, AFinishedRunIsValidScrubbedAndWrittenOnce) {
     EXPECT_EQ(r.task.target.hash_strategy, "unknown_sentinel_sha256");
     EXPECT_EQ(r.header.family_hash, tj::sha256_hex(r.task.target.binary_sha256 + "|agent_run"));
     const std::string text = tj::to_json(r).dump();
-    for (const std::string secret : {kApiKey, std::string("eyJhbGciOiJIUzI1NiJ9"), std::string("MIIEvQIBADAN")}) {
+    for (const std::string& secret : {kApiKey, std::string("eyJhbGciOiJIUzI1NiJ9"), std::string("MIIEvQIBADAN")}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
 }
