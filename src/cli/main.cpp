@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
@@ -31,11 +34,15 @@
 #include "platform/executable_search.hpp"
 #include "platform/health_supervisor.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "run_modes/one_shot.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_modes/stream_json.hpp"
+#include "sessions/listing.hpp"
+#include "sessions/store.hpp"
+#include "trajectory/recorder.hpp"
 
 namespace {
 
@@ -208,6 +215,66 @@ void take_secrets_from_environment(Args& a) {
 }
 
 // Step 14: the one-shot commands in their order; -1 when none applies.
+// The trajectory of a one-shot run, built from the finished conversation:
+// one step per tool call with its result, the final answer and the outcome.
+// The recorder scrubs secrets before the record reaches the sink.
+void record_trajectory(const Args& a, const std::string& model, const std::string& session_path,
+                       const vesko::run_modes::RunOutcome& outcome) {
+    namespace tj = vesko::trajectory;
+    auto& recorder = tj::Recorder::instance();
+    recorder.add_sink(std::make_shared<tj::JsonlSink>(a.trajectory));
+    tj::Task task;
+    task.type = a.trajectory_task;
+    task.goal = a.prompt;
+    const std::string root_text = a.root;
+    const auto slash = root_text.find_last_of('/');
+    task.target = tj::derive_target_identity(root_text, slash == std::string::npos ? root_text : root_text.substr(slash + 1),
+                                             "x86-64", "linux");
+    tj::Header header;
+    header.agent_version = vesko::version::semver();
+    header.model_version = model;
+    if (!session_path.empty()) header.session_id = "cli:" + vesko::sessions::session_name_from_path(session_path);
+    const std::string id = recorder.begin(task, header);
+    const auto history = nlohmann::json::parse(outcome.history.empty() ? std::string("[]") : outcome.history, nullptr,
+                                               false);
+    std::map<std::string, std::pair<std::string, nlohmann::json>> calls;  // tool_use id -> name, input
+    std::string last_answer;
+    if (history.is_array()) {
+        for (const auto& m : history) {
+            if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
+            const bool assistant = m.value("role", "") == "assistant";
+            for (const auto& block : m["content"]) {
+                if (!block.is_object()) continue;
+                const std::string type = block.value("type", "");
+                if (assistant && type == "tool_use") {
+                    calls[block.value("id", "")] = {block.value("name", ""), block.value("input", nlohmann::json::object())};
+                } else if (assistant && type == "text") {
+                    last_answer = block.value("text", "");
+                } else if (type == "tool_result") {
+                    const auto call = calls.find(block.value("tool_use_id", ""));
+                    if (call == calls.end()) continue;
+                    tj::Observation obs;
+                    obs.ok = !block.value("is_error", false);
+                    const auto& content = block.contains("content") ? block["content"] : nlohmann::json();
+                    obs.content = content.is_string() ? content.get<std::string>() : vesko::text::safe_json_dump(content);
+                    obs.bytes = obs.content.size();
+                    recorder.record_step(id, call->second.first, call->second.second, std::move(obs), "", "");
+                }
+            }
+        }
+    }
+    tj::Answer answer;
+    answer.text = outcome.text.empty() ? last_answer : outcome.text;
+    recorder.set_answer(id, std::move(answer));
+    tj::Outcome result;
+    result.success = !outcome.errored && !outcome.interrupted && !outcome.verification_failed;
+    result.cost.input_tokens = outcome.usage.input_tokens;
+    result.cost.output_tokens = outcome.usage.output_tokens;
+    result.cost.latency_ms = outcome.elapsed_ms;
+    recorder.set_outcome(id, std::move(result));
+    recorder.finish(id);
+}
+
 int run_one_shot_commands(const Args& a) {
     if (a.serve_port >= 0) return vesko::cli::not_available("--serve (the headless API)");
     if (!a.find.empty()) return vesko::cli::not_available("--find (the file index)");
@@ -329,8 +396,40 @@ int run(int argc, char** argv) {
 
     // 23-24. Ctrl-C, then session selection.
     vesko::cli::install_console_control_handler();
-    if (a.continue_session || !a.resume.empty() || !a.session.empty()) {
-        return vesko::cli::not_available("saved sessions (--continue, --resume, --session)");
+    std::string session_path = a.session;
+    std::string prior_history;
+    if (session_path.empty() && a.continue_session) {
+        if (const auto latest = vesko::sessions::latest_session(a.root)) {
+            session_path = latest->path;
+            if (!a.quiet) std::fprintf(stderr, "[vesko] --continue \u2192 %s\n", session_path.c_str());
+        } else {
+            std::fprintf(stderr, "[vesko] --continue: no sessions under %s\n",
+                         vesko::sessions::sessions_dir(a.root).c_str());
+        }
+    } else if (session_path.empty() && !a.resume.empty()) {
+        const auto found = vesko::sessions::resolve_session(a.root, a.resume);
+        if (!found) {
+            std::fprintf(stderr, "vesko: --resume %s: no matching session under %s\n", a.resume.c_str(),
+                         vesko::sessions::sessions_dir(a.root).c_str());
+            return 2;
+        }
+        session_path = *found;
+        if (!a.quiet) std::fprintf(stderr, "[vesko] --resume \u2192 %s\n", session_path.c_str());
+    }
+    if (session_path.empty() && !a.no_auto_session) {
+        // Every run is saved under a fresh name unless asked not to, so a
+        // later --continue or --resume can pick it up.
+        session_path = vesko::sessions::new_session_path(a.root);
+        if (a.verbose) {
+            std::fprintf(stderr, "[vesko] auto-session \u2192 %s (use --no-auto-session to disable)\n",
+                         session_path.c_str());
+        }
+    }
+    if (!session_path.empty()) {
+        if (const auto r = vesko::sessions::load_session(session_path, prior_history); !r.ok) {
+            std::fprintf(stderr, "vesko: --session %s: %s\n", session_path.c_str(), r.error.c_str());
+            return 2;
+        }
     }
 
     // 26. Run-mode dispatch.
@@ -373,7 +472,17 @@ int run(int argc, char** argv) {
     const vesko::run_modes::RunConnection conn{resolved.connection.api_key, resolved.connection.base_url,
                                                resolved.connection.model};
     const auto outcome =
-        vesko::run_modes::run_one_shot_with_stop_hooks(a, prompt, conn, session, std::string(), gate.system_text);
+        vesko::run_modes::run_one_shot_with_stop_hooks(a, prompt, conn, session, prior_history, gate.system_text);
+    // A one-shot run saves its session only when one was selected and the run
+    // ended cleanly with a conversation.
+    if (!session_path.empty() && !outcome.interrupted && !outcome.errored && !outcome.verification_failed &&
+        !outcome.history.empty()) {
+        if (const auto r = vesko::sessions::save_history(session_path, outcome.history); !r.ok) {
+            std::fprintf(stderr, "vesko: warning \u2014 failed to save session %s: %s\n", session_path.c_str(),
+                         r.error.c_str());
+        }
+    }
+    if (!a.trajectory.empty()) record_trajectory(a, resolved.connection.model, session_path, outcome);
     const char* word = outcome.interrupted ? "interrupted" : outcome.verification_failed ? "verification failed" : "done";
     std::vector<vesko::cli::PermissionDenial> denials;
     if (session.tools) denials = session.tools->permission_denials();

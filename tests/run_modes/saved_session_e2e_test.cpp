@@ -1,0 +1,142 @@
+// Saved sessions and trajectories of the real vesko binary against the
+// scripted model server: a one-shot run is saved, --continue and --resume
+// carry the whole earlier conversation into the next request, and the
+// trajectory of a run with planted secrets holds none of them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "model_server.hpp"
+#include "run_vesko.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace vt = vesko::testing;
+
+namespace {
+
+class SavedSession : public ::testing::Test {
+protected:
+    vt::TempDir home;
+    vt::TempDir project;
+
+    std::map<std::string, std::string> env_for(const vt::ScriptedModelServer& server) const {
+        return {{"HOME", home.str()},
+                {"VESKO_TRACE_OFF", "1"},
+                {"VESKO_DUMP_OFF", "1"},
+                {"ANTHROPIC_API_KEY", "sk-test"},
+                {"ANTHROPIC_BASE_URL", server.base_url()},
+                {"ANTHROPIC_MODEL", "scripted-model"}};
+    }
+    vt::VeskoRun run(std::vector<std::string> args, const vt::ScriptedModelServer& server) {
+        vt::VeskoCall call;
+        call.args = std::move(args);
+        call.env = env_for(server);
+        call.cwd = project.str();
+        return vt::run_vesko(call);
+    }
+    // The session files under the per-user home.
+    std::vector<fs::path> session_files() const {
+        std::vector<fs::path> out;
+        const fs::path projects = home.path() / ".vesko" / "projects";
+        if (!fs::exists(projects)) return out;
+        for (const auto& e : fs::recursive_directory_iterator(projects)) {
+            if (e.path().filename() == "session.json") out.push_back(e.path());
+        }
+        return out;
+    }
+    static std::vector<std::string> user_texts(const nlohmann::json& body) {
+        std::vector<std::string> out;
+        for (const auto& m : body["messages"]) {
+            if (m["role"] != "user") continue;
+            if (m["content"].is_string()) {
+                out.push_back(m["content"]);
+            } else {
+                for (const auto& b : m["content"]) {
+                    if (b.value("type", "") == "text") out.push_back(b["text"]);
+                }
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(SavedSession, ContinueAndResumeCarryTheWholeConversation) {
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies", {{{"text", "first answer"}}, {{"text", "second answer"}}, {{"text", "third answer"}}}}});
+    server.start();
+    auto r = run({"first question"}, server);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto files = session_files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].parent_path().filename().string();
+    std::ifstream in(files[0]);
+    const auto saved = nlohmann::json::parse(in);
+    EXPECT_EQ(saved["schema"], "vesko.session");
+    EXPECT_EQ(saved["meta"]["id"], name);
+    ASSERT_GE(saved["messages"].size(), 2u);
+
+    r = run({"--continue", "second question"}, server);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] --continue \u2192 " + files[0].generic_string()), std::string::npos) << r.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    auto body = server.requests()[1].json();
+    EXPECT_EQ(user_texts(body), (std::vector<std::string>{"first question", "second question"}));
+    EXPECT_NE(body.dump().find("first answer"), std::string::npos);
+    EXPECT_EQ(session_files().size(), 1u);  // saved back into the same session
+
+    r = run({"--resume", name.substr(0, 16), "third question"}, server);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] --resume \u2192 "), std::string::npos) << r.err;
+    body = server.requests()[2].json();
+    EXPECT_EQ(user_texts(body), (std::vector<std::string>{"first question", "second question", "third question"}));
+    EXPECT_NE(body.dump().find("second answer"), std::string::npos);
+
+    r = run({"--resume", "no-such-session", "x"}, server);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("vesko: --resume no-such-session: no matching session under "), std::string::npos) << r.err;
+    EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST_F(SavedSession, NoAutoSessionSavesNothingAndABadSessionFileIsRefused) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "ok"}}}}});
+    server.start();
+    auto r = run({"--no-auto-session", "q"}, server);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(session_files().empty());
+    const auto bad = project / "bad.json";
+    std::ofstream(bad) << "{broken";
+    r = run({"--session", bad.string(), "q"}, server);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("vesko: --session " + bad.string() + ": session JSON parse error"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(SavedSession, TrajectoryOfARunWithPlantedSecretsHoldsNoneOfThem) {
+    const std::string key = "sk-ant-api03-PLANTEDkey0123456789";
+    const std::string bearer = "Bearer PLANTEDbearerToken0123456789";
+    const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nPLANTEDpemBody0123456789\n-----END RSA PRIVATE KEY-----";
+    vt::ScriptedModelServer server(
+        nlohmann::json{{"replies", {{{"text", "echo: " + key + " Authorization: " + bearer + "\n" + pem}}}}});
+    server.start();
+    const auto traj = project / "traj.jsonl";
+    const auto r = run({"--trajectory", traj.string(), "use " + key + " with Authorization: " + bearer + " and " + pem},
+                       server);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::ifstream in(traj);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    ASSERT_FALSE(all.empty());
+    const auto record = nlohmann::json::parse(all.substr(0, all.find('\n')));
+    EXPECT_EQ(record["schema_version"], "2.0");
+    EXPECT_EQ(record["task"]["type"], "agent_run");
+    EXPECT_NE(record["final"]["answer"].get<std::string>().find("\u00abREDACTED\u00bb"), std::string::npos);
+    EXPECT_EQ(all.find("PLANTED"), std::string::npos) << all;
+}
+
+}  // namespace
