@@ -62,7 +62,8 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
     for (const auto& note : decision.notes) p->warnings.push_back(note);
     if (!loaded.untrusted.empty()) p->warnings.push_back(vesko::settings::untrusted_note(loaded.untrusted));
 
-    if (p->fatal_diagnostics.empty()) {
+    // --quiet prints only the answer: the notes stay in the policy record.
+    if (p->fatal_diagnostics.empty() && args.display > 0 && !args.quiet) {
         for (const auto& w : p->warnings) std::cerr << w << '\n';
         std::cerr.flush();
     }
