@@ -1,6 +1,6 @@
 #include "delve/backends/media.hpp"
 
-#include <initializer_list>
+#include <vector>
 #include <unordered_map>
 #include <utility>
 
@@ -10,7 +10,7 @@ namespace {
 
 const std::unordered_map<std::string, std::string>& extension_table() {
     static const std::unordered_map<std::string, std::string> table = [] {
-        const std::initializer_list<std::pair<const char*, std::initializer_list<const char*>>> rows = {
+        const std::vector<std::pair<const char*, std::vector<const char*>>> rows = {
             {"text/plain", {"txt"}},
             {"text/markdown", {"md", "markdown"}},
             {"text/x-rst", {"rst"}},
