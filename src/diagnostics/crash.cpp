@@ -675,7 +675,8 @@ void install_crash_handlers(const HandlerOptions& options) {
     if (detail == 1) os::enable_kernel_core_dumps();
     if (g_installed.exchange(true)) return;
 
-    os::make_directories(dir.c_str());
+    // The dump folder is made when a dump is written (mkdir is signal-safe),
+    // so a run that never crashes leaves nothing behind.
     os::preload_backtrace();
     prepare_thread_for_crash();
     // Unhandled structured exceptions are the fatal signals here, and the C

@@ -82,9 +82,7 @@ public:
         : path_(std::move(path)),
           rotation_bytes_(rotation_bytes),
           keep_(keep < 1 ? 1 : keep),
-          auto_flush_(auto_flush) {
-        open();
-    }
+          auto_flush_(auto_flush) {}
 
     ~RotatingFileBackend() { close(); }
 
@@ -97,7 +95,10 @@ public:
         if (file_ != nullptr && since_rotation_ > 0 && since_rotation_ + need > rotation_bytes_) {
             rotate();
         }
-        if (file_ == nullptr) open();
+        if (file_ == nullptr) {
+            prepare_directory();
+            open();
+        }
         if (file_ == nullptr) return;  // the record is lost; the next one tries again
         bool ok = std::fwrite(line.data(), 1, line.size(), file_) == line.size();
         if (ok && add_newline) ok = std::fputc('\n', file_) != EOF;
@@ -111,6 +112,21 @@ public:
     }
 
 private:
+    // The log's folder is made, and old logs pruned, when the first record
+    // arrives: a run that traces nothing (--version, --help) writes nothing.
+    void prepare_directory() noexcept {
+        if (prepared_) return;
+        prepared_ = true;
+        try {
+            fs::path parent = fs::path(path_).parent_path();
+            if (parent.empty()) return;
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            prune_old_logs(parent.string(), keep_);
+        } catch (...) {
+        }
+    }
+
     void open() noexcept {
         // "e": close-on-exec, so child programs do not inherit the log.
         file_ = std::fopen(path_.c_str(), "ae");
@@ -153,6 +169,7 @@ private:
     bool auto_flush_;
     std::FILE* file_ = nullptr;
     std::uint64_t since_rotation_ = 0;
+    bool prepared_ = false;
 };
 
 using FileSink = sinks::synchronous_sink<RotatingFileBackend>;
@@ -373,12 +390,6 @@ void open_log_sink(Tracer&, const std::string& path) {
     if (st.sink_installed) return;
     try {
         std::size_t keep = max_log_files();
-        fs::path parent = fs::path(path).parent_path();
-        if (!parent.empty()) {
-            std::error_code ec;
-            fs::create_directories(parent, ec);
-            prune_old_logs(parent.string(), keep);
-        }
 
         set_area_filters(parse_area_list(std::getenv("VESKO_TRACE_AREAS")),
                          parse_area_list(std::getenv("VESKO_TRACE_EXCLUDE_AREAS")));

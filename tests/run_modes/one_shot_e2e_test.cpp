@@ -204,3 +204,28 @@ TEST_F(OneShot, SecretOnTheCommandLineIsWarnedAbout) {
 }
 
 }  // namespace
+
+namespace {
+
+// With tracing and crash dumps on (the defaults), the information commands
+// leave nothing behind: the trace log and the dump folder appear only when
+// something is written to them.
+TEST(InformationCommands, VersionAndHelpWriteNothing) {
+    vt::TempDir home;
+    vt::TempDir project;
+    for (const char* arg : {"--version", "--help"}) {
+        vt::VeskoCall call;
+        call.args = {arg};
+        call.env = {{"HOME", home.str()}};
+        call.cwd = project.str();
+        const vt::VeskoRun r = vt::run_vesko(call);
+        EXPECT_EQ(r.exit_code, 0) << arg << "\n" << r.err;
+        EXPECT_FALSE(r.out.empty()) << arg;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) left.push_back(e.path().string());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(project.path())) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+}  // namespace
