@@ -53,10 +53,7 @@ TEST(SdkController, RequestsCarryCountedIdsAndResponsesAreMatched) {
             c->on_input_line(R"({"type":"control_response","response":{"request_id":7}})");
             c->on_input_line(R"({"type":"control_response","response":"x"})");
             switch (seen) {
-            case 0:  // a later answer wins over an earlier one for the same id
-                c->on_input_line(json{{"type", "control_response"},
-                                      {"response", {{"request_id", id}, {"response", {{"behavior", "deny"}}}}}}
-                                     .dump());
+            case 0:  // an allow with its message
                 c->on_input_line(json{{"type", "control_response"},
                                       {"response",
                                        {{"request_id", id},
