@@ -124,10 +124,9 @@ std::vector<FileUploadResponse> MemoryBackend::upload_files(const UploadList& fi
     return out;
 }
 
-std::vector<FileDownloadResponse> MemoryBackend::download_files(const std::vector<std::string>& paths) {
+std::vector<FileDownloadResponse> download_from(const FileMap& files, const std::vector<std::string>& paths) {
     std::vector<FileDownloadResponse> out;
     out.reserve(paths.size());
-    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& path : paths) {
         FileDownloadResponse response{path, std::nullopt, std::nullopt, std::nullopt};
         std::string key;
@@ -139,7 +138,7 @@ std::vector<FileDownloadResponse> MemoryBackend::download_files(const std::vecto
             out.push_back(std::move(response));
             continue;
         }
-        if (auto it = files_.find(key); it != files_.end()) {
+        if (auto it = files.find(key); it != files.end()) {
             response.content = it->second.content;
         } else {
             response.error = "File not found";
@@ -148,6 +147,11 @@ std::vector<FileDownloadResponse> MemoryBackend::download_files(const std::vecto
         out.push_back(std::move(response));
     }
     return out;
+}
+
+std::vector<FileDownloadResponse> MemoryBackend::download_files(const std::vector<std::string>& paths) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return download_from(files_, paths);
 }
 
 }  // namespace delve::backends

@@ -32,4 +32,7 @@ private:
 // The listing shared by both backends: the file itself, or every file below the prefix.
 std::vector<FileInfo> list_files_under(const FileMap& files, const std::string& path);
 
+// The downloads shared by both backends: each path's content, or its error.
+std::vector<FileDownloadResponse> download_from(const FileMap& files, const std::vector<std::string>& paths);
+
 }  // namespace delve::backends

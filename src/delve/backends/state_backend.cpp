@@ -194,29 +194,7 @@ std::vector<FileUploadResponse> StateBackend::upload_files(const UploadList& lis
 }
 
 std::vector<FileDownloadResponse> StateBackend::download_files(const std::vector<std::string>& paths) {
-    const FileMap files = current_files();
-    std::vector<FileDownloadResponse> out;
-    out.reserve(paths.size());
-    for (const auto& path : paths) {
-        FileDownloadResponse response{path, std::nullopt, std::nullopt, std::nullopt};
-        std::string key;
-        try {
-            key = validate_path(path);
-        } catch (const std::invalid_argument& e) {
-            response.error = e.what();
-            response.error_code = kOperationFailed;
-            out.push_back(std::move(response));
-            continue;
-        }
-        if (auto it = files.find(key); it != files.end()) {
-            response.content = it->second.content;
-        } else {
-            response.error = "File not found";
-            response.error_code = kFileNotFound;
-        }
-        out.push_back(std::move(response));
-    }
-    return out;
+    return download_from(current_files(), paths);
 }
 
 }  // namespace delve::backends
