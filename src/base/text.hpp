@@ -19,6 +19,10 @@ namespace vesko::text {
 // (UTF-8 sequences included) unchanged; never depends on the locale.
 std::string ascii_lower(std::string_view text);
 
+// Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF; callers
+// check surrogates and range first).
+void append_utf8(std::uint32_t cp, std::string& out);
+
 struct Utf8Repair {
     std::string text;            // always well-formed UTF-8
     std::uint64_t replaced = 0;  // U+FFFD characters inserted

@@ -1,4 +1,5 @@
 #include "tools/html_text.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <cstdint>
@@ -32,23 +33,6 @@ bool in_table(const std::array<std::string_view, N>& table, std::string_view nam
 
 bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 int digit_value(char c, bool hex) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -108,7 +92,7 @@ std::size_t decode_html_entity(std::string_view input, std::size_t pos, std::str
             return pos + 1;
         }
         if (value > 0x10FFFF) return after;
-        append_utf8(value, out);
+        vesko::text::append_utf8(value, out);
         return after;
     }
     struct Named {
