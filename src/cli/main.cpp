@@ -38,6 +38,7 @@
 #include "run_modes/one_shot.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
+#include "mcp/session_servers.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_modes/stream_json.hpp"
 #include "sessions/listing.hpp"
@@ -391,7 +392,9 @@ int run(int argc, char** argv) {
     auto session = vesko::cli::set_up_session(a, policy, resolved.connection, interactive,
                                               [](const Args& args, const vesko::cli::RunPolicy& p,
                                                  const vesko::cli::ModelConnection&, bool inter) {
-                                                  return vesko::run_modes::make_tool_layer(args, &p, inter);
+                                                  return vesko::run_modes::make_tool_layer(
+                                                      args, &p, inter,
+                                                      vesko::mcp_client::session_mcp_source({p.root, p.trusted}));
                                               });
 
     // 23-24. Ctrl-C, then session selection.
