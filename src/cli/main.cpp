@@ -38,6 +38,8 @@
 #include "run_modes/one_shot.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
+#include "mcp/config_commands.hpp"
+#include "settings/trust_store.hpp"
 #include "mcp/session_servers.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_modes/stream_json.hpp"
@@ -300,7 +302,12 @@ int run_one_shot_commands(const Args& a) {
     if (a.bench_startup) return vesko::cli::not_available("--bench-startup");
     if (!a.mcp_add_json.empty() || !a.mcp_add.empty() || !a.mcp_remove.empty() || !a.mcp_get.empty() ||
         !a.mcp_get_text.empty() || a.mcp_list || a.mcp_list_text) {
-        return vesko::cli::not_available("MCP configuration");
+        return vesko::mcp_client::run_config_command(
+            vesko::mcp_client::config_command_from(
+                a, a.trust_project || vesko::settings::is_trusted_root(a.root.empty() ? std::filesystem::current_path()
+                                                                                       : std::filesystem::path(a.root),
+                                                                       vesko::config_dir())),
+            std::cout, std::cerr);
     }
     if (a.list_transcripts || a.prune_agent_transcripts) return vesko::cli::not_available("agent transcripts");
     if (!a.resolve_agent.empty()) return vesko::cli::not_available("--resolve-agent (agent definitions)");

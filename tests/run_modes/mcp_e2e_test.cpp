@@ -126,4 +126,74 @@ TEST_F(McpRun, UntrustedProjectFileStartsNothing) {
     for (const auto& n : wire_tool_names(server.requests().back().json())) EXPECT_NE(n.rfind("mcp__", 0), 0u) << n;
 }
 
+// The configuration commands of the real binary in each scope: a second
+// entry never pushes out the first or another member, the modes of existing
+// files stay, and list/get show what was added (names of environment
+// variables, never their values).
+TEST_F(McpRun, ConfigurationCommandsInEachScope) {
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    const fs::path user = home.path() / ".vesko" / ".vesko.json";
+    ::chmod(user.c_str(), 0640);
+    const fs::path project_file = fs::path(root) / ".mcp.json";
+    ::chmod(project_file.c_str(), 0604);
+    struct Step {
+        std::vector<std::string> args;
+        int code;
+        std::string err_part;
+    };
+    const Step steps[] = {
+        {{"--mcp-add", "p1", "--mcp-add-cmd", "echo", "--mcp-add-arg", "a b", "--mcp-add-env", "TOKEN=secret-value",
+          "--mcp-add-env", "=bad"},
+         0, "added 'p1' to " + project_file.string() + " (project scope)"},
+        {{"--mcp-add", "p1", "--mcp-add-cmd", "other"}, 1, "server 'p1' already exists in " + project_file.string()},
+        {{"--mcp-add-json", "u1", "--mcp-add-json-spec", R"({"type":"sse","url":"http://127.0.0.1:1/sse"})",
+          "--mcp-scope", "user"},
+         0, "added 'u1' to " + user.string() + " (user scope)"},
+        {{"--mcp-add", "l1", "--mcp-add-cmd", "cat", "--mcp-scope", "local"}, 0, "(local scope)"},
+        {{"--mcp-add-json", "bad", "--mcp-add-json-spec", R"({"type":"ftp"})"}, 2,
+         "--mcp-add-json failed: unsupported transport type: ftp"},
+        {{"--mcp-remove", "l1", "--mcp-scope", "user"}, 1, "'l1' not found in user scope"},
+        {{"--mcp-remove", "l1", "--mcp-scope", "local"}, 0, "removed 'l1' from " + user.string() + " (local scope)"},
+    };
+    for (const auto& step : steps) {
+        const auto r = run(server, step.args);
+        EXPECT_EQ(r.exit_code, step.code) << step.args[0] << " " << step.args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(step.err_part), std::string::npos) << r.err;
+    }
+    struct stat st {};
+    ::stat(user.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ::stat(project_file.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    // The entries that were there before are still there.
+    const json user_doc = json::parse(std::ifstream(user));
+    EXPECT_TRUE(user_doc["mcpServers"].contains("files"));
+    EXPECT_TRUE(user_doc["mcpServers"].contains("u1"));
+    EXPECT_FALSE(user_doc.contains("projects"));
+    const json project_doc = json::parse(std::ifstream(project_file));
+    EXPECT_TRUE(project_doc["mcpServers"].contains("everything"));
+    EXPECT_EQ(project_doc["mcpServers"]["p1"], json({{"command", "echo"}, {"args", {"a b"}}, {"env", {{"TOKEN", "secret-value"}}}}));
+
+    const auto list = run(server, {"--mcp-list"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    const json all = json::parse(list.out);
+    std::vector<std::string> names;
+    for (const auto& e : all) names.push_back(e["name"].get<std::string>() + "/" + e["scope"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"everything/project", "files/user", "p1/project", "u1/user"})) << list.out;
+    EXPECT_EQ(list.out.find("secret-value"), std::string::npos);
+    const auto get = run(server, {"--mcp-get", "p1"});
+    EXPECT_EQ(get.exit_code, 0) << get.err;
+    EXPECT_EQ(json::parse(get.out)["env_keys"], json({"TOKEN"}));
+    EXPECT_EQ(run(server, {"--mcp-get", "p1", "--mcp-scope", "user"}).exit_code, 2);
+    // The text listing probes each server: the user's filesystem server
+    // answers; the untrusted project's servers are not started.
+    const auto text = run(server, {"--mcp-list-text"});
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("files: node "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Connected ("), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("p1: echo a b - \u2717 Not started: the project is not trusted"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("u1: http://127.0.0.1:1/sse (SSE) - \u2717 Failed: "), std::string::npos) << text.out;
+}
+
 }  // namespace
