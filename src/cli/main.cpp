@@ -41,6 +41,7 @@
 #include "mcp/config_commands.hpp"
 #include "settings/trust_store.hpp"
 #include "mcp/session_servers.hpp"
+#include "plugins/plugins.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_modes/stream_json.hpp"
 #include "sessions/listing.hpp"
@@ -401,7 +402,11 @@ int run(int argc, char** argv) {
                                                  const vesko::cli::ModelConnection&, bool inter) {
                                                   return vesko::run_modes::make_tool_layer(
                                                       args, &p, inter,
-                                                      vesko::mcp_client::session_mcp_source({p.root, p.trusted}));
+                                                      vesko::mcp_client::session_mcp_source(
+                                                          {p.root, p.trusted,
+                                                           vesko::plugins::session_plugin_servers(
+                                                               args.plugin_dirs,
+                                                               {p.root, vesko::config_dir(), p.trusted})}));
                                               });
 
     // 23-24. Ctrl-C, then session selection.

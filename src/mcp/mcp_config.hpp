@@ -37,6 +37,15 @@ struct RemoteServerConfig {
     McpScope scope = McpScope::user;
 };
 
+// Servers of all three transports from one source (a plugin, for example),
+// with the problems met while reading them.
+struct ServerLists {
+    std::vector<StdioServerConfig> stdio;
+    std::vector<RemoteServerConfig> http;
+    std::vector<RemoteServerConfig> sse;
+    std::vector<std::string> errors;
+};
+
 struct LoadOptions {
     std::string project_root;
     std::optional<std::string> config_path;  // absent: user_config_path()

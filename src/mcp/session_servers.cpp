@@ -29,9 +29,14 @@ std::function<void(vesko_agent::ToolDispatcher&)> session_mcp_source(SessionServ
         vesko::mcp_config::LoadOptions load;
         load.project_root = options.root;
         load.project_trusted = options.trusted;
-        auto stdio = allowed_by_policy(vesko::mcp_config::load_stdio_servers(load), d);
-        auto http = allowed_by_policy(vesko::mcp_config::load_http_servers(load), d);
-        auto sse = allowed_by_policy(vesko::mcp_config::load_sse_servers(load), d);
+        auto with_extra = [](auto list, const auto& extra) {
+            list.insert(list.end(), extra.begin(), extra.end());
+            return list;
+        };
+        auto stdio = allowed_by_policy(with_extra(vesko::mcp_config::load_stdio_servers(load), options.extra.stdio), d);
+        auto http = allowed_by_policy(with_extra(vesko::mcp_config::load_http_servers(load), options.extra.http), d);
+        auto sse = allowed_by_policy(with_extra(vesko::mcp_config::load_sse_servers(load), options.extra.sse), d);
+        for (const auto& e : options.extra.errors) std::fprintf(stderr, "[vesko] %s\n", e.c_str());
         if (stdio.empty() && http.empty() && sse.empty()) return;
         const Tunables tunables = load_tunables();
         McpTools tools;

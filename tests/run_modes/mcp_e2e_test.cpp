@@ -196,4 +196,23 @@ TEST_F(McpRun, ConfigurationCommandsInEachScope) {
     EXPECT_NE(text.out.find("u1: http://127.0.0.1:1/sse (SSE) - \u2717 Failed: "), std::string::npos) << text.out;
 }
 
+// A plugin given with --plugin-dir adds its server under its plugin name.
+TEST_F(McpRun, PluginServerReachesTheModel) {
+    vt::TempDir plugin;
+    const fs::path dir = fs::canonical(plugin.path()) / "demo";
+    fs::create_directories(dir / ".vesko-plugin");
+    std::ofstream(dir / ".vesko-plugin" / "plugin.json") << json{{"name", "demo"}}.dump();
+    std::ofstream(dir / ".mcp.json")
+        << json{{"mcpServers", {{"every", {{"command", "node"}, {"args", {server_script("server-everything"), "stdio"}}}}}}}.dump();
+    json calls = json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "mcp__plugin_demo_every__echo"},
+                               {"input", {{"message", "from plugin"}}}}});
+    vt::ScriptedModelServer server(json{{"replies", json::array({json{{"content", calls}}, json{{"text", "done"}}})}});
+    server.start();
+    const auto r = run(server, {"--plugin-dir", dir.string(), "--run-mode", "everything", "go"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 2u) << r.err;
+    EXPECT_TRUE(contains(wire_tool_names(server.requests()[0].json()), "mcp__plugin_demo_every__echo")) << r.err;
+    EXPECT_NE(server.requests()[1].json()["messages"].back().dump().find("Echo: from plugin"), std::string::npos);
+}
+
 }  // namespace
