@@ -10,6 +10,7 @@
 
 #include "mcp/config_edit.hpp"
 #include "mcp/mcp_config.hpp"
+#include "mcp/oauth_credentials.hpp"
 #include "mcp/remote_client.hpp"
 #include "mcp/stdio_client.hpp"
 
@@ -244,8 +245,13 @@ int run_list(const ConfigCommand& c, const std::string& root, bool text, std::os
     if (!text) {
         ojson all = ojson::array();
         for (const auto& x : s.stdio) all.push_back(stdio_json(x));
-        for (const auto& x : s.http) all.push_back(remote_json(x, "http"));
-        for (const auto& x : s.sse) all.push_back(remote_json(x, "sse"));
+        // Only the length of a stored bearer is shown, never the token.
+        auto with_bearer = [](ojson j, const cfg::RemoteServerConfig& x, const char* type) {
+            if (auto b = vesko::mcp_oauth::bearer_token(x.name, type, x.url, x.headers, "")) j["oauth_bearer_len"] = b->size();
+            return j;
+        };
+        for (const auto& x : s.http) all.push_back(with_bearer(remote_json(x, "http"), x, "http"));
+        for (const auto& x : s.sse) all.push_back(with_bearer(remote_json(x, "sse"), x, "sse"));
         out << dump(all) << '\n';
         return 0;
     }

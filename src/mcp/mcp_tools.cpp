@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "diagnostics/trace.hpp"
 #include "mcp/governor.hpp"
+#include "mcp/oauth_credentials.hpp"
 #include "mcp/server_registry.hpp"
 #include "mcp/tool_names.hpp"
 #include "platform/thread_start.hpp"
@@ -28,6 +29,12 @@ bool connection_lost(const std::string& transport, const std::string& error) {
     if (starts_with(error, "mcp: http failed: ")) return error.find("timeout") == std::string::npos;
     if (error == "mcp: SSE stream closed") return true;
     return error == "mcp: http status 404" || (transport == "http" && error == "mcp: http status 400");
+}
+
+bool has_authorization(const std::unordered_map<std::string, std::string>& headers) {
+    for (const auto& [name, value] : headers)
+        if (vesko::text::ascii_lower(name) == "authorization") return true;
+    return false;
 }
 
 std::int64_t wall_ms() {
@@ -137,6 +144,12 @@ void McpTools::connect_all(const std::vector<vesko::mcp_config::StdioServerConfi
             m->remote.name = s.name;
             m->remote.url = s.url;
             m->remote.headers = s.headers;
+            // A stored OAuth token, unless the configuration brings its own.
+            if (!has_authorization(s.headers)) {
+                if (auto bearer = vesko::mcp_oauth::bearer_token(s.name, transport, s.url, s.headers, "")) {
+                    m->remote.headers["Authorization"] = *bearer;
+                }
+            }
             m->remote.timeout_ms = timeout_ms;
             m->remote.elicitation_handler = elicitation_handler;
             m->fingerprint = config_fingerprint({{"type", transport}, {"url", s.url}});

@@ -2,13 +2,6 @@
 // in its Streamable HTTP and SSE modes, a hostile SSE server whose endpoint
 // names another origin, the URL policy, the server state registry and the
 // call governor.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +19,7 @@
 #include "mcp/remote_client.hpp"
 #include "mcp/server_registry.hpp"
 #include "mcp/url_policy.hpp"
+#include "node_server.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -33,64 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace vesko::mcp_client;
+using vesko::Expected;
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A node program listening on a loopback port, killed when the object goes.
-class NodeServer {
-public:
-    NodeServer(std::vector<std::string> args, int port) : port_(port) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("PORT", std::to_string(port).c_str(), 1);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>("node"));
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::freopen("/dev/null", "w", stdout);
-            ::execvp("node", argv.data());
-            ::_exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!port_open(port) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_TRUE(port_open(port)) << "node server on port " << port << " did not start";
-    }
-    ~NodeServer() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    pid_t pid_ = -1;
-    int port_;
-};
+using vesko::testing::free_port;
+using vesko::testing::NodeServer;
 
 std::string everything_script() {
     fs::path p = fs::path(VESKO_TEST_SUPPORT_DIR) / "node_modules" / "@modelcontextprotocol" / "server-everything" /
@@ -168,6 +108,9 @@ TEST(McpRemote, StreamableHttpListsCallsAndReconnectsAfterRestart) {
         auto r = (*c)->call_tool("echo", R"({"message":"over http"})");
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, "Echo: over http");
+        // A tool name that is not UTF-8 is repaired on the way out, not thrown.
+        Expected<std::string, std::string> odd = std::string();
+        EXPECT_NO_THROW(odd = (*c)->call_tool("ech\xff", "{}"));
         (*c)->close();
         auto closed = (*c)->call_tool("echo", "{}");
         ASSERT_FALSE(closed);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_server.hpp"
+#include "node_server.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
 
@@ -213,6 +214,34 @@ TEST_F(McpRun, PluginServerReachesTheModel) {
     ASSERT_EQ(server.request_count(), 2u) << r.err;
     EXPECT_TRUE(contains(wire_tool_names(server.requests()[0].json()), "mcp__plugin_demo_every__echo")) << r.err;
     EXPECT_NE(server.requests()[1].json()["messages"].back().dump().find("Echo: from plugin"), std::string::npos);
+}
+
+// Servers over Streamable HTTP and SSE from the user configuration: their
+// tools reach the model and their results come back to it.
+TEST_F(McpRun, RemoteServersReachTheModel) {
+    const int http_port = vt::free_port();
+    const int sse_port = vt::free_port();
+    vt::NodeServer http({server_script("server-everything"), "streamableHttp"}, http_port);
+    vt::NodeServer sse({server_script("server-everything"), "sse"}, sse_port);
+    std::ofstream(home.path() / ".vesko" / ".vesko.json")
+        << json{{"mcpServers",
+                 {{"web", {{"type", "http"}, {"url", http.url("/mcp")}}},
+                  {"legacy", {{"type", "sse"}, {"url", sse.url("/sse")}}}}}}
+               .dump();
+    json calls = json::array(
+        {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "mcp__web__echo"}, {"input", {{"message", "via http"}}}},
+         {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "mcp__legacy__echo"}, {"input", {{"message", "via sse"}}}}});
+    vt::ScriptedModelServer server(json{{"replies", json::array({json{{"content", calls}}, json{{"text", "done"}}})}});
+    server.start();
+    const auto r = run(server, {"--run-mode", "everything", "use the remote tools"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 2u) << r.err;
+    const auto names = wire_tool_names(server.requests()[0].json());
+    EXPECT_TRUE(contains(names, "mcp__web__echo")) << r.err;
+    EXPECT_TRUE(contains(names, "mcp__legacy__echo")) << r.err;
+    const std::string results = server.requests()[1].json()["messages"].back().dump();
+    EXPECT_NE(results.find("Echo: via http"), std::string::npos) << results;
+    EXPECT_NE(results.find("Echo: via sse"), std::string::npos) << results;
 }
 
 }  // namespace
