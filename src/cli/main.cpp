@@ -379,7 +379,7 @@ int run(int argc, char** argv) {
 
     // 17-18.
     if (a.init_only || a.maintenance) return vesko::cli::not_available("--init-only / --maintenance (Setup hooks)");
-    if (!a.mcp_auth.empty()) return vesko::cli::not_available("--mcp-auth");
+    if (!a.mcp_auth.empty()) return vesko::mcp_client::run_mcp_auth(a.mcp_auth, policy.root, policy.trusted, std::cerr);
 
     // 19-20. Provider preparation, session maintenance and profiles.
     const auto prep = vesko::cli::prepare_providers(a);

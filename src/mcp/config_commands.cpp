@@ -11,6 +11,8 @@
 #include "mcp/config_edit.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/oauth_credentials.hpp"
+#include "mcp/oauth_login.hpp"
+#include "os/loopback.hpp"
 #include "mcp/remote_client.hpp"
 #include "mcp/stdio_client.hpp"
 
@@ -297,6 +299,42 @@ int run_config_command(const ConfigCommand& c, std::ostream& out, std::ostream& 
     out.flush();
     err.flush();
     return rc;
+}
+
+int run_mcp_auth(const std::string& name, const std::string& root, bool project_trusted, std::ostream& err) {
+    cfg::LoadOptions o;
+    o.project_root = root;
+    o.project_trusted = project_trusted;
+    std::optional<cfg::RemoteServerConfig> found;
+    std::string type;
+    for (const auto& s : cfg::load_http_servers(o))
+        if (!found && s.name == name) found = s, type = "http";
+    for (const auto& s : cfg::load_sse_servers(o))
+        if (!found && s.name == name) found = s, type = "sse";
+    if (!found) {
+        err << "vesko: --mcp-auth: no http/sse server named \"" << name << "\" in .mcp.json / user config\n";
+        return 2;
+    }
+    err << "[vesko] starting OAuth flow for \"" << name << "\" (" << found->url << ")\n"
+        << "[vesko] a browser window will open; approve the request to continue...\n";
+    err.flush();
+    vesko::mcp_oauth::LoginOptions login;
+    login.server_name = found->name;
+    login.transport_type = type;
+    login.url = found->url;
+    login.headers = found->headers;
+    login.open_browser = [&err](const std::string& url) {
+        err << "[vesko] if no browser opens, visit: " << url << '\n';
+        err.flush();
+        (void)vesko::os::open_browser(url);
+    };
+    const auto r = vesko::mcp_oauth::login(login);
+    if (!r.ok) {
+        err << "vesko: OAuth flow failed: " << r.error << '\n';
+        return 1;
+    }
+    err << "[vesko] OAuth complete \u2014 tokens saved; future runs will authenticate automatically\n";
+    return 0;
 }
 
 }  // namespace vesko::mcp_client

@@ -69,15 +69,22 @@ Expected<void, std::string> update_entry(const std::string& path, const std::str
     return {};
 }
 
-bool is_https_or_loopback(const std::string& url) {
+std::string string_member(const ojson& o, const char* k) {
+    auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool is_https_or_loopback_url(const std::string& url) {
     if (url.rfind("https://", 0) == 0) return true;
     return url.rfind("http://", 0) == 0 && vesko::mcp_client::is_loopback_url(url);
 }
 
-TokenResult token_request(const std::string& endpoint, const std::string& form, const std::string& sent_refresh) {
+TokenResult post_token_form(const std::string& endpoint, const std::string& form, const std::string& sent_refresh) {
     TokenResult r;
     // Secrets go only over TLS (or to this machine), and never follow a redirect.
-    if (!is_https_or_loopback(endpoint)) {
+    if (!is_https_or_loopback_url(endpoint)) {
         r.error = "token endpoint must use https";
         return r;
     }
@@ -118,13 +125,6 @@ TokenResult token_request(const std::string& endpoint, const std::string& form, 
     r.tokens = std::move(t);
     return r;
 }
-
-std::string string_member(const ojson& o, const char* k) {
-    auto it = o.find(k);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 std::string credentials_path() {
     const char* dir = std::getenv("VESKO_CONFIG_DIR");
@@ -178,10 +178,10 @@ std::optional<OAuthEntry> load_entry(const std::string& path, const std::string&
     return out;
 }
 
-Expected<void, std::string> save_entry(const std::string& path, const std::string& key, const json& entry) {
+Expected<void, std::string> save_entry(const std::string& path, const std::string& key, const ojson& entry) {
     auto r = update_entry(path, key, [&](ojson& stored) {
         if (!entry.is_object()) return;
-        for (auto it = entry.begin(); it != entry.end(); ++it) stored[it.key()] = ojson::parse(it.value().dump());
+        for (auto it = entry.begin(); it != entry.end(); ++it) stored[it.key()] = it.value();
     });
     if (!r) warn("failed to save OAuth entry to " + path + ": " + r.error());
     return r;
@@ -264,7 +264,7 @@ TokenResult refresh_grant(const std::string& token_endpoint, const std::string& 
     if (!resource.empty()) form.emplace_back("resource", resource);
     if (!client_id.empty()) form.emplace_back("client_id", client_id);
     if (!client_secret.empty()) form.emplace_back("client_secret", client_secret);
-    return token_request(token_endpoint, form_encode(form), refresh_token);
+    return post_token_form(token_endpoint, form_encode(form), refresh_token);
 }
 
 std::optional<json> fetch_json(const std::string& url) {

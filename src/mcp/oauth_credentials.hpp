@@ -57,7 +57,8 @@ std::string entry_key(const std::string& server, const std::string& type, const 
 std::optional<OAuthEntry> load_entry(const std::string& path, const std::string& key);
 // Merges the members of `entry` (an object) into the stored entry and
 // rewrites the file; the error says why nothing was written.
-Expected<void, std::string> save_entry(const std::string& path, const std::string& key, const nlohmann::json& entry);
+Expected<void, std::string> save_entry(const std::string& path, const std::string& key,
+                                       const nlohmann::ordered_json& entry);
 Expected<void, std::string> save_refreshed_tokens(const std::string& path, const std::string& key,
                                                   const TokenSet& tokens);
 // "Bearer <token>" for a configured remote server, renewed first when due;
@@ -69,6 +70,12 @@ std::string discover_token_endpoint(const std::string& base_url);
 TokenResult refresh_grant(const std::string& token_endpoint, const std::string& refresh_token,
                           const std::string& client_id, const std::string& client_secret, const std::string& resource);
 std::optional<nlohmann::json> fetch_json(const std::string& url);
+// True for an https URL, or an http URL on loopback.
+bool is_https_or_loopback_url(const std::string& url);
+// One token request (a form POST, no redirects, https or loopback only); a
+// reply without "refresh_token" keeps `refresh_when_absent`.
+TokenResult post_token_form(const std::string& endpoint, const std::string& form,
+                            const std::string& refresh_when_absent);
 std::string percent_encode(const std::string& text);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 std::string url_origin(const std::string& url);

@@ -2,7 +2,14 @@
 // and an MCP endpoint on loopback (a node script): the bearer sent, renewal
 // shortly before expiry, a redirecting token endpoint refused, and a
 // credentials file that does not parse left as it is.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +22,8 @@
 
 #include "mcp/mcp_tools.hpp"
 #include "mcp/oauth_credentials.hpp"
+#include "mcp/oauth_login.hpp"
+#include "os/loopback.hpp"
 #include "node_server.hpp"
 #include "temp_dir.hpp"
 
@@ -52,6 +61,7 @@ protected:
     int port = 0;
     std::unique_ptr<NodeServer> server;
     std::string base;
+    fs::path script_;
 
     void SetUp() override {
         creds = dir / ".credentials.json";
@@ -61,7 +71,7 @@ protected:
         const fs::path script = dir / "auth.js";
         std::ofstream(script) << R"JS(
 const http = require('http'); const fs = require('fs');
-const [logFile, port] = [process.argv[2], Number(process.env.PORT)];
+const [logFile, port, mode] = [process.argv[2], Number(process.env.PORT), process.argv[3] || ''];
 const base = 'http://127.0.0.1:' + port;
 http.createServer((q, s) => {
   let body = '';
@@ -69,7 +79,11 @@ http.createServer((q, s) => {
   q.on('end', () => {
     fs.appendFileSync(logFile, JSON.stringify({method: q.method, url: q.url, auth: q.headers.authorization || '', body}) + '\n');
     const json = (code, v) => { s.writeHead(code, {'Content-Type': 'application/json'}); s.end(JSON.stringify(v)); };
-    if (q.url === '/.well-known/oauth-authorization-server') return json(200, {token_endpoint: base + '/token'});
+    if (q.url === '/.well-known/oauth-authorization-server') {
+      if (mode === 'evil') return json(200, {authorization_endpoint: 'file:///etc/passwd', registration_endpoint: base + '/register'});
+      return json(200, {token_endpoint: base + '/token', registration_endpoint: base + '/register'});
+    }
+    if (q.url === '/register') return json(201, {client_id: 'c1'});
     if (q.url === '/.well-known/oauth-authorization-server/r') return json(200, {token_endpoint: base + '/redirect-token'});
     if (q.url === '/token') return json(200, {access_token: 'new-access', expires_in: 120});
     if (q.url === '/redirect-token') { s.writeHead(307, {Location: base + '/token'}); return s.end(); }
@@ -85,6 +99,7 @@ http.createServer((q, s) => {
 }).listen(port, '127.0.0.1');
 )JS";
         server = std::make_unique<NodeServer>(std::vector<std::string>{script.string(), log.string()}, port);
+        script_ = script;
     }
 
     std::string key_for(const std::string& url) { return oa::entry_key("srv", "http", url, oa::headers_to_json({})); }
@@ -168,6 +183,126 @@ TEST_F(OAuth, StoredTokenIsSentToTheServer) {
     EXPECT_TRUE(with.errors().empty()) << with.errors()[0];
     ASSERT_EQ(with.clients().size(), 1u);
     EXPECT_EQ(with.clients()[0]->tools().size(), 1u);
+}
+
+// Sends raw request bytes to the listener's port and returns the reply.
+std::string send_raw(std::uint16_t port, const std::string& bytes, bool close_after_send = true) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply;
+}
+
+TEST(OAuthCallback, AnswersAndResults) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string code, error, status;
+    };
+    const std::vector<Case> cases = {
+        {"code", "GET /callback?code=a%2Bb+c&state=S HTTP/1.1\r\n\r\n", "a+b c", "", "200 OK"},
+        {"prefix path", "GET /callbackXYZ?state=S&code=k HTTP/1.1\r\n\r\n", "k", "", "200 OK"},
+        {"provider error first", "GET /callback?state=wrong&error=access_denied HTTP/1.1\r\n\r\n", "",
+         "provider returned error: access_denied", "200 OK"},
+        {"state mismatch", "GET /callback?code=k&state=T HTTP/1.1\r\n\r\n", "", "state mismatch", "400 Bad Request"},
+        {"no query", "GET /callback HTTP/1.1\r\n\r\n", "", "state mismatch", "400 Bad Request"},
+        {"missing code", "GET /callback?state=S&code= HTTP/1.1\r\n\r\n", "", "missing authorization code", "400 Bad Request"},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        vesko::os::LoopbackListener l;
+        ASSERT_TRUE(l.open());
+        auto waiting = std::async(std::launch::async, [&] { return oa::wait_for_callback(l, "S", 20000); });
+        // A client that connects and sends nothing (dropped after a few
+        // seconds), and a favicon request, do not end the wait.
+        int silent = first ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
+        first = false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(l.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (silent >= 0) ::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        EXPECT_NE(send_raw(l.port(), "GET /favicon.ico HTTP/1.1\r\n\r\n").find("404 Not Found"), std::string::npos);
+        const std::string reply = send_raw(l.port(), c.request);
+        if (silent >= 0) ::close(silent);
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+        const auto r = waiting.get();
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << reply;
+    }
+    vesko::os::LoopbackListener l;
+    ASSERT_TRUE(l.open());
+    EXPECT_EQ(oa::wait_for_callback(l, "S", 0).error, "timed out waiting for the browser callback");
+    vesko::os::LoopbackListener closed;
+    EXPECT_EQ(oa::wait_for_callback(closed, "S", 1000).error, "callback server failed to bind");
+    EXPECT_EQ(oa::percent_decode("%zz%4"), "%zz%4");
+}
+
+TEST(OAuthLogin, PkceStateAndAuthorizeUrl) {
+    const auto p = oa::make_pkce();
+    EXPECT_EQ(p.verifier.size(), 64u);
+    EXPECT_EQ(p.challenge.size(), 43u);
+    EXPECT_EQ(p.verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"),
+              std::string::npos);
+    EXPECT_EQ(p.challenge.find('='), std::string::npos);
+    EXPECT_NE(oa::make_pkce().verifier, p.verifier);
+    EXPECT_EQ(oa::random_string(32).size(), 32u);
+    EXPECT_EQ(oa::authorize_url("https://a/auth?x=1", "c i", "http://localhost:9/callback", "ch", "st", "https://s/mcp", ""),
+              "https://a/auth?x=1&response_type=code&client_id=c%20i&redirect_uri=http%3A%2F%2Flocalhost%3A9%2Fcallback"
+              "&code_challenge=ch&code_challenge_method=S256&state=st&resource=https%3A%2F%2Fs%2Fmcp");
+    EXPECT_EQ(oa::login({"s", "http", "no-scheme", {}, "", nullptr, 1000}).error, "invalid server url");
+}
+
+TEST_F(OAuth, LoginRefusesAForeignSchemeAndReportsAFailedSave) {
+    // The authorization endpoint comes from the server's metadata: a file URL
+    // is never opened.
+    const int evil_port = vesko::testing::free_port();
+    NodeServer evil({script_.string(), (dir / "evil.log").string(), "evil"}, evil_port);
+    bool opened = false;
+    oa::LoginOptions o;
+    o.server_name = "srv";
+    o.transport_type = "http";
+    o.url = "http://127.0.0.1:" + std::to_string(evil_port) + "/mcp";
+    o.credentials_path = creds.string();
+    o.open_browser = [&](const std::string&) { opened = true; };
+    o.callback_timeout_ms = 2000;
+    EXPECT_EQ(oa::login(o).error, "authorization endpoint must use https: file:///etc/passwd");
+    EXPECT_FALSE(opened);
+
+    // A login whose tokens cannot be saved fails (here: no such directory).
+    o.url = base + "/mcp";
+    o.credentials_path = (dir / "missing-dir" / ".credentials.json").string();
+    o.open_browser = [](const std::string& url) {
+        // The browser: follow the authorize URL to the listener with a code.
+        const auto redirect = oa::percent_decode(url.substr(url.find("redirect_uri=") + 13, url.find("&code_challenge") - url.find("redirect_uri=") - 13));
+        const auto state = url.substr(url.find("&state=") + 7, 32);
+        std::thread([redirect, state] {
+            const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+            send_raw(port, "GET /callback?code=abc&state=" + state + " HTTP/1.1\r\n\r\n");
+        }).detach();
+    };
+    const auto r = oa::login(o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind("failed to save credentials: ", 0), 0u) << r.error;
+    // The same login with a writable path stores the tokens and the client id.
+    o.credentials_path = creds.string();
+    const auto ok = oa::login(o);
+    EXPECT_TRUE(ok.ok) << ok.error;
+    const auto entry = oa::load_entry(creds.string(), oa::entry_key("srv", "http", o.url, oa::headers_to_json({})));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->access_token, "new-access");
+    EXPECT_EQ(entry->client_id, "c1");
+    EXPECT_EQ(entry->authorization_server_url, base);
 }
 
 }  // namespace

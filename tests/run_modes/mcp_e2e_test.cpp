@@ -244,4 +244,63 @@ TEST_F(McpRun, RemoteServersReachTheModel) {
     EXPECT_NE(results.find("Echo: via sse"), std::string::npos) << results;
 }
 
+// OAuth end to end against the MCP SDK's authorization server: --mcp-auth
+// discovers the endpoints, registers a client, sends the browser stand-in
+// (curl following the redirect) to the authorize page, receives the code on
+// its loopback listener, exchanges it with the PKCE verifier and stores the
+// tokens owner-only; the next run sends the bearer and the protected tool
+// answers the model.
+TEST_F(McpRun, OAuthLoginThenTheProtectedServerAnswers) {
+    const int port = vt::free_port();
+    vt::NodeServer auth({(fs::path(VESKO_TEST_SOURCE_DIR) / "tests" / "support" / "oauth_mcp_server.mjs").string()}, port);
+    std::ofstream(home.path() / ".vesko" / ".vesko.json")
+        << json{{"mcpServers", {{"secure", {{"type", "http"}, {"url", auth.url("/mcp")}}}}}}.dump();
+    const fs::path browser = home.path() / "browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    json calls = json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "mcp__secure__whoami"}, {"input", json::object()}}});
+    vt::ScriptedModelServer server(json{{"replies", json::array({json{{"text", "no tools"}}, json{{"content", calls}}, json{{"text", "done"}}})}});
+    server.start();
+
+    // Without a token the server refuses the connection.
+    const auto before = run(server, {"--run-mode", "everything", "hello"});
+    EXPECT_NE(before.err.find("secure: mcp: http status 401"), std::string::npos) << before.err;
+
+    vt::VeskoCall call;
+    call.args = {"--mcp-auth", "secure"};
+    call.env = {{"HOME", home.str()}, {"VESKO_CONFIG_DIR", (home.path() / ".vesko").string()}, {"VESKO_TRACE_OFF", "1"},
+                {"VESKO_DUMP_OFF", "1"}, {"BROWSER", browser.string()}, {"ANTHROPIC_API_KEY", "sk-test"}};
+    call.cwd = root;
+    call.timeout_ms = 60000;
+    const auto login = vt::run_vesko(call);
+    EXPECT_EQ(login.exit_code, 0) << login.err;
+    EXPECT_NE(login.err.find("OAuth complete"), std::string::npos) << login.err;
+    EXPECT_NE(login.err.find("visit: " + auth.url("/authorize?response_type=code")), std::string::npos) << login.err;
+    const fs::path creds = home.path() / ".vesko" / ".credentials.json";
+    struct stat st {};
+    ASSERT_EQ(::stat(creds.c_str(), &st), 0) << login.err;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const json stored = json::parse(std::ifstream(creds));
+    ASSERT_EQ(stored["mcpOAuth"].size(), 1u) << stored.dump();
+    const json entry = stored["mcpOAuth"].begin().value();
+    EXPECT_FALSE(entry["accessToken"].get<std::string>().empty());
+    EXPECT_FALSE(entry["clientId"].get<std::string>().empty());
+    EXPECT_EQ(entry["serverUrl"], auth.url("/mcp"));
+    EXPECT_EQ(login.err.find(entry["accessToken"].get<std::string>()), std::string::npos);  // never printed
+
+    const auto r = run(server, {"--run-mode", "everything", "who am i"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 3u) << r.err;
+    EXPECT_TRUE(contains(wire_tool_names(server.requests()[1].json()), "mcp__secure__whoami")) << r.err;
+    EXPECT_NE(server.requests()[2].json()["messages"].back().dump().find("authorised client " + entry["clientId"].get<std::string>()),
+              std::string::npos);
+    // --mcp-list shows the bearer's length, never the token.
+    const auto list = run(server, {"--mcp-list"});
+    const json all = json::parse(list.out);
+    ASSERT_EQ(all.size(), 2u) << list.out;
+    EXPECT_EQ(all[1]["name"], "secure");
+    EXPECT_EQ(all[1]["oauth_bearer_len"], 7 + entry["accessToken"].get<std::string>().size());
+    EXPECT_EQ(list.out.find(entry["accessToken"].get<std::string>()), std::string::npos);
+}
+
 }  // namespace
