@@ -10,9 +10,7 @@
 
 #include "mcp/config_edit.hpp"
 #include "mcp/mcp_config.hpp"
-#include "mcp/oauth_credentials.hpp"
-#include "mcp/oauth_login.hpp"
-#include "os/loopback.hpp"
+#include "mcp/oauth.hpp"
 #include "mcp/remote_client.hpp"
 #include "mcp/stdio_client.hpp"
 
@@ -249,7 +247,7 @@ int run_list(const ConfigCommand& c, const std::string& root, bool text, std::os
         for (const auto& x : s.stdio) all.push_back(stdio_json(x));
         // Only the length of a stored bearer is shown, never the token.
         auto with_bearer = [](ojson j, const cfg::RemoteServerConfig& x, const char* type) {
-            if (auto b = vesko::mcp_oauth::bearer_token(x.name, type, x.url, x.headers, "")) j["oauth_bearer_len"] = b->size();
+            if (auto b = vesko::mcp_oauth::bearer_token(x.name, type, x.url, vesko::mcp_oauth::Headers(x.headers.begin(), x.headers.end()))) j["oauth_bearer_len"] = b->size();
             return j;
         };
         for (const auto& x : s.http) all.push_back(with_bearer(remote_json(x, "http"), x, "http"));
@@ -322,12 +320,7 @@ int run_mcp_auth(const std::string& name, const std::string& root, bool project_
     login.server_name = found->name;
     login.transport_type = type;
     login.url = found->url;
-    login.headers = found->headers;
-    login.open_browser = [&err](const std::string& url) {
-        err << "[vesko] if no browser opens, visit: " << url << '\n';
-        err.flush();
-        (void)vesko::os::open_browser(url);
-    };
+    login.headers = vesko::mcp_oauth::Headers(found->headers.begin(), found->headers.end());
     const auto r = vesko::mcp_oauth::login(login);
     if (!r.ok) {
         err << "vesko: OAuth flow failed: " << r.error << '\n';

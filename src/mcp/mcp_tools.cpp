@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "diagnostics/trace.hpp"
 #include "mcp/governor.hpp"
-#include "mcp/oauth_credentials.hpp"
+#include "mcp/oauth.hpp"
 #include "mcp/server_registry.hpp"
 #include "mcp/tool_names.hpp"
 #include "platform/thread_start.hpp"
@@ -146,7 +146,7 @@ void McpTools::connect_all(const std::vector<vesko::mcp_config::StdioServerConfi
             m->remote.headers = s.headers;
             // A stored OAuth token, unless the configuration brings its own.
             if (!has_authorization(s.headers)) {
-                if (auto bearer = vesko::mcp_oauth::bearer_token(s.name, transport, s.url, s.headers, "")) {
+                if (auto bearer = vesko::mcp_oauth::bearer_token(s.name, transport, s.url, vesko::mcp_oauth::Headers(s.headers.begin(), s.headers.end()))) {
                     m->remote.headers["Authorization"] = *bearer;
                 }
             }

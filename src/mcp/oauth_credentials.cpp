@@ -1,31 +1,28 @@
-#include "mcp/oauth_credentials.hpp"
+// The OAuth credentials file, the bearer look-up with renewal and the HTTP
+// pieces the login shares (metadata documents, token requests, encoders).
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <cctype>
-#include <functional>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "diagnostics/secure_file.hpp"
 #include "diagnostics/trace.hpp"
+#include "mcp/oauth.hpp"
 #include "model_access/http_client.hpp"
+#include "os/environment.hpp"
 #include "query/loopback_url.hpp"
 
 namespace vesko::mcp_oauth {
 
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
-
-constexpr std::uint64_t kRenewBeforeMs = 300000;
+constexpr int kWarn = 3;
+constexpr std::string_view kArea = "mcp.oauth";
+constexpr std::uint64_t kRenewMarginMs = 300000;
 
 std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -33,207 +30,215 @@ std::uint64_t now_ms() {
                                           .count());
 }
 
-void warn(const std::string& text) {
-    if (vesko::trace::enabled(3)) vesko::trace::log(3, "mcp.oauth", text);
+std::string string_member(const nlohmann::ordered_json& o, const char* name) {
+    const auto it = o.find(name);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The document of the credentials file: nothing when the file is missing
-// (an empty object), an error when it exists but is not a JSON object.
-Expected<ojson, std::string> read_document(const std::string& path) {
+std::uint64_t number_member(const nlohmann::ordered_json& o, const char* name) {
+    const auto it = o.find(name);
+    if (it == o.end()) return 0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+    }
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        return v <= 0 || v != v ? 0 : v >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+    }
+    return 0;
+}
+
+// The first JSON value of a file; text after it is ignored. Discarded when
+// the file cannot be read or does not start with a JSON value.
+enum class FileState { missing, unreadable, ok };
+
+FileState read_document(const std::filesystem::path& path, nlohmann::ordered_json& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::error_code ec;
-        if (fs::exists(path, ec)) return unexpected("cannot read " + path);
-        return ojson::object();
+        return std::filesystem::exists(path, ec) ? FileState::unreadable : FileState::missing;
     }
-    ojson doc = ojson::parse(in, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
-        return unexpected("credentials file " + path + " is not a JSON object; it was left unchanged");
+    try {
+        in >> out;
+        return FileState::ok;
+    } catch (...) {
+        return FileState::unreadable;
     }
-    return doc;
 }
 
-Expected<void, std::string> update_entry(const std::string& path, const std::string& key,
-                                         const std::function<void(ojson&)>& change) {
+std::string compact(const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Loads the document, lets `change` edit the entry, writes it back.
+template <typename Change>
+SaveResult update_entry(const std::filesystem::path& path, const std::string& key, const char* what,
+                        Change change) {
     ensure_private(path);
-    auto doc = read_document(path);
-    if (!doc) return unexpected(doc.error());
-    if (!doc->contains("mcpOAuth") || !(*doc)["mcpOAuth"].is_object()) (*doc)["mcpOAuth"] = ojson::object();
-    ojson& all = (*doc)["mcpOAuth"];
-    if (!all.contains(key) || !all[key].is_object()) all[key] = ojson::object();
-    change(all[key]);
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    const FileState state = read_document(path, doc);
+    if (state == FileState::unreadable || (state == FileState::ok && !doc.is_object())) {
+        // Starting again from an empty object would silently drop every
+        // other server's tokens: leave the file as it is.
+        SaveResult r{false, "credentials file " + path.string() + " is not a JSON object; not overwritten"};
+        trace::log(kWarn, kArea, std::string(what) + path.string() + ": " + r.error);
+        return r;
+    }
+    if (state == FileState::missing) doc = nlohmann::ordered_json::object();
+    auto& all = doc["mcpOAuth"];
+    if (!all.is_object()) all = nlohmann::ordered_json::object();
+    auto& entry = all[key];
+    if (!entry.is_object()) entry = nlohmann::ordered_json::object();
+    change(entry);
     std::error_code ec;
-    const std::string text = doc->dump(-1, ' ', false, json::error_handler_t::replace);
-    if (!vesko::secure_file::write_owner_only(path, text, ec)) return unexpected("failed to write " + path + ": " + ec.message());
-    if (ec) warn("token saved but permissions not restricted on " + path + ": " + ec.message());
-    return {};
-}
-
-std::string string_member(const ojson& o, const char* k) {
-    auto it = o.find(k);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (!secure_file::write_owner_only(path, compact(doc), ec)) {
+        SaveResult r{false, ec.message()};
+        trace::log(kWarn, kArea, std::string(what) + path.string() + ": " + r.error);
+        return r;
+    }
+    if (ec) {
+        trace::log(kWarn, kArea, "token saved but permissions not restricted on " + path.string() + ": " + ec.message());
+    }
+    return {true, {}};
 }
 
 }  // namespace
 
-bool is_https_or_loopback_url(const std::string& url) {
-    if (url.rfind("https://", 0) == 0) return true;
-    return url.rfind("http://", 0) == 0 && vesko::mcp_client::is_loopback_url(url);
-}
-
-TokenResult post_token_form(const std::string& endpoint, const std::string& form, const std::string& sent_refresh) {
-    TokenResult r;
-    // Secrets go only over TLS (or to this machine), and never follow a redirect.
-    if (!is_https_or_loopback_url(endpoint)) {
-        r.error = "token endpoint must use https";
-        return r;
+TokenResult post_token_form(std::string_view token_endpoint, const std::string& form,
+                            std::string_view sent_refresh_token) {
+    if (!secure_or_loopback_url(token_endpoint)) {
+        return {std::nullopt, "token endpoint is neither https nor loopback"};
     }
-    vesko::http::Request q;
-    q.method = "POST";
-    q.url = endpoint;
-    q.body = form;
-    q.headers = {{"content-type", "application/x-www-form-urlencoded"}, {"accept", "application/json"}};
-    q.connect_timeout_ms = 15000;
-    q.timeout_ms = 30000;
-    q.max_response_bytes = 1048576;
-    q.max_redirects = 0;
-    auto resp = vesko::http::request(q);
-    if (!resp) {
-        r.error = "token request transport error";
-        return r;
-    }
+    http::Request req;
+    req.method = "POST";
+    req.url = std::string(token_endpoint);
+    req.headers = {{"content-type", "application/x-www-form-urlencoded"}, {"accept", "application/json"}};
+    req.body = form;
+    req.connect_timeout_ms = 15000;
+    req.timeout_ms = 30000;
+    req.max_response_bytes = 1048576;
+    req.max_redirects = 0;
+    const auto resp = http::request(req);
+    if (!resp) return {std::nullopt, "token request transport error"};
     if (resp->status < 200 || resp->status > 299) {
-        r.error = "token endpoint HTTP " + std::to_string(resp->status);
-        return r;
+        return {std::nullopt, "token endpoint HTTP " + std::to_string(resp->status)};
     }
-    json body = json::parse(resp->body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("access_token") || !body["access_token"].is_string()) {
-        r.error = "malformed token response";
-        return r;
+    const auto body = nlohmann::json::parse(resp->body, nullptr, false);
+    if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string()) {
+        return {std::nullopt, "malformed token response"};
     }
     TokenSet t;
     t.access_token = body["access_token"].get<std::string>();
-    t.refresh_token = body.contains("refresh_token") && body["refresh_token"].is_string()
-                          ? body["refresh_token"].get<std::string>()
-                          : sent_refresh;
+    const auto rt = body.find("refresh_token");
+    t.refresh_token = rt != body.end() && rt->is_string() ? rt->get<std::string>() : std::string(sent_refresh_token);
     std::uint64_t lifetime = 3600;
-    if (body.contains("expires_in") && body["expires_in"].is_number()) {
-        const double v = body["expires_in"].get<double>();
-        lifetime = v > 0 ? static_cast<std::uint64_t>(v) : 0;
+    const auto ei = body.find("expires_in");
+    if (ei != body.end() && ei->is_number()) {
+        const double v = ei->get<double>();
+        lifetime = v <= 0 || v != v ? 0 : v > 1e12 ? 1000000000000ull : static_cast<std::uint64_t>(v);
     }
     t.expires_at = now_ms() + lifetime * 1000;
-    r.tokens = std::move(t);
-    return r;
+    return {std::move(t), {}};
 }
 
-std::string credentials_path() {
-    const char* dir = std::getenv("VESKO_CONFIG_DIR");
-    if (dir && *dir) return (fs::path(dir) / ".credentials.json").string();
-    const char* profile = std::getenv("USERPROFILE");
-    if (profile && *profile) return (fs::path(profile) / ".vesko" / ".credentials.json").string();
-    return (fs::path(".vesko") / ".credentials.json").string();
+std::filesystem::path credentials_path() {
+    std::string dir;
+    if (os::get_env("VESKO_CONFIG_DIR", dir) && !dir.empty()) return std::filesystem::path(dir) / ".credentials.json";
+    if (os::get_env("USERPROFILE", dir) && !dir.empty()) {
+        return std::filesystem::path(dir) / ".vesko" / ".credentials.json";
+    }
+    return std::filesystem::path(".vesko") / ".credentials.json";
 }
 
 std::string headers_to_json(const Headers& headers) {
-    ojson o = ojson::object();
-    for (const auto& [k, v] : std::map<std::string, std::string>(headers.begin(), headers.end())) o[k] = v;
-    return o.dump(-1, ' ', false, json::error_handler_t::replace);
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : headers) o[name] = value;
+    return compact(o);
 }
 
-std::string entry_key(const std::string& server, const std::string& type, const std::string& url,
-                      const std::string& header_text) {
-    ojson headers = ojson::parse(header_text, nullptr, false);
-    if (headers.is_discarded() || !headers.is_object()) headers = ojson::object();
-    ojson fp = ojson::object();
-    fp["type"] = type;
-    fp["url"] = url;
+std::string entry_key(std::string_view server_name, std::string_view transport_type, std::string_view url,
+                      std::string_view header_text) {
+    nlohmann::ordered_json headers = nlohmann::ordered_json::parse(header_text, nullptr, false);
+    if (!headers.is_object()) headers = nlohmann::ordered_json::object();
+    nlohmann::ordered_json fp = nlohmann::ordered_json::object();
+    fp["type"] = text::sanitize_utf8(transport_type).text;
+    fp["url"] = text::sanitize_utf8(url).text;
     fp["headers"] = std::move(headers);
-    const std::string hex = vesko::crypto::to_hex(vesko::crypto::sha256(fp.dump(-1, ' ', false, json::error_handler_t::replace)));
-    return server + "|" + hex.substr(0, 16);
+    const std::string digest = crypto::to_hex(crypto::sha256(compact(fp)));
+    return std::string(server_name) + "|" + digest.substr(0, 16);
 }
 
-std::optional<OAuthEntry> load_entry(const std::string& path, const std::string& key) {
+std::optional<OAuthEntry> load_entry(const std::filesystem::path& path, const std::string& key) {
     ensure_private(path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    ojson doc = ojson::parse(in, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    auto all = doc.find("mcpOAuth");
+    nlohmann::ordered_json doc;
+    if (read_document(path, doc) != FileState::ok || !doc.is_object()) return std::nullopt;
+    const auto all = doc.find("mcpOAuth");
     if (all == doc.end() || !all->is_object()) return std::nullopt;
-    auto e = all->find(key);
-    if (e == all->end() || !e->is_object()) return std::nullopt;
+    const auto it = all->find(key);
+    if (it == all->end() || !it->is_object()) return std::nullopt;
+    const auto& e = *it;
     OAuthEntry out;
-    out.access_token = string_member(*e, "accessToken");
-    out.refresh_token = string_member(*e, "refreshToken");
-    out.client_id = string_member(*e, "clientId");
-    out.client_secret = string_member(*e, "clientSecret");
-    out.server_url = string_member(*e, "serverUrl");
-    if (auto x = e->find("expiresAt"); x != e->end() && x->is_number()) {
-        const double v = x->get<double>();
-        out.expires_at = v > 0 ? static_cast<std::uint64_t>(v) : 0;
-    }
-    if (auto d = e->find("discoveryState"); d != e->end() && d->is_object()) {
-        out.authorization_server_url = string_member(*d, "authorizationServerUrl");
-    }
+    out.access_token = string_member(e, "accessToken");
+    out.refresh_token = string_member(e, "refreshToken");
+    out.client_id = string_member(e, "clientId");
+    out.client_secret = string_member(e, "clientSecret");
+    out.server_url = string_member(e, "serverUrl");
+    out.expires_at = number_member(e, "expiresAt");
+    const auto ds = e.find("discoveryState");
+    if (ds != e.end() && ds->is_object()) out.authorization_server_url = string_member(*ds, "authorizationServerUrl");
     return out;
 }
 
-Expected<void, std::string> save_entry(const std::string& path, const std::string& key, const ojson& entry) {
-    auto r = update_entry(path, key, [&](ojson& stored) {
+SaveResult save_entry(const std::filesystem::path& path, const std::string& key, const nlohmann::ordered_json& entry) {
+    return update_entry(path, key, "failed to save OAuth entry to ", [&](nlohmann::ordered_json& stored) {
         if (!entry.is_object()) return;
         for (auto it = entry.begin(); it != entry.end(); ++it) stored[it.key()] = it.value();
     });
-    if (!r) warn("failed to save OAuth entry to " + path + ": " + r.error());
-    return r;
 }
 
-Expected<void, std::string> save_refreshed_tokens(const std::string& path, const std::string& key,
-                                                  const TokenSet& tokens) {
-    auto r = update_entry(path, key, [&](ojson& stored) {
+SaveResult save_refreshed_tokens(const std::filesystem::path& path, const std::string& key, const TokenSet& tokens) {
+    return update_entry(path, key, "failed to save refreshed token to ", [&](nlohmann::ordered_json& stored) {
         stored["accessToken"] = tokens.access_token;
         stored["refreshToken"] = tokens.refresh_token;
         stored["expiresAt"] = tokens.expires_at;
     });
-    if (!r) warn("failed to save refreshed token to " + path + ": " + r.error());
-    return r;
 }
 
-std::optional<std::string> bearer_token(const std::string& server, const std::string& type, const std::string& url,
-                                        const Headers& headers, const std::string& path_in) {
-    const std::string path = path_in.empty() ? credentials_path() : path_in;
-    const std::string key = entry_key(server, type, url, headers_to_json(headers));
+std::optional<std::string> bearer_token(std::string_view server_name, std::string_view transport_type,
+                                        std::string_view url, const Headers& headers,
+                                        const std::filesystem::path& credentials) {
+    const std::filesystem::path path = credentials.empty() ? credentials_path() : credentials;
+    const std::string key = entry_key(server_name, transport_type, url, headers_to_json(headers));
     const auto entry = load_entry(path, key);
     if (!entry) return std::nullopt;
-    const bool due = entry->access_token.empty() || (entry->expires_at != 0 && entry->expires_at <= now_ms() + kRenewBeforeMs);
-    if (!due) return "Bearer " + entry->access_token;
+    const bool renew = entry->access_token.empty() ||
+                       (entry->expires_at != 0 && entry->expires_at <= now_ms() + kRenewMarginMs);
+    if (!renew) return "Bearer " + entry->access_token;
     if (entry->refresh_token.empty()) return std::nullopt;
     const TokenResult r = refresh_stored_tokens(path, key, url);
     if (!r.tokens || r.tokens->access_token.empty()) return std::nullopt;
     return "Bearer " + r.tokens->access_token;
 }
 
-TokenResult refresh_stored_tokens(const std::string& path, const std::string& key, const std::string& server_url) {
-    TokenResult r;
+TokenResult refresh_stored_tokens(const std::filesystem::path& path, const std::string& key,
+                                  std::string_view server_url) {
     const auto entry = load_entry(path, key);
-    if (!entry) {
-        r.error = "no stored entry";
-        return r;
-    }
-    if (entry->refresh_token.empty()) {
-        r.error = "no refresh token";
-        return r;
-    }
-    const std::string server = entry->server_url.empty() ? server_url : entry->server_url;
-    const std::string base = entry->authorization_server_url.empty() ? url_origin(server) : entry->authorization_server_url;
-    r = refresh_grant(discover_token_endpoint(base), entry->refresh_token, entry->client_id, entry->client_secret, server);
-    if (r.tokens) (void)save_refreshed_tokens(path, key, *r.tokens);
+    if (!entry) return {std::nullopt, "no stored entry"};
+    if (entry->refresh_token.empty()) return {std::nullopt, "no refresh token"};
+    const std::string url = !entry->server_url.empty() ? entry->server_url : std::string(server_url);
+    const std::string base = !entry->authorization_server_url.empty() ? entry->authorization_server_url : url_origin(url);
+    const std::string endpoint = discover_token_endpoint(base);
+    TokenResult r = refresh_grant(endpoint, entry->refresh_token, entry->client_id, entry->client_secret, url);
+    if (r.tokens) save_refreshed_tokens(path, key, *r.tokens);
     return r;
 }
 
-std::string discover_token_endpoint(const std::string& base_url) {
+std::string discover_token_endpoint(std::string_view base_url) {
     const std::string origin = url_origin(base_url);
-    const std::string path = url_path(base_url);
     if (origin.empty()) return {};
+    const std::string path = url_path(base_url);
     std::vector<std::string> candidates;
     if (!path.empty()) candidates.push_back(origin + "/.well-known/oauth-authorization-server" + path);
     candidates.push_back(origin + "/.well-known/oauth-authorization-server");
@@ -241,97 +246,104 @@ std::string discover_token_endpoint(const std::string& base_url) {
     candidates.push_back(origin + "/.well-known/openid-configuration");
     for (const auto& c : candidates) {
         const auto doc = fetch_json(c);
-        if (doc && doc->contains("token_endpoint") && (*doc)["token_endpoint"].is_string()) {
-            return (*doc)["token_endpoint"].get<std::string>();
-        }
+        if (!doc) continue;
+        const auto it = doc->find("token_endpoint");
+        if (it != doc->end() && it->is_string()) return it->get<std::string>();
     }
     return origin + "/token";
 }
 
-TokenResult refresh_grant(const std::string& token_endpoint, const std::string& refresh_token,
-                          const std::string& client_id, const std::string& client_secret, const std::string& resource) {
-    TokenResult r;
-    if (token_endpoint.empty()) {
-        r.error = "no token endpoint";
-        return r;
-    }
-    if (refresh_token.empty()) {
-        r.error = "no refresh token";
-        return r;
-    }
+TokenResult refresh_grant(std::string_view token_endpoint, std::string_view refresh_token,
+                          std::string_view client_id, std::string_view client_secret, std::string_view resource) {
+    if (token_endpoint.empty()) return {std::nullopt, "no token endpoint"};
+    if (refresh_token.empty()) return {std::nullopt, "no refresh token"};
     std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "refresh_token"},
-                                                             {"refresh_token", refresh_token}};
-    if (!resource.empty()) form.emplace_back("resource", resource);
-    if (!client_id.empty()) form.emplace_back("client_id", client_id);
-    if (!client_secret.empty()) form.emplace_back("client_secret", client_secret);
+                                                             {"refresh_token", std::string(refresh_token)}};
+    if (!resource.empty()) form.emplace_back("resource", std::string(resource));
+    if (!client_id.empty()) form.emplace_back("client_id", std::string(client_id));
+    if (!client_secret.empty()) form.emplace_back("client_secret", std::string(client_secret));
     return post_token_form(token_endpoint, form_encode(form), refresh_token);
 }
 
-std::optional<json> fetch_json(const std::string& url) {
-    vesko::http::Request q;
-    q.method = "GET";
-    q.url = url;
-    q.headers = {{"accept", "application/json"}};
-    q.connect_timeout_ms = 15000;
-    q.timeout_ms = 30000;
-    q.max_response_bytes = 1048576;
-    auto resp = vesko::http::request(q);
+std::optional<nlohmann::json> fetch_json(const std::string& url) {
+    http::Request req;
+    req.method = "GET";
+    req.url = url;
+    req.headers = {{"accept", "application/json"}};
+    req.connect_timeout_ms = 15000;
+    req.timeout_ms = 30000;
+    req.max_response_bytes = 1048576;
+    const auto resp = http::request(req);
     if (!resp || resp->status != 200) return std::nullopt;
-    json v = json::parse(resp->body, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return std::nullopt;
-    return v;
+    auto doc = nlohmann::json::parse(resp->body, nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    return doc;
 }
 
-std::string percent_encode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(ch);
         } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
         }
     }
     return out;
 }
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::string out;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i) out += '&';
-        out += percent_encode(fields[i].first) + "=" + percent_encode(fields[i].second);
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out.push_back('&');
+        out += percent_encode(name);
+        out.push_back('=');
+        out += percent_encode(value);
     }
     return out;
 }
 
-std::string url_origin(const std::string& url) {
-    const auto sep = url.find("://");
-    if (url.size() <= 2 || sep == std::string::npos) return {};
-    const auto slash = url.find('/', sep + 3);
-    return slash == std::string::npos ? url : url.substr(0, slash);
+std::string url_origin(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (url.size() <= 2 || scheme == std::string_view::npos) return {};
+    const auto slash = url.find('/', scheme + 3);
+    return std::string(slash == std::string_view::npos ? url : url.substr(0, slash));
 }
 
-std::string url_path(const std::string& url) {
-    const auto sep = url.find("://");
-    if (sep == std::string::npos) return {};
-    const auto slash = url.find('/', sep + 3);
-    if (slash == std::string::npos) return {};
-    std::string p = url.substr(slash);
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    return p;
+std::string url_path(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    const auto slash = url.find('/', scheme + 3);
+    if (slash == std::string_view::npos) return {};
+    std::string_view path = url.substr(slash);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return std::string(path);
 }
 
-void ensure_private(const std::string& path) {
-    if (path.empty()) return;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return;
-    if (vesko::secure_file::is_owner_only(path, ec)) return;
-    if (!vesko::secure_file::restrict_to_owner(path, ec)) {
-        static std::atomic<bool> warned{false};
-        if (!warned.exchange(true)) warn("cannot restrict permissions on " + path + ": " + ec.message());
+void ensure_private(const std::filesystem::path& path) {
+    static std::atomic<bool> warned{false};
+    try {
+        if (path.empty()) return;
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) || ec) return;
+        if (secure_file::is_owner_only(path, ec)) return;
+        if (!secure_file::restrict_to_owner(path, ec) && !warned.exchange(true)) {
+            trace::log(kWarn, kArea, "cannot restrict permissions on " + path.string() + ": " + ec.message());
+        }
+    } catch (...) {
     }
+}
+
+bool secure_or_loopback_url(std::string_view url) {
+    const std::string lower = text::ascii_lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
+    if (lower.rfind("https://", 0) == 0) return true;
+    return lower.rfind("http://", 0) == 0 && mcp_client::is_loopback_url(url);
 }
 
 }  // namespace vesko::mcp_oauth

@@ -1,30 +1,27 @@
-// Stored OAuth tokens of remote MCP servers against an authorization server
-// and an MCP endpoint on loopback (a node script): the bearer sent, renewal
-// shortly before expiry, a redirecting token endpoint refused, and a
-// credentials file that does not parse left as it is.
+// OAuth for remote MCP servers: the encoders and keys, the credentials file,
+// the loopback callback server over real sockets, and the whole login and
+// renewal against an authorization server written on the MCP SDK's auth
+// router (tests/support/oauth_server.mjs), with curl as the browser.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <future>
-#include <thread>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "mcp/mcp_tools.hpp"
-#include "mcp/oauth_credentials.hpp"
-#include "mcp/oauth_login.hpp"
-#include "os/loopback.hpp"
-#include "node_server.hpp"
+#include "mcp/oauth.hpp"
+#include "run_command.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -32,277 +29,360 @@ namespace {
 namespace fs = std::filesystem;
 namespace oa = vesko::mcp_oauth;
 using nlohmann::json;
-using vesko::testing::NodeServer;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nlohmann::ordered_json;
+namespace vt = vesko::testing;
 
 std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
-std::vector<json> log_lines(const fs::path& p) {
-    std::vector<json> out;
-    std::ifstream in(p);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-}
-
-class OAuth : public ::testing::Test {
-protected:
-    vesko::testing::TempDir dir;
-    fs::path creds, log;
-    int port = 0;
-    std::unique_ptr<NodeServer> server;
-    std::string base;
-    fs::path script_;
-
-    void SetUp() override {
-        creds = dir / ".credentials.json";
-        log = dir / "requests.log";
-        port = vesko::testing::free_port();
-        base = "http://127.0.0.1:" + std::to_string(port);
-        const fs::path script = dir / "auth.js";
-        std::ofstream(script) << R"JS(
-const http = require('http'); const fs = require('fs');
-const [logFile, port, mode] = [process.argv[2], Number(process.env.PORT), process.argv[3] || ''];
-const base = 'http://127.0.0.1:' + port;
-http.createServer((q, s) => {
-  let body = '';
-  q.on('data', c => body += c);
-  q.on('end', () => {
-    fs.appendFileSync(logFile, JSON.stringify({method: q.method, url: q.url, auth: q.headers.authorization || '', body}) + '\n');
-    const json = (code, v) => { s.writeHead(code, {'Content-Type': 'application/json'}); s.end(JSON.stringify(v)); };
-    if (q.url === '/.well-known/oauth-authorization-server') {
-      if (mode === 'evil') return json(200, {authorization_endpoint: 'file:///etc/passwd', registration_endpoint: base + '/register'});
-      return json(200, {token_endpoint: base + '/token', registration_endpoint: base + '/register'});
-    }
-    if (q.url === '/register') return json(201, {client_id: 'c1'});
-    if (q.url === '/.well-known/oauth-authorization-server/r') return json(200, {token_endpoint: base + '/redirect-token'});
-    if (q.url === '/token') return json(200, {access_token: 'new-access', expires_in: 120});
-    if (q.url === '/redirect-token') { s.writeHead(307, {Location: base + '/token'}); return s.end(); }
-    if (q.url === '/mcp') {
-      if (q.headers.authorization !== 'Bearer good') return json(401, {error: 'unauthorized'});
-      const m = JSON.parse(body);
-      if (m.id === undefined) { s.writeHead(202); return s.end(); }
-      const result = m.method === 'tools/list' ? {tools: [{name: 't'}]} : {};
-      return json(200, {jsonrpc: '2.0', id: m.id, result});
-    }
-    json(404, {});
-  });
-}).listen(port, '127.0.0.1');
-)JS";
-        server = std::make_unique<NodeServer>(std::vector<std::string>{script.string(), log.string()}, port);
-        script_ = script;
-    }
-
-    std::string key_for(const std::string& url) { return oa::entry_key("srv", "http", url, oa::headers_to_json({})); }
-    void store(const std::string& key, const json& entry) {
-        std::ofstream(creds) << json{{"other", 1}, {"mcpOAuth", {{"someone|0000000000000000", {{"accessToken", "theirs"}}}, {key, entry}}}}.dump();
-        ::chmod(creds.c_str(), 0644);
-    }
-};
-
-TEST_F(OAuth, BearerRenewalAndRefusals) {
-    const std::string url = base + "/mcp";
-    const std::string key = key_for(url);
-    EXPECT_EQ(key.substr(0, 4), "srv|");
-    EXPECT_EQ(key.size(), 20u);
-    // A token without a known expiry is sent as it is; the file is made private.
-    store(key, {{"accessToken", "good"}, {"expiresAt", 0}});
-    EXPECT_EQ(oa::bearer_token("srv", "http", url, {}, creds.string()).value_or(""), "Bearer good");
+unsigned file_mode(const fs::path& p) {
     struct stat st {};
-    ::stat(creds.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // Another header set is another entry.
-    EXPECT_FALSE(oa::bearer_token("srv", "http", url, {{"X", "1"}}, creds.string()));
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
 
-    // Less than five minutes left: renewed through the discovered endpoint;
-    // the old refresh token stays when the answer has none.
-    store(key, {{"accessToken", "old"}, {"refreshToken", "r1"}, {"expiresAt", now_ms() + 299000}, {"clientId", "cid"},
-                {"clientSecret", "sec"}, {"discoveryState", {{"authorizationServerUrl", base}}}});
-    EXPECT_EQ(oa::bearer_token("srv", "http", url, {}, creds.string()).value_or(""), "Bearer new-access");
-    const json doc = json::parse(slurp(creds));
-    EXPECT_EQ(doc["other"], 1);
-    EXPECT_EQ(doc["mcpOAuth"]["someone|0000000000000000"]["accessToken"], "theirs");
-    EXPECT_EQ(doc["mcpOAuth"][key]["accessToken"], "new-access");
-    EXPECT_EQ(doc["mcpOAuth"][key]["refreshToken"], "r1");
-    EXPECT_NEAR(static_cast<double>(doc["mcpOAuth"][key]["expiresAt"].get<std::uint64_t>()),
-                static_cast<double>(now_ms() + 120000), 5000);
-    bool posted = false;
-    for (const auto& l : log_lines(log)) {
-        if (l["url"] != "/token") continue;
-        posted = true;
-        EXPECT_EQ(l["body"], "grant_type=refresh_token&refresh_token=r1&resource=" + oa::percent_encode(url) +
-                                 "&client_id=cid&client_secret=sec");
+TEST(OAuthText, EncodersSplittersAndUrls) {
+    EXPECT_EQ(oa::percent_encode("a b/c~d-e._"), "a%20b%2Fc~d-e._");
+    EXPECT_EQ(oa::form_encode({{"grant_type", "refresh_token"}, {"x y", "1&2"}}), "grant_type=refresh_token&x%20y=1%262");
+    EXPECT_EQ(oa::percent_decode("a%2Bb+c"), "a+b c");
+    EXPECT_EQ(oa::percent_decode("%zz%4"), "%zz%4");
+    struct UrlCase {
+        const char* url;
+        const char* origin;
+        const char* path;
+    };
+    for (const UrlCase& c : {UrlCase{"https://h:8443/mcp/v1/", "https://h:8443", "/mcp/v1"},
+                             UrlCase{"https://h", "https://h", ""}, UrlCase{"https://h///", "https://h", ""},
+                             UrlCase{"no-scheme/x", "", ""}, UrlCase{"ab", "", ""}}) {
+        EXPECT_EQ(oa::url_origin(c.url), c.origin) << c.url;
+        EXPECT_EQ(oa::url_path(c.url), c.path) << c.url;
     }
-    EXPECT_TRUE(posted);
-
-    // Expired without a refresh token: nothing is sent.
-    store(key, {{"accessToken", "stale"}, {"expiresAt", now_ms() - 1}});
-    EXPECT_FALSE(oa::bearer_token("srv", "http", url, {}, creds.string()));
-
-    // A token endpoint that redirects is not followed: the secrets stay put.
-    fs::remove(log);
-    store(key, {{"refreshToken", "r2"}, {"clientSecret", "sec"}, {"discoveryState", {{"authorizationServerUrl", base + "/r"}}}});
-    const auto redirected = oa::refresh_stored_tokens(creds.string(), key, url);
-    EXPECT_EQ(redirected.error, "token endpoint HTTP 307");
-    for (const auto& l : log_lines(log)) EXPECT_NE(l["url"], "/token") << l.dump();
-    EXPECT_EQ(oa::refresh_grant("http://example.com/token", "r", "", "", "").error, "token endpoint must use https");
-
-    // A credentials file that does not parse is read as empty and never overwritten.
-    std::ofstream(creds) << "{broken";
-    EXPECT_FALSE(oa::load_entry(creds.string(), key));
-    EXPECT_FALSE(oa::save_entry(creds.string(), key, {{"accessToken", "x"}}));
-    EXPECT_FALSE(oa::save_refreshed_tokens(creds.string(), key, {"a", "b", 1}));
-    EXPECT_EQ(slurp(creds), "{broken");
-
-    EXPECT_EQ(oa::percent_encode("a b/~"), "a%20b%2F~");
-    EXPECT_EQ(oa::url_origin("https://h:1/a/b/"), "https://h:1");
-    EXPECT_EQ(oa::url_path("https://h:1/a/b/"), "/a/b");
-    EXPECT_EQ(oa::url_path("https://h:1//"), "");
+    EXPECT_EQ(oa::authorize_url("https://a/authorize", "c", "http://localhost:1/callback", "ch", "st",
+                                "https://s/mcp", ""),
+              "https://a/authorize?response_type=code&client_id=c&redirect_uri=http%3A%2F%2Flocalhost%3A1%2Fcallback"
+              "&code_challenge=ch&code_challenge_method=S256&state=st&resource=https%3A%2F%2Fs%2Fmcp");
+    EXPECT_EQ(oa::authorize_url("https://a/authorize?x=1", "c", "r", "ch", "st", "", "").rfind(
+                  "https://a/authorize?x=1&response_type=code", 0),
+              0u);
+    for (const auto& [url, ok] : std::vector<std::pair<std::string, bool>>{{"https://idp.example/authorize", true},
+                                                                          {"HTTPS://idp.example/a", true},
+                                                                          {"http://127.0.0.1:9/token", true},
+                                                                          {"http://localhost/token", true},
+                                                                          {"http://idp.example/token", false},
+                                                                          {"file:///etc/passwd", false},
+                                                                          {"javascript:alert(1)", false},
+                                                                          {"http://127.0.0.1.evil.example/", false}}) {
+        EXPECT_EQ(oa::secure_or_loopback_url(url), ok) << url;
+    }
 }
 
-TEST_F(OAuth, StoredTokenIsSentToTheServer) {
-    const std::string url = base + "/mcp";
-    ::setenv("VESKO_CONFIG_DIR", dir.str().c_str(), 1);
-    vesko::mcp_client::McpTools without;
-    without.connect_all({}, {vesko::mcp_config::RemoteServerConfig{"srv", url, {}, {}}}, {}, 10000);
-    ASSERT_EQ(without.errors().size(), 1u);
-    EXPECT_EQ(without.errors()[0], "srv: mcp: http status 401");
-    store(key_for(url), {{"accessToken", "good"}});
-    vesko::mcp_client::McpTools with;
-    with.connect_all({}, {vesko::mcp_config::RemoteServerConfig{"srv", url, {}, {}}}, {}, 10000);
-    ::unsetenv("VESKO_CONFIG_DIR");
-    EXPECT_TRUE(with.errors().empty()) << with.errors()[0];
-    ASSERT_EQ(with.clients().size(), 1u);
-    EXPECT_EQ(with.clients()[0]->tools().size(), 1u);
+TEST(OAuthText, KeysPkceAndState) {
+    const std::string k1 = oa::entry_key("srv", "http", "https://s/mcp", oa::headers_to_json({{"X-Team", "a"}}));
+    EXPECT_EQ(k1.rfind("srv|", 0), 0u);
+    EXPECT_EQ(k1.size(), 4u + 16u);
+    EXPECT_NE(k1, oa::entry_key("srv", "http", "https://s/mcp", oa::headers_to_json({{"X-Team", "b"}})));
+    EXPECT_NE(k1, oa::entry_key("srv", "http", "https://s/mcp", oa::headers_to_json({{"x-team", "a"}})));
+    EXPECT_NE(k1, oa::entry_key("srv", "sse", "https://s/mcp", oa::headers_to_json({{"X-Team", "a"}})));
+    // The fingerprint digest, computed independently.
+    const auto py = vt::run_command(
+        "python3 -c 'import hashlib,sys; print(hashlib.sha256(b\"{\\\"type\\\":\\\"http\\\",\\\"url\\\":\\\"https://s/mcp\\\","
+        "\\\"headers\\\":{\\\"X-Team\\\":\\\"a\\\"}}\").hexdigest()[:16])'");
+    ASSERT_EQ(py.status, 0);
+    EXPECT_EQ(k1, "srv|" + py.out.substr(0, 16));
+
+    const oa::Pkce p = oa::make_pkce();
+    ASSERT_EQ(p.verifier.size(), 64u);
+    ASSERT_EQ(p.challenge.size(), 43u);
+    const auto check = vt::run_command("python3 -c 'import hashlib,base64; print(base64.urlsafe_b64encode("
+                                       "hashlib.sha256(b\"" + p.verifier + "\").digest()).decode().rstrip(\"=\"))'");
+    EXPECT_EQ(check.out, p.challenge + "\n");
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+    const std::string s = oa::random_string(4000);
+    EXPECT_EQ(s.find_first_not_of(alphabet), std::string::npos);
+    EXPECT_NE(oa::random_string(32), oa::random_string(32));
 }
 
-// Sends raw request bytes to the listener's port and returns the reply.
-std::string send_raw(std::uint16_t port, const std::string& bytes, bool close_after_send = true) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+TEST(OAuthCredentials, SavesMergeOwnerOnlyAndNeverDropAnUnreadableFile) {
+    vt::TempDir dir;
+    const fs::path file = dir / ".credentials.json";
+    vt::write_text(file, R"({"other":1,"mcpOAuth":{"b|1":{"accessToken":"keep","clientSecret":"s"}}})");
+    ::chmod(file.c_str(), 0644);
+    ordered_json e = ordered_json::object();
+    e["serverName"] = "a";
+    e["accessToken"] = "t1";
+    e["expiresAt"] = 5;
+    ASSERT_TRUE(oa::save_entry(file, "a|1", e).ok);
+    EXPECT_EQ(file_mode(file), 0600u);
+    ASSERT_TRUE(oa::save_refreshed_tokens(file, "b|1", {"t2", "r2", 7}).ok);
+    const auto doc = json::parse(vt::read_text(file));
+    EXPECT_EQ(doc["other"], 1);
+    EXPECT_EQ(doc["mcpOAuth"]["a|1"]["accessToken"], "t1");
+    EXPECT_EQ(doc["mcpOAuth"]["b|1"]["accessToken"], "t2");
+    EXPECT_EQ(doc["mcpOAuth"]["b|1"]["clientSecret"], "s");  // a member the renewal does not name stays
+    EXPECT_EQ(vt::read_text(file).find(' '), std::string::npos);  // compact
+    const auto loaded = oa::load_entry(file, "b|1");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->refresh_token, "r2");
+    EXPECT_EQ(loaded->expires_at, 7u);
+    EXPECT_EQ(loaded->client_secret, "s");
+
+    // A file that does not hold an object is read as empty and never replaced.
+    for (const std::string bad : {"[1,2]", "{not json"}) {
+        vt::write_text(file, bad);
+        EXPECT_FALSE(oa::load_entry(file, "a|1"));
+        const auto r = oa::save_entry(file, "a|1", e);
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.error.find("not overwritten"), std::string::npos) << r.error;
+        EXPECT_EQ(vt::read_text(file), bad);
+    }
+}
+
+TEST(OAuthCredentials, BearerRenewsOnlyInsideTheLastFiveMinutes) {
+    vt::TempDir dir;
+    const fs::path file = dir / ".credentials.json";
+    const oa::Headers headers;
+    const std::string key = oa::entry_key("s", "http", "no-scheme", oa::headers_to_json(headers));
+    struct Case {
+        const char* name;
+        std::string access;
+        std::string refresh;
+        std::uint64_t expires_at;
+        bool sent;
+    };
+    // Renewal cannot succeed here (the URL has no origin, so "no token
+    // endpoint"): a token that needs renewal is never sent.
+    const Case cases[] = {
+        {"no expiry", "a", "", 0, true},
+        {"ten minutes left", "a", "r", now_ms() + 600000, true},
+        {"four minutes left", "a", "r", now_ms() + 240000, false},
+        {"expired without refresh token", "a", "", now_ms() - 1, false},
+        {"empty access token", "", "r", 0, false},
+    };
+    for (const Case& c : cases) {
+        ordered_json e = ordered_json::object();
+        e["accessToken"] = c.access;
+        e["refreshToken"] = c.refresh;
+        e["expiresAt"] = c.expires_at;
+        std::filesystem::remove(file);
+        ASSERT_TRUE(oa::save_entry(file, key, e).ok);
+        const auto b = oa::bearer_token("s", "http", "no-scheme", headers, file);
+        EXPECT_EQ(b.has_value(), c.sent) << c.name;
+        if (c.sent) EXPECT_EQ(*b, "Bearer a") << c.name;
+    }
+    EXPECT_EQ(oa::refresh_stored_tokens(file, key, "no-scheme").error, "no token endpoint");
+    EXPECT_EQ(oa::refresh_stored_tokens(file, "absent", "x").error, "no stored entry");
+    // Secrets never travel in clear off this machine.
+    EXPECT_FALSE(oa::refresh_grant("http://idp.example/token", "r", "c", "s", "").tokens);
+}
+
+// Connects to the listener, sends `request` and returns the answer.
+std::string send_to(std::uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
-    return reply;
+    return out;
 }
 
-TEST(OAuthCallback, AnswersAndResults) {
+TEST(OAuthCallback, AnswersEachCaseAndOnlyTheCallbackEndsTheWait) {
     struct Case {
-        const char* name;
-        std::string request;
-        std::string code, error, status;
+        const char* query;
+        const char* code;
+        const char* error;
+        const char* status;
     };
-    const std::vector<Case> cases = {
-        {"code", "GET /callback?code=a%2Bb+c&state=S HTTP/1.1\r\n\r\n", "a+b c", "", "200 OK"},
-        {"prefix path", "GET /callbackXYZ?state=S&code=k HTTP/1.1\r\n\r\n", "k", "", "200 OK"},
-        {"provider error first", "GET /callback?state=wrong&error=access_denied HTTP/1.1\r\n\r\n", "",
-         "provider returned error: access_denied", "200 OK"},
-        {"state mismatch", "GET /callback?code=k&state=T HTTP/1.1\r\n\r\n", "", "state mismatch", "400 Bad Request"},
-        {"no query", "GET /callback HTTP/1.1\r\n\r\n", "", "state mismatch", "400 Bad Request"},
-        {"missing code", "GET /callback?state=S&code= HTTP/1.1\r\n\r\n", "", "missing authorization code", "400 Bad Request"},
+    const Case cases[] = {
+        {"?code=abc&state=S", "abc", "", "200 OK"},
+        {"?state=WRONG&error=access_denied", "", "provider returned error: access_denied", "200 OK"},
+        {"?code=abc&state=WRONG", "", "state mismatch", "400 Bad Request"},
+        {"", "", "state mismatch", "400 Bad Request"},
+        {"?state=S&code=", "", "missing authorization code", "400 Bad Request"},
+        {"XYZ?code=a%2Bb&state=S", "a+b", "", "200 OK"},
     };
-    bool first = true;
-    for (const auto& c : cases) {
-        vesko::os::LoopbackListener l;
-        ASSERT_TRUE(l.open());
-        auto waiting = std::async(std::launch::async, [&] { return oa::wait_for_callback(l, "S", 20000); });
-        // A client that connects and sends nothing (dropped after a few
-        // seconds), and a favicon request, do not end the wait.
-        int silent = first ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
-        first = false;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(l.port());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (silent >= 0) ::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        EXPECT_NE(send_raw(l.port(), "GET /favicon.ico HTTP/1.1\r\n\r\n").find("404 Not Found"), std::string::npos);
-        const std::string reply = send_raw(l.port(), c.request);
-        if (silent >= 0) ::close(silent);
-        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
-        const auto r = waiting.get();
-        EXPECT_EQ(r.code, c.code) << c.name;
-        EXPECT_EQ(r.error, c.error) << c.name;
-        EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << reply;
+    for (const Case& c : cases) {
+        oa::LoopbackListener listener;
+        ASSERT_NE(listener.port(), 0);
+        std::string favicon, answer;
+        std::thread browser([&] {
+            favicon = send_to(listener.port(), "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n");
+            answer = send_to(listener.port(), std::string("GET /callback") + c.query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        });
+        const auto r = oa::wait_for_callback(listener, "S", 20000);
+        browser.join();
+        EXPECT_EQ(r.code, c.code) << c.query;
+        EXPECT_EQ(r.error, c.error) << c.query;
+        EXPECT_EQ(favicon.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << favicon;
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + "\r\nContent-Type: text/html\r\n", 0), 0u)
+            << answer;
     }
-    vesko::os::LoopbackListener l;
-    ASSERT_TRUE(l.open());
-    EXPECT_EQ(oa::wait_for_callback(l, "S", 0).error, "timed out waiting for the browser callback");
-    vesko::os::LoopbackListener closed;
-    EXPECT_EQ(oa::wait_for_callback(closed, "S", 1000).error, "callback server failed to bind");
-    EXPECT_EQ(oa::percent_decode("%zz%4"), "%zz%4");
+    oa::LoopbackListener listener;
+    EXPECT_EQ(oa::wait_for_callback(listener, "S", 0).error, "timed out waiting for the browser callback");
 }
 
-TEST(OAuthLogin, PkceStateAndAuthorizeUrl) {
-    const auto p = oa::make_pkce();
-    EXPECT_EQ(p.verifier.size(), 64u);
-    EXPECT_EQ(p.challenge.size(), 43u);
-    EXPECT_EQ(p.verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"),
-              std::string::npos);
-    EXPECT_EQ(p.challenge.find('='), std::string::npos);
-    EXPECT_NE(oa::make_pkce().verifier, p.verifier);
-    EXPECT_EQ(oa::random_string(32).size(), 32u);
-    EXPECT_EQ(oa::authorize_url("https://a/auth?x=1", "c i", "http://localhost:9/callback", "ch", "st", "https://s/mcp", ""),
-              "https://a/auth?x=1&response_type=code&client_id=c%20i&redirect_uri=http%3A%2F%2Flocalhost%3A9%2Fcallback"
-              "&code_challenge=ch&code_challenge_method=S256&state=st&resource=https%3A%2F%2Fs%2Fmcp");
-    EXPECT_EQ(oa::login({"s", "http", "no-scheme", {}, "", nullptr, 1000}).error, "invalid server url");
+TEST(OAuthCallback, AClientThatSendsNothingDoesNotHoldTheWait) {
+    oa::LoopbackListener listener;
+    ASSERT_NE(listener.port(), 0);
+    // Connected first, silent, and kept open until the wait has returned.
+    const int quiet = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listener.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string answer;
+    std::thread browser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        answer = send_to(listener.port(), "GET /callback?code=c1&state=S HTTP/1.1\r\n\r\n");
+    });
+    const auto r = oa::wait_for_callback(listener, "S", 30000);
+    browser.join();
+    ::close(quiet);
+    EXPECT_EQ(r.code, "c1") << r.error;
 }
 
-TEST_F(OAuth, LoginRefusesAForeignSchemeAndReportsAFailedSave) {
-    // The authorization endpoint comes from the server's metadata: a file URL
-    // is never opened.
-    const int evil_port = vesko::testing::free_port();
-    NodeServer evil({script_.string(), (dir / "evil.log").string(), "evil"}, evil_port);
-    bool opened = false;
+// The authorization server of tests/support/oauth_server.mjs under node.
+class AuthServer {
+public:
+    explicit AuthServer(const std::string& expires_in) {
+        record_ = dir_ / "requests.jsonl";
+        const fs::path script = fs::path(VESKO_TEST_SUPPORT_DIR) / "oauth_server.mjs";
+        EXPECT_TRUE(fs::exists(fs::path(VESKO_TEST_SUPPORT_DIR) / "node_modules" / "@modelcontextprotocol" / "sdk"))
+            << "missing test peer @modelcontextprotocol/sdk: run npm ci in tests/support";
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execlp("node", "node", script.c_str(), record_.c_str(), expires_in.c_str(), nullptr);
+            std::_Exit(127);
+        }
+        ::close(out[1]);
+        FILE* f = ::fdopen(out[0], "r");
+        char line[256] = {0};
+        if (std::fgets(line, sizeof line, f) != nullptr) std::sscanf(line, "listening %d", &port_);
+        std::fclose(f);
+        EXPECT_GT(port_, 0) << "the OAuth test server did not start (node missing?)";
+    }
+    ~AuthServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<json> requests() const {
+        std::vector<json> out;
+        std::ifstream in(record_);
+        std::string line;
+        while (std::getline(in, line)) out.push_back(json::parse(line));
+        return out;
+    }
+    std::size_t count(const std::string& path, const std::string& grant = "") const {
+        std::size_t n = 0;
+        for (const auto& r : requests()) {
+            if (r["path"] != path) continue;
+            if (!grant.empty() && (!r["body"].is_object() || r["body"].value("grant_type", "") != grant)) continue;
+            ++n;
+        }
+        return n;
+    }
+
+private:
+    vt::TempDir dir_;
+    fs::path record_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// curl stands in for the browser: it follows the authorization redirect to
+// the loopback callback.
+void curl_browser(const std::string& url) {
+    std::thread([url] { vt::run_command("curl -s -L --max-time 20 " + vt::sh_quote(url) + " >/dev/null"); }).detach();
+}
+
+TEST(OAuthLogin, RegistersAuthorizesExchangesStoresAndRenews) {
+    AuthServer server("60");  // one minute: every look-up renews
+    vt::TempDir dir;
     oa::LoginOptions o;
-    o.server_name = "srv";
+    o.server_name = "remote";
     o.transport_type = "http";
-    o.url = "http://127.0.0.1:" + std::to_string(evil_port) + "/mcp";
-    o.credentials_path = creds.string();
-    o.open_browser = [&](const std::string&) { opened = true; };
-    o.callback_timeout_ms = 2000;
-    EXPECT_EQ(oa::login(o).error, "authorization endpoint must use https: file:///etc/passwd");
-    EXPECT_FALSE(opened);
-
-    // A login whose tokens cannot be saved fails (here: no such directory).
-    o.url = base + "/mcp";
-    o.credentials_path = (dir / "missing-dir" / ".credentials.json").string();
-    o.open_browser = [](const std::string& url) {
-        // The browser: follow the authorize URL to the listener with a code.
-        const auto redirect = oa::percent_decode(url.substr(url.find("redirect_uri=") + 13, url.find("&code_challenge") - url.find("redirect_uri=") - 13));
-        const auto state = url.substr(url.find("&state=") + 7, 32);
-        std::thread([redirect, state] {
-            const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-            send_raw(port, "GET /callback?code=abc&state=" + state + " HTTP/1.1\r\n\r\n");
-        }).detach();
-    };
+    o.url = server.origin() + "/mcp";
+    o.headers = {{"X-Team", "blue"}};
+    o.credentials_path = dir / ".credentials.json";
+    o.open_browser = curl_browser;
+    o.callback_timeout_ms = 20000;
     const auto r = oa::login(o);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error.rfind("failed to save credentials: ", 0), 0u) << r.error;
-    // The same login with a writable path stores the tokens and the client id.
-    o.credentials_path = creds.string();
-    const auto ok = oa::login(o);
-    EXPECT_TRUE(ok.ok) << ok.error;
-    const auto entry = oa::load_entry(creds.string(), oa::entry_key("srv", "http", o.url, oa::headers_to_json({})));
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->access_token, "new-access");
-    EXPECT_EQ(entry->client_id, "c1");
-    EXPECT_EQ(entry->authorization_server_url, base);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(server.count("/register"), 1u);
+    EXPECT_EQ(server.count("/authorize"), 1u);
+    EXPECT_EQ(server.count("/token", "authorization_code"), 1u);
+    EXPECT_EQ(file_mode(o.credentials_path), 0600u);
+
+    const std::string key = oa::entry_key("remote", "http", o.url, oa::headers_to_json(o.headers));
+    const auto doc = ordered_json::parse(vt::read_text(o.credentials_path));
+    const auto& entry = doc["mcpOAuth"][key];
+    std::vector<std::string> members;
+    for (auto it = entry.begin(); it != entry.end(); ++it) members.push_back(it.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"serverName", "serverUrl", "accessToken", "refreshToken", "expiresAt",
+                                                 "clientId", "discoveryState"}));
+    EXPECT_EQ(entry["discoveryState"]["authorizationServerUrl"], server.origin());
+    const std::string first_access = entry["accessToken"];
+    const std::string first_refresh = entry["refreshToken"];
+
+    // Less than five minutes left: the look-up renews with the refresh grant
+    // (the resource is the whole server URL) and stores the new pair.
+    const auto bearer = oa::bearer_token("remote", "http", o.url, o.headers, o.credentials_path);
+    ASSERT_TRUE(bearer);
+    EXPECT_NE(*bearer, "Bearer " + first_access);
+    EXPECT_EQ(server.count("/token", "refresh_token"), 1u);
+    for (const auto& req : server.requests()) {
+        if (req["path"] == "/token" && req["body"].value("grant_type", "") == "refresh_token") {
+            EXPECT_EQ(req["body"]["resource"], o.url);
+            EXPECT_EQ(req["body"]["refresh_token"], first_refresh);
+        }
+    }
+    const auto renewed = oa::load_entry(o.credentials_path, key);
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ("Bearer " + renewed->access_token, *bearer);
+    EXPECT_NE(renewed->refresh_token, first_refresh);
+
+    // A later login reuses the stored client id: no second registration.
+    o.callback_timeout_ms = 1500;
+    o.open_browser = [](const std::string&) {};
+    EXPECT_EQ(oa::login(o).error, "timed out waiting for the browser callback");
+    EXPECT_EQ(server.count("/register"), 1u);
+}
+
+TEST(OAuthLogin, RedirectingTokenEndpointIsNotFollowed) {
+    AuthServer server("3600");
+    const auto r = oa::refresh_grant(server.origin() + "/token-redirect", "secret-refresh", "c", "secret-client", "");
+    EXPECT_FALSE(r.tokens);
+    EXPECT_EQ(r.error, "token endpoint HTTP 307");
+    EXPECT_EQ(server.count("/token-redirect"), 1u);
+    EXPECT_EQ(server.count("/token"), 0u);  // the form was not re-sent to the redirect target
+}
+
+TEST(OAuthLogin, InvalidServerUrlFailsBeforeAnyTraffic) {
+    oa::LoginOptions o;
+    o.server_name = "x";
+    o.url = "not a url";
+    o.open_browser = [](const std::string&) { ADD_FAILURE() << "no browser for an invalid url"; };
+    EXPECT_EQ(oa::login(o).error, "invalid server url");
 }
 
 }  // namespace

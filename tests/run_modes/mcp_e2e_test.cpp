@@ -275,7 +275,7 @@ TEST_F(McpRun, OAuthLoginThenTheProtectedServerAnswers) {
     const auto login = vt::run_vesko(call);
     EXPECT_EQ(login.exit_code, 0) << login.err;
     EXPECT_NE(login.err.find("OAuth complete"), std::string::npos) << login.err;
-    EXPECT_NE(login.err.find("visit: " + auth.url("/authorize?response_type=code")), std::string::npos) << login.err;
+    EXPECT_NE(login.err.find(auth.url("/authorize?response_type=code")), std::string::npos) << login.err;
     const fs::path creds = home.path() / ".vesko" / ".credentials.json";
     struct stat st {};
     ASSERT_EQ(::stat(creds.c_str(), &st), 0) << login.err;
