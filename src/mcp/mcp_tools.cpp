@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -98,7 +99,10 @@ Expected<std::string, std::string> call_server_tool(McpServer& server, const std
     std::string reason;
     auto lease = governor.acquire(server.name, &reason);
     if (!lease) return unexpected("mcp: " + reason);
-    const auto timeout = static_cast<std::int32_t>(governor.timeout_ms(server.name));
+    // The adaptive time-out learns from fast calls; a call of a tool that is
+    // slower by nature must still get the configured call time-out.
+    const auto timeout = static_cast<std::int32_t>(
+        std::max<std::int64_t>(governor.timeout_ms(server.name), load_tunables().call_timeout_ms));
     auto client = server.current();
     Expected<std::string, std::string> r = client ? client->call_tool_raw(tool, input, timeout)
                                                   : Expected<std::string, std::string>(unexpected(std::string("mcp: server not connected")));

@@ -127,6 +127,11 @@ TEST(McpRemote, StreamableHttpListsCallsAndReconnectsAfterRestart) {
     auto first = d.call_mcp_tool("mcp__web__echo", R"({"message":"one"})");
     ASSERT_TRUE(first && !first->is_error) << (first ? first->content : "");
     EXPECT_EQ(first->content, "Echo: one");
+    // After fast calls a slower one still has the configured call time-out.
+    for (int i = 0; i < 3; ++i) d.call_mcp_tool("mcp__web__echo", R"({"message":"x"})");
+    auto slow = d.call_mcp_tool("mcp__web__trigger-long-running-operation", R"({"duration":1,"steps":1})");
+    ASSERT_TRUE(slow);
+    EXPECT_FALSE(slow->is_error) << slow->content;
     server->stop();
     server = std::make_unique<NodeServer>(std::vector<std::string>{everything_script(), "streamableHttp"}, port);
     auto second = d.call_mcp_tool("mcp__web__echo", R"({"message":"two"})");
