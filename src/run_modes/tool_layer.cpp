@@ -176,4 +176,9 @@ void install_sdk_control(vesko::cli::ToolLayer& tools, std::shared_ptr<vesko::sd
     };
 }
 
+vesko_agent::ToolDispatcher* tool_dispatcher_of(vesko::cli::ToolLayer& tools) {
+    auto* layer = dynamic_cast<DispatcherToolLayer*>(&tools);
+    return layer == nullptr ? nullptr : &layer->dispatcher();
+}
+
 }  // namespace vesko::run_modes
