@@ -455,11 +455,6 @@ bool Server::run(const Handler& handler, std::atomic<bool>* stop) const {
         } catch (...) {
             return false;
         }
-        if (stop != nullptr) {
-            acceptor.non_blocking(true, ec);
-            if (ec) return false;
-        }
-
         std::uint64_t failures = 0;
         for (;;) {
             if (stop != nullptr && stop->load()) {
@@ -468,12 +463,30 @@ bool Server::run(const Handler& handler, std::atomic<bool>* stop) const {
                 return true;
             }
             tcp::socket socket(io);
-            acceptor.accept(socket, ec);
-            if (ec) {
-                if (stop != nullptr && (ec == asio::error::would_block || ec == asio::error::try_again)) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    continue;
+            if (stop != nullptr) {
+                // Wait for the next connection at most 20 ms at a time, so
+                // the stop flag is seen within 20 ms while a connection that
+                // arrives is taken at once.
+                bool done = false;
+                acceptor.async_accept(socket, [&](const error_code& e) {
+                    ec = e;
+                    done = true;
+                });
+                while (!done) {
+                    io.restart();
+                    io.run_for(std::chrono::milliseconds(20));
+                    if (!done && stop->load()) {
+                        error_code ignored;
+                        acceptor.cancel(ignored);
+                        io.restart();
+                        io.run();
+                    }
                 }
+                if (ec == asio::error::operation_aborted) continue;
+            } else {
+                acceptor.accept(socket, ec);
+            }
+            if (ec) {
                 if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
                 ++failures;
                 if (failures % 100 == 0) {
