@@ -366,3 +366,19 @@ TEST_F(Serve, ASecondServerOnTheSamePortFailsToBind) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "vesko: failed to bind 127.0.0.1:" + std::to_string(first.port()) + "\n");
 }
+
+TEST_F(Serve, AGeneratedTokenThatCannotBeStoredStopsTheServerBeforeItServes) {
+    // The token folder's place is taken by a file: the token cannot be
+    // written, so nobody could use the server; it must not run.
+    vt::write_text(home / ".vesko" / "headless", "in the way");
+    vt::VeskoCall call;
+    call.args = {"--serve", "0"};
+    call.env = env(nullptr);
+    call.cwd = home.str();
+    call.timeout_ms = 15000;
+    const auto r = vt::run_vesko(call);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("vesko: cannot write token file " + (home / ".vesko" / "headless").string() + "/serve-", 0), 0u)
+        << r.err;
+}
