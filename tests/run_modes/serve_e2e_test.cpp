@@ -96,6 +96,18 @@ public:
     }
 
     const std::string& line() const { return line_; }
+    // What the program has written to standard error so far.
+    std::string err_text() {
+        for (;;) {
+            pollfd p{err_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) break;
+            char buf[512];
+            const ssize_t n = ::read(err_, buf, sizeof buf);
+            if (n <= 0) break;
+            err_seen_.append(buf, static_cast<std::size_t>(n));
+        }
+        return err_seen_;
+    }
     std::uint16_t port() const { return port_; }
     const std::string& token_file() const { return token_file_; }
     std::string token() const {
@@ -109,6 +121,7 @@ private:
     std::string line_;
     std::uint16_t port_ = 0;
     std::string token_file_;
+    std::string err_seen_;
 };
 
 class Serve : public ::testing::Test {
@@ -381,4 +394,16 @@ TEST_F(Serve, AGeneratedTokenThatCannotBeStoredStopsTheServerBeforeItServes) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("vesko: cannot write token file " + (home / ".vesko" / "headless").string() + "/serve-", 0), 0u)
         << r.err;
+}
+
+// (The wildcard bind is covered by the guard's unit tests: tests listen on
+// loopback only.)
+TEST_F(Serve, LocalhostInAnyCaseBindsTheLoopbackAddressWithoutAWarning) {
+    ServeProcess s({"--serve", "0", "--serve-host", "LocalHost"}, env(nullptr));
+    ASSERT_NE(s.port(), 0) << s.line();
+    EXPECT_EQ(s.line().rfind("vesko headless server on http://127.0.0.1:", 0), 0u) << s.line();
+    EXPECT_EQ(s.err_text().find("WARNING"), std::string::npos);
+    const std::string port = std::to_string(s.port());
+    EXPECT_EQ(send(s, "GET", "/api/health", {{"Host", "LOCALHOST:" + port}, {"Authorization", "Bearer " + s.token()}}).status,
+              200);
 }
