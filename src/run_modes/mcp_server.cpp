@@ -137,7 +137,13 @@ int run_mcp_stdio_server(vesko::cli::ToolLayer& tools, bool quiet, std::istream&
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        server.handle_line(line);
+        try {
+            server.handle_line(line);
+        } catch (const std::exception& e) {
+            // One bad request never ends the server; it is skipped like an
+            // invalid line.
+            std::fprintf(stderr, "[vesko] MCP stdio server: request skipped: %s\n", e.what());
+        }
     }
     return 0;
 }
