@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/text.hpp"
+
 namespace vesko::headless {
 
 using vesko::http_server::json_error_response;
@@ -11,13 +13,7 @@ using vesko::http_server::Response;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string lower(std::string_view s) { return vesko::text::ascii_lower(s); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

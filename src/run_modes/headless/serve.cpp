@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "cli/entry_functions.hpp"
 #include "os/environment.hpp"
 #include "os/thread.hpp"
@@ -28,11 +29,7 @@ std::string env_value(const char* name) {
 std::string bind_host_of(const std::string& given) {
     std::string host = given.empty() ? "127.0.0.1" : given;
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::string lowered = host;
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lowered == "localhost") host = "127.0.0.1";
+    if (vesko::text::ascii_lower(host) == "localhost") host = "127.0.0.1";
     return host;
 }
 

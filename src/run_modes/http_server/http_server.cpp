@@ -1,5 +1,6 @@
 #include "run_modes/http_server/http_server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "cli/worker_drain.hpp"
 #include "platform/thread_start.hpp"
 
@@ -181,21 +184,6 @@ private:
     bool write_started_ = false;
 };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The request target as path and query. An origin-form target is decoded by
 // the URL library ("+" stays "+"); anything else is split at its first "?"
 // and its path decoded form-style ("+" becomes a space, a "%" without two hex
@@ -207,19 +195,10 @@ void split_target(std::string_view target, std::string& path, std::string& query
         return;
     }
     const std::size_t q = target.find('?');
-    const std::string_view raw = target.substr(0, q);
+    std::string raw(target.substr(0, q));
     query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-    path.clear();
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-            path.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-            i += 2;
-        } else if (raw[i] == '+') {
-            path.push_back(' ');
-        } else {
-            path.push_back(raw[i]);
-        }
-    }
+    std::replace(raw.begin(), raw.end(), '+', ' ');  // before decoding, so "%2B" stays "+"
+    path = vesko::crypto::uri_decode(raw);
 }
 
 // A header name or value that would break the response framing.
@@ -262,7 +241,7 @@ void handle_connection(tcp::socket& socket, asio::io_context& io, const Handler&
     Request request;
     request.method = std::string(message.method_string());
     for (const auto& field : message) {
-        request.headers[ascii_lower(field.name_string())] = std::string(field.value());
+        request.headers[vesko::text::ascii_lower(field.name_string())] = std::string(field.value());
     }
     split_target(message.target(), request.path, request.query);
     request.body = std::move(message.body());
