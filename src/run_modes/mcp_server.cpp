@@ -124,7 +124,7 @@ private:
 int run_mcp_stdio_server(vesko::cli::ToolLayer& tools, bool quiet, std::istream& in,
                          const std::function<void(const std::string&)>& write_line) {
     // Every call from a client is judged under the read-only run mode.
-    if (auto* d = tool_dispatcher_of(tools)) {
+    if (auto* d = tool_dispatcher(tools)) {
         d->run_mode = vesko::settings::RunMode::readonly;
         d->run_mode_name = "readonly";
         d->saved_run_mode = vesko::settings::RunMode::readonly;

@@ -17,12 +17,12 @@ class ToolDispatcher;
 
 namespace vesko::run_modes {
 
+// The dispatcher behind a layer made by make_tool_layer; null for another layer.
+vesko_agent::ToolDispatcher* tool_dispatcher(vesko::cli::ToolLayer& tools);
+
 // `policy` may be null (a catalogue-only layer for --tools).
 std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& args,
                                                        const vesko::cli::RunPolicy* policy, bool interactive);
-
-// The dispatcher behind a layer made by make_tool_layer; null for any other layer.
-vesko_agent::ToolDispatcher* tool_dispatcher_of(vesko::cli::ToolLayer& tools);
 
 // The schemas as one JSON array (2-space indent); unparsable ones skipped.
 int print_tool_catalog(vesko::cli::ToolLayer& tools, std::ostream& out);
