@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
-#include <set>
 
 #include <nlohmann/json.hpp>
 

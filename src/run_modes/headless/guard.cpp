@@ -38,16 +38,16 @@ bool count_ipv6_groups(std::string_view part, bool allow_ipv4_tail, int& groups)
     std::size_t start = 0;
     for (;;) {
         const std::size_t colon = part.find(':', start);
-        const std::string_view piece =
+        const std::string_view group_text =
             part.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
         const bool last = colon == std::string_view::npos;
-        if (last && allow_ipv4_tail && piece.find('.') != std::string_view::npos) {
-            if (!is_ipv4_literal(piece)) return false;
+        if (last && allow_ipv4_tail && group_text.find('.') != std::string_view::npos) {
+            if (!is_ipv4_literal(group_text)) return false;
             groups += 2;
             return true;
         }
-        if (piece.empty() || piece.size() > 4) return false;
-        for (const char c : piece) {
+        if (group_text.empty() || group_text.size() > 4) return false;
+        for (const char c : group_text) {
             if (!is_hex(c)) return false;
         }
         ++groups;
