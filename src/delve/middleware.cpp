@@ -1,0 +1,91 @@
+#include "delve/middleware.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace delve {
+
+namespace {
+
+template <typename Hook>
+Awaitable<json> on_pool(Hook hook) {
+    json result = co_await corvane::run_blocking_async(std::move(hook));
+    co_return result;
+}
+
+enum class Hook { before_agent, before_model, after_model };
+
+Awaitable<json> run_hooks(Hook which, MiddlewareList stack, json state, Runtime runtime) {
+    json accumulated = json::object();
+    for (const MiddlewarePtr& m : stack) {
+        if (!m) continue;
+        json update;
+        switch (which) {
+            case Hook::before_agent: update = co_await m->before_agent_async(state, runtime); break;
+            case Hook::before_model: update = co_await m->before_model_async(state, runtime); break;
+            case Hook::after_model: update = co_await m->after_model_async(state, runtime); break;
+        }
+        accumulated = merge_state_updates(std::move(accumulated), std::move(update));
+    }
+    co_return accumulated;
+}
+
+}  // namespace
+
+Awaitable<json> DeepAgentMiddleware::before_model_async(json state, Runtime runtime) {
+    return on_pool([this, state = std::move(state), runtime = std::move(runtime)] { return before_model(state, runtime); });
+}
+Awaitable<json> DeepAgentMiddleware::after_model_async(json state, Runtime runtime) {
+    return on_pool([this, state = std::move(state), runtime = std::move(runtime)] { return after_model(state, runtime); });
+}
+Awaitable<json> DeepAgentMiddleware::before_agent_async(json state, Runtime runtime) {
+    return on_pool([this, state = std::move(state), runtime = std::move(runtime)] { return before_agent(state, runtime); });
+}
+
+json merge_state_updates(json accumulated, json next) {
+    if (!accumulated.is_object()) accumulated = json::object();
+    if (!next.is_object()) return accumulated;
+    for (auto it = next.begin(); it != next.end(); ++it) {
+        if (it.key() == "messages" && it->is_array()) {
+            json& target = accumulated["messages"];
+            if (!target.is_array()) target = json::array();
+            for (auto& m : *it) target.push_back(std::move(m));
+        } else {
+            accumulated[it.key()] = std::move(*it);
+        }
+    }
+    return accumulated;
+}
+
+Awaitable<json> run_before_agent_hooks(MiddlewareList stack, json state, Runtime runtime) {
+    return run_hooks(Hook::before_agent, std::move(stack), std::move(state), std::move(runtime));
+}
+Awaitable<json> run_before_model_hooks(MiddlewareList stack, json state, Runtime runtime) {
+    return run_hooks(Hook::before_model, std::move(stack), std::move(state), std::move(runtime));
+}
+Awaitable<json> run_after_model_hooks(MiddlewareList stack, json state, Runtime runtime) {
+    return run_hooks(Hook::after_model, std::move(stack), std::move(state), std::move(runtime));
+}
+
+Runtime current_runtime_copy() {
+    return trellis::current_runtime != nullptr ? *trellis::current_runtime : Runtime{};
+}
+
+Awaitable<json> pre_node_body(MiddlewareList stack, json state) {
+    Runtime runtime = current_runtime_copy();
+    const bool first_step = trellis::current_step_info != nullptr && trellis::current_step_info->step == 0;
+    json accumulated = json::object();
+    if (first_step) {
+        json update = co_await run_before_agent_hooks(stack, state, runtime);
+        accumulated = merge_state_updates(std::move(accumulated), std::move(update));
+    }
+    json update = co_await run_before_model_hooks(std::move(stack), std::move(state), std::move(runtime));
+    co_return merge_state_updates(std::move(accumulated), std::move(update));
+}
+
+Awaitable<json> post_node_body(MiddlewareList stack, json state) {
+    Runtime runtime = current_runtime_copy();
+    json update = co_await run_after_model_hooks(std::move(stack), std::move(state), std::move(runtime));
+    co_return update;
+}
+
+}  // namespace delve
