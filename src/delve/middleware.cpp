@@ -1,6 +1,8 @@
 #include "delve/middleware.hpp"
 
-#include <boost/asio/post.hpp>
+#include <random>
+
+#include <fmt/format.h>
 
 namespace delve {
 
@@ -10,6 +12,17 @@ template <typename Hook>
 Awaitable<json> on_pool(Hook hook) {
     json result = co_await corvane::run_blocking_async(std::move(hook));
     co_return result;
+}
+
+bool is_remove_all(const json& m) {
+    return m.is_object() && m.value("type", json()) == "remove" && m.value("id", json()) == "__remove_all__";
+}
+bool rewrites_all(const json& messages) { return !messages.empty() && is_remove_all(messages.front()); }
+bool contains_rewrite(const json& messages) {
+    for (const json& m : messages) {
+        if (is_remove_all(m)) return true;
+    }
+    return false;
 }
 
 enum class Hook { before_agent, before_model, after_model };
@@ -48,6 +61,12 @@ json merge_state_updates(json accumulated, json next) {
         if (it.key() == "messages" && it->is_array()) {
             json& target = accumulated["messages"];
             if (!target.is_array()) target = json::array();
+            if (rewrites_all(*it) && !contains_rewrite(target)) {
+                json earlier = std::move(target);
+                target = std::move(*it);
+                for (auto& m : earlier) target.push_back(std::move(m));
+                continue;
+            }
             for (auto& m : *it) target.push_back(std::move(m));
         } else {
             accumulated[it.key()] = std::move(*it);
@@ -64,6 +83,11 @@ Awaitable<json> run_before_model_hooks(MiddlewareList stack, json state, Runtime
 }
 Awaitable<json> run_after_model_hooks(MiddlewareList stack, json state, Runtime runtime) {
     return run_hooks(Hook::after_model, std::move(stack), std::move(state), std::move(runtime));
+}
+
+std::string random_hex16() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return fmt::format("{:016x}", generator());
 }
 
 Runtime current_runtime_copy() {

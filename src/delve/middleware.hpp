@@ -49,8 +49,14 @@ using MiddlewarePtr = std::shared_ptr<DeepAgentMiddleware>;
 using MiddlewareList = std::vector<MiddlewarePtr>;
 
 // "messages" arrays are concatenated in order; any other key: the later value wins.
-// A value that is not an object counts as {}.
+// A value that is not an object counts as {}. When the next "messages" rewrite
+// the whole list (they begin with the "__remove_all__" marker) and the messages
+// gathered so far do not, those come after the rewrite, so an earlier
+// middleware's additions are not wiped out by a later one's rewrite.
 json merge_state_updates(json accumulated, json next);
+
+// 16 lower-case hexadecimal digits of a per-thread MT19937-64 (ids of summaries, sub-agent threads).
+std::string random_hex16();
 
 // Each calls one twin on every middleware in stack order (null entries skipped),
 // every one with the same input state, and merges the updates.
