@@ -32,10 +32,14 @@ corvane::Awaitable<json> call_model(corvane::ChatModelPtr model, std::string pro
     corvane::BaseChatModel::ChunkHandler on_chunk = [accumulator](corvane::AIMessageChunk chunk) {
         return fold_chunk(accumulator, std::move(chunk));
     };
-    co_await model->astream_messages(std::move(messages), std::move(on_chunk), std::move(config));
+    auto stream = model->astream_messages(std::move(messages), std::move(on_chunk), std::move(config));
+    co_await std::move(stream);
     // Tool-call arguments streamed as JSON text become objects, as the next request must carry them.
     auto reply = corvane::final_reply_from_chunks(*accumulator);
-    co_return json{{"messages", json::array({reply->to_json()})}};
+    json update = json::object();
+    update["messages"] = json::array();
+    update["messages"].push_back(reply->to_json());
+    co_return update;
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ corvane::Awaitable<void> gather_worker(std::shared_ptr<GatherState<T>> state, st
         if (index >= state->tasks.size()) break;
         try {
             if (!state->tasks[index]) throw std::bad_function_call();
-            T value = co_await state->tasks[index]();
+            auto task = state->tasks[index]();
+            T value = co_await std::move(task);
             state->results[index] = std::move(value);
         } catch (...) {
             state->record(index, std::current_exception());
@@ -84,8 +85,9 @@ corvane::Awaitable<std::vector<T>> gather(std::vector<Task<T>> tasks, std::size_
     // Waits without the caller's cancellation slot: a cancelled caller still
     // waits for the workers, which hold pointers into its frame.
     for (std::size_t i = 0; i < workers; ++i) {
-        co_await signals->async_receive(
+        auto signal = signals->async_receive(
             boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+        co_await std::move(signal);
     }
     if (state->error) std::rethrow_exception(state->error);
     co_return std::move(state->results);

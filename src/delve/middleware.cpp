@@ -10,7 +10,8 @@ namespace {
 
 template <typename Hook>
 Awaitable<json> on_pool(Hook hook) {
-    json result = co_await corvane::run_blocking_async(std::move(hook));
+    auto on_pool_call = corvane::run_blocking_async(std::move(hook));
+    json result = co_await std::move(on_pool_call);
     co_return result;
 }
 
@@ -31,12 +32,14 @@ Awaitable<json> run_hooks(Hook which, MiddlewareList stack, json state, Runtime 
     json accumulated = json::object();
     for (const MiddlewarePtr& m : stack) {
         if (!m) continue;
-        json update;
-        switch (which) {
-            case Hook::before_agent: update = co_await m->before_agent_async(state, runtime); break;
-            case Hook::before_model: update = co_await m->before_model_async(state, runtime); break;
-            case Hook::after_model: update = co_await m->after_model_async(state, runtime); break;
-        }
+        // Awaitables are held in named locals: temporaries inside a co_await
+        // expression are mishandled by the compiler this project builds with.
+        json state_copy = state;
+        Runtime runtime_copy = runtime;
+        Awaitable<json> call = which == Hook::before_agent   ? m->before_agent_async(std::move(state_copy), std::move(runtime_copy))
+                               : which == Hook::before_model ? m->before_model_async(std::move(state_copy), std::move(runtime_copy))
+                                                             : m->after_model_async(std::move(state_copy), std::move(runtime_copy));
+        json update = co_await std::move(call);
         accumulated = merge_state_updates(std::move(accumulated), std::move(update));
     }
     co_return accumulated;
@@ -99,16 +102,20 @@ Awaitable<json> pre_node_body(MiddlewareList stack, json state) {
     const bool first_step = trellis::current_step_info != nullptr && trellis::current_step_info->step == 0;
     json accumulated = json::object();
     if (first_step) {
-        json update = co_await run_before_agent_hooks(stack, state, runtime);
+        auto agent_hooks = run_before_agent_hooks(stack, state, runtime);
+        json update = co_await std::move(agent_hooks);
         accumulated = merge_state_updates(std::move(accumulated), std::move(update));
     }
-    json update = co_await run_before_model_hooks(std::move(stack), std::move(state), std::move(runtime));
-    co_return merge_state_updates(std::move(accumulated), std::move(update));
+    auto model_hooks = run_before_model_hooks(std::move(stack), std::move(state), std::move(runtime));
+    json update = co_await std::move(model_hooks);
+    json merged = merge_state_updates(std::move(accumulated), std::move(update));
+    co_return merged;
 }
 
 Awaitable<json> post_node_body(MiddlewareList stack, json state) {
     Runtime runtime = current_runtime_copy();
-    json update = co_await run_after_model_hooks(std::move(stack), std::move(state), std::move(runtime));
+    auto hooks = run_after_model_hooks(std::move(stack), std::move(state), std::move(runtime));
+    json update = co_await std::move(hooks);
     co_return update;
 }
 

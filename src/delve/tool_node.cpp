@@ -51,8 +51,11 @@ Call read_call(const json& call) {
 }
 
 corvane::Awaitable<std::string> run_async_tool(corvane::ToolPtr tool, json args, corvane::RunnableConfig config) {
+    // Awaitables are held in named locals: temporaries inside a co_await
+    // expression are mishandled by the compiler this project builds with.
     auto call = tool->invoke_async(std::move(args), std::move(config));
-    std::string text = co_await trellis::with_task_context<std::string>(std::move(call));
+    auto guarded = trellis::with_task_context<std::string>(std::move(call));
+    std::string text = co_await std::move(guarded);
     co_return text;
 }
 
@@ -70,7 +73,8 @@ Awaitable run_sequential(const ToolMap& tools, const json& calls, const corvane:
             try {
                 std::string text;
                 if (tool->second->is_async()) {
-                    text = co_await run_async_tool(tool->second, call.args, config);
+                    auto run = run_async_tool(tool->second, call.args, config);
+                    text = co_await std::move(run);
                 } else {
                     text = trellis::prebuilt::invoke_tool_with_runtime(tool->second, call.args, config);
                 }
@@ -98,15 +102,18 @@ Awaitable run_concurrent(const ToolMap& tools, const json& calls, const corvane:
         corvane::ToolPtr tool = tools.at(call.name);
         tasks.push_back([tool, args = std::move(call.args), config, saved]() -> corvane::Awaitable<std::string> {
             trellis::restore_task_context(saved);
+            std::string text;
             try {
-                std::string text = co_await run_async_tool(tool, args, config);
-                co_return text;
+                auto run = run_async_tool(tool, args, config);
+                text = co_await std::move(run);
             } catch (const std::exception& e) {
-                co_return std::string("(tool error: ") + e.what() + ")";
+                text = std::string("(tool error: ") + e.what() + ")";
             }
+            co_return text;
         });
     }
-    std::vector<std::string> results = co_await exec::gather<std::string>(std::move(tasks), deep_toolnode_max_concurrency());
+    auto gathered = exec::gather<std::string>(std::move(tasks), deep_toolnode_max_concurrency());
+    std::vector<std::string> results = co_await std::move(gathered);
     trellis::restore_task_context(saved);
     json messages_out = json::array();
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -119,12 +126,13 @@ Awaitable run_concurrent(const ToolMap& tools, const json& calls, const corvane:
 }
 
 Awaitable tool_dispatch_async(const ToolMap& tools, json state, corvane::RunnableConfig config) {
-    if (!state.is_object()) co_return json::object();
+    json node_update = json::object();
+    if (!state.is_object()) co_return node_update;
     auto messages = state.find("messages");
-    if (messages == state.end() || !messages->is_array()) co_return json::object();
+    if (messages == state.end() || !messages->is_array()) co_return node_update;
     const trellis::TaskContext saved = trellis::save_task_context();
     const json* reply = last_ai_message(*messages);
-    if (reply == nullptr) co_return json::object();
+    if (reply == nullptr) co_return node_update;
     json calls = reply->contains("tool_calls") && (*reply)["tool_calls"].is_array() ? (*reply)["tool_calls"] : json::array();
     bool concurrent = !calls.empty();
     for (const json& raw : calls) {
@@ -134,19 +142,20 @@ Awaitable tool_dispatch_async(const ToolMap& tools, json state, corvane::Runnabl
             break;
         }
     }
-    json node_update = json::object();
     json messages_out;
+    std::exception_ptr failure;
     try {
-        if (concurrent) {
-            messages_out = co_await run_concurrent(tools, calls, config, saved, state, node_update);
-        } else {
-            messages_out = co_await run_sequential(tools, calls, config, saved, state, node_update);
-        }
+        auto run = concurrent ? run_concurrent(tools, calls, config, saved, state, node_update)
+                              : run_sequential(tools, calls, config, saved, state, node_update);
+        messages_out = co_await std::move(run);
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         // A failed step leaves no staged writes behind for a later run to pick up.
         trellis::restore_task_context(saved);
         backends::StateBackend::take_pending_writes();
-        throw;
+        std::rethrow_exception(failure);
     }
     node_update["messages"] = std::move(messages_out);
     co_return node_update;

@@ -230,8 +230,10 @@ public:
         return offload(inner_->invoke(args, config));
     }
     corvane::Awaitable<std::string> invoke_async(json args, corvane::RunnableConfig config) const override {
-        std::string result = co_await inner_->invoke_async(std::move(args), std::move(config));
-        co_return offload(std::move(result));
+        auto call = inner_->invoke_async(std::move(args), std::move(config));
+        std::string result = co_await std::move(call);
+        std::string answer = offload(std::move(result));
+        co_return answer;
     }
     bool is_async() const override { return inner_->is_async(); }
 

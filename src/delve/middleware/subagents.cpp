@@ -45,13 +45,16 @@ corvane::Awaitable<std::string> run_task(json args, std::shared_ptr<SubAgentRegi
                                          SubAgentRefreshHook hook, corvane::ChatModelPtr default_model) {
     TaskCallPlan plan = prepare_task_call(args, *registry, hook, default_model);
     if (plan.immediate) co_return plan.text;
+    std::string answer;
     try {
-        json state = co_await trellis::prebuilt::invoke_subgraph_async(plan.graph, std::move(plan.input),
-                                                                       std::move(plan.config), plan.thread_name);
-        co_return extract_final_answer(state);
+        auto run = trellis::prebuilt::invoke_subgraph_async(plan.graph, std::move(plan.input), std::move(plan.config),
+                                                            plan.thread_name);
+        json state = co_await std::move(run);
+        answer = extract_final_answer(state);
     } catch (const std::exception& e) {
-        co_return std::string("subagent error: ") + e.what();
+        answer = std::string("subagent error: ") + e.what();
     }
+    co_return answer;
 }
 
 }  // namespace

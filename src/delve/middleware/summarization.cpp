@@ -173,15 +173,20 @@ json SummarizationMiddleware::before_model(const json& state, const Runtime& run
 
 Awaitable<json> SummarizationMiddleware::before_model_async(json state, Runtime runtime) {
     auto plan = plan_for(state, runtime);
-    if (!plan) co_return json::object();
+    json update = json::object();
+    if (!plan) co_return update;
+    bool failed = false;
     std::string summary;
     try {
-        corvane::MessagePtr reply = co_await options_.model->ainvoke_messages(plan->prompt, corvane::RunnableConfig{});
+        corvane::RunnableConfig fresh;
+        auto call = options_.model->ainvoke_messages(plan->prompt, fresh);
+        corvane::MessagePtr reply = co_await std::move(call);
         summary = reply_text(reply);
     } catch (...) {
-        co_return json::object();
+        failed = true;
     }
-    co_return build_summary_update(*plan, summary, options_.backend, options_.offload_history, runtime.thread_id);
+    if (!failed) update = build_summary_update(*plan, summary, options_.backend, options_.offload_history, runtime.thread_id);
+    co_return update;
 }
 
 }  // namespace delve::middleware
