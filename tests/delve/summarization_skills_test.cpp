@@ -132,3 +132,21 @@ TEST(SubAgents, TaskCallsAreCheckedAndNamed) {
     EXPECT_EQ(extract_final_answer(final_state), "done");
     EXPECT_EQ(extract_final_answer(json{{"messages", {msg("ai", "early"), msg("ai", "")}}}), "(subagent finished with no final answer)");
 }
+
+TEST(Summarization, CompactToolQueuesOneSummaryForItsThread) {
+    SummarizationOptions options;
+    options.enable_compact_tool = true;
+    options.trigger_tokens = 1000000;
+    options.keep_tokens = 5;
+    SummarizationMiddleware m(options);
+    auto tools = m.tools();
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0]->name, "compact_conversation");
+    EXPECT_EQ(tools[0]->invoke({{"reason", "long"}}, {}), "compact_conversation queued \u2014 will fire on the next before_model superstep.");
+    SummarizationOptions off;
+    EXPECT_TRUE(SummarizationMiddleware(off).tools().empty());
+    // Below the trigger only a queued request lets the plan go ahead.
+    json messages = json::array({msg("human", sized(50)), msg("human", "last")});
+    EXPECT_FALSE(plan_summary(messages, 1000000, 5).go);
+    EXPECT_TRUE(plan_summary(messages, 1000000, 5, true).go);
+}

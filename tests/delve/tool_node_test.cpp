@@ -6,6 +6,11 @@
 #include <atomic>
 #include <chrono>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -166,4 +171,34 @@ TEST(Gather, ReturnsInTaskOrderAndRethrowsTheLowestFailureAfterAllTasksRan) {
     tasks.erase(tasks.begin() + 3);
     EXPECT_EQ(corvane::run_sync(exec::gather<std::string>(tasks, 0)), (std::vector<std::string>{"0", "1", "3", "5"}));
     EXPECT_TRUE(corvane::run_sync(exec::gather<std::string>({}, 4)).empty());
+}
+
+TEST(Gather, ACancelledCallerStillWaitsForEveryRunningTask) {
+    boost::asio::io_context io;
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    auto seen_when_done = std::make_shared<int>(-1);
+    std::vector<exec::Task<std::string>> tasks;
+    for (int i = 0; i < 4; ++i) {
+        tasks.push_back([finished]() -> corvane::Awaitable<std::string> {
+            co_await sleep_ms(30);
+            ++*finished;
+            co_return std::string("x");
+        });
+    }
+    boost::asio::cancellation_signal cancel;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> corvane::Awaitable<void> {
+            auto gathered = exec::gather<std::string>(tasks, 2);
+            try {
+                co_await std::move(gathered);
+            } catch (...) {
+            }
+            *seen_when_done = finished->load();
+        },
+        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+    boost::asio::steady_timer timer(io, std::chrono::milliseconds(5));
+    timer.async_wait([&](const boost::system::error_code&) { cancel.emit(boost::asio::cancellation_type::all); });
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(*seen_when_done, 4) << "the gather completed only after its tasks, whose frames it owns, were done";
 }
