@@ -286,3 +286,28 @@ TEST(DeepAgentAssembly, DefaultStackAndExclusions) {
     excluding.extras = {{"__profile_excluded_middleware", {"TodoListMiddleware", 7, "Nobody"}}};
     EXPECT_NO_THROW(create_deep_agent(excluding));
 }
+
+TEST(DeepAgentGraph, BeforeAgentRunsOnceAndBeforeModelBeforeEveryCall) {
+    ScriptedModelServer server(json{{"replies", {calls({tool_use("n1", "noop", json::object())}), json{{"text", "done"}}}}});
+    server.start();
+    struct Counting : DeepAgentMiddleware {
+        std::string name() const override { return "Counting"; }
+        json before_agent(const json&, const Runtime&) override { return {{"messages", {{{"type", "system"}, {"content", "agent hook"}}}}}; }
+        json before_model(const json& state, const Runtime&) override {
+            return {{"todos", {static_cast<int>(state.value("messages", json::array()).size())}}};
+        }
+    };
+    auto noop = std::make_shared<corvane::FunctionTool>("noop", "", [](const json&) { return std::string("ok"); }, json::object());
+    DeepReactAgentOptions options;
+    options.model = make_model(Protocol::anthropic, server);
+    options.tools = {noop};
+    options.middleware = {std::make_shared<Counting>()};
+    auto graph = create_deep_react_agent(std::move(options));
+    json out = corvane::run_sync(graph->invoke_async(json{{"messages", {{{"type", "human"}, {"content", "hi"}}}}}, {}));
+    std::size_t agent_hooks = 0;
+    for (const json& m : out["messages"]) agent_hooks += m.value("content", "") == "agent hook";
+    EXPECT_EQ(agent_hooks, 1u) << out["messages"].dump();
+    // The second before_model saw human, agent hook, the call and its result.
+    EXPECT_EQ(out["todos"], json::array({4}));
+    ASSERT_EQ(server.requests().size(), 2u);
+}
