@@ -35,11 +35,14 @@
 #include "platform/health_supervisor.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "run_modes/headless/serve.hpp"
+#include "run_modes/mcp_server.hpp"
 #include "run_modes/one_shot.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
 #include "mcp/config_commands.hpp"
 #include "settings/trust_store.hpp"
+#include "mcp/oauth.hpp"
 #include "mcp/session_servers.hpp"
 #include "plugins/plugins.hpp"
 #include "run_modes/sdk_control.hpp"
@@ -280,7 +283,7 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
 }
 
 int run_one_shot_commands(const Args& a) {
-    if (a.serve_port >= 0) return vesko::cli::not_available("--serve (the headless API)");
+    if (a.serve_port >= 0) return vesko::headless::run_serve(a);
     if (!a.find.empty()) return vesko::cli::not_available("--find (the file index)");
     if (a.print_features) return vesko::cli::run_print_features(a, std::cout);
     if (a.worker_exec) return vesko::cli::not_available("--worker-exec (the worker cluster)");
@@ -379,7 +382,7 @@ int run(int argc, char** argv) {
 
     // 17-18.
     if (a.init_only || a.maintenance) return vesko::cli::not_available("--init-only / --maintenance (Setup hooks)");
-    if (!a.mcp_auth.empty()) return vesko::mcp_client::run_mcp_auth(a.mcp_auth, policy.root, policy.trusted, std::cerr);
+    if (!a.mcp_auth.empty()) return vesko::mcp_oauth::run_mcp_auth(a.mcp_auth, policy.root, policy.trusted);
 
     // 19-20. Provider preparation, session maintenance and profiles.
     const auto prep = vesko::cli::prepare_providers(a);
@@ -396,7 +399,7 @@ int run(int argc, char** argv) {
     if (!a.agent_resolve_runtime.empty()) return vesko::cli::not_available("--agent-resolve-runtime (agent definitions)");
 
     // 22. Session set-up.
-    if (a.mcp_serve) return vesko::cli::not_available("--mcp-serve");
+    if (a.mcp_serve) return vesko::run_modes::run_mcp_serve(a, policy);
     auto session = vesko::cli::set_up_session(a, policy, resolved.connection, interactive,
                                               [](const Args& args, const vesko::cli::RunPolicy& p,
                                                  const vesko::cli::ModelConnection&, bool inter) {

@@ -247,7 +247,7 @@ int run_list(const ConfigCommand& c, const std::string& root, bool text, std::os
         for (const auto& x : s.stdio) all.push_back(stdio_json(x));
         // Only the length of a stored bearer is shown, never the token.
         auto with_bearer = [](ojson j, const cfg::RemoteServerConfig& x, const char* type) {
-            if (auto b = vesko::mcp_oauth::bearer_token(x.name, type, x.url, vesko::mcp_oauth::Headers(x.headers.begin(), x.headers.end()))) j["oauth_bearer_len"] = b->size();
+            if (auto b = vesko::mcp_oauth::bearer_token(x.name, type, x.url, x.headers)) j["oauth_bearer_len"] = b->size();
             return j;
         };
         for (const auto& x : s.http) all.push_back(with_bearer(remote_json(x, "http"), x, "http"));
@@ -297,37 +297,6 @@ int run_config_command(const ConfigCommand& c, std::ostream& out, std::ostream& 
     out.flush();
     err.flush();
     return rc;
-}
-
-int run_mcp_auth(const std::string& name, const std::string& root, bool project_trusted, std::ostream& err) {
-    cfg::LoadOptions o;
-    o.project_root = root;
-    o.project_trusted = project_trusted;
-    std::optional<cfg::RemoteServerConfig> found;
-    std::string type;
-    for (const auto& s : cfg::load_http_servers(o))
-        if (!found && s.name == name) found = s, type = "http";
-    for (const auto& s : cfg::load_sse_servers(o))
-        if (!found && s.name == name) found = s, type = "sse";
-    if (!found) {
-        err << "vesko: --mcp-auth: no http/sse server named \"" << name << "\" in .mcp.json / user config\n";
-        return 2;
-    }
-    err << "[vesko] starting OAuth flow for \"" << name << "\" (" << found->url << ")\n"
-        << "[vesko] a browser window will open; approve the request to continue...\n";
-    err.flush();
-    vesko::mcp_oauth::LoginOptions login;
-    login.server_name = found->name;
-    login.transport_type = type;
-    login.url = found->url;
-    login.headers = vesko::mcp_oauth::Headers(found->headers.begin(), found->headers.end());
-    const auto r = vesko::mcp_oauth::login(login);
-    if (!r.ok) {
-        err << "vesko: OAuth flow failed: " << r.error << '\n';
-        return 1;
-    }
-    err << "[vesko] OAuth complete \u2014 tokens saved; future runs will authenticate automatically\n";
-    return 0;
 }
 
 }  // namespace vesko::mcp_client

@@ -52,9 +52,4 @@ ConfigCommand config_command_from(const Options& a, bool project_trusted) {
 // found / nothing to do, 2 unusable root, failed write or unknown server).
 int run_config_command(const ConfigCommand& command, std::ostream& out, std::ostream& err);
 
-// --mcp-auth: the OAuth login of the configured http (else sse) server of that
-// name (the login prints the authorization URL too, for a machine without a
-// browser). 0 logged in, 1 the login failed, 2 no such server.
-int run_mcp_auth(const std::string& name, const std::string& root, bool project_trusted, std::ostream& err);
-
 }  // namespace vesko::mcp_client

@@ -150,7 +150,7 @@ void McpTools::connect_all(const std::vector<vesko::mcp_config::StdioServerConfi
             m->remote.headers = s.headers;
             // A stored OAuth token, unless the configuration brings its own.
             if (!has_authorization(s.headers)) {
-                if (auto bearer = vesko::mcp_oauth::bearer_token(s.name, transport, s.url, vesko::mcp_oauth::Headers(s.headers.begin(), s.headers.end()))) {
+                if (auto bearer = vesko::mcp_oauth::bearer_token(s.name, transport, s.url, s.headers)) {
                     m->remote.headers["Authorization"] = *bearer;
                 }
             }

@@ -18,6 +18,9 @@ class ToolDispatcher;
 
 namespace vesko::run_modes {
 
+// The dispatcher behind a layer made by make_tool_layer; null for another layer.
+vesko_agent::ToolDispatcher* tool_dispatcher(vesko::cli::ToolLayer& tools);
+
 // `policy` may be null (a catalogue-only layer for --tools). `add_tools`, when
 // given, adds the tools of other layers (the MCP servers) to the finished
 // dispatcher of a session.
