@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_defs/custom_commands.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/shared_helpers.hpp"
@@ -294,7 +295,10 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
 RunOutcome run_one_shot_with_stop_hooks(const vesko::cli::Args& args, const std::string& prompt,
                                         const RunConnection& connection, vesko::cli::CliSession& session,
                                         std::string prior_history, const std::string& system_override) {
-    RunOutcome outcome = run_one_prompt(args, prompt, connection, session, prior_history, system_override);
+    // A prompt that names a custom slash command ("/review main") sends that
+    // command's body, its arguments filled in; any other prompt goes as typed.
+    const std::string sent = vesko::custom_commands::expand_prompt_command(prompt, args.root).value_or(prompt);
+    RunOutcome outcome = run_one_prompt(args, sent, connection, session, prior_history, system_override);
     for (int reruns = 0;;) {
         if (outcome.interrupted || outcome.errored || outcome.history.empty() || !session.hooks_enabled ||
             !session.stop_hooks) {
