@@ -34,7 +34,7 @@ const Allowed& allowed_table() {
         t["perm"] = {"base", "os", "diagnostics", "platform"};
         t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm"};
         t["tools"] = t["agent"];
-        t["tools"].insert({"agent", "agent_defs"});
+        t["tools"].insert({"agent", "settings", "hooks", "agent_defs"});
         t["settings"] = {"base", "os", "diagnostics", "platform", "perm"};
         t["hooks"] = t["settings"];
         t["hooks"].insert("settings");
