@@ -1,5 +1,6 @@
 #include "run_modes/one_shot.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_defs/custom_commands.hpp"
+#include "agent_defs/thinking_effort.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/shared_helpers.hpp"
@@ -197,7 +199,9 @@ vesko::query::Session::Options make_session_options(const vesko::cli::Args& args
     o.allow_credential_failover = args.credential_failover;
     o.history_json = prior_history;
     if (args.history_budget > 0) o.context_budget_tokens = args.history_budget;
-    o.thinking_budget = args.thinking_budget;
+    // "think", "think hard", "ultrathink" in the prompt ask for a larger budget
+    // than the one configured; the larger one applies to this prompt.
+    o.thinking_budget = std::max(args.thinking_budget, vesko::thinking_effort::prompt_keyword_budget(prompt));
     return o;
 }
 

@@ -105,6 +105,19 @@ TEST_F(AgentFiles, OneShotPromptNamingACustomCommandSendsItsExpandedBody) {
     EXPECT_EQ(first_user_text(server.requests()[1].json()), "/nothing here");
 }
 
+TEST_F(AgentFiles, PromptKeywordsRaiseTheThinkingBudget) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "a"}}, {{"text", "b"}}, {{"text", "c"}}}}});
+    server.start();
+    EXPECT_EQ(run({"Please THINK HARD about this"}, env(&server)).exit_code, 0);
+    EXPECT_EQ(run({"--thinking-budget", "20000", "I think so"}, env(&server)).exit_code, 0);
+    EXPECT_EQ(run({"rethinking nothing"}, env(&server)).exit_code, 0);
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.requests()[0].json()["thinking"], json({{"type", "enabled"}, {"budget_tokens", 10000}}));
+    EXPECT_GE(server.requests()[0].json()["max_tokens"].get<int>(), 11024);
+    EXPECT_EQ(server.requests()[1].json()["thinking"]["budget_tokens"], 20000);
+    EXPECT_FALSE(server.requests()[2].json().contains("thinking"));
+}
+
 TEST_F(AgentFiles, SkillAndSlashCommandToolsAnswerTheModel) {
     const json calls = {
         {{"type", "tool_use"}, {"id", "t1"}, {"name", "Skill"}, {"input", {{"name", "lint"}}}},
