@@ -10,7 +10,6 @@
 #include "agent/tool_handlers.hpp"
 #include "agent/tool_selection.hpp"
 #include "tools/builtin_handlers.hpp"
-#include "tools/skill_tools.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
 #include "cli/tool_hooks.hpp"
@@ -84,15 +83,11 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& a
                                                        const vesko::cli::RunPolicy* policy, bool interactive) {
     auto handlers = std::make_shared<vesko_agent::ToolHandlerTable>();
     vesko_agent::register_builtin_tools(*handlers);
-    vesko_agent::register_skill_tools(*handlers);
     auto layer = std::make_unique<DispatcherToolLayer>(handlers);
     auto& d = layer->dispatcher();
     std::error_code ec;
     d.root = args.root.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(args.root);
     d.shell_tools_enabled = !args.no_bash;
-    d.skill_enabled = true;
-    d.slash_command_enabled = true;
-    d.plugin_dirs = args.plugin_dirs;
     if (policy == nullptr) return layer;  // the catalogue only (--tools)
 
     d.idempotency = std::make_shared<vesko::idempotency::Ledger>(
@@ -115,6 +110,8 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& a
     // The settings' permission rules (with the flag rules folded in).
     d.base_rules = policy->rules;
     d.mcp_enabled = !args.no_mcp;
+    d.skill_enabled = true;
+    d.slash_command_enabled = true;
     d.plugin_dirs = args.plugin_dirs;
     d.transport = args.provider;
     d.web_search_enabled = args.provider.empty() || args.provider == "vertex";
