@@ -5,19 +5,11 @@
 #include "agent_defs/agent_definition.hpp"
 #include "base/text.hpp"
 #include "settings/config_dir.hpp"
+#include "settings/text_file.hpp"
 
 namespace vesko::agent_memory {
 namespace {
 namespace fs = std::filesystem;
-
-constexpr std::string_view kBlanks = " \t\r\n";
-
-std::string_view trim_blanks(std::string_view text) {
-    const std::size_t b = text.find_first_not_of(kBlanks);
-    if (b == std::string_view::npos) return {};
-    const std::size_t e = text.find_last_not_of(kBlanks);
-    return text.substr(b, e - b + 1);
-}
 
 std::string_view scope_note(std::string_view scope) {
     if (scope == "user")
@@ -56,7 +48,8 @@ std::string memory_dir_path(std::string_view agent_name, std::string_view scope,
 
 std::string cap_memory_text(std::string_view raw, bool& cut) {
     cut = false;
-    std::string_view text = trim_blanks(raw);
+    const std::string trimmed = trim_whitespace(raw);
+    std::string_view text = trimmed;
     if (text.size() > kMaxMemoryBytes) {
         const std::size_t nl = text.substr(0, kMaxMemoryBytes + 1).rfind('\n');
         // Without a line feed the cut falls at a character boundary, so the

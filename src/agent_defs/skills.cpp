@@ -6,19 +6,11 @@
 #include "agent_defs/front_matter.hpp"
 #include "agent_defs/registry.hpp"
 #include "settings/config_dir.hpp"
+#include "settings/text_file.hpp"
 
 namespace vesko::skills {
 namespace {
 namespace fs = std::filesystem;
-
-constexpr std::string_view kBlanks = " \t\r\n";
-
-std::string trim_blanks(std::string_view text) {
-    const std::size_t b = text.find_first_not_of(kBlanks);
-    if (b == std::string_view::npos) return {};
-    const std::size_t e = text.find_last_not_of(kBlanks);
-    return std::string(text.substr(b, e - b + 1));
-}
 
 std::string last_component(const std::string& dir) {
     fs::path p(dir);
@@ -79,7 +71,7 @@ std::optional<std::string> read_skill_body(const fs::path& path) {
     std::string front;
     std::string body;
     agent_defs::split_front_matter(text, front, body);
-    std::string out = trim_blanks(body);
+    std::string out = trim_whitespace(body);
     if (out.empty()) return std::nullopt;
     return out;
 }

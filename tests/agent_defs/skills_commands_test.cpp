@@ -59,6 +59,8 @@ protected:
         write_text(plugin_b / "skills/deploy/SKILL.md", "Tools deploy.");
         write_text(plugin_b / "skills/only-b/SKILL.md", "Only in b.");
         fs::create_directory_symlink(plugin_b / "skills/only-b", plugin_b / "skills/linked");
+        fs::create_directory_symlink("..", plugin_b / "skills/only-b/up");  // a cycle: only-b/up/skills/only-b/...
+        fs::create_directory_symlink("..", plugin_b / "skills/loop");         // skills/loop -> the plugin folder
     }
     TempDir tmp;
     fs::path root = tmp / "project", config = tmp / "config";
@@ -218,6 +220,8 @@ TEST(CustomCommands, FoundFromProjectAndUserLikeFind) {
     write_text(user / "b.md", "b");
     write_text(user / "a/z.md", "az");
     write_text(user / "a.md", "a");
+    write_text(tmp / "elsewhere/tool.md", "linked in");
+    fs::create_directory_symlink(tmp / "elsewhere", user / "shared");  // named where the link stands
 
     const auto all = cc::collect_commands(root.string());
     std::vector<std::string> names, project_paths, user_paths;
@@ -225,7 +229,7 @@ TEST(CustomCommands, FoundFromProjectAndUserLikeFind) {
         names.push_back(c.name);
         (c.scope == "project" ? project_paths : user_paths).push_back(c.path);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "a.b", "a:z", "b", "git:commit", "git:deep:x", "open", "review"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "a.b", "a:z", "b", "git:commit", "git:deep:x", "open", "review", "shared:tool"}));
     std::sort(project_paths.begin(), project_paths.end());
     std::sort(user_paths.begin(), user_paths.end());
     EXPECT_EQ(project_paths, find_sorted(proj, "-type f -name '*.md'"));
