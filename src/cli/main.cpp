@@ -26,6 +26,7 @@
 #include "cli/run_policy.hpp"
 #include "settings/run_mode_resolution.hpp"
 #include "cli/session_setup.hpp"
+#include "cli/setup_commands.hpp"
 #include "cli/shared_helpers.hpp"
 #include "cli/uninstall.hpp"
 #include "diagnostics/crash.hpp"
@@ -381,7 +382,7 @@ int run(int argc, char** argv) {
     if (!policy.fatal_diagnostics.empty()) return vesko::cli::print_config_diagnostics(policy);
 
     // 17-18.
-    if (a.init_only || a.maintenance) return vesko::cli::not_available("--init-only / --maintenance (Setup hooks)");
+    if (a.init_only || a.maintenance) return vesko::cli::run_setup_hook_commands(a, policy, std::cerr);
     if (!a.mcp_auth.empty()) return vesko::cli::not_available("--mcp-auth");
 
     // 19-20. Provider preparation, session maintenance and profiles.

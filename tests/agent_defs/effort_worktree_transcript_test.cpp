@@ -3,7 +3,12 @@
 // back from the same place, hostile agent ids refused, pruning.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <limits>
 
@@ -126,6 +131,36 @@ TEST(AgentWorktree, CreatedWithRealGit) {
         EXPECT_EQ(bad.text.rfind("worktree: invalid agent_id", 0), 0u) << id;
     }
     EXPECT_EQ(git(repo, "branch --list 'zr-agent/*'").find("agent-9"), std::string::npos);
+}
+
+// A git that hangs: the call ends after the 10-second limit with the time-out
+// message, and the whole process tree of the command is gone.
+TEST(AgentWorktree, HangingGitTimesOutAndItsTreeIsKilled) {
+    TempDir tmp;
+    const fs::path bin = tmp / "bin";
+    write_text(bin / "git", "#!/bin/sh\nsleep 120 &\necho $! > \"$HANG_PID_FILE\"\nwait\n");
+    ::chmod((bin / "git").c_str(), 0755);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    vesko::testing::ScopedEnv path("PATH", (bin.string() + ":" + old_path).c_str());
+    vesko::testing::ScopedEnv pid_file("HANG_PID_FILE", (tmp / "pid").c_str());
+    fs::create_directories(tmp / "repo");
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = wt::create_worktree((tmp / "repo").string(), "agent-1", "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "worktree: git worktree add timed out after 10s");
+    EXPECT_GE(took, std::chrono::seconds(9));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const std::string pid_text = read_text(tmp / "pid");
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t child = static_cast<pid_t>(std::stol(pid_text));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = ::kill(child, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the hanging git's child " << child << " survived";
+    if (!gone) ::kill(child, SIGKILL);
 }
 
 TEST(AgentTranscripts, SamePlaceHostileIdsAndPruning) {

@@ -240,3 +240,39 @@ TEST_F(AgentFiles, ListAndPruneTranscripts) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("--list-transcripts root '"), std::string::npos) << r.err;
 }
+
+TEST_F(AgentFiles, InitOnlyAndMaintenanceRunTheSetupHooks) {
+    const json settings = {
+        {"hooks",
+         {{"Setup", {{{"hooks", {{{"type", "command"}, {"command", "cat > setup-$(date +%s%N).json"}}}}}}},
+          {"SessionStart", {{{"hooks", {{{"type", "command"}, {"command", "cat > start.json"}}}}}}}}}};
+    vt::write_text(root() / ".vesko/settings.json", settings.dump());
+    auto payloads = [&](const std::string& prefix) {
+        std::vector<json> out;
+        for (const auto& e : fs::directory_iterator(root()))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(json::parse(vt::read_text(e.path())));
+        return out;
+    };
+    auto r = run({"--trust-project", "--init-only"}, env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto setup = payloads("setup-");
+    ASSERT_EQ(setup.size(), 1u);
+    EXPECT_EQ(setup[0]["trigger"], "init") << setup[0].dump();
+    ASSERT_EQ(payloads("start.json").size(), 1u);
+    EXPECT_EQ(payloads("start.json")[0]["source"], "startup");
+    fs::remove(root() / "start.json");
+
+    r = run({"--trust-project", "--maintenance"}, env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    setup = payloads("setup-");
+    ASSERT_EQ(setup.size(), 2u);
+    EXPECT_TRUE(setup[0]["trigger"] == "maintenance" || setup[1]["trigger"] == "maintenance");
+    EXPECT_TRUE(payloads("start.json").empty());  // SessionStart only with --init-only
+
+    r = run({"--trust-project", "--maintenance", "--no-hooks"}, env());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err.find("hooks skipped"), std::string::npos) << r.err;  // only at the verbose level
+    EXPECT_EQ(payloads("setup-").size(), 2u);
+    r = run({"--trust-project", "--maintenance", "--no-hooks", "--verbose"}, env());
+    EXPECT_NE(r.err.find("[vesko] hooks skipped (--no-hooks)\n"), std::string::npos) << r.err;
+}
