@@ -4,6 +4,7 @@
 
 #include "agent_defs/agent_definition.hpp"
 #include "agent_defs/front_matter.hpp"
+#include "diagnostics/trace.hpp"
 #include "settings/config_dir.hpp"
 #include "settings/text_file.hpp"
 
@@ -197,7 +198,14 @@ std::optional<std::string> expand_prompt_command(std::string_view prompt, std::s
     if (prompt.empty() || prompt[0] != '/') return std::nullopt;
     auto line = split_command_line(prompt, true);
     if (!line || line->name.empty()) return std::nullopt;
-    auto command = find_command(line->name, root);
+    std::optional<CustomCommand> command;
+    try {
+        command = find_command(line->name, root);
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A commands folder that cannot be walked leaves the prompt as typed.
+        trace::Tracer::instance().emit(3, "custom_commands", std::string("walk failed: ") + e.what());
+        return std::nullopt;
+    }
     if (!command) return std::nullopt;
     return expand_arguments(command->body, line->arguments);
 }

@@ -58,7 +58,8 @@ std::optional<CommandLine> split_command_line(std::string_view line, bool requir
 // A prompt that names a custom command ("/review main") expanded to that
 // command's body; none when the prompt does not start with '/' or names no
 // command. This is how the one-shot run and the interactive loop turn a
-// typed command into the prompt sent to the model.
+// typed command into the prompt sent to the model. A commands folder that
+// cannot be walked gives none (traced), so the prompt goes as typed.
 std::optional<std::string> expand_prompt_command(std::string_view prompt, std::string_view root);
 
 }  // namespace vesko::custom_commands

@@ -4,6 +4,8 @@
 // argument expansion.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "agent_defs/agent_memory.hpp"
 #include "agent_defs/custom_commands.hpp"
 #include "agent_defs/skills.hpp"
+#include "as_nobody.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
 
@@ -289,4 +292,31 @@ TEST(CustomCommands, ArgumentExpansionAndCommandLines) {
         EXPECT_EQ(got->arguments, l.args) << l.text;
     }
     EXPECT_FALSE(cc::split_command_line("deploy", true));
+}
+
+// A sub-folder of the commands folder that cannot be opened: the listing
+// fails with the walk's error, and a one-shot prompt naming a command goes on
+// as typed instead of ending the run.
+TEST(CustomCommands, UnreadableSubfolderFailsTheListingNotThePrompt) {
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const fs::path root = tmp / "project";
+    ScopedEnv env{"VESKO_CONFIG_DIR", (tmp / "config").c_str()};
+    write_text(root / ".vesko/commands/review.md", "Review $1");
+    write_text(root / ".vesko/commands/locked/x.md", "x");
+    for (const fs::path& p : {root, root / ".vesko", root / ".vesko/commands"}) ::chmod(p.c_str(), 0755);
+    ::chmod((root / ".vesko/commands/review.md").c_str(), 0644);
+    ::chmod((root / ".vesko/commands/locked").c_str(), 0700);
+    const std::string report = vesko::testing::as_nobody([&]() -> std::string {
+        try {
+            cc::collect_commands(root.string());
+            return "the listing succeeded";
+        } catch (const fs::filesystem_error& e) {
+            if (std::string(e.what()).find("recursive_directory_iterator::operator++") == std::string::npos)
+                return std::string("unexpected error: ") + e.what();
+        }
+        if (cc::expand_prompt_command("/review main", root.string())) return "the prompt was expanded";
+        return "";
+    });
+    EXPECT_EQ(report, "");
 }
