@@ -173,8 +173,7 @@ int run_agent_resolve_runtime(const Args& a, const ModelConnection& connection, 
     doc["message"] = r.message;
     doc["data"] = r.data;
     doc["recovery_action"] = r.recovery_action;
-    out << vesko::text::safe_json_dump(json::parse(doc.dump(-1, ' ', false, json::error_handler_t::replace)), 2)
-        << '\n';
+    out << doc.dump(2, ' ', false, ojson::error_handler_t::replace) << '\n';
     out.flush();
     return r.ok ? 0 : 2;
 }

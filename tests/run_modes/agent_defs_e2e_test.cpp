@@ -173,6 +173,14 @@ TEST_F(AgentFiles, PrintAndResolveAgents) {
     for (const auto& t : resolved["tools"]) tools.push_back(t["name"]);
     EXPECT_EQ(tools, (std::vector<std::string>{"read_file", "grep"}));
 
+    // An agent of the --agents option wins over the project's of the same name.
+    r = run({"--agents", R"({"rev": {"description": "from the flag", "prompt": "Flag prompt."}})", "--print-agents"}, env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json flagged = json::parse(r.out)[3];
+    EXPECT_EQ(flagged["source"], "flag");
+    EXPECT_EQ(flagged["when_to_use"], "from the flag");
+    EXPECT_FALSE(flagged.contains("file_path"));
+
     r = run({"--resolve-agent", "Rev"}, env());
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "vesko: agent 'Rev' not found. Available: Explore, Plan, general-purpose, rev\n");
@@ -191,6 +199,10 @@ TEST_F(AgentFiles, AgentRuntimeAndStartupBenchmark) {
     EXPECT_EQ(doc["data"]["credential"], "stored");
     EXPECT_EQ(doc["data"]["sources"], json({{"model", "agent-default"}, {"profile", "parent"}}));
     EXPECT_EQ(r.out.find("sk-test"), std::string::npos);
+    std::vector<std::string> keys;
+    const auto ordered = nlohmann::ordered_json::parse(r.out);
+    for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "message", "data", "recovery_action"}));
     r = run({"--agent-resolve-runtime", "ghost"}, env(&server));
     EXPECT_EQ(r.exit_code, 2);
     doc = json::parse(r.out);
