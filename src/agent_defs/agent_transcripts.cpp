@@ -23,6 +23,10 @@ TranscriptResult fail(std::string text) { return {std::move(text), false}; }
 
 }  // namespace
 
+std::string transcript_base(std::string_view task_dir, std::string_view root) {
+    return std::string(task_dir.empty() ? root : task_dir);
+}
+
 fs::path transcripts_dir(std::string_view base) {
     fs::path b{std::string(base)};
     fs::path trimmed = b;

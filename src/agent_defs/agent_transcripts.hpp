@@ -23,6 +23,11 @@ struct PruneLimits {
     std::int64_t max_days = 0;  // older files deleted; 0: no age limit
 };
 
+// The base a dispatcher writes its children's transcripts under and reads
+// them back from: its task folder when it has one, else its project root.
+// Writers and readers (agent_status) both take it from here, so a transcript
+// is never looked for under another base than it was written to.
+std::string transcript_base(std::string_view task_dir, std::string_view root);
 std::filesystem::path transcripts_dir(std::string_view base);
 // Only agent ids of the allocator's form ("agent-<n>") are accepted: an id
 // from the model such as "../x", an absolute path or one holding NUL is

@@ -178,6 +178,8 @@ TEST(AgentTranscripts, SamePlaceHostileIdsAndPruning) {
         EXPECT_EQ(w.text, (tr::transcripts_dir(base) / "agent-7.json").string());
         EXPECT_EQ(tr::read_transcript(base, "agent-7"), R"({"status":"done"})");
     }
+    EXPECT_EQ(tr::transcript_base(workspace, project), workspace);
+    EXPECT_EQ(tr::transcript_base("", project), project);
     // Written to the workspace, read from the workspace only.
     ASSERT_TRUE(tr::write_transcript(workspace, "agent-8", "{}").ok);
     EXPECT_FALSE(tr::read_transcript(project, "agent-8"));
