@@ -141,8 +141,26 @@ std::vector<CustomCommand> collect_commands(std::string_view root) {
 
 std::optional<CustomCommand> find_command(std::string_view name, std::string_view root) {
     if (name.empty()) return std::nullopt;
-    for (CustomCommand& c : collect_commands(root))
-        if (c.name == name) return std::move(c);
+    // Names come from paths alone, so only the file that wins the name (the
+    // first in path order, the project's before the user's) is read: the
+    // same command collect_commands would give, without reading every file.
+    const std::pair<fs::path, const char*> folders[] = {
+        {fs::path(std::string(root)) / ".vesko" / "commands", "project"},
+        {fs::path(settings::config_dir()) / "commands", "user"}};
+    for (const auto& [folder, scope] : folders) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) continue;
+        {
+            fs::directory_iterator probe(folder, ec);
+            if (ec) continue;
+        }
+        std::vector<fs::path> files;
+        std::set<std::string> walked;
+        walk(folder, files, walked);
+        std::sort(files.begin(), files.end());
+        for (const fs::path& f : files)
+            if (command_name(folder, f) == name) return load_command_file(folder, f, scope);
+    }
     return std::nullopt;
 }
 
