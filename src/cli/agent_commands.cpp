@@ -301,7 +301,14 @@ int run_transcript_commands(const Args& a, std::ostream& out, std::ostream& err)
     }
     const fs::path dir = vesko::agent_transcripts::transcripts_dir(root);
     if (!a.list_transcripts) {
-        const auto removed = vesko::agent_transcripts::prune_transcripts(root, {a.prune_keep, a.prune_max_days});
+        std::int64_t removed = 0;
+        try {
+            removed = vesko::agent_transcripts::prune_transcripts(root, {a.prune_keep, a.prune_max_days});
+        } catch (const fs::filesystem_error& e) {
+            err << "vesko: --prune-agent-transcripts: " << e.what() << '\n';
+            err.flush();
+            return 2;
+        }
         out << "[prune] removed " << removed << " transcript file(s) under " << dir.string() << '\n';
         out.flush();
         return 0;
