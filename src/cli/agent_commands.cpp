@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 
 #include "agent_defs/agent_transcripts.hpp"
@@ -51,11 +52,19 @@ vesko::model_runtime::AgentRuntimeRequest runtime_request(const ad::AgentDefinit
     return r;
 }
 
-ad::AgentRegistry load_for(const Args& a) {
-    ad::AgentLoadOptions options;
-    options.plugin_dirs = a.plugin_dirs;
-    options.agents_json = a.agents_json;
-    return ad::load_agent_definitions(project_root(a), options);
+// The registry, or the reason it could not be read (an agents folder that
+// cannot be listed once opened), which the command reports with exit code 2.
+std::optional<ad::AgentRegistry> load_or_report(const Args& a, const char* option, std::ostream& err) {
+    try {
+        ad::AgentLoadOptions options;
+        options.plugin_dirs = a.plugin_dirs;
+        options.agents_json = a.agents_json;
+        return ad::load_agent_definitions(project_root(a), options);
+    } catch (const fs::filesystem_error& e) {
+        err << "vesko: " << option << ": " << e.what() << '\n';
+        err.flush();
+        return std::nullopt;
+    }
 }
 
 std::int64_t resident_kib() {
@@ -178,8 +187,10 @@ int run_agent_resolve_runtime(const Args& a, const ModelConnection& connection, 
     return r.ok ? 0 : 2;
 }
 
-int run_print_agents(const Args& a, std::ostream& out) {
-    const ad::AgentRegistry reg = load_for(a);
+int run_print_agents(const Args& a, std::ostream& out, std::ostream& err) {
+    const auto loaded = load_or_report(a, "--print-agents", err);
+    if (!loaded) return 2;
+    const ad::AgentRegistry& reg = *loaded;
     ojson all = ojson::array();
     for (const ad::AgentDefinition& d : reg.active) {
         ojson e;
@@ -207,7 +218,9 @@ int run_print_agents(const Args& a, std::ostream& out) {
 
 int run_resolve_agent(const Args& a, const std::vector<std::string>& tool_catalog, std::ostream& out,
                       std::ostream& err) {
-    const ad::AgentRegistry reg = load_for(a);
+    const auto loaded = load_or_report(a, "--resolve-agent", err);
+    if (!loaded) return 2;
+    const ad::AgentRegistry& reg = *loaded;
     const ad::AgentDefinition* d = reg.find(a.resolve_agent);
     if (d == nullptr) {
         err << "vesko: agent '" << a.resolve_agent << "' not found. Available: ";

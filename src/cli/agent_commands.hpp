@@ -38,7 +38,7 @@ vesko::model_runtime::Snapshot snapshot_of(const ModelConnection& connection);
 int run_agent_resolve_runtime(const Args& args, const ModelConnection& connection, std::ostream& out);
 
 // --print-agents: the active agent definitions as a JSON array.
-int run_print_agents(const Args& args, std::ostream& out);
+int run_print_agents(const Args& args, std::ostream& out, std::ostream& err);
 // --resolve-agent <name>: the agent's prompt (with memory and skills), tools
 // (from `tool_catalog`) and options; 2 when it is not found.
 int run_resolve_agent(const Args& args, const std::vector<std::string>& tool_catalog, std::ostream& out,

@@ -331,7 +331,7 @@ int run_one_shot_commands(const Args& a) {
         return vesko::cli::run_resolve_agent(a, vesko::run_modes::make_tool_layer(a, nullptr, false)->tool_catalog(),
                                              std::cout, std::cerr);
     }
-    if (a.print_agents) return vesko::cli::run_print_agents(a, std::cout);
+    if (a.print_agents) return vesko::cli::run_print_agents(a, std::cout, std::cerr);
     return -1;
 }
 
