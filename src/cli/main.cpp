@@ -393,6 +393,7 @@ int run(int argc, char** argv) {
                                                  const vesko::cli::ModelConnection&, bool inter) {
                                                   return vesko::run_modes::make_tool_layer(args, &p, inter);
                                               });
+    if (session.tools) vesko::run_modes::attach_model_connection(*session.tools, a, resolved.connection);
 
     // 23-24. Ctrl-C, then session selection.
     vesko::cli::install_console_control_handler();
