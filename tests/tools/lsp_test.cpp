@@ -258,25 +258,19 @@ TEST(LspWithClangd, DeadAndHungServersAreKilledAndReportedAndTheNextCallStartsAf
     const std::string dies = p.script("dies.sh", "#!/bin/sh\nexit 3\n");
     const std::string hangs = p.script("hangs.sh", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 120\n");
     // Answers initialize, then never answers again and ignores the shutdown.
-    const std::string stalls = p.script("stalls.py",
-                                        "#!/usr/bin/env python3\n"
-                                        "import os, sys, time, json\n"
-                                        "open(" + json(pid_file.string()).dump() + ", 'w').write(str(os.getpid()))\n"
-                                        "inp = sys.stdin.buffer\n"
-                                        "def read():\n"
-                                        "    n = 0\n"
-                                        "    while True:\n"
-                                        "        line = inp.readline()\n"
-                                        "        if not line: return None\n"
-                                        "        if line in (b'\\r\\n', b'\\n'): break\n"
-                                        "        k, _, v = line.decode().partition(':')\n"
-                                        "        if k.lower() == 'content-length': n = int(v)\n"
-                                        "    return json.loads(inp.read(n))\n"
-                                        "m = read()\n"
-                                        "body = json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': {'capabilities': {}}}).encode()\n"
-                                        "sys.stdout.buffer.write(b'Content-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
-                                        "sys.stdout.buffer.flush()\n"
-                                        "while True: time.sleep(1)\n");
+    const std::string stalls = p.script("stalls.sh",
+                                        "#!/bin/bash\n"
+                                        "echo $$ > '" + pid_file.string() + "'\n"
+                                        "n=0\n"
+                                        "while IFS= read -r line; do\n"
+                                        "  line=${line%$'\\r'}\n"
+                                        "  [ -z \"$line\" ] && break\n"
+                                        "  case ${line,,} in content-length:*) n=${line#*:}; n=${n// /} ;; esac\n"
+                                        "done\n"
+                                        "head -c \"$n\" > /dev/null\n"
+                                        "body='{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"capabilities\":{}}}'\n"
+                                        "printf 'Content-Length: %d\\r\\n\\r\\n%s' ${#body} \"$body\"\n"
+                                        "exec sleep 120 < /dev/null\n");
     const auto content = p.d.root / "main.c";
     auto lsp = [&](const std::string& server, const json& extra = json::object()) {
         json input = {{"path", "main.c"}, {"server", server}};
