@@ -75,11 +75,14 @@ TEST_F(SessionToolsE2e, QuestionAndPlanModeOnATerminal) {
     server.start();
     auto c = call(server, {"--run-mode", "accept-edits", "paint the thing"});
     c.terminal = true;
-    c.answers = {{"2) blue\n> ", "2\n"}, {"--- Approve? [y/N] ", "y\n"}};  // the second option, then approve the plan
+    // Progress lines of the run may land between the question's lines, so
+    // each marker is one line of the prompt.
+    c.answers = {{"  2) blue\n", "2\n"}, {"--- Approve? [y/N] ", "y\n"}};  // the second option, then approve the plan
     const auto r = vt::run_vesko(c);
     ASSERT_EQ(server.request_count(), 6u) << r.err;
 
-    EXPECT_NE(r.err.find("Which color?\n  1) red\n  2) blue\n> "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nWhich color?\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  1) red\n"), std::string::npos) << r.err;
     EXPECT_EQ(text_of(last_tool_result(server, 1)), "User answered your questions:\n- Which color?: blue\n");
     EXPECT_EQ(text_of(last_tool_result(server, 2)).rfind("Entered plan mode", 0), 0u);
     const json refused = last_tool_result(server, 3);
