@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "agent/tool_handlers.hpp"
 #include "base/text.hpp"
 #include "diagnostics/trace.hpp"
+#include "platform/fs.hpp"
 #include "platform/subprocess.hpp"
 #include "platform/tool_dispatch.hpp"
 #include "tools/lsp_tool.hpp"
@@ -46,11 +46,9 @@ std::string save_plan(const stdfs::path& root, const std::string& slug, std::str
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const stdfs::path file = dir / (std::to_string(seconds) + "-" + slug + ".md");
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return {};
-    out.write(plan.data(), static_cast<std::streamsize>(plan.size()));
-    out.close();
-    return out ? file.string() : std::string();
+    // Replaced atomically: a reader never sees half a plan.
+    if (!vesko::fs::write_atomic(file.string(), plan)) return {};
+    return file.string();
 }
 
 void show_plan_canvas(ToolDispatcher& d, const std::string& plan, const std::string& title) {
