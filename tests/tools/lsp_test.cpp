@@ -335,3 +335,36 @@ TEST(LspServerInput, JudgedAsTheShellCommandItRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LspWithoutClangd, CFilesFallBackToTheBuiltInScanAndOutline) {
+    CProject p;
+    write_text(p.d.root / "semi.c", "int main(void) {\n    int x = 1\n    return x;\n}\n");
+    ToolResult broken, clean, symbols, def;
+    {
+        // No clangd anywhere: not on PATH, not beside the program, not in the project.
+        vesko::testing::ScopedEnv no_path("PATH", "/nonexistent");
+        vesko::testing::ScopedEnv no_override("VESKO_CLANGD", nullptr);
+        ASSERT_TRUE(vesko_agent::clangd_command(p.d.root).empty());
+        broken = p.call({{"path", "semi.c"}});
+        clean = p.call({{"path", "util.h"}});
+        symbols = p.call({{"path", "main.c"}, {"operation", "documentSymbol"}});
+        def = p.call({{"path", "main.c"}, {"operation", "definition"}, {"line", 8}, {"character", 17}});
+    }
+    EXPECT_EQ(broken.content, "semi.c: 1 diagnostic(s)\n  2:14 error: missing ; [builtin]\n");
+    EXPECT_EQ(clean.content, "No diagnostics for util.h (built-in).");
+    EXPECT_EQ(symbols.content,
+              "main.c: 2 symbol(s) (built-in)\n  function square (lines 3-5)\n  function main (lines 7-11)\n");
+    EXPECT_EQ(def.content, "LSP: `definition` needs a language server and no clangd was found");
+    // The failed search stays cached for this root, also once clangd is on PATH again.
+    EXPECT_TRUE(vesko_agent::clangd_command(p.d.root).empty());
+
+    // VESKO_CLANGD naming the program wins, for a root not searched before.
+    CProject other;
+    vesko::testing::ScopedEnv no_path("PATH", "/nonexistent");
+    vesko::testing::ScopedEnv chosen("VESKO_CLANGD", kClangd);
+    EXPECT_EQ(vesko_agent::clangd_command(other.d.root).front(), kClangd);
+}
+
+}  // namespace
