@@ -322,6 +322,24 @@ TEST(LspServerInput, JudgedAsTheShellCommandItRuns) {
     EXPECT_EQ(listed.content.rfind("LSP: `server` refused: bash: command \"", 0), 0u) << listed.content;
     p.d.bash_whitelist.clear();
 
+    // Under a whitelist the program started is the one the check resolved,
+    // even when the process's own search path would find another first.
+    {
+        vesko::testing::TempDir bin;
+        const std::string right = (p.d.root / "right").string(), wrong = (p.d.root / "wrong").string();
+        write_text(bin.path() / "lspfake", "#!/bin/sh\ntouch '" + right + "'\n");
+        stdfs::permissions(bin.path() / "lspfake", stdfs::perms::owner_all);
+        p.script("lspfake", "#!/bin/sh\ntouch '" + wrong + "'\n");
+        const char* old_path = std::getenv("PATH");
+        vesko::testing::ScopedEnv dot_first("PATH", (".:" + bin.str() + ":" + (old_path ? old_path : "")).c_str());
+        p.d.bash_whitelist = {"lspfake"};
+        EXPECT_EQ(p.call({{"path", "main.c"}, {"server", "lspfake --stdio"}}).content,
+                  "LSP: LSP server exited during initialize");
+        p.d.bash_whitelist.clear();
+        EXPECT_TRUE(stdfs::exists(right));
+        EXPECT_FALSE(stdfs::exists(wrong)) << "the project's own lspfake ran instead of the resolved one";
+    }
+
     p.d.deny_tool_values = {"Bash(" + server + ":*)"};
     ToolResult denied = p.call({{"path", "main.c"}, {"server", server}});
     EXPECT_TRUE(denied.is_error);
