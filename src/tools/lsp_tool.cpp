@@ -9,7 +9,6 @@
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
 #include "agent/tool_paths.hpp"
-#include "platform/executable_search.hpp"
 #include "platform/fs.hpp"
 #include "platform/tool_dispatch.hpp"
 #include "tools/c_outline.hpp"
@@ -291,25 +290,6 @@ ToolResult handle_lsp_call(ToolDispatcher& d, const ToolCall& call) {
         if (auto denied = d.check_permission("bash", as_shell.dump(), call.tool_use_id)) {
             denied->content = "LSP: `server` refused: " + denied->content;
             return *denied;
-        }
-        if (!d.bash_whitelist.empty()) {
-            // Start the very program the whitelist check resolved, not
-            // whatever the process's own search path would find first.
-            std::vector<std::string> words = split_words(command);
-            if (!words.empty() && words[0].find('/') == std::string::npos) {
-                words[0] = vesko::subprocess::find_executable(
-                    words[0], vesko::subprocess::sanitize_path_list(env_path(call.permission.env)));
-                std::string resolved_server;
-                for (const std::string& w : words) {
-                    if (w.find_first_of(" \t\r\n\v\f") != std::string::npos) {
-                        return tool_error("LSP: `server` refused: the program's path holds white space");
-                    }
-                    resolved_server += (resolved_server.empty() ? "" : " ") + w;
-                }
-                json rewritten = input;
-                rewritten["server"] = resolved_server;
-                return handle_lsp(rewritten, d.root);
-            }
         }
     }
     return handle_lsp(input, d.root);

@@ -322,8 +322,8 @@ TEST(LspServerInput, JudgedAsTheShellCommandItRuns) {
     EXPECT_EQ(listed.content.rfind("LSP: `server` refused: bash: command \"", 0), 0u) << listed.content;
     p.d.bash_whitelist.clear();
 
-    // Under a whitelist the program started is the one the check resolved,
-    // even when the process's own search path would find another first.
+    // Under a whitelist the program started is the one the check resolved
+    // (the search skips relative PATH entries), never the project's own.
     {
         vesko::testing::TempDir bin;
         const std::string right = (p.d.root / "right").string(), wrong = (p.d.root / "wrong").string();
