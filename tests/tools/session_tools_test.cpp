@@ -222,6 +222,8 @@ TEST(Worktrees, EnterWorkLeaveAndEnterAgainOnTheRealGit) {
     Session s;
     make_repo(s.d.root);
     const stdfs::path main_root = s.d.root;
+    // Uncommitted work in the main checkout stays there: the worktree starts from HEAD.
+    write_text(main_root / "main.c", "int main(void) { return 1; }  /* uncommitted */\n");
 
     ToolResult entered = s.call("EnterWorktree", {{"name", "feature/login"}});
     ASSERT_FALSE(entered.is_error) << entered.content;
@@ -236,6 +238,9 @@ TEST(Worktrees, EnterWorkLeaveAndEnterAgainOnTheRealGit) {
     const std::string list = git(main_root, "worktree list --porcelain");
     EXPECT_NE(list.find("worktree " + wt.string()), std::string::npos) << list;
     EXPECT_NE(list.find("branch refs/heads/feature/login"), std::string::npos) << list;
+
+    EXPECT_EQ(read_text(wt / "main.c"), "int main(void) { return 0; }\n");
+    EXPECT_EQ(read_text(main_root / "main.c"), "int main(void) { return 1; }  /* uncommitted */\n");
 
     // Relative paths of the file tools and the shell now point into the worktree.
     EXPECT_FALSE(s.call("write_file", {{"path", "added.c"}, {"content", "int x;\n"}}).is_error);
