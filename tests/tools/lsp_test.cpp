@@ -386,3 +386,71 @@ TEST(LspWithoutClangd, CFilesFallBackToTheBuiltInScanAndOutline) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scripted language server in bash: reads the initialize request, answers
+// after a configuration request of its own, reads initialized and didOpen,
+// then writes `after_open` (one write per element, 300 ms apart) and idles.
+std::string scripted_server(CProject& p, const std::vector<std::string>& after_open) {
+    std::string s =
+        "#!/bin/bash\n"
+        "read_msg() { n=0; while IFS= read -r line; do line=${line%$'\\r'}; [ -z \"$line\" ] && break;\n"
+        "  case ${line,,} in content-length:*) n=${line#*:}; n=${n// /} ;; esac; done; head -c \"$n\" > /dev/null; }\n"
+        "frame() { printf 'Content-Length: %d\\r\\n\\r\\n%s' ${#1} \"$1\"; }\n"
+        "read_msg\n"
+        "frame '{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"workspace/configuration\",\"params\":{\"items\":[]}}'\n"
+        "frame '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"capabilities\":{}}}'\n"
+        "read_msg; read_msg\n";
+    for (const std::string& write : after_open) s += "printf '%s' '" + write + "'\nsleep 0.3\n";
+    s += "exec sleep 30 < /dev/null\n";
+    return p.script("scripted_server.sh", s);
+}
+
+std::string published(const std::string& uri, const json& diagnostics) {
+    const std::string body =
+        json{{"jsonrpc", "2.0"}, {"method", "textDocument/publishDiagnostics"},
+             {"params", {{"uri", uri}, {"diagnostics", diagnostics}}}}.dump();
+    return vesko::lsp::frame_message(body);
+}
+
+TEST(LspClient, WhichNotificationEndsTheWait) {
+    CProject p;
+    const std::string file = (p.d.root / "main.c").string();
+    const std::string uri = vesko::lsp::path_to_file_uri(file);
+    const std::string text = read_text(file);
+    const json one = json::array({{{"message", "later"}}});
+    using Clock = std::chrono::steady_clock;
+
+    // Another file's notice is ignored; the first notice for the file ends the wait, even an empty one.
+    {
+        const std::string server = scripted_server(p, {published("file:///elsewhere.c", one), published(uri, json::array()),
+                                                       published(uri, one)});
+        const auto start = Clock::now();
+        // The wait would last 10 s; the close of the idle server takes a few seconds at most.
+        const auto r = vesko::lsp::collect_diagnostics({server}, p.d.root.string(), file, text, 10000);
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_TRUE(r.diagnostics.empty());
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(9000)) << "the empty notice did not end the wait";
+    }
+    // Within one read the later notice for the file wins.
+    {
+        const std::string server = scripted_server(p, {published(uri, json::array()) + published(uri, one)});
+        const auto r = vesko::lsp::collect_diagnostics({server}, p.d.root.string(), file, text, 4000);
+        ASSERT_EQ(r.diagnostics.size(), 1u);
+        EXPECT_EQ(r.diagnostics[0].message, "later");
+    }
+    // A differently spelled URI of the same file never matches: the whole period passes.
+    {
+        std::string odd = uri;
+        odd.replace(0, 7, "FILE://");
+        const std::string server = scripted_server(p, {published(odd, one)});
+        const auto start = Clock::now();
+        const auto r = vesko::lsp::collect_diagnostics({server}, p.d.root.string(), file, text, 1500);
+        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(r.diagnostics.empty());
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));
+    }
+}
+
+}  // namespace
