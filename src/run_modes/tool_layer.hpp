@@ -4,6 +4,7 @@
 // tools); `print_tool_catalog` prints its schemas for --tools.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 
@@ -12,11 +13,21 @@
 #include "cli/run_policy.hpp"
 #include "cli/session_setup.hpp"
 
+namespace vesko_agent {
+class ToolDispatcher;
+}
+
 namespace vesko::run_modes {
 
-// `policy` may be null (a catalogue-only layer for --tools).
-std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& args,
-                                                       const vesko::cli::RunPolicy* policy, bool interactive);
+// The dispatcher behind a layer made by make_tool_layer; null for another layer.
+vesko_agent::ToolDispatcher* tool_dispatcher(vesko::cli::ToolLayer& tools);
+
+// `policy` may be null (a catalogue-only layer for --tools). `add_tools`, when
+// given, adds the tools of other layers (the MCP servers) to the finished
+// dispatcher of a session.
+std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
+    const vesko::cli::Args& args, const vesko::cli::RunPolicy* policy, bool interactive,
+    const std::function<void(vesko_agent::ToolDispatcher&)>& add_tools = {});
 
 // Gives the dispatcher the model connection of nested model calls (WebSearch):
 // the --agent-* values where given, else the session's own connection.
