@@ -8,6 +8,8 @@
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
 #include "platform/tool_dispatch.hpp"
+#include "platform/bgshell.hpp"
+#include "tools/background_shell.hpp"
 #include "tools/shell_run.hpp"
 
 namespace vesko_agent {
@@ -41,11 +43,15 @@ vesko::query::ToolResult handle_powershell_call(ToolDispatcher& d, const ToolCal
     }
     const std::string& command = it->get_ref<const std::string&>();
     if (command.find_first_not_of(" \t\r\n") == std::string::npos) return tool_error("PowerShell: empty `command`");
-    if (input.value("run_in_background", nlohmann::json()) == true) {
-        return tool_error("PowerShell: run_in_background is not available for PowerShell here; run it in the "
-                          "foreground or use bash with run_in_background");
-    }
     if (auto refusal = check_command_whitelist("PowerShell", command, d.bash_whitelist)) return tool_error(*refusal);
+    std::map<std::string, std::string> env;
+    for (const auto& [name, value] : call.permission.env) env[name] = value;
+    apply_whitelist_path(env, d.bash_whitelist, call.permission.env);
+    if (input.value("run_in_background", nlohmann::json()) == true) {
+        if (!d.background_shells) d.background_shells = std::make_shared<vesko::bgshell::Registry>();
+        const std::string cwd = d.shell_cwd.empty() ? d.root.string() : d.shell_cwd;
+        return vesko::tool::start_background_powershell(*d.background_shells, command, cwd, {env.begin(), env.end()});
+    }
     if (d.shell_cwd.empty()) d.shell_cwd = d.root.string();
 
     vesko::tool::ForegroundShell shell;
@@ -55,9 +61,6 @@ vesko::query::ToolResult handle_powershell_call(ToolDispatcher& d, const ToolCal
     shell.shell_cwd = &d.shell_cwd;
     shell.track_shell_cwd = d.shell_hooks_flag;
     shell.timeout_ms = powershell_time_limit(input, d.shell_timeout_ms);
-    std::map<std::string, std::string> env;
-    for (const auto& [name, value] : call.permission.env) env[name] = value;
-    apply_whitelist_path(env, d.bash_whitelist, call.permission.env);
     shell.env = {env.begin(), env.end()};
     shell.cancel_token = d.cancel_token;
     if (d.after_shell) shell.on_shell_cwd_change = [&d](std::string_view, std::string_view) { d.after_shell(); };

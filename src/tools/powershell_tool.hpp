@@ -2,7 +2,9 @@
 // shares the dispatcher's shell working directory, command whitelist, extra
 // environment, cancellation and reply layout with bash (see shell_run.hpp),
 // runs `pwsh` (or `powershell`) found on PATH with -NoProfile
-// -NonInteractive -Command, and takes an optional per-call `timeout`.
+// -NonInteractive -Command, and takes an optional per-call `timeout`. With
+// `run_in_background` true the script runs in the dispatcher's registry of
+// background shells instead, polled with BashOutput and ended by KillShell.
 // Where no PowerShell is installed the catalogue leaves the tool out and a
 // call is answered "PowerShell: cannot locate the system powershell.exe".
 #pragma once

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
@@ -175,6 +177,33 @@ TEST(PowerShellTool, TrailerCapturesTheLocationAndKeepsFailures) {
     ToolResult failed = p.call("PowerShell", {{"command", "native-exit 3"}});
     EXPECT_TRUE(failed.is_error);
     EXPECT_NE(failed.content.find("\n[exit 1, "), std::string::npos) << failed.content;
+}
+
+TEST(PowerShellTool, BackgroundScriptPolledWithBashOutput) {
+    PsProject p;
+    ToolResult started = p.call("PowerShell", {{"command", "Write-Output from the background"}, {"run_in_background", true}});
+    ASSERT_FALSE(started.is_error) << started.content;
+    const json reply = json::parse(started.content);
+    const std::string id = reply["bash_id"];
+    EXPECT_EQ(reply["status"], "running");
+    EXPECT_EQ(reply["message"], "Background PowerShell started. Poll its output with BashOutput {\"bash_id\":\"" + id +
+                                    "\"}; terminate it with KillShell {\"bash_id\":\"" + id + "\"}.");
+    std::string out;
+    json polled;
+    for (int i = 0; i < 100; ++i) {  // at most 10 s
+        polled = json::parse(p.call("BashOutput", {{"bash_id", id}}).content);
+        out += polled.value("stdout", "");
+        if (polled["status"] != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(polled["status"], "running") << polled.dump();
+    EXPECT_EQ(polled["exit_code"], 0);
+    EXPECT_EQ(out, "from the background\n");
+    EXPECT_EQ(p.calls().back(), json::array({"-NoProfile", "-NonInteractive", "-Command", "Write-Output from the background"}));
+
+    ToolResult slow = p.call("PowerShell", {{"command", "Start-Sleep 30"}, {"run_in_background", true}});
+    const std::string slow_id = json::parse(slow.content)["bash_id"];
+    EXPECT_EQ(json::parse(p.call("KillShell", {{"bash_id", slow_id}}).content)["status"], "killed");
 }
 
 TEST(PowerShellTool, Refusals) {
