@@ -18,6 +18,7 @@ packages=(
   python3-botocore python3-jsonschema python3-yaml python3-wcmatch
   ripgrep fd-find fzf python3-nbformat
   botan python3-botan
+  clangd
 
 )
 
@@ -46,3 +47,8 @@ if ! command -v npm >/dev/null 2>&1; then
   SUDO=""; if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi
+
+# The C grammar of tree-sitter comes from the npm registry into the build tree
+# (checksum-verified); the build compiles its generated parser.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/fetch_tree_sitter_c.sh" "${VESKO_BUILD_DIR:-$root/build}/_deps/tree-sitter-c"

@@ -256,9 +256,23 @@ std::vector<std::string> rank_tools_for_prompt(const std::vector<std::string>& s
         core.erase(std::remove_if(core.begin(), core.end(), [](const ToolCandidate& c) { return c.score < 0; }),
                    core.end());
     }
-    if (core.size() > budget) core.resize(budget);
+    std::vector<ToolCandidate> dropped;
+    if (core.size() > budget) {
+        dropped.assign(std::make_move_iterator(core.begin() + static_cast<std::ptrdiff_t>(budget)),
+                       std::make_move_iterator(core.end()));
+        core.resize(budget);
+    }
 
     std::vector<ToolCandidate> kept = std::move(pinned);
+    // A model that enters plan mode must be able to leave it within the same
+    // prompt: ExitPlanMode is kept wherever EnterPlanMode is.
+    const auto named = [](std::string_view n) { return [n](const ToolCandidate& c) { return c.name == n; }; };
+    const bool enter_kept = std::any_of(kept.begin(), kept.end(), named("EnterPlanMode")) ||
+                            std::any_of(core.begin(), core.end(), named("EnterPlanMode"));
+    if (enter_kept) {
+        const auto exit_dropped = std::find_if(dropped.begin(), dropped.end(), named("ExitPlanMode"));
+        if (exit_dropped != dropped.end()) core.push_back(std::move(*exit_dropped));
+    }
     kept.insert(kept.end(), mcp.begin(), mcp.end());
     kept.insert(kept.end(), core.begin(), core.end());
     std::sort(kept.begin(), kept.end(), [](const ToolCandidate& a, const ToolCandidate& b) { return a.index < b.index; });

@@ -427,6 +427,7 @@ int run(int argc, char** argv) {
                                                                args.plugin_dirs,
                                                                {p.root, vesko::config_dir(), p.trusted})}));
                                               });
+    if (session.tools) vesko::run_modes::attach_model_connection(*session.tools, a, resolved.connection);
 
     // 23-24. Ctrl-C, then session selection.
     vesko::cli::install_console_control_handler();

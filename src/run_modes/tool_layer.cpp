@@ -14,6 +14,7 @@
 #include "cli/shared_helpers.hpp"
 #include "cli/tool_hooks.hpp"
 #include "hooks/hook_config.hpp"
+#include "os/environment.hpp"
 #include "platform/idempotency.hpp"
 #include "run_modes/console_interaction.hpp"
 #include "run_modes/sdk_control.hpp"
@@ -73,6 +74,12 @@ private:
     vesko_agent::ToolDispatcher dispatcher_;
 };
 
+// VESKO_ENABLE_LSP set to a non-empty value other than "0".
+bool lsp_switched_on() {
+    std::string v;
+    return vesko::os::get_env("VESKO_ENABLE_LSP", v) && !v.empty() && v != "0";
+}
+
 std::filesystem::path absolute_or_same(const std::string& p) {
     std::error_code ec;
     auto a = std::filesystem::absolute(p, ec);
@@ -118,6 +125,8 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     d.plugin_dirs = args.plugin_dirs;
     d.transport = args.provider;
     d.web_search_enabled = args.provider.empty() || args.provider == "vertex";
+    d.worktree_tools_enabled = true;
+    d.lsp_enabled = lsp_switched_on();
     if (policy->mode.prompts) {
         d.confirmer = [interactive](const vesko::perm::PermissionRequest& request) {
             ApprovalQuestion q{request.summary, request.reason, request.agent_label, request.warning};
@@ -185,6 +194,20 @@ void install_sdk_control(vesko::cli::ToolLayer& tools, std::shared_ptr<vesko::sd
     d.elicitation_handler = [controller](const std::string& params) {
         return controller->request_elicitation(params, 600000);
     };
+}
+
+}  // namespace vesko::run_modes
+
+namespace vesko::run_modes {
+
+void attach_model_connection(vesko::cli::ToolLayer& tools, const vesko::cli::Args& args,
+                             const vesko::cli::ModelConnection& connection) {
+    auto* layer = dynamic_cast<DispatcherToolLayer*>(&tools);
+    if (layer == nullptr) return;
+    auto& d = layer->dispatcher();
+    d.agent_api_key = args.agent_api_key.empty() ? connection.api_key : args.agent_api_key;
+    d.agent_base_url = args.agent_base_url.empty() ? connection.base_url : args.agent_base_url;
+    d.agent_model = args.agent_model.empty() ? connection.model : args.agent_model;
 }
 
 }  // namespace vesko::run_modes

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cli/args.hpp"
+#include "cli/model_connection.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/session_setup.hpp"
 
@@ -27,6 +28,11 @@ vesko_agent::ToolDispatcher* tool_dispatcher(vesko::cli::ToolLayer& tools);
 std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     const vesko::cli::Args& args, const vesko::cli::RunPolicy* policy, bool interactive,
     const std::function<void(vesko_agent::ToolDispatcher&)>& add_tools = {});
+
+// Gives the dispatcher the model connection of nested model calls (WebSearch):
+// the --agent-* values where given, else the session's own connection.
+void attach_model_connection(vesko::cli::ToolLayer& tools, const vesko::cli::Args& args,
+                             const vesko::cli::ModelConnection& connection);
 
 // The schemas as one JSON array (2-space indent); unparsable ones skipped.
 int print_tool_catalog(vesko::cli::ToolLayer& tools, std::ostream& out);

@@ -17,6 +17,21 @@ const std::string* bash_id_of(const nlohmann::json& input) {
     return it->get_ptr<const std::string*>();
 }
 
+// Registers the started shell and replies with its id.
+query::ToolResult start_in_registry(bgshell::Registry& registry, const std::string& command,
+                                    const subprocess::SessionOptions& options, const std::string& tool,
+                                    const std::string& started) {
+    std::string id = registry.start(command, options);
+    if (id.empty()) return vesko_agent::tool_error(tool + ": failed to spawn background shell");
+    const std::string ref = nlohmann::json{{"bash_id", id}}.dump();
+    nlohmann::json reply{
+        {"bash_id", id},
+        {"message", started + " Poll its output with BashOutput " + ref + "; terminate it with KillShell " + ref + "."},
+        {"status", "running"},
+    };
+    return vesko_agent::tool_ok(text::safe_json_dump(reply));
+}
+
 }  // namespace
 
 query::ToolResult start_background_shell(bgshell::Registry& registry, const std::string& command,
@@ -33,16 +48,20 @@ query::ToolResult start_background_shell(bgshell::Registry& registry, const std:
     options.env["BASH_ENV"] = "";
     options.env["ENV"] = "";
     options.use_job = true;
-    std::string id = registry.start(command, options);
-    if (id.empty()) return vesko_agent::tool_error("bash: failed to spawn background shell");
-    const std::string ref = nlohmann::json{{"bash_id", id}}.dump();
-    nlohmann::json reply{
-        {"bash_id", id},
-        {"message", "Background shell started. Poll its output with BashOutput " + ref +
-                        "; terminate it with KillShell " + ref + "."},
-        {"status", "running"},
-    };
-    return vesko_agent::tool_ok(text::safe_json_dump(reply));
+    return start_in_registry(registry, command, options, "bash", "Background shell started.");
+}
+
+query::ToolResult start_background_powershell(bgshell::Registry& registry, const std::string& script,
+                                              const std::string& cwd,
+                                              const std::unordered_map<std::string, std::string>& env) {
+    const std::string exe = subprocess::powershell_path();
+    if (exe.empty()) return vesko_agent::tool_error("PowerShell: cannot locate the system powershell.exe");
+    subprocess::SessionOptions options;
+    options.argv = {exe, "-NoProfile", "-NonInteractive", "-Command", script};
+    options.cwd = cwd;
+    options.env = env;
+    options.use_job = true;
+    return start_in_registry(registry, script, options, "PowerShell", "Background PowerShell started.");
 }
 
 query::ToolResult background_shell_output(const std::shared_ptr<bgshell::Registry>& registry,

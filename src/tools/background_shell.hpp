@@ -23,6 +23,14 @@ query::ToolResult start_background_shell(bgshell::Registry& registry, const std:
                                          const std::string& cwd,
                                          const std::unordered_map<std::string, std::string>& env);
 
+// Starts a PowerShell script in the background: PowerShell (powershell_path)
+// with -NoProfile -NonInteractive -Command, in `cwd`, `env` laid over the
+// environment; "PowerShell: " errors and a "Background PowerShell started."
+// message, otherwise as start_background_shell.
+query::ToolResult start_background_powershell(bgshell::Registry& registry, const std::string& script,
+                                              const std::string& cwd,
+                                              const std::unordered_map<std::string, std::string>& env);
+
 // BashOutput: the shell's output since the last poll, its whole standard
 // error, its status, and its exit code once it ended.
 query::ToolResult background_shell_output(const std::shared_ptr<bgshell::Registry>& registry,

@@ -26,6 +26,7 @@
 #include "tools/html_text.hpp"
 #include "tools/notebook_edit.hpp"
 #include "tools/read_lines.hpp"
+#include "tools/session_tools.hpp"
 #include "tools/shell_run.hpp"
 #include "tools/skill_tools.hpp"
 #include "tools/todo_tools.hpp"
@@ -470,6 +471,7 @@ void register_builtin_tools(ToolHandlerTable& table) {
     table.add("TaskList", [](ToolDispatcher& d, const ToolCall&) { return handle_task_list(d.tasks_json); });
     table.add("TaskUpdate",
               [](ToolDispatcher& d, const ToolCall& c) { return handle_task_update(c.input, d.tasks_json); });
+    register_session_tools(table);
 }
 
 }  // namespace vesko_agent

@@ -62,7 +62,24 @@ std::string cwd_capture_trailer(std::string_view capture_path) {
     return "\n__vesko_ec=$?; pwd -P > " + quoted + " 2>/dev/null; exit $__vesko_ec";
 }
 
+std::string powershell_capture_trailer(std::string_view capture_path) {
+    std::string quoted;
+    for (char c : capture_path) {
+        if (c == '\'') quoted.push_back('\'');
+        quoted.push_back(c);
+    }
+    return "\n\n$__vesko_ok = $?; Set-StrictMode -Off; $__vesko_ec = $LASTEXITCODE; try { "
+           "[System.IO.File]::WriteAllText('" +
+           quoted +
+           "', (Get-Location).Path) } catch { }; $global:LASTEXITCODE = $__vesko_ec; if (-not $__vesko_ok) { exit 1 }";
+}
+
+std::vector<std::string> powershell_argv(const std::string& executable, const std::string& script) {
+    return {executable, "-NoProfile", "-NonInteractive", "-Command", script};
+}
+
 query::ToolResult run_foreground_shell(const ForegroundShell& call) {
+    const std::string tool_name = call.powershell ? "PowerShell" : "bash";
     std::string& shell_cwd = *call.shell_cwd;
     if (shell_cwd.empty()) shell_cwd = call.root;
 
@@ -71,19 +88,28 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call) {
     std::string command_line = call.command;
     if (call.track_shell_cwd) {
         capture_path = make_capture_file();
-        if (!capture_path.empty()) command_line += cwd_capture_trailer(capture_path);
+        if (!capture_path.empty()) {
+            command_line += call.powershell ? powershell_capture_trailer(capture_path) : cwd_capture_trailer(capture_path);
+        }
     }
 
     subprocess::Options options;
-    options.executable = subprocess::cmd_exe_path();
-    if (options.executable.empty()) return vesko_agent::tool_error("bash: cannot locate the system cmd.exe");
-    options.command_line = subprocess::cmd_command_line(command_line);
-    options.argv = {options.executable, "-c", command_line};
+    if (call.powershell) {
+        const std::string exe = subprocess::powershell_path();
+        if (exe.empty()) return vesko_agent::tool_error("PowerShell: cannot locate the system powershell.exe");
+        options.argv = powershell_argv(exe, command_line);
+        options.env = call.env;
+    } else {
+        options.executable = subprocess::cmd_exe_path();
+        if (options.executable.empty()) return vesko_agent::tool_error("bash: cannot locate the system cmd.exe");
+        options.command_line = subprocess::cmd_command_line(command_line);
+        options.argv = {options.executable, "-c", command_line};
+        options.env = call.env;
+        // The analogue of cmd.exe's /d: no start-up file runs for a non-interactive shell.
+        options.env["BASH_ENV"] = "";
+        options.env["ENV"] = "";
+    }
     options.cwd = shell_cwd;
-    options.env = call.env;
-    // The analogue of cmd.exe's /d: no start-up file runs for a non-interactive shell.
-    options.env["BASH_ENV"] = "";
-    options.env["ENV"] = "";
     options.timeout_ms = call.timeout_ms;
     options.max_output_bytes = kShellOutputCap;
     options.kill_tree = true;
@@ -96,7 +122,7 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call) {
     options.cancel.reset();
     stop.reset();
     if (!run) {
-        return vesko_agent::tool_error("bash: vesko::subprocess::run failed (rc=" +
+        return vesko_agent::tool_error(tool_name + ": vesko::subprocess::run failed (rc=" +
                                        std::to_string(static_cast<int>(run.error())) + ")");
     }
     const subprocess::RunResult& result = *run;
@@ -118,13 +144,13 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call) {
     }
     std::string status = result.timed_out ? "timed out after " + std::to_string(call.timeout_ms) + " ms"
                                           : "exit " + std::to_string(result.exit_code);
-    std::string text = "$ " + call.command + "\n[" + status + ", " + std::to_string(result.elapsed_ms) + " ms";
+    std::string text = (call.powershell ? "PS> " : "$ ") + call.command + "\n[" + status + ", " + std::to_string(result.elapsed_ms) + " ms";
     if (result.stdout_truncated || result.stderr_truncated) text += ", output truncated";
     text += "]\n";
     text += body;
 
     if (!result.timed_out && result.exit_code == 0) return vesko_agent::tool_ok(text);
-    if (trace::enabled(3)) {
+    if (!call.powershell && trace::enabled(3)) {
         trace::Tracer::instance().emit(3, "spawn",
                                        "bash " + status + " (" + std::to_string(result.elapsed_ms) +
                                            " ms): " + std::string(text::utf8_prefix(call.command, 100)));

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/tool_result.hpp"
 
@@ -40,6 +41,9 @@ struct ForegroundShell {
     std::unordered_map<std::string, std::string> env;
     std::shared_ptr<runtime::CancellationToken> cancel_token;  // may be empty
     std::function<void(std::string_view, std::string_view)> on_shell_cwd_change;  // may be empty
+    // Run through PowerShell (powershell_path) instead of the POSIX shell:
+    // "PowerShell: " errors, a "PS> " reply and PowerShell's capture trailer.
+    bool powershell = false;
 };
 
 // Bytes kept of each output stream.
@@ -55,5 +59,14 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call);
 // status saved, the physical directory written to `capture_path` (single
 // quoted), and the saved status returned.
 std::string cwd_capture_trailer(std::string_view capture_path);
+
+// PowerShell's trailer: keeps the script's success flag and $LASTEXITCODE,
+// writes (Get-Location).Path to `capture_path` (apostrophes doubled inside
+// the single-quoted literal) swallowing any error, restores the exit code
+// and exits 1 when the script's last statement failed.
+std::string powershell_capture_trailer(std::string_view capture_path);
+
+// The argument vector of a PowerShell run of `script` with `executable`.
+std::vector<std::string> powershell_argv(const std::string& executable, const std::string& script);
 
 }  // namespace vesko::tool

@@ -188,6 +188,18 @@ TEST(ToolSelection, PinnedSetsAndLimits) {
     }
 }
 
+TEST(ToolSelection, EnteringPlanModeKeepsTheWayOut) {
+    const auto catalog = full_catalog();
+    int entered = 0;
+    for (const char* prompt : {"paint the thing", "hello", "make a plan", "approval of the workflow", "fix it"}) {
+        const auto picked = names_of(vesko_agent::select_tools_for_prompt(catalog, prompt, 0));
+        const bool enter = std::count(picked.begin(), picked.end(), "EnterPlanMode") == 1;
+        entered += enter ? 1 : 0;
+        EXPECT_EQ(std::count(picked.begin(), picked.end(), "ExitPlanMode"), enter ? 1 : 0) << prompt;
+    }
+    EXPECT_GT(entered, 0) << "no prompt offered EnterPlanMode; the check above saw nothing";
+}
+
 TEST(ToolSelection, ScoresAndEnvironment) {
     // "fix" triggers the edit group: write_file scores 12.
     EXPECT_TRUE(vesko_agent::contains_any("please fix the parser", {"edit", "fix"}));

@@ -73,6 +73,7 @@ VeskoRun run_vesko(const VeskoCall& call) {
 
     const auto start = std::chrono::steady_clock::now();
     bool interrupted = false, typed = false;
+    std::size_t next_answer = 0, answered_up_to = 0;
     int status = 0;
     std::string terminal_text;
     for (;;) {
@@ -95,7 +96,16 @@ VeskoRun run_vesko(const VeskoCall& call) {
         drain(err_pipe[0], result.err);
         if (master >= 0) drain(master, terminal_text);
         // Type the answer once the question has appeared on standard error.
-        if (call.terminal && !typed && result.err.size() > before && result.err.find("[y/N] ") != std::string::npos) {
+        if (call.terminal && next_answer < call.answers.size()) {
+            const auto& [prompt, text] = call.answers[next_answer];
+            const std::size_t at = result.err.find(prompt, answered_up_to);
+            if (at != std::string::npos) {
+                (void)!::write(master, text.data(), text.size());
+                answered_up_to = at + prompt.size();
+                ++next_answer;
+            }
+        }
+        if (call.terminal && call.answers.empty() && !typed && result.err.size() > before && result.err.find("[y/N] ") != std::string::npos) {
             (void)!::write(master, call.input.data(), call.input.size());
             typed = true;
         }

@@ -34,6 +34,10 @@ struct VeskoCall {
     // With a pseudo terminal as standard input and error (for the console
     // question); `input` is typed into it.
     bool terminal = false;
+    // With a terminal, in place of `input`: texts typed one after another,
+    // each once its prompt has appeared on standard error after the previous
+    // one was typed.
+    std::vector<std::pair<std::string, std::string>> answers;
     int timeout_ms = 30000;
 };
 
