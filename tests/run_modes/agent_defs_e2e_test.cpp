@@ -48,6 +48,8 @@ protected:
             e["ANTHROPIC_API_KEY"] = "sk-test";
             e["ANTHROPIC_BASE_URL"] = server->base_url();
             e["ANTHROPIC_MODEL"] = "scripted-model";
+            // Every tool offered: these runs test the tools, not the per-prompt selection.
+            e["VESKO_MAX_TOOLS"] = "100";
         }
         return e;
     }

@@ -32,7 +32,9 @@ protected:
         c.args = std::move(args);
         c.env = {{"HOME", home.str()},           {"VESKO_TRACE_OFF", "1"}, {"VESKO_DUMP_OFF", "1"},
                  {"ANTHROPIC_API_KEY", "sk-test"}, {"ANTHROPIC_BASE_URL", server.base_url()},
-                 {"ANTHROPIC_MODEL", "scripted-model"}};
+                 {"ANTHROPIC_MODEL", "scripted-model"},
+                 // Every tool offered: these runs test the tools, not the per-prompt selection.
+                 {"VESKO_MAX_TOOLS", "100"}};
         c.cwd = project.str();
         c.timeout_ms = 60000;
         return c;
