@@ -40,6 +40,7 @@
 #include "run_modes/tool_layer.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_modes/stream_json.hpp"
+#include "sessions/background_commands.hpp"
 #include "sessions/listing.hpp"
 #include "sessions/store.hpp"
 #include "trajectory/recorder.hpp"
@@ -352,7 +353,9 @@ int run(int argc, char** argv) {
     if (!vesko::os::get_env("VESKO_CONFIG_DIR", config) || config.empty()) set_env("VESKO_CONFIG_DIR", vesko::home_dir());
 
     // 12. Background sessions.
-    if (a.ps || a.kill_pid != 0 || a.logs_pid != 0 || a.bg) return vesko::cli::not_available("background sessions");
+    if (a.ps || a.kill_pid != 0 || a.logs_pid != 0 || a.bg) {
+        return vesko::bg_sessions::run_background_command(a, std::cout, std::cerr);
+    }
 
     // 13-14.
     if (const int rc = export_observability(a); rc >= 0) return rc;
