@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "model_server.hpp"
 #include "os/pty.hpp"
+#include "run_vesko.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -252,6 +254,64 @@ TEST_F(ReplInTerminal, ContinueCarriesTheSavedConversationIntoTheRepl) {
     const auto files = session_files();
     ASSERT_EQ(files.size(), 1u) << "--continue writes the session it continued";
     EXPECT_NE(vt::read_text(files[0]).find("The word was kiwi."), std::string::npos);
+}
+
+// The REPL with its input piped in: how lines are cleaned and read, the
+// notes quiet mode leaves out, and the SessionEnd hooks at the end.
+class ReplPiped : public ReplInTerminal {
+protected:
+    vt::VeskoRun run(const vt::ScriptedModelServer& server, std::vector<std::string> args, const std::string& input) {
+        vt::VeskoCall call;
+        call.args = std::move(args);
+        call.env = env(server);
+        call.cwd = project.str();
+        call.input = input;
+        return vt::run_vesko(call);
+    }
+};
+
+TEST_F(ReplPiped, LinesAreCleanedAndNotesGoToTheMemoryFile) {
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    server.start();
+    const std::string input = std::string("\xEF\xBB\xBF/help\n") + " \t \n" + "#\n" + "#   buy milk\n" +
+                              "/tools extra\n" + "   /exit\t\r\n" + "never read\n";
+    const auto r = run(server, {"--repl"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("> [vesko] REPL slash commands:\n"), std::string::npos) << "the mark before /help is dropped";
+    EXPECT_NE(r.err.find("\n[vesko] usage: # <text to remember>\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[vesko] remembered \u2192 "), std::string::npos) << r.err;
+    EXPECT_NE(vt::read_text(project.path() / "VESKO.md").find("buy milk"), std::string::npos);
+    EXPECT_NE(r.err.find("[vesko] unknown slash command: /tools extra"), std::string::npos);
+    EXPECT_NE(r.err.find("[vesko] bye\n"), std::string::npos) << r.err;
+    EXPECT_EQ(server.request_count(), 0u) << "no line reached the model";
+}
+
+TEST_F(ReplPiped, EndOfInputRunsTheSessionEndHooksOnceAndQuietKeepsOnlyThePrompt) {
+    std::filesystem::create_directories(project.path() / ".vesko");
+    const json hooks{{"hooks",
+                      {{"SessionEnd",
+                        {{{"hooks", {{{"type", "command"}, {"command", "cat >> ended.jsonl; echo >> ended.jsonl"}}}}}}}}}};
+    vt::write_text(project.path() / ".vesko" / "settings.json", hooks.dump());
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    server.start();
+
+    const auto loud = run(server, {"--repl", "--trust-project"}, "");
+    EXPECT_EQ(loud.exit_code, 0) << loud.err;
+    EXPECT_NE(loud.err.find("\n[vesko] EOF \u2014 bye\n"), std::string::npos) << loud.err;
+    const auto quiet = run(server, {"--repl", "--trust-project", "--quiet"}, "/clear\n");
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(quiet.out.rfind("> ", 0), 0u) << quiet.out;
+    for (const char* note : {"interactive REPL", "bye", "history reset"}) {
+        EXPECT_EQ(quiet.err.find(note), std::string::npos) << note << " in " << quiet.err;
+    }
+    // Three ends: the first REPL's, then "/clear" and the end of the second.
+    std::vector<std::string> reasons;
+    std::istringstream lines(vt::read_text(project.path() / "ended.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto j = json::parse(line, nullptr, false);
+        if (j.is_object()) reasons.push_back(j.value("reason", "?"));
+    }
+    EXPECT_EQ(reasons, (std::vector<std::string>{"prompt_input_exit", "clear", "prompt_input_exit"}));
 }
 
 }  // namespace
