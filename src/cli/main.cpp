@@ -36,6 +36,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "run_modes/one_shot.hpp"
+#include "run_modes/repl.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
 #include "run_modes/sdk_control.hpp"
@@ -276,6 +277,25 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
     recorder.finish(id);
 }
 
+// The REPL, with the saved-session store behind its seam: every prompt that
+// returns a conversation is written to the session file at once.
+int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, vesko::cli::CliSession& session,
+                  const std::string& session_path, std::string prior_history) {
+    vesko::run_modes::ReplOptions options;
+    options.session_path = session_path;
+    options.base_system_prompt = session.base_system_prompt;
+    options.store.save = [](const std::string& path, const std::string& conversation) {
+        const auto r = vesko::sessions::save_history(path, conversation);
+        return r.ok ? std::string() : r.error;
+    };
+    options.store.load = [](const std::string& path, std::string& conversation) {
+        const auto r = vesko::sessions::load_session(path, conversation);
+        return r.ok ? std::string() : r.error;
+    };
+    const vesko::run_modes::RunConnection conn{connection.api_key, connection.base_url, connection.model};
+    return vesko::run_modes::run_repl(a, conn, session, std::move(prior_history), std::move(options));
+}
+
 int run_one_shot_commands(const Args& a) {
     if (a.serve_port >= 0) return vesko::cli::not_available("--serve (the headless API)");
     if (!a.find.empty()) return vesko::cli::not_available("--find (the file index)");
@@ -438,7 +458,7 @@ int run(int argc, char** argv) {
     // 26. Run-mode dispatch.
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
-    if (a.repl) return vesko::cli::not_available("--repl");
+    if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
     // The prompt: the command line's, or the first user message of a
     // controlling program on standard input.
     std::shared_ptr<vesko::sdk_control::Controller> controller;

@@ -156,6 +156,11 @@ int print_tool_catalog(vesko::cli::ToolLayer& tools, std::ostream& out) {
 
 namespace vesko::run_modes {
 
+vesko_agent::ToolDispatcher* tool_dispatcher(vesko::cli::ToolLayer& tools) {
+    auto* layer = dynamic_cast<DispatcherToolLayer*>(&tools);
+    return layer == nullptr ? nullptr : &layer->dispatcher();
+}
+
 void install_sdk_control(vesko::cli::ToolLayer& tools, std::shared_ptr<vesko::sdk_control::Controller> controller) {
     auto* layer = dynamic_cast<DispatcherToolLayer*>(&tools);
     if (layer == nullptr || !controller) return;

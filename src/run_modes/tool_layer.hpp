@@ -11,7 +11,14 @@
 #include "cli/run_policy.hpp"
 #include "cli/session_setup.hpp"
 
+namespace vesko_agent {
+class ToolDispatcher;
+}
+
 namespace vesko::run_modes {
+
+// The dispatcher behind a layer made by make_tool_layer; null for another layer.
+vesko_agent::ToolDispatcher* tool_dispatcher(vesko::cli::ToolLayer& tools);
 
 // `policy` may be null (a catalogue-only layer for --tools).
 std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& args,
