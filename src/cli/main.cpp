@@ -43,6 +43,7 @@
 #include "run_modes/stream_json.hpp"
 #include "sessions/background_commands.hpp"
 #include "sessions/listing.hpp"
+#include "sessions/repl_registration.hpp"
 #include "sessions/store.hpp"
 #include "trajectory/recorder.hpp"
 
@@ -292,6 +293,7 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
         const auto r = vesko::sessions::load_session(path, conversation);
         return r.ok ? std::string() : r.error;
     };
+    vesko::sessions::attach_session_commands(options);
     const vesko::run_modes::RunConnection conn{connection.api_key, connection.base_url, connection.model};
     return vesko::run_modes::run_repl(a, conn, session, std::move(prior_history), std::move(options));
 }

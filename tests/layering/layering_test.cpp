@@ -43,6 +43,8 @@ const Allowed& allowed_table() {
         t["run_modes"] = t["cli"];
         t["run_modes"].insert("cli");
         t["sessions"] = t["run_modes"];
+        // The REPL's session commands register into the run modes' table.
+        t["sessions"].insert("run_modes");
         t["trajectory"] = t["run_modes"];
         t["mcp"] = t["tools"];
         t["plugins"] = t["mcp"];
