@@ -43,6 +43,7 @@
 #include "run_modes/stream_json.hpp"
 #include "sessions/background_commands.hpp"
 #include "sessions/listing.hpp"
+#include "sessions/maintenance.hpp"
 #include "sessions/repl_registration.hpp"
 #include "sessions/store.hpp"
 #include "trajectory/recorder.hpp"
@@ -318,7 +319,7 @@ int run_one_shot_commands(const Args& a) {
     if (a.mcp_help) return vesko::cli::run_mcp_help(std::cout);
     if (a.auth_status) return vesko::cli::run_auth_status(a, std::cout);
     if (a.logout || a.login) return vesko::cli::run_login_logout(a);
-    if (a.resume_list) return vesko::cli::not_available("--resume (saved sessions)");
+    if (a.resume_list) return vesko::sessions::print_session_list(a.root, std::cout, std::cerr);
     if (a.bench_startup) return vesko::cli::not_available("--bench-startup");
     if (!a.mcp_add_json.empty() || !a.mcp_add.empty() || !a.mcp_remove.empty() || !a.mcp_get.empty() ||
         !a.mcp_get_text.empty() || a.mcp_list || a.mcp_list_text) {
@@ -399,7 +400,9 @@ int run(int argc, char** argv) {
 
     // 19-20. Provider preparation, session maintenance and profiles.
     const auto prep = vesko::cli::prepare_providers(a);
-    if (a.session_migrate || a.session_doctor || a.session_gc) return vesko::cli::not_available("session maintenance");
+    if (a.session_migrate || a.session_doctor || a.session_gc) {
+        return vesko::sessions::run_session_maintenance(a, std::cout, std::cerr);
+    }
     if (vesko::cli::has_profile_command(a)) return vesko::cli::run_profile_commands(a, prep.dotenv, std::cout);
 
     // 21. Model connection.
