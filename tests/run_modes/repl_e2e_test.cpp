@@ -314,4 +314,24 @@ TEST_F(ReplPiped, EndOfInputRunsTheSessionEndHooksOnceAndQuietKeepsOnlyThePrompt
     EXPECT_EQ(reasons, (std::vector<std::string>{"prompt_input_exit", "clear", "prompt_input_exit"}));
 }
 
+TEST_F(ReplPiped, SessionFileIsWrittenAfterEachPromptAndLoadedByTheNextRepl) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "First reply."}}, {{"text", "Second reply."}}}}});
+    server.start();
+    const std::string file = (project.path() / "chat" / "session.json").string();
+    std::filesystem::create_directories(project.path() / "chat");
+    const auto first = run(server, {"--repl", "--session", file}, "the colour is teal\n");
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_NE(vt::read_text(file).find("the colour is teal"), std::string::npos);
+
+    const auto second = run(server, {"--repl", "--session", file}, "/stats\nwhich colour?\n");
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.err.find("[vesko] loaded session \u2014 "), std::string::npos) << second.err;
+    EXPECT_NE(second.out.find("  history bytes:     "), std::string::npos);
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_NE(server.requests()[1].body.find("the colour is teal"), std::string::npos);
+    const std::string saved = vt::read_text(file);
+    EXPECT_NE(saved.find("which colour?"), std::string::npos);
+    EXPECT_NE(saved.find("Second reply."), std::string::npos);
+}
+
 }  // namespace
