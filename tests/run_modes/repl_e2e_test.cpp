@@ -256,6 +256,30 @@ TEST_F(ReplInTerminal, ContinueCarriesTheSavedConversationIntoTheRepl) {
     EXPECT_NE(vt::read_text(files[0]).find("The word was kiwi."), std::string::npos);
 }
 
+// A tool call that needs approval asks at the same terminal the REPL reads
+// its prompts from; the answer goes to the question, the next line to the
+// REPL again.
+TEST_F(ReplInTerminal, ApprovalIsAskedAtTheTerminalDuringATurn) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "write_file"},
+                         {"input", {{"path", "note.txt"}, {"content", "approved\n"}}}}}}},
+          {{"text", "Written."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("write the note\r");
+    ASSERT_TRUE(t.expect("[vesko] approve "));
+    ASSERT_TRUE(t.expect("[y/N] "));
+    t.type("y\r");
+    ASSERT_TRUE(t.expect("Written."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_EQ(vt::read_text(project.path() / "note.txt"), "approved\n");
+}
+
 // The REPL with its input piped in: how lines are cleaned and read, the
 // notes quiet mode leaves out, and the SessionEnd hooks at the end.
 class ReplPiped : public ReplInTerminal {
