@@ -256,6 +256,30 @@ TEST_F(ReplInTerminal, ContinueCarriesTheSavedConversationIntoTheRepl) {
     EXPECT_NE(vt::read_text(files[0]).find("The word was kiwi."), std::string::npos);
 }
 
+// A tool call that needs approval asks at the same terminal the REPL reads
+// its prompts from; the answer goes to the question, the next line to the
+// REPL again.
+TEST_F(ReplInTerminal, ApprovalIsAskedAtTheTerminalDuringATurn) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "write_file"},
+                         {"input", {{"path", "note.txt"}, {"content", "approved\n"}}}}}}},
+          {{"text", "Written."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("write the note\r");
+    ASSERT_TRUE(t.expect("[vesko] approve "));
+    ASSERT_TRUE(t.expect("[y/N] "));
+    t.type("y\r");
+    ASSERT_TRUE(t.expect("Written."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_EQ(vt::read_text(project.path() / "note.txt"), "approved\n");
+}
+
 // The REPL with its input piped in: how lines are cleaned and read, the
 // notes quiet mode leaves out, and the SessionEnd hooks at the end.
 class ReplPiped : public ReplInTerminal {
@@ -312,6 +336,26 @@ TEST_F(ReplPiped, EndOfInputRunsTheSessionEndHooksOnceAndQuietKeepsOnlyThePrompt
         if (j.is_object()) reasons.push_back(j.value("reason", "?"));
     }
     EXPECT_EQ(reasons, (std::vector<std::string>{"prompt_input_exit", "clear", "prompt_input_exit"}));
+}
+
+TEST_F(ReplPiped, SessionFileIsWrittenAfterEachPromptAndLoadedByTheNextRepl) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "First reply."}}, {{"text", "Second reply."}}}}});
+    server.start();
+    const std::string file = (project.path() / "chat" / "session.json").string();
+    std::filesystem::create_directories(project.path() / "chat");
+    const auto first = run(server, {"--repl", "--session", file}, "the colour is teal\n");
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_NE(vt::read_text(file).find("the colour is teal"), std::string::npos);
+
+    const auto second = run(server, {"--repl", "--session", file}, "/stats\nwhich colour?\n");
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.err.find("[vesko] loaded session \u2014 "), std::string::npos) << second.err;
+    EXPECT_NE(second.out.find("  history bytes:     "), std::string::npos);
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_NE(server.requests()[1].body.find("the colour is teal"), std::string::npos);
+    const std::string saved = vt::read_text(file);
+    EXPECT_NE(saved.find("which colour?"), std::string::npos);
+    EXPECT_NE(saved.find("Second reply."), std::string::npos);
 }
 
 }  // namespace
