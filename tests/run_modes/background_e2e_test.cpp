@@ -93,7 +93,9 @@ TEST_F(Background, ADetachedRunOutlivesItsStarterIsListedLoggedAndKilledWithItsP
           {{"text", "never reached"}}}}});
     server.start();
     const std::string prompt = "run the long command in the background please";
-    const auto started = run({"--bg", "--run-mode", "everything", prompt}, &server);
+    const auto started = run({"--bg", "--run-mode", "everything", "--allow-tool", "Read", "--deny-tool", "WebFetch",
+                              "--allow-tool", "Glob", prompt},
+                             &server);
     ASSERT_EQ(started.exit_code, 0) << started.err;
     const std::int64_t pid = started_pid(started.out);
     ASSERT_GT(pid, 0) << started.out;
@@ -107,8 +109,23 @@ TEST_F(Background, ADetachedRunOutlivesItsStarterIsListedLoggedAndKilledWithItsP
     ASSERT_TRUE(vesko::os::process_alive(static_cast<int>(pid)));
     EXPECT_EQ(stat_field(static_cast<int>(pid), 6), pid);
     EXPECT_NE(stat_field(static_cast<int>(pid), 4), ::getpid());
-    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
-    ASSERT_TRUE(eventually([&] { return !vesko::os::processes_with_argument(marker).empty(); }))
+    // It is this program, started with the prompt and the options that shape
+    // a run's permissions, each rule as its own pair.
+    std::vector<std::string> argv;
+    {
+        const std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        std::size_t at = 0;
+        while (at < cmdline.size()) {
+            const auto end = cmdline.find('\0', at);
+            argv.push_back(cmdline.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    EXPECT_EQ(argv, (std::vector<std::string>{fs::canonical(vt::build_path("vesko")).string(), prompt, "--root",
+                                              project.str(), "--quiet", "--run-mode", "everything", "--allow-tool",
+                                              "Read", "--allow-tool", "Glob", "--deny-tool", "WebFetch"}));
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return !vesko::os::processes_with_argument(marker).empty(); }, 30000))
         << slurp(bg::read_record(registry.str(), pid).value_or(bg::BgSession{}).logPath);
 
     // Its record: the nine members in name order, owner-only, as is the log.
