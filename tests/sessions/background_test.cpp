@@ -129,4 +129,36 @@ TEST(BgRegistry, AKillTheSystemRefusesIsAFailureAndKeepsTheRecord) {
     root_owned.wait_for(5000);
 }
 
+TEST(BgRegistry, SpawnBindsBothStreamsToAnOwnerOnlyLogAndReportsWhyItFailed) {
+    vt::TempDir dir;
+    const fs::path log = dir / "logs" / "run.log";
+    fs::create_directories(log.parent_path());
+    std::ofstream(log) << "stale content that is much longer than the new one\n";
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    std::string error;
+    const auto pid = bg::spawn({"/bin/sh", "-c", "echo out; echo err 1>&2; read x || echo stdin-empty; pwd"},
+                               dir.str(), log.string(), &error);
+    ASSERT_GT(pid, 0) << error;
+    for (int i = 0; i < 200 && vesko::os::process_alive(static_cast<int>(pid)); ++i) ::usleep(20000);
+    EXPECT_EQ(slurp(log), "out\nerr\nstdin-empty\n" + dir.str() + "\n");
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
+    struct Case {
+        std::vector<std::string> argv;
+        std::string cwd;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"/nonexistent/program"}, dir.str(), "exec: No such file or directory"},
+        {{"/bin/true"}, (dir / "no-such-folder").string(), "chdir: No such file or directory"},
+        {{"sh", "-c", "true"}, dir.str(), "invalid: Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        error.clear();
+        EXPECT_EQ(bg::spawn(c.argv, c.cwd, log.string(), &error), 0) << c.argv[0];
+        EXPECT_EQ(error, c.error) << c.argv[0];
+    }
+    EXPECT_EQ(bg::spawn({}, dir.str(), log.string()), 0);
+}
+
 }  // namespace
