@@ -148,7 +148,11 @@ int start_command(const vesko::cli::Args& a, std::ostream& out, std::ostream& er
     record.logPath = vesko::text::sanitize_utf8(log).text;
     record.status = "running";
     record.prompt = std::string(vesko::text::utf8_prefix(vesko::text::sanitize_utf8(a.prompt).text, 80));
-    write_record(dir, record);
+    // The run has started either way; without its record the other commands
+    // cannot find it, which the user is told.
+    if (std::string error; !write_record(dir, record, &error)) {
+        err << "vesko: warning \u2014 " << error << "; --ps, --logs and --kill will not know pid " << pid << "\n";
+    }
 
     out << "Started background session pid " << pid << "\n"
         << "  log: " << log << "\n"

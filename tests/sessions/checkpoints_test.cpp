@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "as_nobody.hpp"
+#include "platform/thread_start.hpp"
 #include "sessions/checkpoints.hpp"
 #include "sessions/listing.hpp"
 #include "sessions/repl_commands.hpp"
@@ -121,6 +124,30 @@ TEST(Checkpoints, AFileThatCouldNotBeReadIsLeftAloneByARewind) {
     EXPECT_EQ(report, "");
     EXPECT_EQ(slurp(secret), "root's content");
     EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST(Checkpoints, ToolCallsNotingFilesAtTheSameTimeKeepOneSnapshotPerFile) {
+    vt::TempDir dir;
+    for (int f = 0; f < 16; ++f) put(dir / ("f" + std::to_string(f)), "content " + std::to_string(f));
+    vs::Checkpoints cps;
+    cps.add("[]", "p", 1);
+    std::vector<std::thread> calls;
+    for (int t = 0; t < 8; ++t) {
+        calls.push_back(vesko::spawn_worker_thread("note" + std::to_string(t), [&] {
+            for (int round = 0; round < 50; ++round) {
+                for (int f = 0; f < 16; ++f) cps.note_file((dir / ("f" + std::to_string(f))).string());
+            }
+        }));
+    }
+    for (auto& c : calls) c.join();
+    const auto files = cps.at(0).files;
+    ASSERT_EQ(files.size(), 16u);
+    std::set<std::string> paths;
+    for (const auto& f : files) {
+        paths.insert(f.path);
+        EXPECT_EQ(f.content, "content " + f.path.substr(f.path.rfind('f') + 1));
+    }
+    EXPECT_EQ(paths.size(), 16u);
 }
 
 TEST(Checkpoints, PreviewAndWriterMessages) {
