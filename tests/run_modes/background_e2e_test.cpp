@@ -166,14 +166,22 @@ TEST_F(Background, ADetachedRunOutlivesItsStarterIsListedLoggedAndKilledWithItsP
 TEST_F(Background, LogsShowWhatAFinishedRunWroteAndItsRecordGoesAtTheNextListing) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "the background answer is 42"}}}}});
     server.start();
-    const auto started = run({"--bg", "what is the answer"}, &server);
+    // A prompt whose 80th byte falls inside a character: the record keeps
+    // the 79 bytes before it, the run gets all of it.
+    const std::string prompt = std::string(79, 'q') + "\u00e9 what is the answer";
+    const auto started = run({"--bg", prompt}, &server);
     ASSERT_EQ(started.exit_code, 0) << started.err;
     const std::int64_t pid = started_pid(started.out);
     ASSERT_GT(pid, 0);
+    const auto record = bg::read_record(registry.str(), pid);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->prompt, std::string(79, 'q'));
     ASSERT_TRUE(eventually([&] { return !vesko::os::process_alive(static_cast<int>(pid)); }, 30000));
     const auto logs = run({"--logs", std::to_string(pid)});
     EXPECT_EQ(logs.exit_code, 0);
     EXPECT_NE(logs.out.find("the background answer is 42"), std::string::npos) << logs.out;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].body.find("what is the answer"), std::string::npos);
     // The record of an ended run stays until a listing drops it.
     EXPECT_TRUE(fs::exists(registry.path() / (std::to_string(pid) + ".json")));
     EXPECT_EQ(run({"--ps"}).out, "No background sessions.\n");
