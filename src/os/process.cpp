@@ -960,7 +960,7 @@ struct DetachedReport {
 }
 
 // The grandchild: only system calls between fork and exec.
-[[noreturn]] void detached_grandchild(int report_fd, int log_fd, const char* cwd, const char* path,
+[[noreturn]] void detached_grandchild(int report_fd, int null_fd, int log_fd, const char* cwd, const char* path,
                                       char* const* argv) noexcept {
     // A session of its own: its session and group ids are its pid, which is
     // how the kill later finds every process it started.
@@ -973,10 +973,8 @@ struct DetachedReport {
         ::sigaction(sig, &dfl, nullptr);
     }
     if (cwd != nullptr && ::chdir(cwd) != 0) detached_fail(report_fd, SpawnStage::chdir, errno);
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) detached_fail(report_fd, SpawnStage::setup, errno);
-    // The sources are all >= 3 (0..2 are taken by this process's own
-    // streams or were opened earlier), so no dup2 overwrites another source.
+    // Both sources lie above 2 (the parent saw to it), so no dup2
+    // overwrites another source, and dup2 leaves 0..2 open across exec.
     if (::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) {
         detached_fail(report_fd, SpawnStage::setup, errno);
     }
@@ -1019,54 +1017,47 @@ int spawn_detached(const DetachedRequest& request, int& pid, SpawnFailure* failu
     argv.push_back(nullptr);
     const char* cwd = request.cwd.empty() ? nullptr : request.cwd.c_str();
 
-    int log_fd = ::open(request.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (log_fd < 0) return fail(SpawnStage::setup, errno);
+    // The descriptors the grandchild puts on 0..2 are kept above 2, so its
+    // dup2 calls never overwrite one source with another (this process may
+    // run with a standard stream closed).
+    auto above_stdio = [](int fd) {
+        if (fd < 0 || fd > 2) return fd;
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        return moved;
+    };
+    FileHandle log(above_stdio(
+        ::open(request.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)));
+    if (!log.is_open()) return fail(SpawnStage::setup, errno);
     // An existing file keeps its mode through O_CREAT: make it owner-only.
-    if (::fchmod(log_fd, 0600) != 0) {
-        const int e = errno;
-        ::close(log_fd);
-        return fail(SpawnStage::setup, e);
-    }
-    // Keep the log away from 0..2 so the grandchild's dup2 calls never
-    // overwrite one source with another.
-    if (log_fd < 3) {
-        const int moved = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
-        ::close(log_fd);
-        if (moved < 0) return fail(SpawnStage::setup, errno);
-        log_fd = moved;
-    }
+    if (::fchmod(log.fd(), 0600) != 0) return fail(SpawnStage::setup, errno);
+    FileHandle null_input(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (!null_input.is_open()) return fail(SpawnStage::setup, errno);
+    const int log_fd = log.fd();
+    const int null_fd = null_input.fd();
     PipePair report;
-    if (const int e = make_pipe(report); e != 0) {
-        ::close(log_fd);
-        return fail(SpawnStage::setup, e);
-    }
+    if (const int e = make_pipe(report); e != 0) return fail(SpawnStage::setup, e);
     int report_w = report.write_end.fd();
     if (report_w < 3) {
         const int moved = ::fcntl(report_w, F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) {
-            ::close(log_fd);
-            return fail(SpawnStage::setup, errno);
-        }
+        if (moved < 0) return fail(SpawnStage::setup, errno);
         report.write_end = FileHandle(moved);
         report_w = moved;
     }
 
     const pid_t middle = ::fork();
-    if (middle < 0) {
-        const int e = errno;
-        ::close(log_fd);
-        return fail(SpawnStage::clone, e);
-    }
+    if (middle < 0) return fail(SpawnStage::clone, errno);
     if (middle == 0) {
         // The middle child only forks the grandchild and reports its pid.
         const pid_t grandchild = ::fork();
         if (grandchild < 0) detached_fail(report_w, SpawnStage::clone, errno);
-        if (grandchild == 0) detached_grandchild(report_w, log_fd, cwd, argv[0], argv.data());
+        if (grandchild == 0) detached_grandchild(report_w, null_fd, log_fd, cwd, argv[0], argv.data());
         DetachedReport r{1, static_cast<int>(grandchild), 0};
         write_all_raw(report_w, &r, sizeof r);
         ::_exit(0);
     }
-    ::close(log_fd);
+    log.close();
+    null_input.close();
     report.write_end.close();
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
