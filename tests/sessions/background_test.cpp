@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +160,36 @@ TEST(BgRegistry, SpawnBindsBothStreamsToAnOwnerOnlyLogAndReportsWhyItFailed) {
         EXPECT_EQ(error, c.error) << c.argv[0];
     }
     EXPECT_EQ(bg::spawn({}, dir.str(), log.string()), 0);
+}
+
+TEST(BgRegistry, AKillEndsTheWholeSessionEvenProcessesThatIgnoreTermOrLeftIt) {
+    vt::TempDir dir;
+    const std::string tag = std::to_string(::getpid() % 1000);
+    // The run ignores SIGTERM (so do its children), one child leaves the
+    // run's session; all of them must end.
+    const std::string script = "trap '' TERM; setsid sleep 301." + tag + " & sleep 302." + tag + " & sleep 303." + tag;
+    const auto pid = bg::spawn({"/bin/sh", "-c", script}, dir.str(), (dir / "log").string());
+    ASSERT_GT(pid, 0);
+    // The shell and its three sleeps (the shell's own arguments name them all).
+    auto count = [&] {
+        std::set<int> pids;
+        for (const char* prefix : {"301.", "302.", "303."}) {
+            for (int p : vesko::os::processes_with_argument(prefix + tag)) pids.insert(p);
+        }
+        return pids.size();
+    };
+    for (int i = 0; i < 250 && count() < 4; ++i) ::usleep(20000);
+    ASSERT_EQ(count(), 4u);
+    bg::BgSession rec;
+    rec.pid = pid;
+    rec.startedAt = static_cast<std::int64_t>(vesko::os::process_start_ms(static_cast<int>(pid)));
+    ASSERT_TRUE(bg::is_alive(rec));
+    const auto r = bg::kill_process(rec, 300);
+    EXPECT_EQ(r.outcome, bg::KillOutcome::killed) << r.error;
+    for (int i = 0; i < 100 && count() > 0; ++i) ::usleep(20000);
+    EXPECT_EQ(count(), 0u);
+    EXPECT_FALSE(bg::is_alive(rec));
+    EXPECT_EQ(bg::kill_process(rec, 300).outcome, bg::KillOutcome::already_gone);
 }
 
 }  // namespace
