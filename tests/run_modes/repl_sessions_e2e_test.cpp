@@ -100,6 +100,28 @@ TEST_F(ReplSessions, RewindPutsToolEditsBackAndBranchNeverOverwritesASession) {
     EXPECT_EQ(history, "");  // the conversation as it was before the first prompt
 }
 
+TEST_F(ReplSessions, ResumeSwitchesToASavedSessionAndTheNextPromptCarriesIt) {
+    const std::string earlier = session_file("earlier-talk");
+    ASSERT_TRUE(vesko::sessions::save_history(
+                    earlier, R"([{"role":"user","content":"remember the word kiwi"},{"role":"assistant","content":"ok"}])")
+                    .ok);
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "the word was kiwi"}}}}});
+    server.start();
+    const auto r = vt::run_vesko(repl_call(server, "/resume earl\nwhat was the word\n/exit\n"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] /resume \u2192 " + earlier + " ("), std::string::npos) << r.err;
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto body = nlohmann::json::parse(server.requests()[0].body);
+    ASSERT_GE(body["messages"].size(), 3u);
+    EXPECT_EQ(body["messages"][0]["content"], "remember the word kiwi");
+    // The prompt's conversation went into the resumed session's file.
+    std::string history;
+    ASSERT_TRUE(vesko::sessions::load_session(earlier, history).ok);
+    const auto saved = nlohmann::json::parse(history);
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved[3]["role"], "assistant");
+}
+
 TEST_F(ReplSessions, ARewindLeavesAFileItCouldNotReadAlone) {
     // The REPL runs as nobody in a folder where it may create and remove
     // files; the file the tool tries to overwrite is root's and unreadable.
