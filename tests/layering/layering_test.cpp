@@ -46,6 +46,9 @@ const Allowed& allowed_table() {
         // The REPL's session commands register into the run modes' table.
         t["sessions"].insert("run_modes");
         t["trajectory"] = t["run_modes"];
+        // The MCP server mode frames its JSON-RPC messages with the MCP
+        // client's helpers.
+        t["run_modes"].insert("mcp");
         t["mcp"] = t["tools"];
         t["plugins"] = t["mcp"];
         t["plugins"].insert("mcp");
