@@ -42,6 +42,7 @@
 #include "run_modes/headless/serve.hpp"
 #include "run_modes/mcp_server.hpp"
 #include "run_modes/one_shot.hpp"
+#include "run_modes/repl.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
 #include "mcp/config_commands.hpp"
@@ -51,7 +52,10 @@
 #include "plugins/plugins.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_modes/stream_json.hpp"
+#include "sessions/background_commands.hpp"
 #include "sessions/listing.hpp"
+#include "sessions/maintenance.hpp"
+#include "sessions/repl_registration.hpp"
 #include "sessions/store.hpp"
 #include "trajectory/recorder.hpp"
 
@@ -286,6 +290,26 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
     recorder.finish(id);
 }
 
+// The REPL, with the saved-session store behind its seam: every prompt that
+// returns a conversation is written to the session file at once.
+int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, vesko::cli::CliSession& session,
+                  const std::string& session_path, std::string prior_history) {
+    vesko::run_modes::ReplOptions options;
+    options.session_path = session_path;
+    options.base_system_prompt = session.base_system_prompt;
+    options.store.save = [](const std::string& path, const std::string& conversation) {
+        const auto r = vesko::sessions::save_history(path, conversation);
+        return r.ok ? std::string() : r.error;
+    };
+    options.store.load = [](const std::string& path, std::string& conversation) {
+        const auto r = vesko::sessions::load_session(path, conversation);
+        return r.ok ? std::string() : r.error;
+    };
+    vesko::sessions::attach_session_commands(options);
+    const vesko::run_modes::RunConnection conn{connection.api_key, connection.base_url, connection.model};
+    return vesko::run_modes::run_repl(a, conn, session, std::move(prior_history), std::move(options));
+}
+
 int run_one_shot_commands(const Args& a) {
     if (a.serve_port >= 0) return vesko::headless::run_serve(a);
     if (!a.find.empty()) return vesko::cli::not_available("--find (the file index)");
@@ -306,7 +330,7 @@ int run_one_shot_commands(const Args& a) {
     if (a.mcp_help) return vesko::cli::run_mcp_help(std::cout);
     if (a.auth_status) return vesko::cli::run_auth_status(a, std::cout);
     if (a.logout || a.login) return vesko::cli::run_login_logout(a);
-    if (a.resume_list) return vesko::cli::not_available("--resume (saved sessions)");
+    if (a.resume_list) return vesko::sessions::print_session_list(a.root, std::cout, std::cerr);
     if (a.bench_startup) {
         return vesko::cli::run_bench_startup(a, [](const std::string& root) {
             vesko::mcp_config::LoadOptions o;
@@ -380,7 +404,9 @@ int run(int argc, char** argv) {
     if (!vesko::os::get_env("VESKO_CONFIG_DIR", config) || config.empty()) set_env("VESKO_CONFIG_DIR", vesko::home_dir());
 
     // 12. Background sessions.
-    if (a.ps || a.kill_pid != 0 || a.logs_pid != 0 || a.bg) return vesko::cli::not_available("background sessions");
+    if (a.ps || a.kill_pid != 0 || a.logs_pid != 0 || a.bg) {
+        return vesko::bg_sessions::run_background_command(a, std::cout, std::cerr);
+    }
 
     // 13-14.
     if (const int rc = export_observability(a); rc >= 0) return rc;
@@ -402,7 +428,9 @@ int run(int argc, char** argv) {
 
     // 19-20. Provider preparation, session maintenance and profiles.
     const auto prep = vesko::cli::prepare_providers(a);
-    if (a.session_migrate || a.session_doctor || a.session_gc) return vesko::cli::not_available("session maintenance");
+    if (a.session_migrate || a.session_doctor || a.session_gc) {
+        return vesko::sessions::run_session_maintenance(a, std::cout, std::cerr);
+    }
     if (vesko::cli::has_profile_command(a)) return vesko::cli::run_profile_commands(a, prep.dotenv, std::cout);
 
     // 21. Model connection.
@@ -470,7 +498,7 @@ int run(int argc, char** argv) {
     // 26. Run-mode dispatch.
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
-    if (a.repl) return vesko::cli::not_available("--repl");
+    if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
     // The prompt: the command line's, or the first user message of a
     // controlling program on standard input.
     std::shared_ptr<vesko::sdk_control::Controller> controller;

@@ -608,6 +608,7 @@ struct ProcInfo {
     int pid = 0;
     int ppid = 0;
     int pgrp = 0;
+    int session = 0;
     char state = '?';
     unsigned long long start_time = 0;
 };
@@ -645,6 +646,7 @@ bool read_proc_stat(int pid, ProcInfo& info) {
         ++field;
         if (field == 4) info.ppid = std::atoi(cursor);
         else if (field == 5) info.pgrp = std::atoi(cursor);
+        else if (field == 6) info.session = std::atoi(cursor);
         else if (field == 22) info.start_time = std::strtoull(cursor, nullptr, 10);
     }
     return field == 22;
@@ -905,6 +907,304 @@ bool process_alive(int pid) noexcept {
         return info.state != 'Z' && info.state != 'X';
     } catch (...) {
         return true;
+    }
+}
+
+// ---- Detached programs ----
+
+std::uint64_t boot_clock_ms() noexcept {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+namespace {
+
+std::uint64_t ticks_to_ms(unsigned long long ticks) noexcept {
+    static const long per_second = ::sysconf(_SC_CLK_TCK);
+    const long hz = per_second > 0 ? per_second : 100;
+    return static_cast<std::uint64_t>(ticks) * 1000u / static_cast<std::uint64_t>(hz);
+}
+
+bool start_matches(unsigned long long ticks, std::uint64_t started_ms, std::uint64_t tolerance_ms) noexcept {
+    const std::uint64_t ms = ticks_to_ms(ticks);
+    const std::uint64_t diff = ms > started_ms ? ms - started_ms : started_ms - ms;
+    return diff <= tolerance_ms;
+}
+
+// Writes all of `size` bytes, retrying EINTR; async-signal-safe.
+void write_all_raw(int fd, const void* data, std::size_t size) noexcept {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// One record through the report pipe (one write each, below PIPE_BUF, so
+// records never interleave): the middle child sends the grandchild's pid;
+// a child that cannot go on sends the step and the errno.
+struct DetachedReport {
+    int kind;  // 1 pid, 2 failure
+    int value;  // the pid, or the step
+    int error;
+};
+
+[[noreturn]] void detached_fail(int report_fd, SpawnStage stage, int error) noexcept {
+    DetachedReport r{2, static_cast<int>(stage), error};
+    write_all_raw(report_fd, &r, sizeof r);
+    ::_exit(127);
+}
+
+// The grandchild: only system calls between fork and exec.
+[[noreturn]] void detached_grandchild(int report_fd, int null_fd, int log_fd, const char* cwd, const char* path,
+                                      char* const* argv) noexcept {
+    // A session of its own: its session and group ids are its pid, which is
+    // how the kill later finds every process it started.
+    if (::setsid() < 0) detached_fail(report_fd, SpawnStage::setup, errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) detached_fail(report_fd, SpawnStage::chdir, errno);
+    // Both sources lie above 2 (the parent saw to it), so no dup2
+    // overwrites another source, and dup2 leaves 0..2 open across exec.
+    if (::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) {
+        detached_fail(report_fd, SpawnStage::setup, errno);
+    }
+    // Every other descriptor goes, except the report pipe, which closes
+    // itself on exec.
+    if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+    ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, environ);
+    detached_fail(report_fd, SpawnStage::exec, errno);
+}
+
+}  // namespace
+
+std::uint64_t process_start_ms(int pid) noexcept {
+    if (pid <= 0) return 0;
+    try {
+        ProcInfo info;
+        if (!read_proc_stat(pid, info)) return 0;
+        return ticks_to_ms(info.start_time);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int spawn_detached(const DetachedRequest& request, int& pid, SpawnFailure* failure) {
+    pid = 0;
+    auto fail = [&](SpawnStage stage, int error) {
+        if (failure != nullptr) *failure = SpawnFailure{error, stage};
+        return error;
+    };
+    if (request.argv.empty() || request.argv[0].empty() || request.argv[0][0] != '/') {
+        return fail(SpawnStage::invalid, EINVAL);
+    }
+    // Everything the children need is prepared before the fork.
+    std::vector<char*> argv;
+    for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const char* cwd = request.cwd.empty() ? nullptr : request.cwd.c_str();
+
+    // The descriptors the grandchild puts on 0..2 are kept above 2, so its
+    // dup2 calls never overwrite one source with another (this process may
+    // run with a standard stream closed).
+    auto above_stdio = [](int fd) {
+        if (fd < 0 || fd > 2) return fd;
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        return moved;
+    };
+    FileHandle log(above_stdio(
+        ::open(request.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)));
+    if (!log.is_open()) return fail(SpawnStage::setup, errno);
+    // An existing file keeps its mode through O_CREAT: make it owner-only.
+    if (::fchmod(log.fd(), 0600) != 0) return fail(SpawnStage::setup, errno);
+    FileHandle null_input(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (!null_input.is_open()) return fail(SpawnStage::setup, errno);
+    const int log_fd = log.fd();
+    const int null_fd = null_input.fd();
+    PipePair report;
+    if (const int e = make_pipe(report); e != 0) return fail(SpawnStage::setup, e);
+    int report_w = report.write_end.fd();
+    if (report_w < 3) {
+        const int moved = ::fcntl(report_w, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return fail(SpawnStage::setup, errno);
+        report.write_end = FileHandle(moved);
+        report_w = moved;
+    }
+
+    const pid_t middle = ::fork();
+    if (middle < 0) return fail(SpawnStage::clone, errno);
+    if (middle == 0) {
+        // The middle child only forks the grandchild and reports its pid.
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0) detached_fail(report_w, SpawnStage::clone, errno);
+        if (grandchild == 0) detached_grandchild(report_w, null_fd, log_fd, cwd, argv[0], argv.data());
+        DetachedReport r{1, static_cast<int>(grandchild), 0};
+        write_all_raw(report_w, &r, sizeof r);
+        ::_exit(0);
+    }
+    log.close();
+    null_input.close();
+    report.write_end.close();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    // The reports: the grandchild's pid and, when the program could not be
+    // executed, a failure (in either order); nothing else once the exec
+    // closed the pipe.
+    std::string bytes;
+    char buf[128];
+    for (;;) {
+        const std::int64_t n = read_some(report.read_end.fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    int gpid = 0;
+    for (std::size_t at = 0; at + sizeof(DetachedReport) <= bytes.size(); at += sizeof(DetachedReport)) {
+        DetachedReport r{};
+        std::memcpy(&r, bytes.data() + at, sizeof r);
+        if (r.kind == 2) return fail(static_cast<SpawnStage>(r.value), r.error);
+        if (r.kind == 1) gpid = r.value;
+    }
+    if (gpid <= 0) return fail(SpawnStage::clone, ECHILD);
+    pid = gpid;
+    return 0;
+}
+
+bool detached_alive(int pid, std::uint64_t started_ms, std::uint64_t tolerance_ms) noexcept {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    try {
+        ProcInfo info;
+        if (!read_proc_stat(pid, info)) return false;
+        if (info.state == 'Z' || info.state == 'X') return false;
+        return start_matches(info.start_time, started_ms, tolerance_ms);
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
+// The processes of `sid`'s session or process group and the descendants of
+// `root` by parent links; zombies, init and this process are left out.
+std::vector<ProcInfo> collect_session(int root) {
+    std::vector<ProcInfo> all = list_processes();
+    const int self = static_cast<int>(::getpid());
+    std::set<int> members{root};
+    for (const auto& p : all) {
+        if (p.pid == self || p.pid == 1) continue;
+        if (p.session == root || p.pgrp == root) members.insert(p.pid);
+    }
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const auto& p : all) {
+            if (p.pid == self || p.pid == 1 || members.count(p.pid) != 0) continue;
+            if (members.count(p.ppid) != 0) {
+                members.insert(p.pid);
+                grew = true;
+            }
+        }
+    }
+    std::vector<ProcInfo> out;
+    for (const auto& p : all)
+        if (members.count(p.pid) != 0 && p.state != 'Z' && p.state != 'X') out.push_back(p);
+    return out;
+}
+
+StopResult stop_detached_impl(int pid, std::uint64_t started_ms, std::uint64_t tolerance_ms, int grace_ms) {
+    StopResult result;
+    if (pid <= 1 || pid == static_cast<int>(::getpid())) {
+        result.error = EINVAL;
+        return result;
+    }
+    // The pidfd is opened before the start time is read: when the time then
+    // matches, the pidfd names the recorded process (a pid is reused only
+    // after its process ended, and the recorded process is the older one).
+    const int root_fd = pidfd_open(pid, 0);
+    if (root_fd < 0) {
+        if (errno == ESRCH) {
+            result.outcome = StopOutcome::gone;
+        } else {
+            result.error = errno;
+        }
+        return result;
+    }
+    ProcInfo root;
+    if (!read_proc_stat(pid, root) || root.state == 'Z' || root.state == 'X') {
+        ::close(root_fd);
+        result.outcome = StopOutcome::gone;
+        return result;
+    }
+    if (!start_matches(root.start_time, started_ms, tolerance_ms)) {
+        ::close(root_fd);
+        result.outcome = StopOutcome::other_process;
+        return result;
+    }
+    const int first_signal = grace_ms > 0 ? SIGTERM : SIGKILL;
+    if (pidfd_send_signal(root_fd, first_signal, nullptr, 0) != 0) {
+        const int e = errno;
+        ::close(root_fd);
+        if (e == ESRCH) {
+            result.outcome = StopOutcome::gone;
+        } else {
+            result.error = e;
+        }
+        return result;
+    }
+    result.signalled = 1;
+    std::unordered_map<int, int> fds{{pid, root_fd}};  // pid -> pidfd
+    auto take = [&](const std::vector<ProcInfo>& members, int sig) {
+        for (const auto& m : members) {
+            if (fds.count(m.pid) != 0) continue;
+            const int fd = open_verified(m);
+            if (fd < 0) continue;
+            fds[m.pid] = fd;
+            if (pidfd_send_signal(fd, sig, nullptr, 0) == 0) ++result.signalled;
+        }
+    };
+    take(collect_session(pid), first_signal);
+    std::vector<int> all;
+    for (auto& [p, fd] : fds) all.push_back(fd);
+    if (grace_ms > 0) {
+        wait_all_ended(all, grace_ms);
+        for (auto& [p, fd] : fds)
+            if (!pidfd_ended(fd)) pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+    }
+    // Processes forked between the search and the signals.
+    take(collect_session(pid), SIGKILL);
+    all.clear();
+    for (auto& [p, fd] : fds) all.push_back(fd);
+    wait_all_ended(all, 1000);
+    for (auto& [p, fd] : fds) ::close(fd);
+    result.outcome = StopOutcome::stopped;
+    return result;
+}
+
+}  // namespace
+
+StopResult stop_detached(int pid, std::uint64_t started_ms, std::uint64_t tolerance_ms, int grace_ms) {
+    try {
+        return stop_detached_impl(pid, started_ms, tolerance_ms, grace_ms);
+    } catch (...) {
+        StopResult r;
+        r.error = ENOMEM;
+        return r;
     }
 }
 

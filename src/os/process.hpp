@@ -258,4 +258,63 @@ std::string find_program_on_path(std::string_view name, std::string_view path_li
 // readlink("/proc/self/exe"); empty when it cannot be read.
 std::string executable_path();
 
+// ---- Detached programs ----
+//
+// A detached program outlives the process that started it: it runs in a
+// session of its own, its parent is not this process, and it is known later
+// only by its pid and its start time. The start time is what tells it apart
+// from an unrelated process that got the same pid after it ended.
+
+// CLOCK_BOOTTIME in milliseconds (time since boot, suspend included).
+std::uint64_t boot_clock_ms() noexcept;
+
+// When process `pid` started, in milliseconds since boot (from
+// /proc/<pid>/stat, clock-tick resolution); 0 when it cannot be read.
+std::uint64_t process_start_ms(int pid) noexcept;
+
+struct DetachedRequest {
+    // argv[0] is the program, an absolute path (never searched on PATH).
+    std::vector<std::string> argv;
+    // Working directory of the program; empty: this process's.
+    std::string cwd;
+    // Standard output and error go to this file, created (or truncated)
+    // with mode 0600; standard input is /dev/null.
+    std::string log_path;
+};
+
+// Starts the program by a double fork: the grandchild starts a new session
+// (setsid), so it leads its own session and process group and is adopted by
+// init (or the nearest subreaper) once the middle child has exited; the
+// middle child is reaped here, so nothing of it stays behind. Every other
+// descriptor is closed and every signal disposition reset in the program.
+// Returns 0 and the program's pid, or the errno of the failure (and the
+// step, when `failure` is given): creating the log, forking, the working
+// directory or executing the program.
+int spawn_detached(const DetachedRequest& request, int& pid, SpawnFailure* failure = nullptr);
+
+// Whether `pid` is still the process that started at `started_ms`: alive,
+// not a zombie, and its start time within `tolerance_ms` of `started_ms`.
+bool detached_alive(int pid, std::uint64_t started_ms, std::uint64_t tolerance_ms) noexcept;
+
+enum class StopOutcome : std::uint8_t {
+    stopped,        // the program was signalled and has ended
+    gone,           // no such process (or only its zombie) was left
+    other_process,  // the pid now names a process that started at another time
+    failed,         // the signal was refused (error holds the errno)
+};
+
+struct StopResult {
+    StopOutcome outcome = StopOutcome::failed;
+    int error = 0;
+    int signalled = 0;  // processes signalled
+};
+
+// Ends the detached program `pid` that started at `started_ms` (within
+// `tolerance_ms`), together with every process of its session and process
+// group and every descendant: SIGTERM, then SIGKILL for those still alive
+// after `grace_ms`. Nothing is signalled unless the start time matches, and
+// every signal goes through a pidfd opened after checking that process's own
+// start time, so a recycled pid is never hit.
+StopResult stop_detached(int pid, std::uint64_t started_ms, std::uint64_t tolerance_ms, int grace_ms);
+
 }  // namespace vesko::os

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string non_empty_env(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : std::string();
-}
-
 std::string generic(const fs::path& p) { return p.generic_string(); }
 
 bool is_regular(const fs::path& p) {
@@ -35,73 +30,6 @@ std::uint32_t random24() {
 
 }  // namespace
 
-std::string home_dir() {
-    if (auto v = non_empty_env("VESKO_HOME"); !v.empty()) return generic(fs::path(v));
-    if (auto v = non_empty_env("USERPROFILE"); !v.empty()) return generic(fs::path(v) / ".vesko");
-    if (auto v = non_empty_env("HOME"); !v.empty()) return generic(fs::path(v) / ".vesko");
-    return ".vesko";
-}
-
-std::string project_key(const std::string& root) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::path(root), ec);
-    if (ec) p = fs::path(root);
-    return generic(p);
-}
-
-std::string project_id(const std::string& root) {
-    std::string name = root;
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    if (!root.empty() && root.back() == '/') name.clear();
-    if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
-    if (name.empty()) name = "project";
-    for (char& c : name) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' ||
-                          c == '_';
-        if (!keep) c = '-';
-    }
-    std::uint64_t h = 1469598103934665603ull;
-    for (const unsigned char c : project_key(root)) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return name + "-" + hex;
-}
-
-std::string project_dir(const std::string& root) {
-    return generic(fs::path(home_dir()) / "projects" / project_id(root));
-}
-
-std::string sessions_dir(const std::string& root) { return generic(fs::path(project_dir(root)) / "sessions"); }
-
-WorkspaceLayout workspace_layout(const std::string& root, const std::string& name) {
-    WorkspaceLayout l;
-    l.project_id = project_id(root);
-    l.session_id = name;
-    l.project_key = project_key(root);
-    l.sessions_dir = sessions_dir(root);
-    l.workspace_dir = generic(fs::path(l.sessions_dir) / name);
-    l.session_json = generic(fs::path(l.workspace_dir) / "session.json");
-    return l;
-}
-
-std::uint64_t directory_bytes(const std::string& dir) {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        if (it->is_regular_file(e2)) {
-            const auto size = it->file_size(e2);
-            if (!e2) total += size;
-        }
-    }
-    return total;
-}
-
 std::string new_session_path(const std::string& root) {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -114,6 +42,12 @@ std::string new_session_path(const std::string& root) {
 
 std::vector<SessionSummary> list_sessions(const std::string& root) {
     std::vector<SessionSummary> out;
+    // Older per-project session files first move into workspaces, so they
+    // are listed with the rest. A folder that cannot be walked lists as is.
+    try {
+        migrate_legacy_sessions(root);
+    } catch (const fs::filesystem_error&) {
+    }
     const fs::path dir(sessions_dir(root));
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return out;

@@ -1,8 +1,8 @@
-// Where a project's sessions live and how they are found: the per-user home,
-// the project id, the sessions folder with one folder per session (or older
-// single ".json"/".jsonl" files), listing in a fixed order, the newest session
-// for --continue, resolving a name, prefix or path for --resume, previews and
-// renaming.
+// How a project's sessions are found: the sessions folder with one folder per
+// session (or older single ".json"/".jsonl" files), listing in a fixed order
+// (after moving the project's legacy session files into workspaces), the
+// newest session for --continue, resolving a name, prefix or path for
+// --resume, previews and renaming.
 #pragma once
 
 #include <cstdint>
@@ -11,33 +11,9 @@
 #include <vector>
 
 #include "sessions/store.hpp"
+#include "sessions/workspace.hpp"
 
 namespace vesko::sessions {
-
-// VESKO_HOME, else $USERPROFILE/.vesko, else $HOME/.vesko, else ".vesko".
-std::string home_dir();
-// The weakly canonical root in "/" form. Letter case is kept: on a
-// case-sensitive file system /a/Demo and /a/demo are different projects.
-std::string project_key(const std::string& root);
-// The root's last component made safe, "-", and a 64-bit FNV-1a hash of the
-// project key in 16 hex digits.
-std::string project_id(const std::string& root);
-std::string project_dir(const std::string& root);
-std::string sessions_dir(const std::string& root);
-
-struct WorkspaceLayout {
-    std::string project_id;
-    std::string session_id;
-    std::string project_key;
-    std::string sessions_dir;
-    std::string workspace_dir;
-    std::string session_json;
-};
-WorkspaceLayout workspace_layout(const std::string& root, const std::string& name);
-
-// Total size of the regular files below `dir` (links to files count with the
-// file's size; links to folders are not entered); 0 when it is missing.
-std::uint64_t directory_bytes(const std::string& dir);
 
 struct SessionSummary {
     std::string path;

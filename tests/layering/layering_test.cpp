@@ -42,11 +42,13 @@ const Allowed& allowed_table() {
                     "perm", "agent", "tools", "settings", "hooks", "agent_defs"};
         t["run_modes"] = t["cli"];
         t["run_modes"].insert("cli");
-        t["sessions"] = t["run_modes"];
         t["trajectory"] = t["run_modes"];
         // The MCP server mode frames its JSON-RPC messages with the MCP
         // client's helpers.
         t["run_modes"].insert("mcp");
+        // The REPL's session commands register into the run modes' table.
+        t["sessions"] = t["run_modes"];
+        t["sessions"].insert("run_modes");
         t["mcp"] = t["tools"];
         t["plugins"] = t["mcp"];
         t["plugins"].insert("mcp");

@@ -252,9 +252,7 @@ protected:
 // standard input open after the result: init, the prompt as a user message
 // (after malformed lines), a permission question answered over the control
 // channel, history, the result, and the process ends.
-// Disabled: in this harness the run cannot reach the scripted model server
-// (connect_failure); the cause is still open.
-TEST_F(StreamJson, DISABLED_PermissionAnsweredOverTheChannelAndExitWithInputOpen) {
+TEST_F(StreamJson, PermissionAnsweredOverTheChannelAndExitWithInputOpen) {
     struct Case {
         const char* name;
         bool allow;
@@ -263,6 +261,7 @@ TEST_F(StreamJson, DISABLED_PermissionAnsweredOverTheChannelAndExitWithInputOpen
         SCOPED_TRACE(k.name);
         std::filesystem::remove(project.path() / "hello.txt");
         vt::ScriptedModelServer server(write_script());
+        server.start();
         Driven d(stream_args(), env(server), project.str());
         d.send("this is not json");
         d.send(R"({"type":7,"request_id":[1]})");

@@ -1,0 +1,314 @@
+// The REPL commands that act on the conversation itself: help, exit, clear,
+// workflow, multitask, plan mode, stats, cost, context, compact, and the
+// custom-command listing.
+#include <cstdlib>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_dispatcher.hpp"
+#include "cli/console_notes.hpp"
+#include "cli/shared_helpers.hpp"
+#include "query/compaction.hpp"
+#include "query/context_budget.hpp"
+#include "run_modes/repl_commands.hpp"
+
+namespace vesko::run_modes {
+namespace {
+
+constexpr const char* kHelpLines[] = {
+    "[vesko] REPL slash commands:",
+    "  /help          Show this message.",
+    "  /tools         List registered tool names.",
+    "  /stats         Show token usage + turn count + durations.",
+    "  /cost          Show total USD + per-model breakdown (M1.0 batch 157).",
+    "  /model         Show current model.  /model <id> switches next prompt.",
+    "  /agents        List active agent definitions (built-in + plugin + \u2026).",
+    "  /skills        List available SKILL.md (project + user + plugin).",
+    "  /plugins       List loaded plugins + per-plugin capability summary.",
+    "  /permissions   Show permission mode + allow/deny + hook counts.",
+    "  /memory        List VESKO.md memory + agent memory dirs (proj/user/local).",
+    "  /commands      List custom slash commands (.vesko/commands/*.md).",
+    "  /context       Estimate context-window usage (system + conversation).",
+    "  # <text>       Quick-add a memory bullet to <root>/VESKO.md.",
+    "  /init          Re-run Setup + SessionStart hooks (reload settings).",
+    "  /compact       Trim history to budget. `/compact <N>` overrides.",
+    "  /mcp           List MCP servers + connected/not + tool counts.",
+    "  /clear         Clear the screen AND reset the conversation history.",
+    "  /save <path>   Write current history to <path> as JSON.",
+    "  /load <path>   Replace history with the JSON array at <path>.",
+    // The saved sessions live in the per-user sessions folder of the
+    // project, not under the project root.
+    "  /resume        List the saved sessions of this project.",
+    "  /resume <hint> Switch to that session (checkpoints current first).",
+    "  /resume new    Start a fresh empty session (auto-named).",
+    "  /rewind        List conversation checkpoints (one per turn).",
+    "  /rewind <n>    Time-travel: reset the conversation to checkpoint <n> AND",
+    "                 roll files modified since back to their content there.",
+    "  /branch        Fork the current conversation to a new session + switch to it.",
+    "  /branch <name> Fork into a new session named <name>.",
+    "  /add-dir <path> Add an extra working directory (file tools may read/write",
+    "                 absolute paths under it). Bare /add-dir lists them.",
+    "  /output-style  List output styles (\u2605 active). /output-style <name> switches",
+    "                 the response-style override; /output-style default clears it.",
+    "  /statusline    Show the configured status line (settings.statusLine) and a",
+    "                 preview of its output.",
+    "  /login         Show how to configure an API key and where the current",
+    "                 key comes from (env / config file / none).",
+    "  /logout        No-op: there is no stored login.",
+    "  /exit          Exit the REPL (also: /quit).",
+    "  Ctrl+C         Abort the in-flight run; press again at prompt to exit.",
+    "  EOF            Exit cleanly (Ctrl+D POSIX, Ctrl+Z<Enter> Windows).",
+    "",
+    "Conversation history is carried across prompts (M11.35): every clean",
+    "turn's full message log is fed back to the model on the next prompt,",
+    "so the agent remembers prior context. Aborted / errored turns leave",
+    "history unchanged.",
+    "",
+    "When launched with --session <path> (M11.36), the REPL loads <path>",
+    "on start (if it exists) and writes the latest history back to <path>",
+    "on every clean exit \u2014 sessions survive restarts.",
+};
+
+double seconds(std::int64_t ms) { return static_cast<double>(ms) / 1000.0; }
+
+std::int64_t wall_ms(const ReplState& s) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.started)
+        .count();
+}
+
+std::string workflow_line(const ReplContext& c) {
+    return std::string("workflow=") + vesko::cli::workflow_name(c.session.workflow) +
+           " context_epoch=" + std::to_string(c.state.context_epoch);
+}
+
+std::uint64_t history_budget(const ReplContext& c) {
+    return c.args.history_budget > 0 ? static_cast<std::uint64_t>(c.args.history_budget) : 160000;
+}
+
+ReplReply help(ReplContext& c, const std::string&) {
+    for (const char* line : kHelpLines) c.out << line << '\n';
+    c.out << shared_command_help(false);
+    c.out.flush();
+    return {};
+}
+
+ReplReply clear(ReplContext& c, const std::string&) {
+    c.out << "\x1b[2J\x1b[H";
+    c.out.flush();
+    c.state.conversation.clear();
+    c.state.reset_counters();
+    if (!c.quiet()) c.err << "[vesko] history reset\n";
+    c.err.flush();
+    if (c.session.session_end_hooks) c.session.session_end_hooks("clear");
+    return {};
+}
+
+ReplReply workflow(ReplContext& c, const std::string& argument) {
+    if (argument.empty()) {
+        c.newline_when_piped(c.out);
+        c.out << workflow_line(c) << '\n';
+        return {};
+    }
+    const auto parsed = vesko::cli::parse_workflow(argument);
+    if (!parsed) {
+        c.newline_when_piped(c.err);
+        c.err << "usage: /workflow agent|ask|plan|debug\n";
+        return {};
+    }
+    const auto next = static_cast<std::int32_t>(*parsed);
+    if (next != c.session.workflow) {
+        if (auto* d = c.dispatcher()) {
+            if (*parsed == vesko::cli::Workflow::plan) {
+                d->saved_run_mode = d->run_mode;
+                d->saved_workflow = c.session.workflow;
+                d->in_plan_mode = true;
+            } else if (d->in_plan_mode) {
+                d->run_mode = d->saved_run_mode;
+                d->in_plan_mode = false;
+            }
+            d->workflow = next;
+        }
+        c.session.workflow = next;
+        c.state.conversation.clear();
+        ++c.state.context_epoch;
+    }
+    c.newline_when_piped(c.out);
+    c.out << workflow_line(c) << " (visible terminal transcript preserved)\n";
+    return {};
+}
+
+ReplReply multitask(ReplContext& c, const std::string& argument) {
+    auto* d = c.dispatcher();
+    const bool on = argument == "on" || argument == "parallel";
+    const bool off = argument == "off" || argument == "sequential";
+    if (!argument.empty() && !on && !off) {
+        c.newline_when_piped(c.err);
+        c.err << "usage: /multitask on|off\n";
+        return {};
+    }
+    if (d != nullptr && (on || off)) {
+        d->multitask = on ? 1 : 0;
+        d->foreground_agents = off;
+    }
+    if (on || off) c.args.multitask = on;
+    c.newline_when_piped(c.out);
+    const bool multi = d != nullptr ? d->multitask != 0 : c.args.multitask;
+    c.out << "scheduling=" << (multi ? "multitask" : "sequential") << '\n';
+    return {};
+}
+
+ReplReply plan_mode(ReplContext& c, const std::string& argument) {
+    if (!argument.empty() && argument != "plan") {
+        c.newline_when_piped(c.err);
+        c.err << "usage: /plan-mode  (enters read-only Plan workflow)\n";
+        return {};
+    }
+    std::optional<vesko::query::ToolResult> result;
+    if (c.session.tools) result = c.session.tools->dispatch("EnterPlanMode", "{}", "cli-plan-mode");
+    c.newline_when_piped(c.out);
+    if (result && !result->content.empty()) c.out << "  " << result->content << '\n';
+    if (!c.session.tools) c.out << "  plan mode needs the tool dispatcher, which this build does not have\n";
+    if (auto* d = c.dispatcher()) c.session.workflow = d->workflow;
+    c.out << workflow_line(c) << '\n';
+    return {};
+}
+
+ReplReply stats(ReplContext& c, const std::string&) {
+    const ReplState& s = c.state;
+    c.newline_when_piped(c.out);
+    c.out << "  prompts:           " << s.prompts << '\n'
+          << "  turns (LLM calls): " << s.requests << '\n'
+          << "  history bytes:     " << s.conversation.size() << '\n'
+          << "  input tokens:      " << s.input_tokens << " total, " << s.last_input_tokens
+          << " last turn (= context size)\n"
+          << "  output tokens:     " << s.output_tokens << " total\n"
+          << "  duration (wall):   " << seconds(wall_ms(s)) << " s\n"
+          << "  duration (API):    " << seconds(s.api_ms) << " s\n";
+    if (s.cost_known) c.out << "  cost:              " << vesko::cli::format_cost_usd(s.cost) << '\n';
+    return {};
+}
+
+ReplReply cost(ReplContext& c, const std::string&) {
+    const ReplState& s = c.state;
+    c.newline_when_piped(c.out);
+    if (s.cost_known) {
+        c.out << "  Total cost:           " << vesko::cli::format_cost_usd(s.cost) << '\n';
+        if (s.cost_reports < s.requests) {
+            c.out << "  cost: not reported by provider for " << (s.requests - s.cost_reports) << " of "
+                  << s.requests << " turns\n";
+        }
+    } else {
+        c.out << "  Total cost:           not reported by provider\n";
+    }
+    c.out << "  Total duration (API): " << seconds(s.api_ms) << " s\n"
+          << "  Total duration (wall):" << seconds(wall_ms(s)) << " s\n";
+    if (!s.input_tokens_by_model.empty()) {
+        c.out << "  Per-model usage:\n";
+        for (const auto& [model, in] : s.input_tokens_by_model) {
+            const auto out = s.output_tokens_by_model.find(model);
+            c.out << "    " << model << ":\n"
+                  << "      input tokens:    " << in << '\n'
+                  << "      output tokens:   " << (out == s.output_tokens_by_model.end() ? 0 : out->second) << '\n';
+            if (const auto cost = s.cost_by_model.find(model); cost != s.cost_by_model.end()) {
+                c.out << "      cost:            " << vesko::cli::format_cost_usd(cost->second) << '\n';
+            }
+        }
+    }
+    return {};
+}
+
+ReplReply context(ReplContext& c, const std::string&) {
+    namespace cx = vesko::context;
+    c.newline_when_piped(c.out);
+    const auto cap = static_cast<std::int64_t>(history_budget(c));
+    cx::ContextBudget budget(cap);
+    budget.add_segment(cx::SegmentKind::system, "system", c.state.system_prompt, true);
+    const auto messages = nlohmann::json::parse(c.state.conversation, nullptr, false);
+    if (messages.is_array()) {
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const auto& m = messages[i];
+            std::string role = "user";
+            if (m.is_object() && m.contains("role") && m["role"].is_string()) role = m["role"].get<std::string>();
+            const std::string text = m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            const bool tool = text.find("tool_result") != std::string::npos || text.find("tool_use") != std::string::npos;
+            budget.add_segment(tool ? cx::SegmentKind::tool_result : cx::SegmentKind::recent_dialogue,
+                               role + "#" + std::to_string(i), text, false);
+        }
+    }
+    const auto report = budget.report();
+    const std::int64_t percent = report.cap == 0 ? 0 : report.used * 100 / report.cap;
+    c.out << "  Context Ring (budget " << report.cap << " tok, used ~" << report.used << " tok, " << percent
+          << "% ):\n";
+    for (const auto& k : report.kinds) {
+        c.out << "    " << cx::segment_kind_name(static_cast<cx::SegmentKind>(k.kind)) << ": ~" << k.tokens
+              << " tok  (" << k.segments << " seg";
+        if (k.offloaded > 0) c.out << ", " << k.offloaded << " offloaded";
+        c.out << ")\n";
+    }
+    cx::ContextBudget trial = budget;
+    const auto admission = trial.admit();
+    if (!admission.fits || admission.offloaded > 0 || admission.dropped > 0) {
+        c.out << "  Admission would offload " << admission.offloaded << " and drop " << admission.dropped
+              << " segment(s) \u2192 ~" << admission.total_after << " tok" << (admission.fits ? " (fits)" : " (still over)")
+              << '\n';
+    } else {
+        c.out << "  Within budget \u2014 no compaction needed.\n";
+    }
+    return {};
+}
+
+ReplReply compact(ReplContext& c, const std::string& raw) {
+    const std::string argument = trim_blanks(raw);
+    c.newline_when_piped(c.out);
+    std::uint64_t budget = history_budget(c);
+    if (!argument.empty()) {
+        const unsigned long long n = std::strtoull(argument.c_str(), nullptr, 10);
+        if (n != 0) budget = n;
+    }
+    if (c.state.conversation.empty()) {
+        c.out << "  (history is empty \u2014 nothing to compact)\n";
+        return {};
+    }
+    const std::size_t before = c.state.conversation.size();
+    c.out << "  before: " << before << " B (~" << before / 4 << " tokens),  budget " << budget << " tokens\n";
+    const auto trimmed = vesko::compaction::trim_to_budget(c.state.conversation, budget);
+    if (trimmed.dropped == 0) {
+        c.out << "  within budget \u2014 no turns dropped\n";
+        return {};
+    }
+    // Artifact offloading is not part of this build, so the dropped turns
+    // are summarised in one line rather than archived.
+    c.state.conversation = vesko::compaction::splice_summary(trimmed.history, "Earlier conversation was compacted.");
+    const std::size_t after = c.state.conversation.size();
+    c.out << "  dropped " << trimmed.dropped << " message(s); new size " << after << " B (~" << after / 4
+          << " tokens)\n";
+    return {};
+}
+
+ReplReply commands(ReplContext& c, const std::string&) {
+    c.newline_when_piped(c.out);
+    c.out << "  Custom commands (0) \u2014 invoke with /<name> [args]:\n"
+          << "    (none \u2014 custom slash commands are not part of this build)\n";
+    return {};
+}
+
+}  // namespace
+
+void register_conversation_commands(ReplCommandTable& table) {
+    const auto leave = [](ReplContext&, const std::string&) { return ReplReply{ReplReply::exit, {}}; };
+    table.add({"exit", ReplMatch::exact, leave});
+    table.add({"quit", ReplMatch::exact, leave});
+    table.add({"help", ReplMatch::exact, help});
+    table.add({"workflow", ReplMatch::exact_or_arg, workflow});
+    table.add({"multitask", ReplMatch::exact_or_arg, multitask});
+    table.add({"clear", ReplMatch::exact, clear});
+    table.add({"stats", ReplMatch::exact, stats});
+    table.add({"compact", ReplMatch::exact_or_arg, compact});
+    table.add({"context", ReplMatch::exact, context});
+    table.add({"plan-mode", ReplMatch::exact_or_arg, plan_mode});
+    table.add({"cost", ReplMatch::exact, cost});
+    table.add({"commands", ReplMatch::exact, commands});
+}
+
+}  // namespace vesko::run_modes

@@ -1,0 +1,133 @@
+#include "sessions/checkpoints.hpp"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "base/text.hpp"
+
+namespace vesko::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What is at the path before a change: nothing, a readable file, or
+// something that cannot be read (a file without read permission, a folder,
+// a path whose lookup fails for another reason than "does not exist").
+FileSnapshot take_snapshot(const std::string& path) {
+    FileSnapshot snap;
+    snap.path = path;
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found ||
+        (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))) {
+        return snap;
+    }
+    snap.existed = true;
+    if (auto content = read_file_snapshot(path)) {
+        snap.content = std::move(*content);
+    } else {
+        snap.readable = false;
+    }
+    return snap;
+}
+
+}  // namespace
+
+std::string prompt_preview(const std::string& prompt) { return std::string(vesko::text::utf8_prefix(prompt, 80)); }
+
+void Checkpoints::add(std::string conversation, std::string preview, std::uint64_t time_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_.push_back(Checkpoint{std::move(preview), std::move(conversation), time_ms, {}});
+}
+
+void Checkpoints::note_file(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (list_.empty()) return;
+        for (const auto& f : list_.back().files) {
+            if (f.path == path) return;
+        }
+    }
+    // Read outside the lock; a second caller for the same path keeps the
+    // first snapshot taken.
+    FileSnapshot snap = take_snapshot(path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (list_.empty()) return;
+    auto& files = list_.back().files;
+    for (const auto& f : files) {
+        if (f.path == path) return;
+    }
+    files.push_back(std::move(snap));
+}
+
+std::optional<RewindResult> Checkpoints::rewind(std::uint64_t index, bool restore) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index >= list_.size()) return std::nullopt;
+    RewindResult r;
+    r.conversation = list_[index].conversation;
+    if (restore) {
+        std::set<std::string> handled;
+        for (std::size_t i = index; i < list_.size(); ++i) {
+            for (const auto& f : list_[i].files) {
+                if (!handled.insert(f.path).second) continue;
+                if (f.existed && !f.readable) {
+                    ++r.left_unreadable;
+                } else if (f.existed) {
+                    if (write_text_file(f.path, f.content)) ++r.restored;
+                } else {
+                    std::error_code ec;
+                    if (fs::remove(f.path, ec)) ++r.deleted;
+                }
+            }
+        }
+    }
+    list_[index].files.clear();
+    list_.resize(index + 1);
+    return r;
+}
+
+std::size_t Checkpoints::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_.size();
+}
+
+Checkpoint Checkpoints::at(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_.at(index);
+}
+
+std::optional<std::string> read_file_snapshot(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return out.str();
+}
+
+bool write_text_file(const fs::path& path, const std::string& content, std::string* error) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        if (error) *error = "cannot open for write: " + path.string();
+        return false;
+    }
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) {
+        if (error) *error = "write failed: " + path.string();
+        return false;
+    }
+    return true;
+}
+
+bool write_text_file(const std::string& path, const std::string& content, std::string* error) {
+    return write_text_file(fs::path(path), content, error);
+}
+
+}  // namespace vesko::sessions

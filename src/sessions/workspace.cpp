@@ -1,0 +1,321 @@
+#include "sessions/workspace.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace vesko::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string non_empty_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string();
+}
+
+std::string generic(const fs::path& p) { return p.generic_string(); }
+
+// The entry itself is a directory (a link to one is not).
+bool is_real_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool is_regular_entry(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// Looking the path up says it does not exist (not "cannot tell").
+bool is_missing(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+    return st.type() == fs::file_type::not_found;
+}
+
+bool copy_bytes(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
+}
+
+// The whole content parses as one JSON document.
+bool parses_as_json(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return !nlohmann::json::parse(text.str(), nullptr, false).is_discarded();
+}
+
+// Removes a folder with its content; the final removal of the folder itself
+// is retried a few times while something still empties it.
+bool remove_folder(const fs::path& p) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        fs::remove_all(p, ec);
+        if (!ec) return true;
+        if (ec != std::errc::directory_not_empty && ec != std::errc::permission_denied) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string home_dir() {
+    if (auto v = non_empty_env("VESKO_HOME"); !v.empty()) return generic(fs::path(v));
+    if (auto v = non_empty_env("USERPROFILE"); !v.empty()) return generic(fs::path(v) / ".vesko");
+    if (auto v = non_empty_env("HOME"); !v.empty()) return generic(fs::path(v) / ".vesko");
+    return ".vesko";
+}
+
+std::string project_key(const std::string& root) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::path(root), ec);
+    if (ec) p = fs::path(root);
+    return generic(p);
+}
+
+std::string project_id(const std::string& root) {
+    std::string name = root;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (!root.empty() && root.back() == '/') name.clear();
+    if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    if (name.empty()) name = "project";
+    for (char& c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' ||
+                          c == '_';
+        if (!keep) c = '-';
+    }
+    std::uint64_t h = 1469598103934665603ull;
+    for (const unsigned char c : project_key(root)) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return name + "-" + hex;
+}
+
+std::string project_dir(const std::string& root) {
+    return generic(fs::path(home_dir()) / "projects" / project_id(root));
+}
+
+std::string sessions_dir(const std::string& root) { return generic(fs::path(project_dir(root)) / "sessions"); }
+
+std::string legacy_sessions_dir(const std::string& root) {
+    return generic(fs::path(root) / ".vesko" / "sessions");
+}
+
+WorkspaceLayout workspace_layout(const std::string& root, const std::string& name) {
+    WorkspaceLayout l;
+    l.project_id = project_id(root);
+    l.session_id = name;
+    l.project_key = project_key(root);
+    l.sessions_dir = sessions_dir(root);
+    l.workspace_dir = generic(fs::path(l.sessions_dir) / name);
+    const fs::path w(l.workspace_dir);
+    l.session_json = generic(w / "session.json");
+    l.state_sqlite = generic(w / "state.sqlite");
+    l.events_jsonl = generic(w / "events.jsonl");
+    l.events_dir = generic(w / "events");
+    l.message_timeline_jsonl = generic(w / "events" / "message-timeline.jsonl");
+    l.artifacts_dir = generic(w / "artifacts");
+    l.canvases_dir = generic(w / "canvases");
+    l.checkpoints_dir = generic(w / "checkpoints");
+    l.dag_dir = generic(w / "dag");
+    l.tasks_dir = generic(w / "tasks");
+    l.submission_queue_json = generic(w / "tasks" / "submission-queue.json");
+    l.resources_json = generic(w / "resources.json");
+    l.idempotency_dir = generic(w / "idempotency");
+    l.trajectories_dir = generic(w / "trajectories");
+    l.logs_dir = generic(w / "logs");
+    l.tmp_dir = generic(w / "tmp");
+    return l;
+}
+
+std::uint64_t directory_bytes(const std::string& dir) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_regular_file(e2)) {
+            const auto size = it->file_size(e2);
+            if (!e2) total += size;
+        }
+    }
+    return total;
+}
+
+
+StoreResult materialize_workspace(const WorkspaceLayout& l) {
+    for (const std::string* dir : {&l.workspace_dir, &l.events_dir, &l.artifacts_dir, &l.canvases_dir,
+                                   &l.checkpoints_dir, &l.dag_dir, &l.tasks_dir, &l.idempotency_dir,
+                                   &l.trajectories_dir, &l.logs_dir, &l.tmp_dir}) {
+        std::error_code ec;
+        fs::create_directories(*dir, ec);
+        if (ec || !fs::is_directory(*dir, ec)) return StoreResult::failure("cannot create session workspace: " + *dir);
+    }
+    for (const std::string* file : {&l.state_sqlite, &l.events_jsonl}) {
+        std::error_code ec;
+        const auto st = fs::symlink_status(*file, ec);
+        if (!ec && st.type() != fs::file_type::not_found) continue;
+        std::ofstream out(*file, std::ios::binary | std::ios::app);
+        if (!out) return StoreResult::failure("cannot initialize session workspace state");
+    }
+    return {};
+}
+
+std::optional<WorkspaceLayout> layout_for_session_file(const std::string& root, const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    const fs::path p(path);
+    std::string name;
+    if (p.filename() == "session.json") {
+        name = p.parent_path().filename().string();
+    } else if (p.extension() == ".json" || p.extension() == ".jsonl") {
+        name = p.stem().string();
+    } else {
+        return std::nullopt;
+    }
+    if (name.empty()) return std::nullopt;
+    return workspace_layout(root, name);
+}
+
+StoreResult migrate_legacy_sessions(const std::string& root, std::uint64_t* migrated) {
+    if (migrated) *migrated = 0;
+    const fs::path legacy(legacy_sessions_dir(root));
+    if (!is_real_folder(legacy)) return {};
+    const fs::path backup = fs::path(project_dir(root)) / "migration-backup" / now_ms_text();
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(legacy)) {
+        const fs::path p = entry.path();
+        if (!is_regular_entry(p)) continue;
+        if (p.extension() != ".json" && p.extension() != ".jsonl") continue;
+        files.push_back(p);
+    }
+    for (const auto& file : files) {
+        const std::string name = file.stem().string();
+        const auto layout = workspace_layout(root, name);
+        if (!materialize_workspace(layout).ok) continue;
+        std::error_code ec;
+        if (is_missing(layout.session_json)) {
+            if (!copy_bytes(file, layout.session_json)) continue;
+            const auto when = fs::last_write_time(file, ec);
+            if (!ec) fs::last_write_time(layout.session_json, when, ec);
+        }
+        const fs::path ops = fs::path(root) / ".vesko" / "idempotency" / (name + ".jsonl");
+        if (fs::exists(ops, ec)) copy_bytes(ops, fs::path(layout.idempotency_dir) / "ops.jsonl");
+        fs::create_directories(backup, ec);
+        fs::rename(file, backup / file.filename(), ec);
+        if (ec && copy_bytes(file, backup / file.filename())) fs::remove(file, ec);
+        if (migrated) ++*migrated;
+    }
+    return {};
+}
+
+DoctorReport doctor(const std::string& root) {
+    DoctorReport r;
+    const fs::path sessions(sessions_dir(root));
+    if (is_real_folder(sessions)) {
+        for (const auto& entry : fs::directory_iterator(sessions)) {
+            const fs::path p = entry.path();
+            if (!is_real_folder(p)) continue;
+            if (p.filename() == ".trash") {
+                for (auto it = fs::directory_iterator(p); it != fs::directory_iterator(); ++it) ++r.trashed;
+                continue;
+            }
+            ++r.sessions;
+            std::error_code ec;
+            if (!fs::is_regular_file(p / "session.json", ec)) {
+                r.healthy = false;
+                r.issues.push_back("missing session.json: " + generic(p));
+            }
+            for (const fs::path& state : {fs::path(p / "tasks" / "submission-queue.json"), fs::path(p / "resources.json")}) {
+                if (fs::is_regular_file(state, ec) && !parses_as_json(state)) {
+                    r.healthy = false;
+                    r.issues.push_back("malformed session state: " + generic(state));
+                }
+            }
+            r.bytes += directory_bytes(generic(p));
+        }
+    }
+    const fs::path legacy(legacy_sessions_dir(root));
+    if (is_real_folder(legacy)) {
+        for (const auto& entry : fs::directory_iterator(legacy)) {
+            if (is_regular_entry(entry.path())) ++r.legacy_sessions;
+        }
+    }
+    return r;
+}
+
+StoreResult gc_trash(const std::string& root, std::int32_t max_age_days, std::uint64_t* removed) {
+    if (removed) *removed = 0;
+    const fs::path trash = fs::path(sessions_dir(root)) / ".trash";
+    if (!is_real_folder(trash)) return {};
+    const auto now = fs::file_time_type::clock::now();
+    const auto limit = now - std::chrono::hours(24) * static_cast<std::int64_t>(max_age_days > 0 ? max_age_days : 0);
+    std::vector<fs::path> doomed;
+    for (const auto& entry : fs::directory_iterator(trash)) {
+        const fs::path p = entry.path();
+        if (!is_real_folder(p)) continue;
+        if (max_age_days > 0) {
+            std::error_code ec;
+            const auto when = fs::last_write_time(p, ec);
+            if (!ec && when > limit) continue;
+        }
+        doomed.push_back(p);
+    }
+    for (const auto& p : doomed) {
+        if (remove_folder(p) && removed) ++*removed;
+    }
+    return {};
+}
+
+StoreResult restore_from_trash(const std::string& root, std::string* restored_session_json) {
+    const fs::path sessions(sessions_dir(root));
+    const fs::path trash = sessions / ".trash";
+    if (!is_real_folder(trash)) return StoreResult::failure("session trash is empty");
+    std::optional<fs::path> pick;
+    fs::file_time_type pick_time{};
+    for (const auto& entry : fs::directory_iterator(trash)) {
+        const fs::path p = entry.path();
+        if (!is_real_folder(p)) continue;
+        std::error_code ec;
+        const auto when = fs::last_write_time(p, ec);
+        if (ec) continue;
+        if (!pick || when > pick_time) {
+            pick = p;
+            pick_time = when;
+        }
+    }
+    if (!pick) return StoreResult::failure("session trash is empty");
+    std::string name = pick->filename().string();
+    if (const auto dashes = name.find("--"); name.size() > 1 && dashes != std::string::npos) {
+        name = name.substr(dashes + 2);
+    }
+    fs::path target = sessions / name;
+    if (!is_missing(target)) target = sessions / (name + "-restored-" + now_ms_text());
+    std::error_code ec;
+    fs::rename(*pick, target, ec);
+    if (ec) return StoreResult::failure("cannot restore session workspace: " + ec.message());
+    if (restored_session_json) *restored_session_json = generic(target / "session.json");
+    return {};
+}
+
+std::string now_ms_text() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+}  // namespace vesko::sessions

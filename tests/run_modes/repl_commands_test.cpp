@@ -1,0 +1,267 @@
+// The REPL command table in-process: how lines reach commands, replacing
+// rows, and the commands whose effects on the REPL state and the session's
+// dispatcher are easy to get wrong.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_dispatcher.hpp"
+#include "cli/run_policy.hpp"
+#include "run_modes/repl.hpp"
+#include "run_modes/repl_commands.hpp"
+#include "run_modes/tool_layer.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace rm = vesko::run_modes;
+namespace vt = vesko::testing;
+
+// One REPL's command surroundings without the loop: the state, a session
+// with the real tool layer, and captured output.
+class ReplCommands : public ::testing::Test {
+protected:
+    ReplCommands() {
+        args.root = project.str();
+        vesko::cli::RunPolicy policy;
+        policy.root = project.str();
+        session.root = project.str();
+        session.tools = rm::make_tool_layer(args, &policy, false);
+        table = rm::default_repl_commands();
+    }
+
+    rm::ReplReply run(const std::string& line) { return table.dispatch(context, line); }
+    vesko_agent::ToolDispatcher& dispatcher() { return *context.dispatcher(); }
+    std::string take_out() {
+        std::string s = out.str();
+        out.str("");
+        return s;
+    }
+    std::string take_err() {
+        std::string s = err.str();
+        err.str("");
+        return s;
+    }
+
+    vt::TempDir project;
+    vesko::cli::Args args;
+    vesko::cli::CliSession session;
+    rm::ReplState state;
+    rm::ReplSessionStore store;
+    std::ostringstream out, err;
+    rm::ReplContext context{args, session, state, store, out, err, true};
+    rm::ReplCommandTable table;
+};
+
+TEST_F(ReplCommands, LinesReachCommandsByTheirMatchRules) {
+    struct Row {
+        const char* line;
+        const char* command;  // "" for none
+        const char* argument;
+    };
+    const Row rows[] = {
+        {"/exit", "exit", ""},
+        {"/exit now", "", ""},                   // matched exactly only
+        {"/tools x", "", ""},                    // goes on to the custom lookup
+        {"/model", "model", ""},
+        {"/model  gpt-x ", "model", " gpt-x "},  // the argument after the one blank, as is
+        {"/modelx", "", ""},
+        {"/plan-mode plan", "plan-mode", "plan"},
+        {"/plan a goal", "plan", "a goal"},
+        {"/add-dir   /tmp \t", "add-dir", "/tmp"},  // split form: rest trimmed
+        {"/output-style", "output-style", ""},
+        {"/", "", ""},
+        {"/theme dark", "", ""},  // a UI-only row has no REPL handler
+    };
+    for (const Row& r : rows) {
+        std::string argument = "unchanged";
+        const rm::ReplCommand* c = table.match(r.line, argument);
+        EXPECT_EQ(c ? c->name : std::string(), r.command) << r.line;
+        if (c != nullptr) EXPECT_EQ(argument, r.argument) << r.line;
+    }
+}
+
+TEST_F(ReplCommands, LaterRowsReplaceEarlierOnesAndUnknownLinesReachTheFallback) {
+    run("/save x.json");
+    EXPECT_NE(take_err().find("not part of this build"), std::string::npos);
+    table.add({"save", rm::ReplMatch::word, [](rm::ReplContext& c, const std::string& a) {
+                   c.out << "saved to " << a;
+                   return rm::ReplReply{};
+               }});
+    run("/save x.json");
+    EXPECT_EQ(take_out(), "saved to x.json");
+
+    run("/nothing here");
+    EXPECT_EQ(take_err(), "[vesko] unknown slash command: /nothing here (try /help, or /commands for custom)\n");
+    table.set_fallback([](rm::ReplContext&, const std::string& line) {
+        return rm::ReplReply{rm::ReplReply::run_prompt, "expanded " + line};
+    });
+    const auto reply = run("/nothing here");
+    EXPECT_EQ(reply.action, rm::ReplReply::run_prompt);
+    EXPECT_EQ(reply.prompt, "expanded /nothing here");
+    EXPECT_EQ(run("/quit").action, rm::ReplReply::exit);
+}
+
+TEST_F(ReplCommands, HelpListsTheSharedTableWithoutUiOnlyRows) {
+    run("/help");
+    const std::string help = take_out();
+    EXPECT_EQ(help.rfind("[vesko] REPL slash commands:\n", 0), 0u);
+    EXPECT_NE(help.find("\nShared operator commands:\n  /help \u2014 List available commands\n"), std::string::npos);
+    for (const char* ui : {"/clear \u2014", "/theme", "/wrap"}) EXPECT_EQ(help.find(ui), std::string::npos) << ui;
+    EXPECT_NE(rm::shared_command_help(true).find("  /theme <arg> \u2014 Switch UI theme\n"), std::string::npos);
+}
+
+TEST_F(ReplCommands, WorkflowChangesEmptyTheConversationOnceAndPlanModeRestoresTheRunMode) {
+    state.conversation = R"([{"role":"user","content":"hi"}])";
+    run("/workflow ask");
+    EXPECT_EQ(take_out(), "workflow=ask context_epoch=1 (visible terminal transcript preserved)\n");
+    EXPECT_TRUE(state.conversation.empty());
+    state.conversation = R"([{"role":"user","content":"again"}])";
+    run("/workflow ask");
+    EXPECT_EQ(take_out(), "workflow=ask context_epoch=1 (visible terminal transcript preserved)\n");
+    EXPECT_FALSE(state.conversation.empty()) << "an unchanged workflow keeps the conversation";
+
+    dispatcher().run_mode = vesko::settings::RunMode::accept_edits;
+    run("/workflow plan");
+    EXPECT_TRUE(dispatcher().in_plan_mode);
+    dispatcher().run_mode = vesko::settings::RunMode::readonly;
+    run("/workflow agent");
+    EXPECT_FALSE(dispatcher().in_plan_mode);
+    EXPECT_EQ(dispatcher().run_mode, vesko::settings::RunMode::accept_edits);
+    EXPECT_EQ(session.workflow, 0);
+    EXPECT_EQ(state.context_epoch, 3u);
+    take_out();
+
+    run("/workflow sideways");
+    EXPECT_EQ(take_err(), "usage: /workflow agent|ask|plan|debug\n");
+}
+
+TEST_F(ReplCommands, MultitaskTakesFourWordsAndShowsTheScheduling) {
+    run("/multitask sometimes");
+    EXPECT_EQ(take_err(), "usage: /multitask on|off\n");
+    EXPECT_EQ(take_out(), "");
+    run("/multitask parallel");
+    EXPECT_EQ(take_out(), "scheduling=multitask\n");
+    EXPECT_EQ(dispatcher().multitask, 1u);
+    EXPECT_FALSE(dispatcher().foreground_agents);
+    run("/multitask off");
+    EXPECT_TRUE(dispatcher().foreground_agents);
+    run("/multitask");
+    EXPECT_EQ(take_out(), "scheduling=sequential\nscheduling=sequential\n");
+}
+
+TEST_F(ReplCommands, CompactUsesTheGivenBudgetAndKeepsAValidConversation) {
+    nlohmann::json conversation = nlohmann::json::array();
+    for (int i = 0; i < 40; ++i) {
+        conversation.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(2000, 'a' + i % 26)}});
+    }
+    state.conversation = conversation.dump();
+    run("/compact 0");
+    std::string o = take_out();
+    EXPECT_NE(o.find("budget 160000 tokens\n  within budget \u2014 no turns dropped\n"), std::string::npos) << o;
+    run("/compact 5000");
+    o = take_out();
+    EXPECT_NE(o.find("budget 5000 tokens\n  dropped "), std::string::npos) << o;
+    const auto kept = nlohmann::json::parse(state.conversation);
+    ASSERT_TRUE(kept.is_array());
+    EXPECT_LT(kept.size(), conversation.size());
+    EXPECT_NE(state.conversation.find("Earlier conversation was compacted."), std::string::npos);
+
+    state.conversation.clear();
+    run("/compact");
+    EXPECT_EQ(take_out(), "  (history is empty \u2014 nothing to compact)\n");
+}
+
+TEST_F(ReplCommands, UsageIsCountedPerModelAndClearKeepsTheModelTotals) {
+    rm::RunOutcome run1;
+    run1.usage.requests = 2;
+    run1.usage.input_tokens = 100;
+    run1.usage.output_tokens = 10;
+    run1.elapsed_ms = 1500;
+    rm::add_run_usage(state, run1, rm::repl_model_key("main-model", "", true));
+    rm::RunOutcome run2 = run1;
+    run2.total_cost_usd = 0.25;
+    run2.usage.cost_reports = 1;
+    rm::add_run_usage(state, run2, rm::repl_model_key("main-model", "backup", true));
+    EXPECT_EQ(rm::repl_model_key("", "", false), "default");
+
+    run("/cost");
+    const std::string cost = take_out();
+    EXPECT_NE(cost.find("  cost: not reported by provider for 3 of 4 turns\n"), std::string::npos) << cost;
+    EXPECT_NE(cost.find("    backup:\n      input tokens:    100\n      output tokens:   10\n      cost:            "),
+              std::string::npos)
+        << cost;
+    EXPECT_NE(cost.find("    main-model:\n      input tokens:    100\n      output tokens:   10\n"), std::string::npos);
+    EXPECT_NE(cost.find("  Total duration (API): 3 s\n"), std::string::npos) << cost;
+
+    run("/clear");
+    take_out();
+    run("/cost");
+    const std::string after = take_out();
+    EXPECT_NE(after.find("  Total cost:           not reported by provider\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("    main-model:\n"), std::string::npos) << "per-model usage outlives /clear";
+    EXPECT_NE(after.find("  Total duration (API): 3 s\n"), std::string::npos);
+    run("/stats");
+    EXPECT_NE(take_out().find("  turns (LLM calls): 0\n"), std::string::npos);
+}
+
+TEST_F(ReplCommands, AddDirTwiceSaysAlreadyAddedAndRefusesFiles) {
+    const auto dir = project.path() / "extra";
+    std::filesystem::create_directories(dir);
+    vt::write_text(project.path() / "file.txt", "x");
+    run("/add-dir " + dir.string());
+    run("/add-dir " + (project.path() / "extra" / ".." / "extra").string());
+    run("/add-dir " + (project.path() / "file.txt").string());
+    const std::string canonical = std::filesystem::canonical(dir).string();
+    EXPECT_EQ(take_err(), "[vesko] added directory: " + canonical + "\n[vesko] already added: " + canonical +
+                              "\n[vesko] /add-dir: not a directory: " +
+                              std::filesystem::canonical(project.path() / "file.txt").string() + "\n");
+    EXPECT_EQ(dispatcher().added_dirs.size(), 1u);
+}
+
+TEST_F(ReplCommands, OutputStyleDefaultRestoresTheBaseSystemPrompt) {
+    std::filesystem::create_directories(project.path() / ".vesko" / "output-styles");
+    vt::write_text(project.path() / ".vesko" / "output-styles" / "terse.md",
+                   "---\ndescription: Few words\n---\nAnswer in one line.\n");
+    state.base_system_prompt = "BASE";
+    state.system_prompt = "BASE plus a style from the command line";
+    run("/output-style terse");
+    EXPECT_EQ(take_err(), "[vesko] output style \u2192 terse [project]\n");
+    EXPECT_EQ(state.system_prompt.rfind("BASE", 0), 0u);
+    EXPECT_NE(state.system_prompt.find("Answer in one line."), std::string::npos);
+    run("/output-style");
+    EXPECT_NE(take_err().find(" * terse  \u2014 Few words [project]\n"), std::string::npos);
+    run("/output-style default");
+    EXPECT_EQ(state.system_prompt, "BASE");
+    EXPECT_EQ(state.output_style, "default");
+    take_err();
+    run("/output-style nosuch");
+    EXPECT_EQ(take_err(), "[vesko] unknown output style \"nosuch\" (see /output-style)\n");
+}
+
+TEST_F(ReplCommands, DoctorAndModelNeverShowTheKey) {
+    state.api_key = "sk-secret-value";
+    state.model = "";
+    run("/doctor");
+    run("/model");
+    const std::string o = take_out();
+    EXPECT_EQ(o.find("sk-secret-value"), std::string::npos);
+    EXPECT_NE(o.find("  api_key: (set)\n"), std::string::npos);
+    EXPECT_NE(o.find("  current model: (upstream default)\n"), std::string::npos);
+}
+
+TEST_F(ReplCommands, EffortSetsTheThinkingBudgetOfLaterPrompts) {
+    const std::pair<const char*, int> rows[] = {{"high", 16000}, {"low", 1024}, {"2048", 2048}, {"none", 0}};
+    for (const auto& [word, tokens] : rows) {
+        run(std::string("/effort ") + word);
+        EXPECT_EQ(take_out(), "  thinking budget set to " + std::to_string(tokens) + " tokens\n") << word;
+        EXPECT_EQ(args.thinking_budget, tokens);
+    }
+    run("/effort");
+    EXPECT_EQ(take_out(), "  thinking budget: off (default)\n  usage: /effort low|medium|high|none|<N>\n");
+}
+
+}  // namespace

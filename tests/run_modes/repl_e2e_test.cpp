@@ -1,0 +1,361 @@
+// The REPL driven the way a person drives it: the real vesko binary on a
+// pseudo terminal, keys typed into the terminal (Enter, Ctrl-C, Ctrl-D),
+// against the scripted model server. The terminal echoes what is typed and
+// turns "\n" into "\r\n"; the checks look for texts without line ends.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model_server.hpp"
+#include "os/pty.hpp"
+#include "run_vesko.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace vt = vesko::testing;
+using nlohmann::json;
+
+// vesko on a pseudo terminal: what it prints is collected from the master,
+// keys are written to it.
+class ReplTerminal {
+public:
+    ReplTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 const std::string& cwd) {
+        vesko::os::SpawnRequest request;
+        request.program = vt::build_path("vesko").string();
+        request.argv.push_back(request.program);
+        request.argv.insert(request.argv.end(), args.begin(), args.end());
+        request.inherit_environment = false;
+        const char* path = std::getenv("PATH");
+        request.environment.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+        for (const auto& [k, v] : env) request.environment.push_back(k + "=" + v);
+        request.cwd = cwd;
+        const int rc = vesko::os::spawn_on_pty(std::move(request), 120, 40, true, child_);
+        EXPECT_EQ(rc, 0) << "cannot start vesko on a pseudo terminal";
+    }
+    ~ReplTerminal() {
+        if (child_.process.valid() && child_.process.running()) child_.process.kill_tree(0);
+    }
+
+    void type(const std::string& keys) {
+        std::size_t done = 0;
+        while (done < keys.size()) {
+            const ssize_t n = ::write(child_.master.fd(), keys.data() + done, keys.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else {
+                pollfd p{child_.master.fd(), POLLOUT, 0};
+                ::poll(&p, 1, 100);
+            }
+        }
+    }
+
+    // Waits (at most `timeout_ms`) until `text` appears after the previous
+    // match; the next search starts behind it.
+    bool expect(const std::string& text, int timeout_ms = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            if (const auto at = screen_.find(text, cursor_); at != std::string::npos) {
+                cursor_ = at + text.size();
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0 || !pump(static_cast<int>(left))) {
+                ADD_FAILURE() << "not seen on the terminal: \"" << text << "\"\n--- terminal after the last match:\n"
+                              << screen_.substr(cursor_);
+                return false;
+            }
+        }
+    }
+
+    // The exit code once vesko has ended (-1 when it does not end in time).
+    int wait_exit(int timeout_ms = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!child_.process.wait_for(50)) {
+            pump(0);
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+        }
+        pump(0);
+        const auto status = child_.process.exit_status();
+        return status.signal != 0 ? 128 + status.signal : status.code;
+    }
+
+    const std::string& screen() const { return screen_; }
+
+private:
+    // Reads what is there (waiting up to `timeout_ms`); false when the
+    // terminal is closed and nothing more can come.
+    bool pump(int timeout_ms) {
+        pollfd p{child_.master.fd(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeout_ms);
+        if (ready <= 0) return ready == 0;
+        char chunk[4096];
+        const ssize_t n = ::read(child_.master.fd(), chunk, sizeof chunk);
+        if (n > 0) {
+            screen_.append(chunk, static_cast<std::size_t>(n));
+            return true;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+
+    vesko::os::PtyChild child_;
+    std::string screen_;
+    std::size_t cursor_ = 0;
+};
+
+class ReplInTerminal : public ::testing::Test {
+protected:
+    vt::TempDir home, project;
+
+    std::map<std::string, std::string> env(const vt::ScriptedModelServer& server) const {
+        return {{"HOME", home.str()},
+                {"TERM", "dumb"},
+                {"VESKO_TRACE_OFF", "1"},
+                {"VESKO_DUMP_OFF", "1"},
+                {"ANTHROPIC_API_KEY", "sk-test"},
+                {"ANTHROPIC_BASE_URL", server.base_url()},
+                {"ANTHROPIC_MODEL", "scripted-model"}};
+    }
+
+    // The user's status line: the model id of the payload it is given.
+    void configure_status_line() const {
+        const json settings{{"statusLine",
+                             {{"type", "command"},
+                              {"command", R"sh(sed -n 's/.*"id":"\([^"]*\)".*/[status] model=\1/p')sh"}}}};
+        std::filesystem::create_directories(home.path() / ".vesko");
+        vt::write_text(home.path() / ".vesko" / "settings.json", settings.dump());
+    }
+
+    // Every saved session file of the user.
+    std::vector<std::filesystem::path> session_files() const {
+        std::vector<std::filesystem::path> out;
+        const auto base = home.path() / ".vesko" / "projects";
+        if (!std::filesystem::exists(base)) return out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(base)) {
+            if (e.path().filename() == "session.json") out.push_back(e.path());
+        }
+        return out;
+    }
+
+    static std::string model_of(const vt::RecordedRequest& request) {
+        const auto body = json::parse(request.body, nullptr, false);
+        return body.is_object() && body.contains("model") ? body["model"].get<std::string>() : std::string();
+    }
+};
+
+// A whole sitting: the status line before each prompt, an answer streamed
+// in pieces, slash commands, a turn cancelled with Ctrl-C while the model is
+// still sending, and a second Ctrl-C at the prompt that leaves with 130.
+TEST_F(ReplInTerminal, PromptsStreamCommandsAnswerAndCtrlCCancelsThenLeaves) {
+    configure_status_line();
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "text"}, {"text", "Streamed answer here."},
+                         {"deltas", {"Streamed ", "answer ", "here."}}}}},
+           {"delay_ms", 20}},
+          // The second turn sends its first piece and then stalls.
+          {{"content", {{{"type", "text"}, {"text", "Partial answer, then silence"},
+                         {"deltas", {"Partial answer", ", then silence"}}}}},
+           {"hang_after_events", 3}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+
+    ASSERT_TRUE(t.expect("[vesko] interactive REPL"));
+    ASSERT_TRUE(t.expect("[status] model=scripted-model"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("what is up?\r");
+    ASSERT_TRUE(t.expect("Streamed answer here."));
+    ASSERT_TRUE(t.expect("[vesko] \u2500\u2500\u2500 done"));
+    ASSERT_TRUE(t.expect("> "));
+
+    t.type("/help\r");
+    ASSERT_TRUE(t.expect("[vesko] REPL slash commands:"));
+    ASSERT_TRUE(t.expect("  Ctrl+C         Abort the in-flight run; press again at prompt to exit."));
+    ASSERT_TRUE(t.expect("Shared operator commands:"));
+    ASSERT_TRUE(t.expect("  /rag <arg> \u2014 Grounding directories"));
+    EXPECT_EQ(t.screen().find("/theme <arg>"), std::string::npos) << "UI-only rows stay out of the REPL's help";
+
+    t.type("/stats\r");
+    ASSERT_TRUE(t.expect("  prompts:           1"));
+    ASSERT_TRUE(t.expect("  turns (LLM calls): 1"));
+
+    t.type("/model other-model\r");
+    ASSERT_TRUE(t.expect("  model: scripted-model \u2192 other-model"));
+    ASSERT_TRUE(t.expect("[status] model=other-model"));  // the status line follows the switch
+
+    t.type("/no-such-command\r");
+    ASSERT_TRUE(t.expect("[vesko] unknown slash command: /no-such-command (try /help, or /commands for custom)"));
+
+    t.type("tell me more\r");
+    ASSERT_TRUE(t.expect("Partial answer"));  // shown while the model is still sending
+    t.type("\x03");                          // Ctrl-C cancels the running turn
+    ASSERT_TRUE(t.expect("[vesko] \u2500\u2500\u2500 aborted"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/cost\r");  // the REPL goes on after the cancelled turn
+    ASSERT_TRUE(t.expect("  Total cost:           not reported by provider"));
+    ASSERT_TRUE(t.expect("    other-model:"));
+    ASSERT_TRUE(t.expect("> "));
+
+    t.type("\x03");  // at the prompt: leave
+    ASSERT_TRUE(t.expect("[vesko] interrupted at prompt \u2014 bye"));
+    EXPECT_EQ(t.wait_exit(), 130);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(model_of(requests[0]), "scripted-model");
+    EXPECT_EQ(model_of(requests[1]), "other-model");
+    EXPECT_NE(requests[1].body.find("what is up?"), std::string::npos) << "the conversation is carried";
+    // The session was saved after the first prompt, like a one-shot run.
+    const auto files = session_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(vt::read_text(files[0]).find("Streamed answer here."), std::string::npos);
+}
+
+// --continue opens the REPL on the newest saved session: the earlier
+// conversation goes to the model with the next prompt, the same session file
+// is written again, and Ctrl-D at the prompt leaves cleanly.
+TEST_F(ReplInTerminal, ContinueCarriesTheSavedConversationIntoTheRepl) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "Noted: kiwi."}}, {{"text", "The word was kiwi."}}}}});
+    server.start();
+    {
+        ReplTerminal first({"remember the word kiwi"}, env(server), project.str());
+        ASSERT_TRUE(first.expect("Noted: kiwi."));
+        ASSERT_EQ(first.wait_exit(), 0);
+    }
+    ASSERT_EQ(session_files().size(), 1u);
+
+    ReplTerminal t({"--continue"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("[vesko] --continue \u2192 "));
+    ASSERT_TRUE(t.expect("[vesko] loaded session \u2014 "));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("which word?\r");
+    ASSERT_TRUE(t.expect("The word was kiwi."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type(std::string(1, vesko::os::kTerminalEndOfInput));
+    ASSERT_TRUE(t.expect("[vesko] EOF \u2014 bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("remember the word kiwi"), std::string::npos) << requests[1].body;
+    const auto files = session_files();
+    ASSERT_EQ(files.size(), 1u) << "--continue writes the session it continued";
+    EXPECT_NE(vt::read_text(files[0]).find("The word was kiwi."), std::string::npos);
+}
+
+// A tool call that needs approval asks at the same terminal the REPL reads
+// its prompts from; the answer goes to the question, the next line to the
+// REPL again.
+TEST_F(ReplInTerminal, ApprovalIsAskedAtTheTerminalDuringATurn) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "write_file"},
+                         {"input", {{"path", "note.txt"}, {"content", "approved\n"}}}}}}},
+          {{"text", "Written."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("write the note\r");
+    ASSERT_TRUE(t.expect("[vesko] approve "));
+    ASSERT_TRUE(t.expect("[y/N] "));
+    t.type("y\r");
+    ASSERT_TRUE(t.expect("Written."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_EQ(vt::read_text(project.path() / "note.txt"), "approved\n");
+}
+
+// The REPL with its input piped in: how lines are cleaned and read, the
+// notes quiet mode leaves out, and the SessionEnd hooks at the end.
+class ReplPiped : public ReplInTerminal {
+protected:
+    vt::VeskoRun run(const vt::ScriptedModelServer& server, std::vector<std::string> args, const std::string& input) {
+        vt::VeskoCall call;
+        call.args = std::move(args);
+        call.env = env(server);
+        call.cwd = project.str();
+        call.input = input;
+        return vt::run_vesko(call);
+    }
+};
+
+TEST_F(ReplPiped, LinesAreCleanedAndNotesGoToTheMemoryFile) {
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    server.start();
+    const std::string input = std::string("\xEF\xBB\xBF/help\n") + " \t \n" + "#\n" + "#   buy milk\n" +
+                              "/tools extra\n" + "   /exit\t\r\n" + "never read\n";
+    const auto r = run(server, {"--repl"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("> [vesko] REPL slash commands:\n"), std::string::npos) << "the mark before /help is dropped";
+    EXPECT_NE(r.err.find("\n[vesko] usage: # <text to remember>\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[vesko] remembered \u2192 "), std::string::npos) << r.err;
+    EXPECT_NE(vt::read_text(project.path() / "VESKO.md").find("buy milk"), std::string::npos);
+    EXPECT_NE(r.err.find("[vesko] unknown slash command: /tools extra"), std::string::npos);
+    EXPECT_NE(r.err.find("[vesko] bye\n"), std::string::npos) << r.err;
+    EXPECT_EQ(server.request_count(), 0u) << "no line reached the model";
+}
+
+TEST_F(ReplPiped, EndOfInputRunsTheSessionEndHooksOnceAndQuietKeepsOnlyThePrompt) {
+    std::filesystem::create_directories(project.path() / ".vesko");
+    const json hooks{{"hooks",
+                      {{"SessionEnd",
+                        {{{"hooks", {{{"type", "command"}, {"command", "cat >> ended.jsonl; echo >> ended.jsonl"}}}}}}}}}};
+    vt::write_text(project.path() / ".vesko" / "settings.json", hooks.dump());
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    server.start();
+
+    const auto loud = run(server, {"--repl", "--trust-project"}, "");
+    EXPECT_EQ(loud.exit_code, 0) << loud.err;
+    EXPECT_NE(loud.err.find("\n[vesko] EOF \u2014 bye\n"), std::string::npos) << loud.err;
+    const auto quiet = run(server, {"--repl", "--trust-project", "--quiet"}, "/clear\n");
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(quiet.out.rfind("> ", 0), 0u) << quiet.out;
+    for (const char* note : {"interactive REPL", "bye", "history reset"}) {
+        EXPECT_EQ(quiet.err.find(note), std::string::npos) << note << " in " << quiet.err;
+    }
+    // Three ends: the first REPL's, then "/clear" and the end of the second.
+    std::vector<std::string> reasons;
+    std::istringstream lines(vt::read_text(project.path() / "ended.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto j = json::parse(line, nullptr, false);
+        if (j.is_object()) reasons.push_back(j.value("reason", "?"));
+    }
+    EXPECT_EQ(reasons, (std::vector<std::string>{"prompt_input_exit", "clear", "prompt_input_exit"}));
+}
+
+TEST_F(ReplPiped, SessionFileIsWrittenAfterEachPromptAndLoadedByTheNextRepl) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "First reply."}}, {{"text", "Second reply."}}}}});
+    server.start();
+    const std::string file = (project.path() / "chat" / "session.json").string();
+    std::filesystem::create_directories(project.path() / "chat");
+    const auto first = run(server, {"--repl", "--session", file}, "the colour is teal\n");
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_NE(vt::read_text(file).find("the colour is teal"), std::string::npos);
+
+    const auto second = run(server, {"--repl", "--session", file}, "/stats\nwhich colour?\n");
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.err.find("[vesko] loaded session \u2014 "), std::string::npos) << second.err;
+    EXPECT_NE(second.out.find("  history bytes:     "), std::string::npos);
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_NE(server.requests()[1].body.find("the colour is teal"), std::string::npos);
+    const std::string saved = vt::read_text(file);
+    EXPECT_NE(saved.find("which colour?"), std::string::npos);
+    EXPECT_NE(saved.find("Second reply."), std::string::npos);
+}
+
+}  // namespace

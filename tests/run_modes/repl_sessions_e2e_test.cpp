@@ -1,0 +1,155 @@
+// The REPL's checkpoints and session commands on the real vesko binary, with
+// prompts piped into it and the scripted model server writing files through
+// its tools: "/rewind" puts the files back and leaves a file it could not
+// read alone, "/branch" refuses the name of an existing session.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "as_nobody.hpp"
+#include "model_server.hpp"
+#include "run_vesko.hpp"
+#include "sessions/listing.hpp"
+#include "sessions/store.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace vt = vesko::testing;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+nlohmann::json write_step(const std::string& path, const std::string& content) {
+    return {{"content", {{{"type", "tool_use"}, {"name", "write_file"}, {"input", {{"path", path}, {"content", content}}}}}}};
+}
+
+class ReplSessions : public ::testing::Test {
+protected:
+    vt::TempDir home, project;
+
+    vt::VeskoCall repl_call(const vt::ScriptedModelServer& server, const std::string& input) const {
+        vt::VeskoCall call;
+        call.args = {"--repl", "--run-mode", "everything"};
+        call.env = {{"HOME", home.str()},
+                    {"VESKO_TRACE_OFF", "1"},
+                    {"VESKO_DUMP_OFF", "1"},
+                    {"ANTHROPIC_API_KEY", "sk-test"},
+                    {"ANTHROPIC_BASE_URL", server.base_url()},
+                    {"ANTHROPIC_MODEL", "scripted-model"}};
+        call.cwd = project.str();
+        call.input = input;
+        call.timeout_ms = 60000;
+        return call;
+    }
+    std::string session_file(const std::string& name) const {
+        ::setenv("VESKO_HOME", (home.path() / ".vesko").c_str(), 1);
+        const std::string path = vesko::sessions::workspace_layout(project.str(), name).session_json;
+        ::unsetenv("VESKO_HOME");
+        return path;
+    }
+};
+
+TEST_F(ReplSessions, RewindPutsToolEditsBackAndBranchNeverOverwritesASession) {
+    std::ofstream(project / "a.txt") << "original\n";
+    const std::string taken = session_file("taken");
+    ASSERT_TRUE(vesko::sessions::save_history(taken, R"([{"role":"user","content":"someone else's"}])").ok);
+    const std::string taken_before = slurp(taken);
+
+    vt::ScriptedModelServer server(nlohmann::json{{"replies",
+                                                   {write_step("a.txt", "changed by the tool\n"),
+                                                    {{"text", "edited"}},
+                                                    write_step("made.txt", "fresh\n"),
+                                                    {{"text", "created"}}}}});
+    server.start();
+    const auto r = vt::run_vesko(repl_call(server, "edit a please\ncreate made\n/rewind\n/rewind 0\n/branch taken\n"
+                                                   "/branch my/fork.json\n/exit\n"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_NE(r.err.find("[vesko] checkpoints (rewind: /rewind <n>):\n  [0] edit a please\n  [1] create made\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[vesko] rewound to checkpoint 0 \u2014 restored 1 file(s), deleted 1; conversation reset "
+                         "to that point\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(project / "a.txt"), "original\n");
+    EXPECT_FALSE(fs::exists(project / "made.txt"));
+
+    EXPECT_NE(r.err.find("[vesko] /branch failed: session 'taken' already exists; choose another name\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(taken), taken_before);
+    const std::string fork = session_file("my-fork");
+    EXPECT_NE(r.err.find("[vesko] branched \u2192 " + fork + " (now writing here; conversation continues)\n"),
+              std::string::npos)
+        << r.err;
+    std::string history;
+    ASSERT_TRUE(vesko::sessions::load_session(fork, history).ok);
+    EXPECT_EQ(history, "");  // the conversation as it was before the first prompt
+}
+
+TEST_F(ReplSessions, ResumeSwitchesToASavedSessionAndTheNextPromptCarriesIt) {
+    const std::string earlier = session_file("earlier-talk");
+    ASSERT_TRUE(vesko::sessions::save_history(
+                    earlier, R"([{"role":"user","content":"remember the word kiwi"},{"role":"assistant","content":"ok"}])")
+                    .ok);
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "the word was kiwi"}}}}});
+    server.start();
+    const auto r = vt::run_vesko(repl_call(server, "/resume earl\nwhat was the word\n/exit\n"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] /resume \u2192 " + earlier + " ("), std::string::npos) << r.err;
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto body = nlohmann::json::parse(server.requests()[0].body);
+    ASSERT_GE(body["messages"].size(), 3u);
+    EXPECT_EQ(body["messages"][0]["content"], "remember the word kiwi");
+    // The prompt's conversation went into the resumed session's file.
+    std::string history;
+    ASSERT_TRUE(vesko::sessions::load_session(earlier, history).ok);
+    const auto saved = nlohmann::json::parse(history);
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved[3]["role"], "assistant");
+}
+
+TEST_F(ReplSessions, ARewindLeavesAFileItCouldNotReadAlone) {
+    // The REPL runs as nobody in a folder where it may create and remove
+    // files; the file the tool tries to overwrite is root's and unreadable.
+    fs::permissions(home.path(), fs::perms::all);
+    fs::permissions(project.path(), fs::perms::all);
+    const fs::path secret = project / "secret.txt";
+    std::ofstream(secret) << "root's content\n";
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+    vt::ScriptedModelServer server(nlohmann::json{{"replies",
+                                                   {write_step("secret.txt", "overwritten\n"),
+                                                    write_step("made.txt", "by nobody\n"),
+                                                    {{"text", "done"}}}}});
+    server.start();
+    const auto call = repl_call(server, "touch the files\n/rewind 0\n/exit\n");
+    std::string err;
+    const std::string report = vt::as_nobody([&]() -> std::string {
+        const auto r = vt::run_vesko(call);
+        if (r.exit_code != 0) return "exit " + std::to_string(r.exit_code) + ": " + r.err;
+        const std::string want = "[vesko] rewound to checkpoint 0 \u2014 restored 0 file(s), deleted 1, left 1 "
+                                 "unreadable file(s) as they are; conversation reset to that point\n";
+        if (r.err.find(want) == std::string::npos) return "message: " + r.err;
+        return "";
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(slurp(secret), "root's content\n");
+    EXPECT_FALSE(fs::exists(project / "made.txt"));
+}
+
+}  // namespace
