@@ -1,5 +1,7 @@
 #include "cli/commands.hpp"
 
+#include "agent_defs/registry.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,10 +153,23 @@ int run_check(const Args& args, std::ostream& out, std::ostream& err) {
         return 2;
     }
     out << "[check] OK    root: " << root << "\n";
-    // Plugins, agent definitions, MCP servers and hooks are loaded by their own
-    // subsystems; this build has none of them, so their counts are zero.
+    // Plugins, MCP servers and hooks are loaded by their own subsystems; this
+    // build has none of them here, so their counts are zero.
     out << "[check] OK    plugins: " << args.plugin_dirs.size() << " explicit, 0 discovered\n";
-    out << "[check] OK    agents: 0 active (0 built-in, 0 plugin, 0 user, 0 project, 0 flag)\n";
+    {
+        vesko::agent_defs::AgentLoadOptions options;
+        options.plugin_dirs = args.plugin_dirs;
+        options.agents_json = args.agents_json;
+        const auto reg = vesko::agent_defs::load_agent_definitions(root, options);
+        std::size_t by_source[5] = {0, 0, 0, 0, 0};
+        for (const auto& d : reg.active) {
+            const auto s = static_cast<std::size_t>(d.source);
+            if (s < 5) ++by_source[s];
+        }
+        out << "[check] OK    agents: " << reg.active.size() << " active (" << by_source[0] << " built-in, "
+            << by_source[3] << " plugin, " << by_source[1] << " user, " << by_source[2] << " project, "
+            << by_source[4] << " flag)\n";
+    }
     out << "[check] OK    mcp:    0 servers (0 stdio, 0 http, 0 sse)\n";
     out << "[check] OK    pdf:    in-process document_to_pdf; font ";
     if (const char* font = std::getenv("VESKO_PDF_FONT"); font != nullptr && *font != '\0') {

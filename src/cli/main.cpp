@@ -5,6 +5,7 @@
 // notes and errors go to standard error. Exit codes: 0 success, 1 a failed
 // command or run, 2 usage and configuration errors, 78 fatal settings
 // diagnostics, 130 a run interrupted by Ctrl-C.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent_commands.hpp"
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_notes.hpp"
@@ -35,6 +37,7 @@
 #include "platform/health_supervisor.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "mcp/mcp_config.hpp"
 #include "run_modes/one_shot.hpp"
 #include "run_modes/repl.hpp"
 #include "run_modes/run_result.hpp"
@@ -316,14 +319,23 @@ int run_one_shot_commands(const Args& a) {
     if (a.auth_status) return vesko::cli::run_auth_status(a, std::cout);
     if (a.logout || a.login) return vesko::cli::run_login_logout(a);
     if (a.resume_list) return vesko::cli::not_available("--resume (saved sessions)");
-    if (a.bench_startup) return vesko::cli::not_available("--bench-startup");
+    if (a.bench_startup) {
+        return vesko::cli::run_bench_startup(a, [](const std::string& root) {
+            vesko::mcp_config::LoadOptions o;
+            o.project_root = root;
+            return std::array<std::size_t, 3>{vesko::mcp_config::load_stdio_servers(o).size(), 0, 0};
+        }, std::cout);
+    }
     if (!a.mcp_add_json.empty() || !a.mcp_add.empty() || !a.mcp_remove.empty() || !a.mcp_get.empty() ||
         !a.mcp_get_text.empty() || a.mcp_list || a.mcp_list_text) {
         return vesko::cli::not_available("MCP configuration");
     }
-    if (a.list_transcripts || a.prune_agent_transcripts) return vesko::cli::not_available("agent transcripts");
-    if (!a.resolve_agent.empty()) return vesko::cli::not_available("--resolve-agent (agent definitions)");
-    if (a.print_agents) return vesko::cli::not_available("--print-agents (agent definitions)");
+    if (a.list_transcripts || a.prune_agent_transcripts) return vesko::cli::run_transcript_commands(a, std::cout, std::cerr);
+    if (!a.resolve_agent.empty()) {
+        return vesko::cli::run_resolve_agent(a, vesko::run_modes::make_tool_layer(a, nullptr, false)->tool_catalog(),
+                                             std::cout, std::cerr);
+    }
+    if (a.print_agents) return vesko::cli::run_print_agents(a, std::cout);
     return -1;
 }
 
@@ -404,7 +416,7 @@ int run(int argc, char** argv) {
         return 2;
     }
     vesko::cli::apply_connection(resolved.connection, a);
-    if (!a.agent_resolve_runtime.empty()) return vesko::cli::not_available("--agent-resolve-runtime (agent definitions)");
+    if (!a.agent_resolve_runtime.empty()) return vesko::cli::run_agent_resolve_runtime(a, resolved.connection, std::cout);
 
     // 22. Session set-up.
     if (a.mcp_serve) return vesko::cli::not_available("--mcp-serve");

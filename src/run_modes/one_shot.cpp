@@ -1,11 +1,14 @@
 #include "run_modes/one_shot.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "agent_defs/custom_commands.hpp"
+#include "agent_defs/thinking_effort.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/shared_helpers.hpp"
@@ -196,7 +199,9 @@ vesko::query::Session::Options make_session_options(const vesko::cli::Args& args
     o.allow_credential_failover = args.credential_failover;
     o.history_json = prior_history;
     if (args.history_budget > 0) o.context_budget_tokens = args.history_budget;
-    o.thinking_budget = args.thinking_budget;
+    // "think", "think hard", "ultrathink" in the prompt ask for a larger budget
+    // than the one configured; the larger one applies to this prompt.
+    o.thinking_budget = std::max(args.thinking_budget, vesko::thinking_effort::prompt_keyword_budget(prompt));
     return o;
 }
 
@@ -294,7 +299,10 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
 RunOutcome run_one_shot_with_stop_hooks(const vesko::cli::Args& args, const std::string& prompt,
                                         const RunConnection& connection, vesko::cli::CliSession& session,
                                         std::string prior_history, const std::string& system_override) {
-    RunOutcome outcome = run_one_prompt(args, prompt, connection, session, prior_history, system_override);
+    // A prompt that names a custom slash command ("/review main") sends that
+    // command's body, its arguments filled in; any other prompt goes as typed.
+    const std::string sent = vesko::custom_commands::expand_prompt_command(prompt, args.root).value_or(prompt);
+    RunOutcome outcome = run_one_prompt(args, sent, connection, session, prior_history, system_override);
     for (int reruns = 0;;) {
         if (outcome.interrupted || outcome.errored || outcome.history.empty() || !session.hooks_enabled ||
             !session.stop_hooks) {

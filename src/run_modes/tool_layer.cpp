@@ -110,6 +110,8 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& a
     // The settings' permission rules (with the flag rules folded in).
     d.base_rules = policy->rules;
     d.mcp_enabled = !args.no_mcp;
+    d.skill_enabled = true;
+    d.slash_command_enabled = true;
     d.plugin_dirs = args.plugin_dirs;
     d.transport = args.provider;
     d.web_search_enabled = args.provider.empty() || args.provider == "vertex";

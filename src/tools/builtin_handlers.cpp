@@ -27,6 +27,7 @@
 #include "tools/notebook_edit.hpp"
 #include "tools/read_lines.hpp"
 #include "tools/shell_run.hpp"
+#include "tools/skill_tools.hpp"
 #include "tools/todo_tools.hpp"
 
 namespace vesko_agent {
@@ -424,6 +425,7 @@ ToolResult handle_web_fetch(const nlohmann::json& input) {
 }
 
 void register_builtin_tools(ToolHandlerTable& table) {
+    register_skill_tools(table);
     table.add("read_file", [](ToolDispatcher& d, const ToolCall& c) {
         return handle_read_file(c.input, d.root, d.added_dirs, d.read_anywhere, d.read_state);
     });

@@ -50,7 +50,7 @@ vesko::query::ToolResult handle_web_fetch(const nlohmann::json& input);
 // Adds every built-in tool this library implements: read_file, list_dir,
 // write_file, edit_file, NotebookEdit, glob_search, grep, find_files,
 // web_fetch, bash (foreground and run_in_background), BashOutput, KillShell,
-// TodoWrite, TaskCreate, TaskGet, TaskList, TaskUpdate.
+// TodoWrite, TaskCreate, TaskGet, TaskList, TaskUpdate, Skill, SlashCommand.
 void register_builtin_tools(ToolHandlerTable& table);
 
 }  // namespace vesko_agent

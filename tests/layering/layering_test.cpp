@@ -34,12 +34,12 @@ const Allowed& allowed_table() {
         t["perm"] = {"base", "os", "diagnostics", "platform"};
         t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm"};
         t["tools"] = t["agent"];
-        t["tools"].insert("agent");
+        t["tools"].insert({"agent", "settings", "hooks", "agent_defs"});
         t["settings"] = {"base", "os", "diagnostics", "platform", "perm"};
         t["hooks"] = t["settings"];
         t["hooks"].insert("settings");
         t["cli"] = {"base", "os", "diagnostics", "platform", "model_access", "query",
-                    "perm", "agent", "tools", "settings", "hooks"};
+                    "perm", "agent", "tools", "settings", "hooks", "agent_defs"};
         t["run_modes"] = t["cli"];
         t["run_modes"].insert("cli");
         t["sessions"] = t["run_modes"];

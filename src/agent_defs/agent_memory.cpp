@@ -1,0 +1,136 @@
+#include "agent_defs/agent_memory.hpp"
+
+#include <algorithm>
+
+#include "agent_defs/agent_definition.hpp"
+#include "base/text.hpp"
+#include "settings/config_dir.hpp"
+
+namespace vesko::agent_memory {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBlanks = " \t\r\n";
+
+std::string_view trim_blanks(std::string_view text) {
+    const std::size_t b = text.find_first_not_of(kBlanks);
+    if (b == std::string_view::npos) return {};
+    const std::size_t e = text.find_last_not_of(kBlanks);
+    return text.substr(b, e - b + 1);
+}
+
+std::string_view scope_note(std::string_view scope) {
+    if (scope == "user")
+        return "- Since this memory is user-scope, keep learnings general since they apply across all projects";
+    if (scope == "project")
+        return "- Since this memory is project-scope and shared with your team via version control, tailor your "
+               "memories to this project";
+    return "- Since this memory is local-scope (not checked into version control), tailor your memories to this "
+           "project and machine";
+}
+
+}  // namespace
+
+std::string memory_folder_name(std::string_view agent_name) {
+    std::string out;
+    out.reserve(agent_name.size());
+    for (const char c : agent_name) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '_' || c == '-';
+        out.push_back(keep ? c : '-');
+    }
+    if (out.empty() || out == "." || out == "..") return {};
+    return out;
+}
+
+std::string memory_dir_path(std::string_view agent_name, std::string_view scope, std::string_view root) {
+    const std::string folder = memory_folder_name(agent_name);
+    if (folder.empty()) return {};
+    fs::path dir;
+    if (scope == "user") dir = fs::path(settings::config_dir()) / "agent-memory";
+    else if (scope == "project") dir = fs::path(std::string(root)) / ".vesko" / "agent-memory";
+    else if (scope == "local") dir = fs::path(std::string(root)) / ".vesko" / "agent-memory-local";
+    else return {};
+    return (dir / folder).string();
+}
+
+std::string cap_memory_text(std::string_view raw, bool& cut) {
+    cut = false;
+    std::string_view text = trim_blanks(raw);
+    if (text.size() > kMaxMemoryBytes) {
+        const std::size_t nl = text.substr(0, kMaxMemoryBytes + 1).rfind('\n');
+        // Without a line feed the cut falls at a character boundary, so the
+        // prompt never carries half a UTF-8 sequence.
+        text = nl != std::string_view::npos ? text.substr(0, nl) : text::utf8_prefix(text, kMaxMemoryBytes);
+        cut = true;
+    }
+    std::size_t lines = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') continue;
+        if (++lines > kMaxMemoryLines) {
+            text = text.substr(0, i);
+            cut = true;
+            break;
+        }
+    }
+    return std::string(text);
+}
+
+std::string memory_prompt_section(std::string_view agent_name, std::string_view scope, std::string_view root) {
+    const std::string dir = memory_dir_path(agent_name, scope, root);
+    if (dir.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    bool cut = false;
+    const std::string text = cap_memory_text(agent_defs::read_text_file((fs::path(dir) / "MEMORY.md").string()), cut);
+    std::string out = "# Persistent Agent Memory\n\nYou have a persistent, file-based memory system found at: `";
+    out += dir;
+    out += "`\n\n";
+    out += scope_note(scope);
+    out += "\n\n## MEMORY.md\n\n";
+    if (!text.empty()) {
+        out += text;
+        if (cut) out += "\n\n> WARNING: MEMORY.md exceeds the 200-line / 25KB cap. Only part of it was loaded.";
+    } else {
+        out += "Your MEMORY.md is currently empty. When you save new memories, they will appear here.";
+    }
+    return out;
+}
+
+void list_memory_dir(std::vector<MemoryDir>& out, const fs::path& dir, const std::string& scope) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw fs::filesystem_error("directory_iterator::operator++", dir, ec);
+        entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& e : entries) {
+        if (!fs::is_directory(e, ec)) continue;
+        MemoryDir m;
+        m.agent = e.filename().string();
+        m.scope = scope;
+        m.path = e.string();
+        const fs::path file = e / "MEMORY.md";
+        if (fs::is_regular_file(file, ec)) {
+            m.has_memory_file = true;
+            const auto size = fs::file_size(file, ec);
+            m.memory_bytes = ec ? 0 : static_cast<std::int64_t>(size);
+        }
+        out.push_back(std::move(m));
+    }
+}
+
+std::vector<MemoryDir> memory_dirs(std::string_view root) {
+    std::vector<MemoryDir> out;
+    const fs::path r{std::string(root)};
+    list_memory_dir(out, r / ".vesko" / "agent-memory", "project");
+    list_memory_dir(out, fs::path(settings::config_dir()) / "agent-memory", "user");
+    list_memory_dir(out, r / ".vesko" / "agent-memory-local", "local");
+    return out;
+}
+
+}  // namespace vesko::agent_memory

@@ -1,0 +1,143 @@
+#include "agent_defs/skills.hpp"
+
+#include <algorithm>
+
+#include "agent_defs/agent_memory.hpp"
+#include "agent_defs/front_matter.hpp"
+#include "agent_defs/registry.hpp"
+#include "settings/config_dir.hpp"
+
+namespace vesko::skills {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBlanks = " \t\r\n";
+
+std::string trim_blanks(std::string_view text) {
+    const std::size_t b = text.find_first_not_of(kBlanks);
+    if (b == std::string_view::npos) return {};
+    const std::size_t e = text.find_last_not_of(kBlanks);
+    return std::string(text.substr(b, e - b + 1));
+}
+
+std::string last_component(const std::string& dir) {
+    fs::path p(dir);
+    if (p.filename().empty()) p = p.parent_path();
+    return p.filename().string();
+}
+
+fs::path skill_file(const fs::path& place, std::string_view skill) {
+    return place / "skills" / std::string(skill) / "SKILL.md";
+}
+
+}  // namespace
+
+void list_skill_dir(std::vector<Skill>& out, const fs::path& dir, const std::string& source) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw fs::filesystem_error("directory_iterator::operator++", dir, ec);
+        entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& e : entries) {
+        if (!fs::is_directory(e, ec)) continue;
+        const fs::path file = e / "SKILL.md";
+        if (!fs::is_regular_file(file, ec)) continue;
+        std::string front;
+        std::string body;
+        agent_defs::split_front_matter(agent_defs::read_text_file(file.string()), front, body);
+        const agent_defs::FrontMatter keys = agent_defs::parse_front_matter(front);
+        Skill s;
+        s.name = e.filename().string();
+        s.source = source;
+        s.path = file.string();
+        if (auto d = keys.find("description"); d != keys.end()) s.description = d->second;
+        out.push_back(std::move(s));
+    }
+}
+
+std::vector<Skill> list_skills(std::string_view root, const std::vector<std::string>& plugin_dirs) {
+    std::vector<Skill> out;
+    list_skill_dir(out, fs::path(std::string(root)) / ".vesko" / "skills", "project");
+    list_skill_dir(out, fs::path(settings::config_dir()) / "skills", "user");
+    for (const std::string& dir : plugin_dirs) {
+        const std::string source = dir.empty() ? "plugin" : "plugin:" + last_component(dir);
+        list_skill_dir(out, fs::path(dir) / "skills", source);
+    }
+    return out;
+}
+
+std::optional<std::string> read_skill_body(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const std::string text = agent_defs::read_text_file(path.string());
+    if (text.empty()) return std::nullopt;
+    std::string front;
+    std::string body;
+    agent_defs::split_front_matter(text, front, body);
+    std::string out = trim_blanks(body);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> load_skills(std::string_view name, std::string_view root,
+                                       const std::vector<std::string>& plugin_dirs, std::string_view agent_name) {
+    if (name.empty()) return std::nullopt;
+    std::string_view plugin;
+    std::string_view skill = name;
+    const std::size_t colon = name.find(':');
+    const bool qualified = colon != std::string_view::npos;
+    if (qualified) {
+        plugin = name.substr(0, colon);
+        skill = name.substr(colon + 1);
+    }
+    if (skill.empty() || skill == "." || skill == ".." || skill.find_first_of("/\\:") != std::string_view::npos)
+        return std::nullopt;
+    const fs::path project = fs::path(std::string(root)) / ".vesko";
+    const fs::path user(settings::config_dir());
+    auto from_plugins_named = [&](std::string_view wanted) -> std::optional<std::string> {
+        for (const std::string& dir : plugin_dirs)
+            if (agent_defs::plugin_name(dir) == wanted)
+                if (auto body = read_skill_body(skill_file(dir, skill))) return body;
+        return std::nullopt;
+    };
+    auto from_all_plugins = [&]() -> std::optional<std::string> {
+        for (const std::string& dir : plugin_dirs)
+            if (auto body = read_skill_body(skill_file(dir, skill))) return body;
+        return std::nullopt;
+    };
+    if (qualified)
+        if (auto body = from_plugins_named(plugin)) return body;
+    if (auto body = read_skill_body(skill_file(project, skill))) return body;
+    if (auto body = read_skill_body(skill_file(user, skill))) return body;
+    if (!qualified) {
+        const std::size_t agent_colon = agent_name.find(':');
+        if (agent_colon != std::string_view::npos)
+            if (auto body = from_plugins_named(agent_name.substr(0, agent_colon))) return body;
+    }
+    return from_all_plugins();
+}
+
+std::string preloaded_skills_prompt(const agent_defs::AgentDefinition& agent, std::string_view root,
+                                    const std::vector<std::string>& plugin_dirs) {
+    std::string out = agent.prompt;
+    if (agent.memory && !agent.memory->empty()) {
+        const std::string section = agent_memory::memory_prompt_section(agent.name, *agent.memory, root);
+        if (!section.empty()) out += "\n\n" + section;
+    }
+    std::string skills;
+    for (const std::string& entry : agent.skills) {
+        const auto body = load_skills(entry, root, plugin_dirs, agent.name);
+        if (!body) continue;
+        if (skills.empty()) skills = "# Preloaded Skills";
+        skills += "\n\n## " + entry + "\n\n" + *body;
+    }
+    if (!skills.empty()) out += "\n\n" + skills;
+    return out;
+}
+
+}  // namespace vesko::skills
