@@ -2,9 +2,8 @@
 // environment without running the model: tools, MCP servers, configuration,
 // diagnostics, permissions, plugins, skills, agents, memory, the Setup and
 // SessionStart hooks, extra directories, output styles, the status line and
-// the key hints. Rows whose subsystem lies above the run modes (MCP servers,
-// plugins, skills, agent definitions and memory) answer that it is not part
-// of this build; the program registers the real rows over them.
+// the key hints. MCP servers and plugins are not part of a run in this build;
+// their rows say so.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_dispatcher.hpp"
+#include "agent_defs/agent_memory.hpp"
+#include "agent_defs/registry.hpp"
+#include "agent_defs/skills.hpp"
 #include "base/version.hpp"
 #include "cli/entry_functions.hpp"
 #include "cli/run_policy.hpp"
@@ -166,17 +168,58 @@ ReplReply plugins(ReplContext& c, const std::string&) {
     return {};
 }
 
+// "first N bytes..." for a text longer than `limit` bytes.
+std::string shortened(const std::string& text, std::size_t limit, std::size_t keep) {
+    return text.size() > limit ? vesko::clip_utf8(text, keep).text + "..." : text;
+}
+
 ReplReply skills(ReplContext& c, const std::string&) {
     c.newline_when_piped(c.out);
-    c.out << "  Available skills (0):\n  (skills are not part of this build)\n";
+    const auto list = vesko::skills::list_skills(c.args.root, c.args.plugin_dirs);
+    c.out << "  Available skills (" << list.size() << "):\n";
+    if (list.empty()) c.out << "  (none \u2014 searched .vesko/skills/ + <config-home>/skills/ + plugin dirs)\n";
+    for (const auto& skill : list) {
+        c.out << "    [" << skill.source << "] " << skill.name;
+        if (!skill.description.empty()) c.out << " \u2014 " << shortened(skill.description, 80, 77);
+        c.out << '\n';
+    }
     c.out.flush();
     return {};
 }
 
+const char* source_label(vesko::agent_defs::AgentSource source) {
+    switch (source) {
+        case vesko::agent_defs::AgentSource::BuiltIn: return "built-in";
+        case vesko::agent_defs::AgentSource::User: return "user    ";
+        case vesko::agent_defs::AgentSource::Project: return "project ";
+        case vesko::agent_defs::AgentSource::Plugin: return "plugin  ";
+        case vesko::agent_defs::AgentSource::Flag: return "flag    ";
+    }
+    return "?       ";
+}
+
+// The agent definitions the session works with: the built-in agents, the
+// plugin, user and project agent files and --agents, merged by precedence.
 ReplReply agents(ReplContext& c, const std::string&) {
     c.newline_when_piped(c.out);
-    c.out << "  Active agent definitions (0):\n"
-          << "  (none \u2014 `disp.load_agent_definitions()` not yet called or no .vesko/agents files)\n";
+    vesko::agent_defs::AgentLoadOptions options;
+    options.plugin_dirs = c.args.plugin_dirs;
+    options.agents_json = c.args.agents_json;
+    const auto registry = vesko::agent_defs::load_agent_definitions(c.args.root, options);
+    c.out << "  Active agent definitions (" << registry.active.size() << "):\n";
+    if (registry.active.empty()) {
+        c.out << "  (none \u2014 `disp.load_agent_definitions()` not yet called or no .vesko/agents files)\n";
+        c.out.flush();
+        return {};
+    }
+    for (const auto& agent : registry.active) {
+        c.out << "    [" << source_label(agent.source) << "] " << agent.name;
+        if (agent.model && !agent.model->empty()) c.out << "  (model: " << *agent.model << ")";
+        c.out << '\n';
+        if (!agent.description.empty()) c.out << "        " << shortened(agent.description, 92, 89) << '\n';
+    }
+    c.out << "  (use `--resolve-agent <name>` outside the REPL\n"
+          << "   for the fully assembled prompt + tools)\n";
     c.out.flush();
     return {};
 }
@@ -187,8 +230,25 @@ ReplReply memory(ReplContext& c, const std::string&) {
     c.out << "  VESKO.md memory (" << files.size() << ", injected into system prompt):\n";
     if (files.empty()) c.out << "    (none \u2014 add via `# <text>` or create VESKO.md)\n";
     for (const auto& f : files) c.out << "    [" << f.scope << "] " << f.path << "  " << f.size_bytes << " B\n";
-    c.out << "\n  Agent memory entries (0):\n  (agent memory is not part of this build)\n"
-          << "  (scope precedence: project > user; local is per-host VCS-ignored)\n";
+    c.out << '\n';
+    const auto dirs = vesko::agent_memory::memory_dirs(c.args.root);
+    c.out << "  Agent memory entries (" << dirs.size() << "):\n";
+    if (dirs.empty()) {
+        c.out << "  (none \u2014 no .vesko/agent-memory[-local]/ or <config-home>/agent-memory/ entries)\n";
+    }
+    for (const char* scope : {"project", "user", "local"}) {
+        bool first = true;
+        for (const auto& d : dirs) {
+            if (d.scope != scope) continue;
+            if (first) c.out << "  [" << scope << "]\n";
+            first = false;
+            c.out << "    " << d.agent << "  ";
+            if (d.has_memory_file) c.out << "MEMORY.md " << d.memory_bytes << " B";
+            else c.out << "(no MEMORY.md)";
+            c.out << "\n      " << d.path << '\n';
+        }
+    }
+    c.out << "  (scope precedence: project > user; local is per-host VCS-ignored)\n";
     c.out.flush();
     return {};
 }

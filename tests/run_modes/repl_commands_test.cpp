@@ -254,7 +254,8 @@ TEST_F(ReplCommands, DoctorAndModelNeverShowTheKey) {
 }
 
 TEST_F(ReplCommands, EffortSetsTheThinkingBudgetOfLaterPrompts) {
-    const std::pair<const char*, int> rows[] = {{"high", 16000}, {"low", 1024}, {"2048", 2048}, {"none", 0}};
+    const std::pair<const char*, int> rows[] = {
+        {"high", 16000}, {"low", 1024}, {"2048", 2048}, {"none", 0}, {"MAX", 32000}, {"bogus", 0}};
     for (const auto& [word, tokens] : rows) {
         run(std::string("/effort ") + word);
         EXPECT_EQ(take_out(), "  thinking budget set to " + std::to_string(tokens) + " tokens\n") << word;
@@ -262,6 +263,42 @@ TEST_F(ReplCommands, EffortSetsTheThinkingBudgetOfLaterPrompts) {
     }
     run("/effort");
     EXPECT_EQ(take_out(), "  thinking budget: off (default)\n  usage: /effort low|medium|high|none|<N>\n");
+}
+
+TEST_F(ReplCommands, CustomCommandsAreListedAndRunAsPrompts) {
+    run("/commands");
+    EXPECT_NE(take_out().find("  Custom commands (0) \u2014 invoke with /<name> [args]:\n    (none \u2014 add .vesko/commands/<name>.md)\n"),
+              std::string::npos);
+    std::filesystem::create_directories(project.path() / ".vesko" / "commands");
+    vt::write_text(project.path() / ".vesko" / "commands" / "review.md",
+                   "---\ndescription: Review a branch\nargument-hint: <branch>\n---\nReview $ARGUMENTS carefully.\n");
+    run("/commands");
+    EXPECT_NE(take_out().find("    /review  [project]  <branch>  \u2014 Review a branch\n"), std::string::npos);
+
+    const auto reply = run("/review main");
+    EXPECT_EQ(reply.action, rm::ReplReply::run_prompt);
+    EXPECT_NE(reply.prompt.find("Review main carefully."), std::string::npos) << reply.prompt;
+    EXPECT_EQ(take_err(), "[vesko] /review [project] \u2192 expanding custom command\n");
+    // A name no command has is still unknown; a REPL command wins over a
+    // custom command of the same name.
+    vt::write_text(project.path() / ".vesko" / "commands" / "tools.md", "not this\n");
+    EXPECT_EQ(run("/tools").action, rm::ReplReply::next);
+    EXPECT_EQ(run("/reviewed").action, rm::ReplReply::next);
+    EXPECT_NE(take_err().find("[vesko] unknown slash command: /reviewed"), std::string::npos);
+}
+
+TEST_F(ReplCommands, AgentsAndSkillsListWhatTheProjectDefines) {
+    std::filesystem::create_directories(project.path() / ".vesko" / "skills" / "deploy");
+    vt::write_text(project.path() / ".vesko" / "skills" / "deploy" / "SKILL.md",
+                   "---\nname: deploy\ndescription: " + std::string(100, 'd') + "\n---\nSteps.\n");
+    run("/skills");
+    const std::string skills = take_out();
+    EXPECT_NE(skills.find("    [project] deploy \u2014 " + std::string(77, 'd') + "...\n"), std::string::npos) << skills;
+
+    run("/agents");
+    const std::string agents = take_out();
+    EXPECT_NE(agents.find("    [built-in] general-purpose"), std::string::npos) << agents;
+    EXPECT_NE(agents.find("  (use `--resolve-agent <name>` outside the REPL\n"), std::string::npos);
 }
 
 }  // namespace

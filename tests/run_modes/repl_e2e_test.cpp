@@ -358,4 +358,18 @@ TEST_F(ReplPiped, SessionFileIsWrittenAfterEachPromptAndLoadedByTheNextRepl) {
     EXPECT_NE(saved.find("Second reply."), std::string::npos);
 }
 
+TEST_F(ReplPiped, CustomCommandRunsItsExpandedBodyAsThePrompt) {
+    std::filesystem::create_directories(project.path() / ".vesko" / "commands");
+    vt::write_text(project.path() / ".vesko" / "commands" / "review.md", "Review $ARGUMENTS carefully.\n");
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "Reviewed."}}}}});
+    server.start();
+    const auto r = run(server, {"--repl"}, "/review main\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] /review [project] \u2192 expanding custom command\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Reviewed."), std::string::npos);
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_NE(server.requests()[0].body.find("Review main carefully."), std::string::npos);
+    EXPECT_EQ(server.requests()[0].body.find("/review main"), std::string::npos);
+}
+
 }  // namespace
