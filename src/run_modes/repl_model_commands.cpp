@@ -4,6 +4,7 @@
 // Changes live in the REPL state, in its own copy of Args (which every later
 // prompt runs with) or in the process-wide feature table.
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -63,14 +64,15 @@ std::string member_text(const nlohmann::json& object, const char* key) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-mp::CommandRunner& profile_runner() {
-    static mp::CommandRunner runner(mp::store_path(), vesko::credentials::native_store());
-    return runner;
+// A runner on the user's profile store and credential vault; the store is
+// read afresh by every command.
+std::unique_ptr<mp::CommandRunner> profile_runner() {
+    return std::make_unique<mp::CommandRunner>(mp::store_path(), vesko::credentials::native_store());
 }
 
 ReplReply models(ReplContext& c, const std::string&) {
     c.newline_when_piped(c.out);
-    const auto result = profile_runner().run_command("list", nlohmann::json());
+    const auto result = profile_runner()->run_command("list", nlohmann::json());
     if (!result.ok) {
         c.out << "  error: " << result.message << '\n';
     } else if (result.data.is_array()) {
@@ -123,7 +125,8 @@ ReplReply profile(ReplContext& c, const std::string& raw) {
     const auto first = raw.find_first_not_of(" \t");
     const std::string argument = first == std::string::npos ? std::string() : raw.substr(first);
     c.newline_when_piped(c.out);
-    auto& runner = profile_runner();
+    const auto runner_owner = profile_runner();
+    auto& runner = *runner_owner;
     if (argument.empty()) {
         const auto r = runner.run_command("show", nlohmann::json());
         if (r.ok) c.out << r.data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

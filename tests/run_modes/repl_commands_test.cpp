@@ -3,6 +3,7 @@
 // dispatcher are easy to get wrong.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "cli/run_policy.hpp"
 #include "run_modes/repl.hpp"
 #include "run_modes/repl_commands.hpp"
+#include "query/features.hpp"
 #include "run_modes/tool_layer.hpp"
 #include "temp_dir.hpp"
 
@@ -299,6 +301,60 @@ TEST_F(ReplCommands, AgentsAndSkillsListWhatTheProjectDefines) {
     const std::string agents = take_out();
     EXPECT_NE(agents.find("    [built-in] general-purpose"), std::string::npos) << agents;
     EXPECT_NE(agents.find("  (use `--resolve-agent <name>` outside the REPL\n"), std::string::npos);
+}
+
+// The feature toggles are process-wide: the test puts them back.
+TEST_F(ReplCommands, RouterRagAndFeaturesSwitchTheProcessToggles) {
+    namespace ft = vesko::features;
+    std::array<bool, ft::kAreaCount> before{};
+    for (std::uint32_t i = 0; i < ft::kAreaCount; ++i) before[i] = ft::is_enabled(ft::table(), i);
+    for (std::uint32_t i = 0; i < ft::kAreaCount; ++i) ft::set_enabled(ft::table(), i, false);
+
+    run("/router fast-only");
+    EXPECT_EQ(take_out(), "  router: off fast=(default) strong=(default)\n");
+    run("/router quick strong-one");
+    EXPECT_EQ(take_out(), "  router: on fast=quick strong=strong-one\n");
+    EXPECT_EQ(args.fast_model, "quick");
+    args.rag_dirs = {"docs"};
+    run("/rag more-docs");
+    EXPECT_EQ(take_out(), "  rag: on dirs=2\n");
+    run("/rag off");
+    EXPECT_EQ(take_out(), "  rag: off dirs=0\n");
+    run("/features cluster");
+    run("/features critic off");
+    EXPECT_EQ(take_out(),
+              "  sandbox=off distributed=on trajectory=off critic=off router=on rag=off\n"
+              "  sandbox=off distributed=on trajectory=off critic=off router=on rag=off\n");
+    run("/features warp on");
+    EXPECT_EQ(take_err(), "unknown feature: warp\n");
+    EXPECT_EQ(take_out(), "  sandbox=off distributed=on trajectory=off critic=off router=on rag=off\n");
+    run("/trajectory off");
+    EXPECT_EQ(take_out(), "  trajectory: off\n  usage: /trajectory <path.jsonl> | off\n");
+
+    for (std::uint32_t i = 0; i < ft::kAreaCount; ++i) ft::set_enabled(ft::table(), i, before[i]);
+}
+
+TEST_F(ReplCommands, PermissionsInitAndProfilesWithoutAPolicyOrStore) {
+    ASSERT_EQ(vesko::cli::current_run_policy(), nullptr) << "no run policy is built in this test process";
+    run("/permissions");
+    const std::string perms = take_out();
+    EXPECT_NE(perms.find("  run mode:   ask (source: default)\n"), std::string::npos) << perms;
+    EXPECT_NE(perms.find(" (not trusted)\n"), std::string::npos) << perms;
+
+    args.no_hooks = true;
+    run("/init");
+    EXPECT_EQ(take_out(), "  /init: hooks skipped (--no-hooks)\n");
+
+    // An empty profile store of a home of the test's own.
+    vt::TempDir vesko_home;
+    vt::ScopedEnv env("VESKO_HOME", vesko_home.str().c_str());
+    const std::string model_before = state.model;
+    run("/profile nosuch");
+    const std::string o = take_out();
+    EXPECT_EQ(o.find("effective next prompt"), std::string::npos) << o;
+    EXPECT_EQ(state.model, model_before);
+    run("/models");
+    EXPECT_EQ(take_out(), "");
 }
 
 }  // namespace

@@ -372,4 +372,17 @@ TEST_F(ReplPiped, CustomCommandRunsItsExpandedBodyAsThePrompt) {
     EXPECT_EQ(server.requests()[0].body.find("/review main"), std::string::npos);
 }
 
+TEST_F(ReplPiped, EffortAppliesToTheFollowingPrompts) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "one"}}, {{"text", "two"}}}}});
+    server.start();
+    const auto r = run(server, {"--repl"}, "first\n/effort high\nsecond\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    const auto first = json::parse(server.requests()[0].body);
+    const auto second = json::parse(server.requests()[1].body);
+    EXPECT_FALSE(first.contains("thinking")) << first.dump();
+    ASSERT_TRUE(second.contains("thinking")) << second.dump();
+    EXPECT_EQ(second["thinking"]["budget_tokens"], 16000);
+}
+
 }  // namespace
