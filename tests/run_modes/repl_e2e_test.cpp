@@ -280,6 +280,33 @@ TEST_F(ReplInTerminal, ApprovalIsAskedAtTheTerminalDuringATurn) {
     EXPECT_EQ(vt::read_text(project.path() / "note.txt"), "approved\n");
 }
 
+// Ctrl-C while an approval question waits for its answer cancels the turn
+// and the REPL reads the next prompt itself.
+TEST_F(ReplInTerminal, CtrlCAtAnApprovalQuestionCancelsTheTurn) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "write_file"},
+                         {"input", {{"path", "note.txt"}, {"content", "no\n"}}}}}}},
+          // The cancelled turn may still send the denial back before it
+          // stops; that request gets a slow reply it never sees.
+          {{"text", "After the cancel."}, {"headers_delay_ms", 3000}},
+          {{"text", "After the cancel."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("write the note\r");
+    ASSERT_TRUE(t.expect("[y/N] "));
+    t.type("\x03");
+    ASSERT_TRUE(t.expect("[vesko] \u2500\u2500\u2500 aborted"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("carry on\r");
+    ASSERT_TRUE(t.expect("After the cancel."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "note.txt"));
+}
+
 // The REPL with its input piped in: how lines are cleaned and read, the
 // notes quiet mode leaves out, and the SessionEnd hooks at the end.
 class ReplPiped : public ReplInTerminal {
