@@ -195,6 +195,11 @@ private:
         const RunConnection conn{state_.api_key, state_.base_url, state_.model};
         const RunOutcome outcome =
             run_one_shot_with_stop_hooks(args_, line, conn, session_, state_.conversation, gate.system_text);
+        // A cancelled answer ends mid-line; the summary starts on a line of its own.
+        if (outcome.interrupted && outcome.text_bytes > 0) {
+            std::fputs("\n", stdout);
+            std::fflush(stdout);
+        }
         const char* status = outcome.interrupted ? "aborted" : outcome.errored ? "engine error" : "done";
         std::vector<vesko::cli::PermissionDenial> denials;
         if (session_.tools) denials = session_.tools->permission_denials();
