@@ -24,7 +24,8 @@ namespace {
 
 // The session's tool dispatcher behind the tool-layer seam. The catalogue
 // offers only tools that have a handler in this build, so the model is never
-// offered a tool that cannot run.
+// offered a tool that cannot run, and the tools of connected MCP servers,
+// which the dispatcher routes to their servers.
 class DispatcherToolLayer final : public vesko::cli::ToolLayer {
 public:
     explicit DispatcherToolLayer(std::shared_ptr<vesko_agent::ToolHandlerTable> handlers)
@@ -38,8 +39,9 @@ public:
         const auto names = handlers_->names();
         const std::set<std::string> have(names.begin(), names.end());
         std::vector<std::string> out;
+        const std::set<std::string> mcp(dispatcher_.mcp_tool_schemas.begin(), dispatcher_.mcp_tool_schemas.end());
         for (auto& schema : dispatcher_.tool_catalog()) {
-            if (have.count(vesko_agent::schema_tool_name(schema))) out.push_back(std::move(schema));
+            if (have.count(vesko_agent::schema_tool_name(schema)) || mcp.count(schema)) out.push_back(std::move(schema));
         }
         return out;
     }
@@ -79,8 +81,9 @@ std::filesystem::path absolute_or_same(const std::string& p) {
 
 }  // namespace
 
-std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& args,
-                                                       const vesko::cli::RunPolicy* policy, bool interactive) {
+std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
+    const vesko::cli::Args& args, const vesko::cli::RunPolicy* policy, bool interactive,
+    const std::function<void(vesko_agent::ToolDispatcher&)>& add_tools) {
     auto handlers = std::make_shared<vesko_agent::ToolHandlerTable>();
     vesko_agent::register_builtin_tools(*handlers);
     auto layer = std::make_unique<DispatcherToolLayer>(handlers);
@@ -140,6 +143,7 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& a
         lists.notification = vesko::hooks::load_notification_hooks(root);
         vesko::cli::install_tool_hooks(d, std::move(lists));
     }
+    if (add_tools) add_tools(d);
     return layer;
 }
 
