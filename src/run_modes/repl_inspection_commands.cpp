@@ -2,11 +2,11 @@
 // environment without running the model: tools, MCP servers, configuration,
 // diagnostics, permissions, plugins, skills, agents, memory, the Setup and
 // SessionStart hooks, extra directories, output styles, the status line and
-// the key hints. MCP servers and plugins are not part of a run in this build;
-// their rows say so.
+// the key hints. Plugin summaries are not part of this build; that row says so.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -22,6 +22,7 @@
 #include "cli/shared_helpers.hpp"
 #include "hooks/chains.hpp"
 #include "hooks/hook_config.hpp"
+#include "mcp/mcp_config.hpp"
 #include "os/environment.hpp"
 #include "query/project_memory.hpp"
 #include "run_modes/repl_commands.hpp"
@@ -53,11 +54,57 @@ ReplReply tools(ReplContext& c, const std::string&) {
     return {};
 }
 
+// Tool counts per MCP server, from the names of the MCP tools the
+// dispatcher offers ("mcp__<server>__<tool>"). A server counts as connected
+// when it offers a tool.
+std::map<std::string, std::size_t> mcp_tools_by_server(ReplContext& c) {
+    std::map<std::string, std::size_t> out;
+    const auto* d = c.dispatcher();
+    if (d == nullptr) return out;
+    for (const auto& name : vesko::cli::catalog_names(d->mcp_tool_schemas)) {
+        if (name.rfind("mcp__", 0) != 0) continue;
+        const auto end = name.find("__", 5);
+        ++out[name.substr(5, end == std::string::npos ? std::string::npos : end - 5)];
+    }
+    return out;
+}
+
 ReplReply mcp(ReplContext& c, const std::string&) {
+    namespace mc = vesko::mcp_config;
     c.newline_when_piped(c.out);
-    c.out << "  Configured MCP servers (0):  connected: 0, 0 total MCP tools\n"
-          << "  (MCP servers are not part of a run in this build)\n"
-          << "  (use `--mcp-auth <server>` for the OAuth flow on remote http/sse servers)\n";
+    const vesko::cli::RunPolicy* policy = vesko::cli::current_run_policy();
+    mc::LoadOptions options;
+    options.project_root = c.args.root;
+    options.project_trusted = policy != nullptr && policy->trusted;
+    const auto stdio = mc::load_stdio_servers(options);
+    const auto http = mc::load_http_servers(options);
+    const auto sse = mc::load_sse_servers(options);
+    const auto tools = mcp_tools_by_server(c);
+    std::size_t total_tools = 0;
+    for (const auto& [_, n] : tools) total_tools += n;
+    std::size_t connected = 0;
+    const auto count_connected = [&](const std::string& name) { connected += tools.count(name); };
+    for (const auto& s : stdio) count_connected(s.name);
+    for (const auto& s : http) count_connected(s.name);
+    for (const auto& s : sse) count_connected(s.name);
+    const auto plural = [](std::size_t n) { return n == 1 ? "" : "s"; };
+    c.out << "  Configured MCP servers (" << stdio.size() + http.size() + sse.size() << "):  connected: " << connected
+          << ", " << total_tools << " total MCP tool" << plural(total_tools) << '\n';
+    const auto line = [&](const std::string& name, const char* label, const std::string& target) {
+        const auto found = tools.find(name);
+        c.out << "    [" << (found != tools.end() ? "\u2713" : "\u2717") << " " << label << "] " << name;
+        if (!target.empty()) c.out << "  " << target;
+        if (found != tools.end()) c.out << "  (" << found->second << " tool" << plural(found->second) << ")";
+        else c.out << "  (not connected)";
+        c.out << '\n';
+    };
+    for (const auto& s : stdio) line(s.name, "stdio", s.command);
+    for (const auto& s : http) line(s.name, " http", s.url);
+    for (const auto& s : sse) line(s.name, "  sse", s.url);
+    if (stdio.empty() && http.empty() && sse.empty()) {
+        c.out << "  (no .mcp.json / user config / plugin MCP servers found)\n";
+    }
+    c.out << "  (use `--mcp-auth <server>` for the OAuth flow on remote http/sse servers)\n";
     c.out.flush();
     return {};
 }
@@ -93,7 +140,7 @@ ReplReply doctor(ReplContext& c, const std::string&) {
           << "  base_url: " << (c.state.base_url.empty() ? "(unset)" : c.state.base_url) << '\n'
           << "  api_key: " << (c.state.api_key.empty() ? "(unset)" : "(set)") << '\n'
           << "  tools: " << catalog(c).size() << '\n'
-          << "  mcp_servers: 0\n"
+          << "  mcp_servers: " << mcp_tools_by_server(c).size() << '\n'
           << "  agents: 0\n"
           << "  permission_mode: " << c.session.run_mode_name;
     if (policy != nullptr) c.out << " (" << policy->mode_source << ")";

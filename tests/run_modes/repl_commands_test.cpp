@@ -341,6 +341,13 @@ TEST_F(ReplCommands, PermissionsInitAndProfilesWithoutAPolicyOrStore) {
     EXPECT_NE(perms.find("  run mode:   ask (source: default)\n"), std::string::npos) << perms;
     EXPECT_NE(perms.find(" (not trusted)\n"), std::string::npos) << perms;
 
+    vt::TempDir config_dir;
+    vt::ScopedEnv config("VESKO_CONFIG_DIR", config_dir.str().c_str());
+    run("/mcp");
+    EXPECT_EQ(take_out(), "  Configured MCP servers (0):  connected: 0, 0 total MCP tools\n"
+                          "  (no .mcp.json / user config / plugin MCP servers found)\n"
+                          "  (use `--mcp-auth <server>` for the OAuth flow on remote http/sse servers)\n");
+
     args.no_hooks = true;
     run("/init");
     EXPECT_EQ(take_out(), "  /init: hooks skipped (--no-hooks)\n");
