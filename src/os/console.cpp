@@ -1,6 +1,9 @@
 #include "os/console.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,17 +26,57 @@ bool is_console(int stream) noexcept {
 namespace {
 
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+// The pipe the handler writes to; both ends non-blocking, -1 before installation.
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
 
 void on_interrupt_signal(int) {
+    const int saved_errno = errno;
     if (std::atomic<bool>* flag = g_interrupt_flag.load(std::memory_order_relaxed)) {
         flag->store(true, std::memory_order_relaxed);
+    }
+    if (const int fd = g_wake_write.load(std::memory_order_relaxed); fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // a full pipe is already awake
+    }
+    errno = saved_errno;
+}
+
+void drain(int fd) noexcept {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
     }
 }
 
 }  // namespace
 
+InputWait wait_for_input(int stream, const std::atomic<bool>& flag) noexcept {
+    const int wake = g_wake_read.load();
+    for (;;) {
+        if (flag.load()) return InputWait::interrupted;
+        pollfd fds[2] = {{stream, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return InputWait::error;
+        }
+        if (wake >= 0 && (fds[1].revents & POLLIN) != 0) {
+            drain(wake);
+            continue;  // the flag decides: a cleared one means an old interrupt
+        }
+        if (fds[0].revents != 0) return InputWait::ready;
+    }
+}
+
 void install_interrupt_handler(std::atomic<bool>* flag) noexcept {
     g_interrupt_flag.store(flag);
+    if (g_wake_write.load() < 0) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            g_wake_read.store(ends[0]);
+            g_wake_write.store(ends[1]);
+        }
+    }
     struct sigaction sa {};
     sa.sa_handler = on_interrupt_signal;
     sigemptyset(&sa.sa_mask);

@@ -16,10 +16,19 @@ bool is_terminal(int stream) noexcept;
 bool is_console(int stream) noexcept;
 
 // Ctrl-C (SIGINT) and Ctrl-\ (SIGQUIT, in place of Ctrl-Break) set `*flag`
-// and nothing else: the handler only stores to the lock-free atomic, which is
-// safe in a signal handler; the run loops poll the flag. Installed without
-// SA_RESTART, so a blocking read of the console returns EINTR. `flag` must
-// outlive the process.
+// and wake `wait_for_input`: the handler only stores to the lock-free atomic
+// and writes one byte to a private pipe, both safe in a signal handler; the
+// run loops poll the flag. Installed without SA_RESTART, so a blocking read of
+// the console returns EINTR. `flag` must outlive the process.
 void install_interrupt_handler(std::atomic<bool>* flag) noexcept;
+
+enum class InputWait { ready, interrupted, error };
+
+// Waits until the stream has input (or end of input) to read, or until the
+// interrupt flag is set. An interrupt that arrives at any moment of the wait,
+// on whichever thread the handler runs, ends it: the flag is checked before
+// every wait and the handler's pipe wakes the wait itself. A wake-up from an
+// interrupt whose flag was cleared since is ignored.
+InputWait wait_for_input(int stream, const std::atomic<bool>& flag) noexcept;
 
 }  // namespace vesko::os

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/interrupt.hpp"
 #include "os/console.hpp"
 
 namespace vesko::run_modes {
@@ -17,6 +18,13 @@ std::mutex& console_prompt_mutex() {
 bool stdin_is_console() { return vesko::os::is_console(0); }
 
 std::optional<std::string> read_console_line(std::FILE* in) {
+    // A question is asked on a tool thread, where Ctrl-C does not break the
+    // read: at a console, wait for the answer and the interrupt together, so
+    // an interrupted turn never leaves a reader behind on the terminal.
+    if (in == stdin && stdin_is_console() &&
+        vesko::os::wait_for_input(0, vesko::cli::interrupt_flag()) == vesko::os::InputWait::interrupted) {
+        return std::nullopt;
+    }
     std::string line;
     for (;;) {
         const int c = std::fgetc(in);

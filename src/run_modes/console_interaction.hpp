@@ -52,7 +52,9 @@ bool console_approve_plan(const std::string& plan, const ConsoleStreams& streams
 // {"action":"cancel"} at end of input.
 std::string console_elicit(const std::string& params_json, const ConsoleStreams& streams = {});
 
-// Reads one line without its line feed; nothing at end of input or error.
+// Reads one line without its line feed; nothing at end of input, on error,
+// or (standard input at a console) when Ctrl-C is pressed before the line is
+// complete, whichever thread reads.
 std::optional<std::string> read_console_line(std::FILE* in);
 
 }  // namespace vesko::run_modes

@@ -71,7 +71,7 @@ public:
             show_status_line();
             std::fputs("> ", stdout);
             std::fflush(stdout);
-            auto read = read_console_line(stdin);
+            auto read = read_line();
             if (!read) {
                 if (interrupt_flag().load()) {
                     note("\n[vesko] interrupted at prompt \u2014 bye\n");
@@ -107,6 +107,12 @@ public:
 
 private:
     static std::atomic<bool>& interrupt_flag() { return vesko::cli::interrupt_flag(); }
+
+    // One line of standard input; nothing at end of input or on an interrupt.
+    // At a console the read first waits for input and Ctrl-C together
+    // (read_console_line), so a Ctrl-C typed just after the prompt was
+    // printed, before the read began, still ends the wait.
+    static std::optional<std::string> read_line() { return read_console_line(stdin); }
 
     void note(std::string_view text) {
         if (args_.display == 0) return;
@@ -189,6 +195,11 @@ private:
         const RunConnection conn{state_.api_key, state_.base_url, state_.model};
         const RunOutcome outcome =
             run_one_shot_with_stop_hooks(args_, line, conn, session_, state_.conversation, gate.system_text);
+        // A cancelled answer ends mid-line; the summary starts on a line of its own.
+        if (outcome.interrupted && outcome.text_bytes > 0) {
+            std::fputs("\n", stdout);
+            std::fflush(stdout);
+        }
         const char* status = outcome.interrupted ? "aborted" : outcome.errored ? "engine error" : "done";
         std::vector<vesko::cli::PermissionDenial> denials;
         if (session_.tools) denials = session_.tools->permission_denials();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_dispatcher.hpp"
+#include "agent_defs/custom_commands.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/shared_helpers.hpp"
 #include "query/compaction.hpp"
@@ -288,8 +289,33 @@ ReplReply compact(ReplContext& c, const std::string& raw) {
 
 ReplReply commands(ReplContext& c, const std::string&) {
     c.newline_when_piped(c.out);
-    c.out << "  Custom commands (0) \u2014 invoke with /<name> [args]:\n"
-          << "    (none \u2014 custom slash commands are not part of this build)\n";
+    const auto list = vesko::custom_commands::collect_commands(c.args.root);
+    c.out << "  Custom commands (" << list.size() << ") \u2014 invoke with /<name> [args]:\n";
+    if (list.empty()) c.out << "    (none \u2014 add .vesko/commands/<name>.md)\n";
+    for (const auto& command : list) {
+        c.out << "    /" << command.name << "  [" << command.scope << "]";
+        if (!command.argument_hint.empty()) c.out << "  " << command.argument_hint;
+        if (!command.description.empty()) c.out << "  \u2014 " << command.description;
+        c.out << '\n';
+    }
+    return {};
+}
+
+// A line that names no REPL command: a custom command of the project or the
+// user runs as a prompt, its arguments filled in.
+ReplReply custom_command(ReplContext& c, const std::string& line) {
+    const std::string_view body = std::string_view(line).substr(1);
+    const auto blank = body.find(' ');
+    const std::string word(body.substr(0, blank));
+    const std::string arguments = blank == std::string_view::npos ? std::string() : std::string(body.substr(blank + 1));
+    if (const auto command = vesko::custom_commands::find_command(word, c.args.root)) {
+        c.newline_when_piped(c.err);
+        c.err << "[vesko] /" << command->name << " [" << command->scope << "] \u2192 expanding custom command\n";
+        c.err.flush();
+        return {ReplReply::run_prompt, vesko::custom_commands::expand_arguments(command->body, arguments)};
+    }
+    c.err << "[vesko] unknown slash command: " << line << " (try /help, or /commands for custom)\n";
+    c.err.flush();
     return {};
 }
 
@@ -309,6 +335,7 @@ void register_conversation_commands(ReplCommandTable& table) {
     table.add({"plan-mode", ReplMatch::exact_or_arg, plan_mode});
     table.add({"cost", ReplMatch::exact, cost});
     table.add({"commands", ReplMatch::exact, commands});
+    table.set_fallback(custom_command);
 }
 
 }  // namespace vesko::run_modes

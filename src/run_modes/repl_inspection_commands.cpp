@@ -2,24 +2,27 @@
 // environment without running the model: tools, MCP servers, configuration,
 // diagnostics, permissions, plugins, skills, agents, memory, the Setup and
 // SessionStart hooks, extra directories, output styles, the status line and
-// the key hints. Rows whose subsystem lies above the run modes (MCP servers,
-// plugins, skills, agent definitions and memory) answer that it is not part
-// of this build; the program registers the real rows over them.
+// the key hints. Plugin summaries are not part of this build; that row says so.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_dispatcher.hpp"
+#include "agent_defs/agent_memory.hpp"
+#include "agent_defs/registry.hpp"
+#include "agent_defs/skills.hpp"
 #include "base/version.hpp"
 #include "cli/entry_functions.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
 #include "hooks/chains.hpp"
 #include "hooks/hook_config.hpp"
+#include "mcp/mcp_config.hpp"
 #include "os/environment.hpp"
 #include "query/project_memory.hpp"
 #include "run_modes/repl_commands.hpp"
@@ -51,11 +54,57 @@ ReplReply tools(ReplContext& c, const std::string&) {
     return {};
 }
 
+// Tool counts per MCP server, from the names of the MCP tools the
+// dispatcher offers ("mcp__<server>__<tool>"). A server counts as connected
+// when it offers a tool.
+std::map<std::string, std::size_t> mcp_tools_by_server(ReplContext& c) {
+    std::map<std::string, std::size_t> out;
+    const auto* d = c.dispatcher();
+    if (d == nullptr) return out;
+    for (const auto& name : vesko::cli::catalog_names(d->mcp_tool_schemas)) {
+        if (name.rfind("mcp__", 0) != 0) continue;
+        const auto end = name.find("__", 5);
+        ++out[name.substr(5, end == std::string::npos ? std::string::npos : end - 5)];
+    }
+    return out;
+}
+
 ReplReply mcp(ReplContext& c, const std::string&) {
+    namespace mc = vesko::mcp_config;
     c.newline_when_piped(c.out);
-    c.out << "  Configured MCP servers (0):  connected: 0, 0 total MCP tools\n"
-          << "  (MCP servers are not part of a run in this build)\n"
-          << "  (use `--mcp-auth <server>` for the OAuth flow on remote http/sse servers)\n";
+    const vesko::cli::RunPolicy* policy = vesko::cli::current_run_policy();
+    mc::LoadOptions options;
+    options.project_root = c.args.root;
+    options.project_trusted = policy != nullptr && policy->trusted;
+    const auto stdio = mc::load_stdio_servers(options);
+    const auto http = mc::load_http_servers(options);
+    const auto sse = mc::load_sse_servers(options);
+    const auto tools = mcp_tools_by_server(c);
+    std::size_t total_tools = 0;
+    for (const auto& [_, n] : tools) total_tools += n;
+    std::size_t connected = 0;
+    const auto count_connected = [&](const std::string& name) { connected += tools.count(name); };
+    for (const auto& s : stdio) count_connected(s.name);
+    for (const auto& s : http) count_connected(s.name);
+    for (const auto& s : sse) count_connected(s.name);
+    const auto plural = [](std::size_t n) { return n == 1 ? "" : "s"; };
+    c.out << "  Configured MCP servers (" << stdio.size() + http.size() + sse.size() << "):  connected: " << connected
+          << ", " << total_tools << " total MCP tool" << plural(total_tools) << '\n';
+    const auto line = [&](const std::string& name, const char* label, const std::string& target) {
+        const auto found = tools.find(name);
+        c.out << "    [" << (found != tools.end() ? "\u2713" : "\u2717") << " " << label << "] " << name;
+        if (!target.empty()) c.out << "  " << target;
+        if (found != tools.end()) c.out << "  (" << found->second << " tool" << plural(found->second) << ")";
+        else c.out << "  (not connected)";
+        c.out << '\n';
+    };
+    for (const auto& s : stdio) line(s.name, "stdio", s.command);
+    for (const auto& s : http) line(s.name, " http", s.url);
+    for (const auto& s : sse) line(s.name, "  sse", s.url);
+    if (stdio.empty() && http.empty() && sse.empty()) {
+        c.out << "  (no .mcp.json / user config / plugin MCP servers found)\n";
+    }
+    c.out << "  (use `--mcp-auth <server>` for the OAuth flow on remote http/sse servers)\n";
     c.out.flush();
     return {};
 }
@@ -91,7 +140,7 @@ ReplReply doctor(ReplContext& c, const std::string&) {
           << "  base_url: " << (c.state.base_url.empty() ? "(unset)" : c.state.base_url) << '\n'
           << "  api_key: " << (c.state.api_key.empty() ? "(unset)" : "(set)") << '\n'
           << "  tools: " << catalog(c).size() << '\n'
-          << "  mcp_servers: 0\n"
+          << "  mcp_servers: " << mcp_tools_by_server(c).size() << '\n'
           << "  agents: 0\n"
           << "  permission_mode: " << c.session.run_mode_name;
     if (policy != nullptr) c.out << " (" << policy->mode_source << ")";
@@ -166,17 +215,58 @@ ReplReply plugins(ReplContext& c, const std::string&) {
     return {};
 }
 
+// "first N bytes..." for a text longer than `limit` bytes.
+std::string shortened(const std::string& text, std::size_t limit, std::size_t keep) {
+    return text.size() > limit ? vesko::clip_utf8(text, keep).text + "..." : text;
+}
+
 ReplReply skills(ReplContext& c, const std::string&) {
     c.newline_when_piped(c.out);
-    c.out << "  Available skills (0):\n  (skills are not part of this build)\n";
+    const auto list = vesko::skills::list_skills(c.args.root, c.args.plugin_dirs);
+    c.out << "  Available skills (" << list.size() << "):\n";
+    if (list.empty()) c.out << "  (none \u2014 searched .vesko/skills/ + <config-home>/skills/ + plugin dirs)\n";
+    for (const auto& skill : list) {
+        c.out << "    [" << skill.source << "] " << skill.name;
+        if (!skill.description.empty()) c.out << " \u2014 " << shortened(skill.description, 80, 77);
+        c.out << '\n';
+    }
     c.out.flush();
     return {};
 }
 
+const char* source_label(vesko::agent_defs::AgentSource source) {
+    switch (source) {
+        case vesko::agent_defs::AgentSource::BuiltIn: return "built-in";
+        case vesko::agent_defs::AgentSource::User: return "user    ";
+        case vesko::agent_defs::AgentSource::Project: return "project ";
+        case vesko::agent_defs::AgentSource::Plugin: return "plugin  ";
+        case vesko::agent_defs::AgentSource::Flag: return "flag    ";
+    }
+    return "?       ";
+}
+
+// The agent definitions the session works with: the built-in agents, the
+// plugin, user and project agent files and --agents, merged by precedence.
 ReplReply agents(ReplContext& c, const std::string&) {
     c.newline_when_piped(c.out);
-    c.out << "  Active agent definitions (0):\n"
-          << "  (none \u2014 `disp.load_agent_definitions()` not yet called or no .vesko/agents files)\n";
+    vesko::agent_defs::AgentLoadOptions options;
+    options.plugin_dirs = c.args.plugin_dirs;
+    options.agents_json = c.args.agents_json;
+    const auto registry = vesko::agent_defs::load_agent_definitions(c.args.root, options);
+    c.out << "  Active agent definitions (" << registry.active.size() << "):\n";
+    if (registry.active.empty()) {
+        c.out << "  (none \u2014 `disp.load_agent_definitions()` not yet called or no .vesko/agents files)\n";
+        c.out.flush();
+        return {};
+    }
+    for (const auto& agent : registry.active) {
+        c.out << "    [" << source_label(agent.source) << "] " << agent.name;
+        if (agent.model && !agent.model->empty()) c.out << "  (model: " << *agent.model << ")";
+        c.out << '\n';
+        if (!agent.description.empty()) c.out << "        " << shortened(agent.description, 92, 89) << '\n';
+    }
+    c.out << "  (use `--resolve-agent <name>` outside the REPL\n"
+          << "   for the fully assembled prompt + tools)\n";
     c.out.flush();
     return {};
 }
@@ -187,8 +277,25 @@ ReplReply memory(ReplContext& c, const std::string&) {
     c.out << "  VESKO.md memory (" << files.size() << ", injected into system prompt):\n";
     if (files.empty()) c.out << "    (none \u2014 add via `# <text>` or create VESKO.md)\n";
     for (const auto& f : files) c.out << "    [" << f.scope << "] " << f.path << "  " << f.size_bytes << " B\n";
-    c.out << "\n  Agent memory entries (0):\n  (agent memory is not part of this build)\n"
-          << "  (scope precedence: project > user; local is per-host VCS-ignored)\n";
+    c.out << '\n';
+    const auto dirs = vesko::agent_memory::memory_dirs(c.args.root);
+    c.out << "  Agent memory entries (" << dirs.size() << "):\n";
+    if (dirs.empty()) {
+        c.out << "  (none \u2014 no .vesko/agent-memory[-local]/ or <config-home>/agent-memory/ entries)\n";
+    }
+    for (const char* scope : {"project", "user", "local"}) {
+        bool first = true;
+        for (const auto& d : dirs) {
+            if (d.scope != scope) continue;
+            if (first) c.out << "  [" << scope << "]\n";
+            first = false;
+            c.out << "    " << d.agent << "  ";
+            if (d.has_memory_file) c.out << "MEMORY.md " << d.memory_bytes << " B";
+            else c.out << "(no MEMORY.md)";
+            c.out << "\n      " << d.path << '\n';
+        }
+    }
+    c.out << "  (scope precedence: project > user; local is per-host VCS-ignored)\n";
     c.out.flush();
     return {};
 }

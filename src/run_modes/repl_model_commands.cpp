@@ -4,11 +4,13 @@
 // Changes live in the REPL state, in its own copy of Args (which every later
 // prompt runs with) or in the process-wide feature table.
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_dispatcher.hpp"
+#include "agent_defs/thinking_effort.hpp"
 #include "cli/shared_helpers.hpp"
 #include "diagnostics/trace_check.hpp"
 #include "model_access/credentials.hpp"
@@ -62,14 +64,15 @@ std::string member_text(const nlohmann::json& object, const char* key) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-mp::CommandRunner& profile_runner() {
-    static mp::CommandRunner runner(mp::store_path(), vesko::credentials::native_store());
-    return runner;
+// A runner on the user's profile store and credential vault; the store is
+// read afresh by every command.
+std::unique_ptr<mp::CommandRunner> profile_runner() {
+    return std::make_unique<mp::CommandRunner>(mp::store_path(), vesko::credentials::native_store());
 }
 
 ReplReply models(ReplContext& c, const std::string&) {
     c.newline_when_piped(c.out);
-    const auto result = profile_runner().run_command("list", nlohmann::json());
+    const auto result = profile_runner()->run_command("list", nlohmann::json());
     if (!result.ok) {
         c.out << "  error: " << result.message << '\n';
     } else if (result.data.is_array()) {
@@ -122,7 +125,8 @@ ReplReply profile(ReplContext& c, const std::string& raw) {
     const auto first = raw.find_first_not_of(" \t");
     const std::string argument = first == std::string::npos ? std::string() : raw.substr(first);
     c.newline_when_piped(c.out);
-    auto& runner = profile_runner();
+    const auto runner_owner = profile_runner();
+    auto& runner = *runner_owner;
     if (argument.empty()) {
         const auto r = runner.run_command("show", nlohmann::json());
         if (r.ok) c.out << r.data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -150,34 +154,16 @@ ReplReply profile(ReplContext& c, const std::string& raw) {
     return {};
 }
 
-// The token count of an effort word or number: low 1024, medium 4096, high
-// 16000, max 32000, none 0, a whole number as given; nothing for other text.
-std::optional<std::int32_t> effort_tokens(const std::string& text) {
-    static const std::pair<const char*, std::int32_t> kLevels[] = {
-        {"low", 1024}, {"medium", 4096}, {"high", 16000}, {"max", 32000}, {"none", 0}};
-    const std::string lower = vesko::lower_copy(text);
-    for (const auto& [word, tokens] : kLevels) {
-        if (lower == word) return tokens;
-    }
-    char* end = nullptr;
-    const long long n = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0') return std::nullopt;
-    if (n > INT32_MAX) return INT32_MAX;
-    if (n < INT32_MIN) return INT32_MIN;
-    return static_cast<std::int32_t>(n);
-}
-
 ReplReply effort(ReplContext& c, const std::string& argument) {
     c.newline_when_piped(c.out);
     if (!argument.empty()) {
-        const auto tokens = effort_tokens(argument);
-        if (!tokens) {
-            c.out << "  usage: /effort low|medium|high|none|<N>\n";
-            return {};
-        }
-        c.state.effort_budget = *tokens;
-        c.args.thinking_budget = *tokens;
-        c.out << "  thinking budget set to " << *tokens << " tokens\n";
+        // A level word, a whole number, or anything else (which leaves the
+        // effort unset: thinking off).
+        const std::int32_t tokens =
+            vesko::thinking_effort::budget_tokens(vesko::thinking_effort::parse_effort_text(argument));
+        c.state.effort_budget = tokens;
+        c.args.thinking_budget = tokens;
+        c.out << "  thinking budget set to " << tokens << " tokens\n";
     } else {
         c.out << "  thinking budget: ";
         if (c.state.effort_budget < 1) c.out << "off (default)";

@@ -3,6 +3,7 @@
 // dispatcher are easy to get wrong.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "cli/run_policy.hpp"
 #include "run_modes/repl.hpp"
 #include "run_modes/repl_commands.hpp"
+#include "query/features.hpp"
 #include "run_modes/tool_layer.hpp"
 #include "temp_dir.hpp"
 
@@ -254,7 +256,8 @@ TEST_F(ReplCommands, DoctorAndModelNeverShowTheKey) {
 }
 
 TEST_F(ReplCommands, EffortSetsTheThinkingBudgetOfLaterPrompts) {
-    const std::pair<const char*, int> rows[] = {{"high", 16000}, {"low", 1024}, {"2048", 2048}, {"none", 0}};
+    const std::pair<const char*, int> rows[] = {
+        {"high", 16000}, {"low", 1024}, {"2048", 2048}, {"none", 0}, {"MAX", 32000}, {"bogus", 0}};
     for (const auto& [word, tokens] : rows) {
         run(std::string("/effort ") + word);
         EXPECT_EQ(take_out(), "  thinking budget set to " + std::to_string(tokens) + " tokens\n") << word;
@@ -262,6 +265,103 @@ TEST_F(ReplCommands, EffortSetsTheThinkingBudgetOfLaterPrompts) {
     }
     run("/effort");
     EXPECT_EQ(take_out(), "  thinking budget: off (default)\n  usage: /effort low|medium|high|none|<N>\n");
+}
+
+TEST_F(ReplCommands, CustomCommandsAreListedAndRunAsPrompts) {
+    run("/commands");
+    EXPECT_NE(take_out().find("  Custom commands (0) \u2014 invoke with /<name> [args]:\n    (none \u2014 add .vesko/commands/<name>.md)\n"),
+              std::string::npos);
+    std::filesystem::create_directories(project.path() / ".vesko" / "commands");
+    vt::write_text(project.path() / ".vesko" / "commands" / "review.md",
+                   "---\ndescription: Review a branch\nargument-hint: <branch>\n---\nReview $ARGUMENTS carefully.\n");
+    run("/commands");
+    EXPECT_NE(take_out().find("    /review  [project]  <branch>  \u2014 Review a branch\n"), std::string::npos);
+
+    const auto reply = run("/review main");
+    EXPECT_EQ(reply.action, rm::ReplReply::run_prompt);
+    EXPECT_NE(reply.prompt.find("Review main carefully."), std::string::npos) << reply.prompt;
+    EXPECT_EQ(take_err(), "[vesko] /review [project] \u2192 expanding custom command\n");
+    // A name no command has is still unknown; a REPL command wins over a
+    // custom command of the same name.
+    vt::write_text(project.path() / ".vesko" / "commands" / "tools.md", "not this\n");
+    EXPECT_EQ(run("/tools").action, rm::ReplReply::next);
+    EXPECT_EQ(run("/reviewed").action, rm::ReplReply::next);
+    EXPECT_NE(take_err().find("[vesko] unknown slash command: /reviewed"), std::string::npos);
+}
+
+TEST_F(ReplCommands, AgentsAndSkillsListWhatTheProjectDefines) {
+    std::filesystem::create_directories(project.path() / ".vesko" / "skills" / "deploy");
+    vt::write_text(project.path() / ".vesko" / "skills" / "deploy" / "SKILL.md",
+                   "---\nname: deploy\ndescription: " + std::string(100, 'd') + "\n---\nSteps.\n");
+    run("/skills");
+    const std::string skills = take_out();
+    EXPECT_NE(skills.find("    [project] deploy \u2014 " + std::string(77, 'd') + "...\n"), std::string::npos) << skills;
+
+    run("/agents");
+    const std::string agents = take_out();
+    EXPECT_NE(agents.find("    [built-in] general-purpose"), std::string::npos) << agents;
+    EXPECT_NE(agents.find("  (use `--resolve-agent <name>` outside the REPL\n"), std::string::npos);
+}
+
+// The feature toggles are process-wide: the test puts them back.
+TEST_F(ReplCommands, RouterRagAndFeaturesSwitchTheProcessToggles) {
+    namespace ft = vesko::features;
+    std::array<bool, ft::kAreaCount> before{};
+    for (std::uint32_t i = 0; i < ft::kAreaCount; ++i) before[i] = ft::is_enabled(ft::table(), i);
+    for (std::uint32_t i = 0; i < ft::kAreaCount; ++i) ft::set_enabled(ft::table(), i, false);
+
+    run("/router fast-only");
+    EXPECT_EQ(take_out(), "  router: off fast=(default) strong=(default)\n");
+    run("/router quick strong-one");
+    EXPECT_EQ(take_out(), "  router: on fast=quick strong=strong-one\n");
+    EXPECT_EQ(args.fast_model, "quick");
+    args.rag_dirs = {"docs"};
+    run("/rag more-docs");
+    EXPECT_EQ(take_out(), "  rag: on dirs=2\n");
+    run("/rag off");
+    EXPECT_EQ(take_out(), "  rag: off dirs=0\n");
+    run("/features cluster");
+    run("/features critic off");
+    EXPECT_EQ(take_out(),
+              "  sandbox=off distributed=on trajectory=off critic=off router=on rag=off\n"
+              "  sandbox=off distributed=on trajectory=off critic=off router=on rag=off\n");
+    run("/features warp on");
+    EXPECT_EQ(take_err(), "unknown feature: warp\n");
+    EXPECT_EQ(take_out(), "  sandbox=off distributed=on trajectory=off critic=off router=on rag=off\n");
+    run("/trajectory off");
+    EXPECT_EQ(take_out(), "  trajectory: off\n  usage: /trajectory <path.jsonl> | off\n");
+
+    for (std::uint32_t i = 0; i < ft::kAreaCount; ++i) ft::set_enabled(ft::table(), i, before[i]);
+}
+
+TEST_F(ReplCommands, PermissionsInitAndProfilesWithoutAPolicyOrStore) {
+    ASSERT_EQ(vesko::cli::current_run_policy(), nullptr) << "no run policy is built in this test process";
+    run("/permissions");
+    const std::string perms = take_out();
+    EXPECT_NE(perms.find("  run mode:   ask (source: default)\n"), std::string::npos) << perms;
+    EXPECT_NE(perms.find(" (not trusted)\n"), std::string::npos) << perms;
+
+    vt::TempDir config_dir;
+    vt::ScopedEnv config("VESKO_CONFIG_DIR", config_dir.str().c_str());
+    run("/mcp");
+    EXPECT_EQ(take_out(), "  Configured MCP servers (0):  connected: 0, 0 total MCP tools\n"
+                          "  (no .mcp.json / user config / plugin MCP servers found)\n"
+                          "  (use `--mcp-auth <server>` for the OAuth flow on remote http/sse servers)\n");
+
+    args.no_hooks = true;
+    run("/init");
+    EXPECT_EQ(take_out(), "  /init: hooks skipped (--no-hooks)\n");
+
+    // An empty profile store of a home of the test's own.
+    vt::TempDir vesko_home;
+    vt::ScopedEnv env("VESKO_HOME", vesko_home.str().c_str());
+    const std::string model_before = state.model;
+    run("/profile nosuch");
+    const std::string o = take_out();
+    EXPECT_EQ(o.find("effective next prompt"), std::string::npos) << o;
+    EXPECT_EQ(state.model, model_before);
+    run("/models");
+    EXPECT_EQ(take_out(), "");
 }
 
 }  // namespace

@@ -280,6 +280,33 @@ TEST_F(ReplInTerminal, ApprovalIsAskedAtTheTerminalDuringATurn) {
     EXPECT_EQ(vt::read_text(project.path() / "note.txt"), "approved\n");
 }
 
+// Ctrl-C while an approval question waits for its answer cancels the turn
+// and the REPL reads the next prompt itself.
+TEST_F(ReplInTerminal, CtrlCAtAnApprovalQuestionCancelsTheTurn) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "write_file"},
+                         {"input", {{"path", "note.txt"}, {"content", "no\n"}}}}}}},
+          // The cancelled turn may still send the denial back before it
+          // stops; that request gets a slow reply it never sees.
+          {{"text", "After the cancel."}, {"headers_delay_ms", 3000}},
+          {{"text", "After the cancel."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("write the note\r");
+    ASSERT_TRUE(t.expect("[y/N] "));
+    t.type("\x03");
+    ASSERT_TRUE(t.expect("[vesko] \u2500\u2500\u2500 aborted"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("carry on\r");
+    ASSERT_TRUE(t.expect("After the cancel."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "note.txt"));
+}
+
 // The REPL with its input piped in: how lines are cleaned and read, the
 // notes quiet mode leaves out, and the SessionEnd hooks at the end.
 class ReplPiped : public ReplInTerminal {
@@ -356,6 +383,51 @@ TEST_F(ReplPiped, SessionFileIsWrittenAfterEachPromptAndLoadedByTheNextRepl) {
     const std::string saved = vt::read_text(file);
     EXPECT_NE(saved.find("which colour?"), std::string::npos);
     EXPECT_NE(saved.find("Second reply."), std::string::npos);
+}
+
+TEST_F(ReplPiped, CustomCommandRunsItsExpandedBodyAsThePrompt) {
+    std::filesystem::create_directories(project.path() / ".vesko" / "commands");
+    vt::write_text(project.path() / ".vesko" / "commands" / "review.md", "Review $ARGUMENTS carefully.\n");
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "Reviewed."}}}}});
+    server.start();
+    const auto r = run(server, {"--repl"}, "/review main\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] /review [project] \u2192 expanding custom command\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Reviewed."), std::string::npos);
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_NE(server.requests()[0].body.find("Review main carefully."), std::string::npos);
+    EXPECT_EQ(server.requests()[0].body.find("/review main"), std::string::npos);
+}
+
+TEST_F(ReplPiped, EffortAppliesToTheFollowingPrompts) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "one"}}, {{"text", "two"}}}}});
+    server.start();
+    const auto r = run(server, {"--repl"}, "first\n/effort high\nsecond\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    const auto first = json::parse(server.requests()[0].body);
+    const auto second = json::parse(server.requests()[1].body);
+    EXPECT_FALSE(first.contains("thinking")) << first.dump();
+    ASSERT_TRUE(second.contains("thinking")) << second.dump();
+    EXPECT_EQ(second["thinking"]["budget_tokens"], 16000);
+}
+
+// /mcp lists the configured servers of a trusted project with the tools the
+// connected ones offer (the npm reference server "everything").
+TEST_F(ReplPiped, McpListsConfiguredServersAndTheirTools) {
+    const auto script = std::filesystem::path(VESKO_TEST_SUPPORT_DIR) / "node_modules" / "@modelcontextprotocol" /
+                        "server-everything" / "dist" / "index.js";
+    ASSERT_TRUE(std::filesystem::exists(script)) << "missing test peer " << script << ": run npm ci in tests/support";
+    const json config{{"mcpServers", {{"every", {{"command", "node"}, {"args", {script.string()}}}}}}};
+    vt::write_text(project.path() / ".mcp.json", config.dump());
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    server.start();
+    const auto r = run(server, {"--repl", "--trust-project"}, "/mcp\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  Configured MCP servers (1):  connected: 1, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    [\u2713 stdio] every  node  ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  (use `--mcp-auth <server>` for the OAuth flow on remote http/sse servers)\n"),
+              std::string::npos);
 }
 
 }  // namespace
