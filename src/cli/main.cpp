@@ -390,8 +390,8 @@ int run(int argc, char** argv) {
     if (a.mcp_serve) return vesko::cli::not_available("--mcp-serve");
     auto session = vesko::cli::set_up_session(a, policy, resolved.connection, interactive,
                                               [](const Args& args, const vesko::cli::RunPolicy& p,
-                                                 const vesko::cli::ModelConnection&, bool inter) {
-                                                  return vesko::run_modes::make_tool_layer(args, &p, inter);
+                                                 const vesko::cli::ModelConnection& c, bool inter) {
+                                                  return vesko::run_modes::make_tool_layer(args, &p, inter, &c);
                                               });
 
     // 23-24. Ctrl-C, then session selection.

@@ -8,14 +8,17 @@
 #include <memory>
 
 #include "cli/args.hpp"
+#include "cli/model_connection.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/session_setup.hpp"
 
 namespace vesko::run_modes {
 
 // `policy` may be null (a catalogue-only layer for --tools).
+// `connection` (may be null) is the model connection child agents inherit.
 std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& args,
-                                                       const vesko::cli::RunPolicy* policy, bool interactive);
+                                                       const vesko::cli::RunPolicy* policy, bool interactive,
+                                                       const vesko::cli::ModelConnection* connection = nullptr);
 
 // The schemas as one JSON array (2-space indent); unparsable ones skipped.
 int print_tool_catalog(vesko::cli::ToolLayer& tools, std::ostream& out);

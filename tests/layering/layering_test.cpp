@@ -44,6 +44,7 @@ const Allowed& allowed_table() {
         t["run_modes"].insert("cli");
         t["sessions"] = t["run_modes"];
         t["trajectory"] = t["run_modes"];
+        t["run_modes"].insert({"subagents", "contract", "agent_defs"});
         t["mcp"] = t["tools"];
         t["plugins"] = t["mcp"];
         t["plugins"].insert("mcp");
