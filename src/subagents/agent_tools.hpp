@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,5 +72,19 @@ std::optional<std::filesystem::path> path_inside(const std::filesystem::path& fo
 
 // Whole regular file (not a link, FIFO or device), at most `cap` bytes; empty otherwise.
 std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t cap);
+
+// Writes `text` to `relative` under `root` atomically (temporary file, then
+// rename), creating folders; false, writing nothing, when the target leaves
+// the root (also through links) or is itself a link, or the write fails.
+bool write_inside_root(const std::filesystem::path& root, const std::string& relative, const std::string& text);
+
+// agent_batch's task records from its three input forms (tasks, then
+// prompt_template + items, then tasks_file under `root`, nested at most 3 deep).
+nlohmann::json collect_task_specs(const nlohmann::json& input, const std::filesystem::path& root, int depth);
+// A batch acceptance entry as a criterion object ("acc-<i>", "contains" by default).
+nlohmann::json normalize_batch_criterion(const nlohmann::json& entry, std::int64_t index);
+// The MCP pre-flight; empty when every requirement is met.
+std::string check_required_mcp(const ToolDispatcher& d, const std::vector<std::string>& capabilities,
+                               const std::vector<std::string>& servers);
 
 }  // namespace vesko_agent
