@@ -8,7 +8,12 @@
 //   engine_turn_us turn_us - server_us: the engine's own overhead per turn;
 //   tool_call_us   the extra cost of one more tool call in a tool step
 //                  ((two turns with 9 calls - two turns with 1 call) / 8),
-//                  server-side growth of request and reply included.
+//                  server-side growth of request and reply included;
+//   server_tool_call_us  the same difference for the server alone: the four
+//                  requests those sessions sent, recorded once and replayed
+//                  straight through the HTTP stream;
+//   engine_tool_call_us  tool_call_us - server_tool_call_us: the engine's own
+//                  cost per extra tool call.
 // Times are means over each benchmark iteration, in microseconds.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -111,7 +117,22 @@ void BM_engine_turn(benchmark::State& state) {
     const Session::Options one_options = options_for(*one_call);
     const Session::Options nine_options = options_for(*nine_calls);
 
-    double server_us = 0, turn_us = 0, one_us = 0, nine_us = 0;
+    // The two requests of each kind of session, as the engine sends them.
+    auto recorded_bodies = [](vesko::testing::ScriptedModelServer& server, const Session::Options& o) {
+        server.clear_requests();
+        run_session(o);
+        std::vector<std::string> bodies;
+        for (const auto& r : server.requests()) bodies.push_back(r.body);
+        server.clear_requests();
+        if (bodies.size() != 2) throw std::runtime_error("bench: a tool session did not send two requests");
+        return bodies;
+    };
+    const auto one_bodies = recorded_bodies(*one_call, one_options);
+    const auto nine_bodies = recorded_bodies(*nine_calls, nine_options);
+    const std::string one_url = one_call->base_url() + "/v1/messages";
+    const std::string nine_url = nine_calls->base_url() + "/v1/messages";
+
+    double server_us = 0, turn_us = 0, one_us = 0, nine_us = 0, one_raw_us = 0, nine_raw_us = 0;
     std::int64_t rounds = 0;
     for (auto _ : state) {
         auto t = Clock::now();
@@ -126,6 +147,16 @@ void BM_engine_turn(benchmark::State& state) {
         t = Clock::now();
         for (int i = 0; i < kBatch; ++i) run_session(nine_options);
         nine_us += micros_since(t, kBatch);
+        t = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            for (const auto& b : one_bodies) raw_request(one_url, b);
+        }
+        one_raw_us += micros_since(t, kBatch);
+        t = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            for (const auto& b : nine_bodies) raw_request(nine_url, b);
+        }
+        nine_raw_us += micros_since(t, kBatch);
         ++rounds;
     }
     const double n = static_cast<double>(rounds);
@@ -133,6 +164,8 @@ void BM_engine_turn(benchmark::State& state) {
     state.counters["turn_us"] = turn_us / n;
     state.counters["engine_turn_us"] = (turn_us - server_us) / n;
     state.counters["tool_call_us"] = (nine_us - one_us) / n / 8.0;
+    state.counters["server_tool_call_us"] = (nine_raw_us - one_raw_us) / n / 8.0;
+    state.counters["engine_tool_call_us"] = ((nine_us - one_us) - (nine_raw_us - one_raw_us)) / n / 8.0;
 }
 
 }  // namespace

@@ -7,6 +7,11 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
+# The program is not linked against libcurl: src/base/curl_loader.cpp loads it
+# at the first call, so commands that never open a connection do not pay for
+# mapping its thirty-odd dependent libraries. Targets take only its headers.
+add_library(CURL::headers INTERFACE IMPORTED)
+target_include_directories(CURL::headers INTERFACE ${CURL_INCLUDE_DIRS})
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(simdjson REQUIRED)

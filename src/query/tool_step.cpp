@@ -154,48 +154,68 @@ boost::asio::awaitable<TurnOutcome> tool_step(RunState& st) {
         }
     }
 
-    for (std::size_t i = 0; i < n; ++i) {
-        const ToolCall& call = calls[i];
-        if (st.impl->cancel_requested.load()) {
-            // Cancelled before this call: the calls that ran keep their
-            // results (their side effects happened), every other call is
-            // answered as not executed, so the stored conversation stays
-            // complete and can be sent again.
-            for (std::size_t j = i; j < n; ++j) {
-                if (prerun[j] != 0) {
-                    st.reporter.push(tool_event(Session::Event::kToolCall, inputs[j], calls[j]));
-                    close_call(st, calls[j], slots[j], blocks);
-                } else {
-                    blocks.push_back(tool_result_block(
-                        calls[j].id, json(std::string(kToolCancelledNotExecuted)), true));
+    // The main pass, in the calls' order. Calls that still have to run are
+    // dispatched one after another on a single blocking-pool thread: one hop
+    // off the io thread for the whole step instead of one per call. A step
+    // whose calls all ran ahead (or were refused) stays on the io thread.
+    bool cancelled = false;
+    auto main_pass = [&st, &calls, &inputs, &slots, &prerun, &blocks, &cancelled, n] {
+        for (std::size_t i = 0; i < n; ++i) {
+            const ToolCall& call = calls[i];
+            if (st.impl->cancel_requested.load()) {
+                // Cancelled before this call: the calls that ran keep their
+                // results (their side effects happened), every other call is
+                // answered as not executed, so the stored conversation stays
+                // complete and can be sent again.
+                for (std::size_t j = i; j < n; ++j) {
+                    if (prerun[j] != 0) {
+                        st.reporter.push(tool_event(Session::Event::kToolCall, inputs[j], calls[j]));
+                        close_call(st, calls[j], slots[j], blocks);
+                    } else {
+                        blocks.push_back(tool_result_block(
+                            calls[j].id, json(std::string(kToolCancelledNotExecuted)), true));
+                    }
                 }
+                cancelled = true;
+                return;
             }
-            st.conversation.push_back(json{{"role", "user"}, {"content", std::move(blocks)}});
-            st.reporter.finish_once(Session::State::aborted, kReasonNone);
-            co_return TurnOutcome::aborted;
-        }
 
-        st.reporter.push(tool_event(Session::Event::kToolCall, inputs[i], call));
-        std::optional<ToolResult> result;
-        if (st.tools_withheld || st.offered_names.count(call.name) == 0) {
-            ++st.refused_calls;
-            if (trace::enabled(kWarn)) {
-                trace::log(kWarn, "engine", "refused tool not offered: " + call.name);
+            st.reporter.push(tool_event(Session::Event::kToolCall, inputs[i], call));
+            std::optional<ToolResult> result;
+            if (st.tools_withheld || st.offered_names.count(call.name) == 0) {
+                ++st.refused_calls;
+                if (trace::enabled(kWarn)) {
+                    trace::log(kWarn, "engine", "refused tool not offered: " + call.name);
+                }
+                result = ToolResult{refusal_text(call.name), true, false};
+            } else if (prerun[i] != 0) {
+                result = std::move(slots[i]);
+            } else if (!call.truncated) {
+                run_dispatch(st, call, inputs[i], slots[i]);
+                result = std::move(slots[i]);
+            } else {
+                if (trace::enabled(kWarn)) {
+                    trace::log(kWarn, "engine", "tool " + call.name + " truncated (id=" + call.id + ")");
+                }
+                result = ToolResult{truncation_text(), true, false};
             }
-            result = ToolResult{refusal_text(call.name), true, false};
-        } else if (prerun[i] != 0) {
-            result = std::move(slots[i]);
-        } else if (!call.truncated) {
-            co_await vesko::co_offload(
-                [&st, &call, &inputs, &slots, i] { run_dispatch(st, call, inputs[i], slots[i]); });
-            result = std::move(slots[i]);
-        } else {
-            if (trace::enabled(kWarn)) {
-                trace::log(kWarn, "engine", "tool " + call.name + " truncated (id=" + call.id + ")");
-            }
-            result = ToolResult{truncation_text(), true, false};
+            close_call(st, call, result, blocks);
         }
-        close_call(st, call, result, blocks);
+    };
+    bool needs_dispatch = false;
+    for (std::size_t i = 0; i < n && !needs_dispatch; ++i) {
+        needs_dispatch = prerun[i] == 0 && !calls[i].truncated && !st.tools_withheld &&
+                         st.offered_names.count(calls[i].name) > 0;
+    }
+    if (needs_dispatch) {
+        co_await vesko::co_offload(main_pass);
+    } else {
+        main_pass();
+    }
+    if (cancelled) {
+        st.conversation.push_back(json{{"role", "user"}, {"content", std::move(blocks)}});
+        st.reporter.finish_once(Session::State::aborted, kReasonNone);
+        co_return TurnOutcome::aborted;
     }
 
     st.conversation.push_back(json{{"role", "user"}, {"content", std::move(blocks)}});

@@ -228,4 +228,18 @@ TEST(InformationCommands, VersionAndHelpWriteNothing) {
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// libcurl and its thirty-odd libraries are loaded at the first connection, so
+// an information command maps none of them; a run that talks to a model
+// loads it (the other tests here show such runs work).
+TEST(InformationCommands, VersionLoadsNoNetworkLibrary) {
+    vt::TempDir home;
+    vt::VeskoCall call;
+    call.args = {"--version"};
+    call.env = {{"HOME", home.str()}, {"LD_DEBUG", "files"}};
+    const vt::VeskoRun r = vt::run_vesko(call);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "LD_DEBUG gave no file list:\n" << r.err;
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << r.err;
+}
+
 }  // namespace
