@@ -15,6 +15,7 @@
 #include "query/completion_certificate.hpp"
 #include "query/execution_context.hpp"
 #include "query/offload.hpp"
+#include "query/recovery_policy.hpp"
 #include "subagents/agent_run.hpp"
 #include "subagents/agent_tools.hpp"
 #include "subagents/child_context.hpp"
@@ -146,6 +147,18 @@ boost::asio::awaitable<void> complete_subagent(SubagentWorkerContext& ctx, std::
         co_await vesko::co_offload([&] { ctx.run.finish(actual, text, error_copy, elapsed); });
     }
     const std::string final_status = st.status_name();
+    // A failed run may be worth another attempt: the advice is the caller's to take.
+    const auto& policy = ctx.dispatcher->recovery;
+    if (st.status.load() == kAgentErrored && policy.enabled &&
+        policy.should_retry(vesko::recovery::is_permanent_failure(error_copy, false), st.retry_count)) {
+        st.recovery_recommended = true;
+        emit_event("subagent_recovery_recommended",
+                   json{{"agent_id", id},
+                        {"agent_type", ctx.run.agent_type},
+                        {"attempts", st.retry_count},
+                        {"backoff_ms", policy.backoff_ms(st.retry_count)}},
+                   true, 0, "info");
+    }
     info("subagent", "worker END " + id + " status=" + final_status);
     emit_event("subagent_completed",
                json{{"agent_id", id}, {"agent_type", ctx.run.agent_type}, {"status", final_status}},

@@ -163,12 +163,18 @@ TEST_F(AgentRuns, AQueuedAgentKilledBeforeItsSlotNeverRunsAndShutdownCancelsTheR
 TEST_F(AgentRuns, ForegroundRepliesAndDuplicates) {
     start(json{{"replies",
                 {{{"text", "the answer is 42"}},
+                 {{"text", "no number here"}},
                  {{"content", json::array({json{{"type", "tool_use"}, {"name", "list_dir"}, {"input", {{"path", "."}}}}})}},
                  {{"text", ""}},
                  {{"text", "dup"}, {"first_byte_delay_ms", 1500}}}}});
     const json accepted = call("agent", {{"prompt", "p1"}, {"acceptance", {{{"id", "a"}, {"kind", "contains"}, {"expected", "42"}}}}});
     EXPECT_EQ(accepted["text"], "the answer is 42");
     EXPECT_EQ(accepted["task_result"]["accepted"], true);
+    auto rejected = parent.dispatch(
+        "agent", json{{"prompt", "p1b"}, {"acceptance", {{{"id", "a"}, {"kind", "contains"}, {"expected", "42"}}}}}.dump(),
+        "x");
+    EXPECT_TRUE(rejected->is_error);
+    EXPECT_EQ(rejected->content.rfind("agent: acceptance failed: {", 0), 0u) << rejected->content;
     auto failed = parent.dispatch("agent", json{{"prompt", "p2"}, {"acceptance", {"42"}}}.dump(), "x");
     // A bare string criterion is not an object: the envelope parser refuses it.
     EXPECT_TRUE(failed->is_error);
