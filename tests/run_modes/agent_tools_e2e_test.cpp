@@ -426,3 +426,26 @@ TEST_P(ManyAgents, AllFinishAndEverySlotIsReleased) {
 INSTANTIATE_TEST_SUITE_P(IoThreads, ManyAgents, ::testing::Values(1, 4));
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentTools, TheAgentToolOffersTheTaskEnvelopeSchema) {
+    vt::VeskoCall call;
+    call.args = {"--tools"};
+    call.env = {{"HOME", home.str()}, {"VESKO_TRACE_OFF", "1"}, {"VESKO_DUMP_OFF", "1"}};
+    call.cwd = project.str();
+    const auto r = vt::run_vesko(call);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json tools = json::parse(r.out);
+    bool found = false;
+    for (const json& t : tools) {
+        if (t["name"] != "agent") continue;
+        found = true;
+        const json& env = t["input_schema"]["properties"]["task_envelope"];
+        EXPECT_EQ(env["required"], json::array({"id", "goal"}));
+        EXPECT_EQ(env["properties"]["acceptance"]["items"]["properties"]["kind"]["enum"].size(), 8u);
+    }
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
