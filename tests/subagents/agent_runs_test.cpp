@@ -193,6 +193,31 @@ TEST_F(AgentRuns, ForegroundRepliesAndDuplicates) {
               "agent_status: agent_id '../../etc/passwd' not found");
 }
 
+// SubagentStart adds to the child's system prompt; SubagentStop receives the
+// child's reply, off the io threads, before the run is published as finished.
+TEST_F(AgentRuns, SubagentStartAndStopHooksRunAroundABackgroundChild) {
+    start(json{{"replies", {{{"text", "hooked reply"}}}}});
+    const auto stop_file = root.path() / "stop.json";
+    setup->subagent_start_hooks = {{"general-purpose",
+                                    {{"echo '{\"hookSpecificOutput\":{\"hookEventName\":\"SubagentStart\","
+                                      "\"additionalContext\":\"HOOK-CONTEXT\"}}'"}}}};
+    setup->subagent_stop_hooks = {{"", {{"cat > " + stop_file.string()}}}};
+    const std::string id = spawn("hooked task")["agent_id"];
+    const auto s = wait_terminal(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status_name(), "done");
+    std::ifstream in(stop_file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const json payload = json::parse(ss.str(), nullptr, false);
+    ASSERT_TRUE(payload.is_object()) << ss.str();
+    EXPECT_EQ(payload["agent_id"], id);
+    EXPECT_EQ(payload["last_assistant_message"], "hooked reply");
+    ASSERT_EQ(server->request_count(), 1u);
+    EXPECT_NE(server->requests()[0].body.find("HOOK-CONTEXT"), std::string::npos);
+    vesko_agent::subagent_supervisor().shutdown();
+}
+
 TEST(OutputCap, KeepsWholeCharactersAndCountsWhatItDrops) {
     vesko_agent::BgAgentState s;
     for (int i = 0; i < 3; ++i) vesko_agent::append_capped_output(s, std::string(40000, 'a'));
