@@ -35,9 +35,16 @@
 #include "platform/health_supervisor.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "run_modes/headless/serve.hpp"
+#include "run_modes/mcp_server.hpp"
 #include "run_modes/one_shot.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
+#include "mcp/config_commands.hpp"
+#include "settings/trust_store.hpp"
+#include "mcp/oauth.hpp"
+#include "mcp/session_servers.hpp"
+#include "plugins/plugins.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_modes/stream_json.hpp"
 #include "sessions/listing.hpp"
@@ -276,7 +283,7 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
 }
 
 int run_one_shot_commands(const Args& a) {
-    if (a.serve_port >= 0) return vesko::cli::not_available("--serve (the headless API)");
+    if (a.serve_port >= 0) return vesko::headless::run_serve(a);
     if (!a.find.empty()) return vesko::cli::not_available("--find (the file index)");
     if (a.print_features) return vesko::cli::run_print_features(a, std::cout);
     if (a.worker_exec) return vesko::cli::not_available("--worker-exec (the worker cluster)");
@@ -299,7 +306,12 @@ int run_one_shot_commands(const Args& a) {
     if (a.bench_startup) return vesko::cli::not_available("--bench-startup");
     if (!a.mcp_add_json.empty() || !a.mcp_add.empty() || !a.mcp_remove.empty() || !a.mcp_get.empty() ||
         !a.mcp_get_text.empty() || a.mcp_list || a.mcp_list_text) {
-        return vesko::cli::not_available("MCP configuration");
+        return vesko::mcp_client::run_config_command(
+            vesko::mcp_client::config_command_from(
+                a, a.trust_project || vesko::settings::is_trusted_root(a.root.empty() ? std::filesystem::current_path()
+                                                                                       : std::filesystem::path(a.root),
+                                                                       vesko::config_dir())),
+            std::cout, std::cerr);
     }
     if (a.list_transcripts || a.prune_agent_transcripts) return vesko::cli::not_available("agent transcripts");
     if (!a.resolve_agent.empty()) return vesko::cli::not_available("--resolve-agent (agent definitions)");
@@ -370,7 +382,7 @@ int run(int argc, char** argv) {
 
     // 17-18.
     if (a.init_only || a.maintenance) return vesko::cli::not_available("--init-only / --maintenance (Setup hooks)");
-    if (!a.mcp_auth.empty()) return vesko::cli::not_available("--mcp-auth");
+    if (!a.mcp_auth.empty()) return vesko::mcp_oauth::run_mcp_auth(a.mcp_auth, policy.root, policy.trusted);
 
     // 19-20. Provider preparation, session maintenance and profiles.
     const auto prep = vesko::cli::prepare_providers(a);
@@ -387,11 +399,18 @@ int run(int argc, char** argv) {
     if (!a.agent_resolve_runtime.empty()) return vesko::cli::not_available("--agent-resolve-runtime (agent definitions)");
 
     // 22. Session set-up.
-    if (a.mcp_serve) return vesko::cli::not_available("--mcp-serve");
+    if (a.mcp_serve) return vesko::run_modes::run_mcp_serve(a, policy);
     auto session = vesko::cli::set_up_session(a, policy, resolved.connection, interactive,
                                               [](const Args& args, const vesko::cli::RunPolicy& p,
                                                  const vesko::cli::ModelConnection& c, bool inter) {
-                                                  return vesko::run_modes::make_tool_layer(args, &p, inter, &c);
+                                                  return vesko::run_modes::make_tool_layer(
+                                                      args, &p, inter,
+                                                      vesko::mcp_client::session_mcp_source(
+                                                          {p.root, p.trusted,
+                                                           vesko::plugins::session_plugin_servers(
+                                                               args.plugin_dirs,
+                                                               {p.root, vesko::config_dir(), p.trusted})}),
+                                                      &c);
                                               });
 
     // 23-24. Ctrl-C, then session selection.

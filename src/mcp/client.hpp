@@ -70,6 +70,10 @@ Expected<std::string, RpcStatus> encode_request(std::string_view id, std::string
                                                 std::string_view params);
 Expected<std::string, RpcStatus> encode_notification(std::string_view method, std::string_view params);
 Expected<std::string, RpcStatus> encode_response(std::string_view id, std::string_view result);
+// {"jsonrpc":"2.0","id":<id>,"error":{"code":code,"message":message}}; `id` is
+// the compact JSON text of the request's id ("" or "null" for none).
+Expected<std::string, RpcStatus> encode_error_response(std::string_view id, std::int32_t code,
+                                                       std::string_view message);
 
 Expected<RpcMessage, RpcStatus> decode_message(std::string_view text);
 bool response_id_matches(const RpcMessage& message, std::int32_t expected_id);

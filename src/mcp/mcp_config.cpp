@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "diagnostics/trace.hpp"
 
@@ -17,53 +19,146 @@ using json = nlohmann::json;
 
 namespace {
 
-std::optional<json> read_json_file(const fs::path& path) {
+bool has_string(const json& entry, const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string();
+}
+
+bool type_is(const json& entry, const char* type) {
+    auto t = entry.find("type");
+    return t != entry.end() && t->is_string() && t->get<std::string>() == type;
+}
+
+std::unordered_map<std::string, std::string> string_members(const json& entry, const char* key) {
+    std::unordered_map<std::string, std::string> out;
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_object()) return out;
+    for (auto v = it->begin(); v != it->end(); ++v)
+        if (v.value().is_string()) out[v.key()] = v.value().get<std::string>();
+    return out;
+}
+
+std::optional<StdioServerConfig> parse_stdio(const std::string& name, const json& e, McpScope scope) {
+    if (!is_stdio_spec(e) || !has_string(e, "command")) return std::nullopt;
+    StdioServerConfig c;
+    c.name = name;
+    c.command = e["command"].get<std::string>();
+    if (c.command.empty()) return std::nullopt;
+    if (auto a = e.find("args"); a != e.end() && a->is_array()) {
+        for (const auto& s : *a)
+            if (s.is_string()) c.args.push_back(s.get<std::string>());
+    }
+    c.env = string_members(e, "env");
+    c.scope = scope;
+    return c;
+}
+
+std::optional<RemoteServerConfig> parse_remote(const std::string& name, const json& e, McpScope scope) {
+    RemoteServerConfig c;
+    c.name = name;
+    c.url = e["url"].get<std::string>();
+    if (c.url.empty()) return std::nullopt;
+    c.headers = string_members(e, "headers");
+    c.scope = scope;
+    return c;
+}
+
+using TableVisitor = std::function<void(const json& table, McpScope scope)>;
+
+void visit_table(const json& doc, McpScope scope, const TableVisitor& visit) {
+    if (!doc.is_object()) return;
+    auto t = doc.find("mcpServers");
+    if (t != doc.end() && t->is_object()) visit(*t, scope);
+}
+
+// The tables of the requested scopes, in merge order.
+void visit_server_tables(const LoadOptions& options, bool user, bool project, bool local, const TableVisitor& visit) {
+    std::optional<json> doc;
+    if (user || local) doc = read_json_file(options.config_path ? *options.config_path : user_config_path());
+    if (user && doc) visit_table(*doc, McpScope::user, visit);
+    if (project && options.project_trusted && !options.project_root.empty()) {
+        const fs::path dir = options.project_root;
+        const fs::path file = dir / ".mcp.json";
+        std::error_code ec;
+        if (fs::exists(file, ec)) {
+            if (writable_by_others(dir.string()) || writable_by_others(file.string())) {
+                if (vesko::trace::enabled(3)) {
+                    vesko::trace::log(3, "mcp.config", "mcp: ignoring " + file.string() + ": writable by other users");
+                }
+            } else if (auto project_doc = read_json_file(file.string())) {
+                visit_table(*project_doc, McpScope::project, visit);
+            }
+        }
+    }
+    if (local && doc && doc->is_object() && !options.project_root.empty()) {
+        auto projects = doc->find("projects");
+        if (projects != doc->end() && projects->is_object()) {
+            auto p = projects->find(project_key(options.project_root));
+            if (p != projects->end()) visit_table(*p, McpScope::local, visit);
+        }
+    }
+}
+
+template <class Record, class Parse>
+std::vector<Record> collect(const LoadOptions& options, bool user, bool project, bool local, Parse parse) {
+    std::map<std::string, Record> by_name;
+    visit_server_tables(options, user, project, local, [&](const json& table, McpScope scope) {
+        for (auto it = table.begin(); it != table.end(); ++it) {
+            if (auto r = parse(it.key(), it.value(), scope)) by_name[it.key()] = std::move(*r);
+        }
+    });
+    std::vector<Record> out;
+    for (auto& [name, r] : by_name) out.push_back(std::move(r));
+    return out;
+}
+
+auto http_parser() {
+    return [](const std::string& n, const json& e, McpScope s) {
+        return is_http_spec(e) ? parse_remote(n, e, s) : std::nullopt;
+    };
+}
+auto sse_parser() {
+    return [](const std::string& n, const json& e, McpScope s) {
+        return is_sse_spec(e) ? parse_remote(n, e, s) : std::nullopt;
+    };
+}
+
+struct ScopeFlags {
+    bool user, project, local;
+};
+std::optional<ScopeFlags> flags_of(McpScope scope) {
+    switch (scope) {
+        case McpScope::user: return ScopeFlags{true, false, false};
+        case McpScope::project: return ScopeFlags{false, true, false};
+        case McpScope::local: return ScopeFlags{false, false, true};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<json> read_json_file(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    json v = json::parse(in, nullptr, false);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    // Text that is not valid UTF-8 fails the parse: the file contributes nothing.
+    json v = json::parse(text, nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }
 
 bool is_stdio_spec(const json& entry) {
     if (!entry.is_object()) return false;
-    auto t = entry.find("type");
-    if (t != entry.end()) return t->is_string() && t->get<std::string>() == "stdio" && entry.contains("command") &&
-                                 entry["command"].is_string();
-    auto c = entry.find("command");
-    return c != entry.end() && c->is_string();
+    if (entry.contains("type")) return type_is(entry, "stdio");
+    return has_string(entry, "command");
 }
 
-void collect(const json& table, McpScope scope, std::vector<StdioServerConfig>& out) {
-    if (!table.is_object()) return;
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        const json& e = it.value();
-        if (!is_stdio_spec(e)) continue;
-        StdioServerConfig c;
-        c.name = it.key();
-        c.command = e["command"].get<std::string>();
-        if (c.command.empty()) continue;
-        if (auto a = e.find("args"); a != e.end() && a->is_array()) {
-            for (const auto& s : *a)
-                if (s.is_string()) c.args.push_back(s.get<std::string>());
-        }
-        if (auto env = e.find("env"); env != e.end() && env->is_object()) {
-            for (auto v = env->begin(); v != env->end(); ++v)
-                if (v.value().is_string()) c.env[v.key()] = v.value().get<std::string>();
-        }
-        c.scope = scope;
-        bool replaced = false;
-        for (auto& existing : out) {
-            if (existing.name == c.name) {
-                existing = c;
-                replaced = true;
-            }
-        }
-        if (!replaced) out.push_back(std::move(c));
-    }
-}
+bool is_http_spec(const json& entry) { return entry.is_object() && type_is(entry, "http") && has_string(entry, "url"); }
 
-}  // namespace
+bool is_sse_spec(const json& entry) { return entry.is_object() && type_is(entry, "sse") && has_string(entry, "url"); }
 
 std::string user_config_path() {
     const char* dir = std::getenv("VESKO_CONFIG_DIR");
@@ -89,38 +184,39 @@ bool writable_by_others(const std::string& path) {
     return st.st_uid != ::geteuid() && st.st_uid != 0;
 }
 
-std::vector<StdioServerConfig> load_stdio_servers(const LoadOptions& options) {
-    std::vector<StdioServerConfig> out;
-    const std::string config = options.config_path ? *options.config_path : user_config_path();
-    std::optional<json> user = read_json_file(config);
-    if (options.include_user && user && user->is_object()) {
-        if (auto t = user->find("mcpServers"); t != user->end()) collect(*t, McpScope::user, out);
+const char* scope_name(McpScope scope) {
+    switch (scope) {
+        case McpScope::user: return "user";
+        case McpScope::project: return "project";
+        case McpScope::local: return "local";
     }
-    if (options.project_trusted && !options.project_root.empty()) {
-        fs::path dir = options.project_root;
-        fs::path file = dir / ".mcp.json";
-        std::error_code ec;
-        if (fs::exists(file, ec)) {
-            if (writable_by_others(dir.string()) || writable_by_others(file.string())) {
-                if (vesko::trace::enabled(3)) {
-                    vesko::trace::log(3, "mcp.config",
-                                      "mcp: ignoring " + file.string() + ": writable by other users");
-                }
-            } else if (auto doc = read_json_file(file); doc && doc->is_object()) {
-                if (auto t = doc->find("mcpServers"); t != doc->end()) collect(*t, McpScope::project, out);
-            }
-        }
-    }
-    if (options.include_local && user && user->is_object() && !options.project_root.empty()) {
-        auto projects = user->find("projects");
-        if (projects != user->end() && projects->is_object()) {
-            auto p = projects->find(project_key(options.project_root));
-            if (p != projects->end() && p->is_object()) {
-                if (auto t = p->find("mcpServers"); t != p->end()) collect(*t, McpScope::local, out);
-            }
-        }
-    }
-    return out;
+    return "unknown";
+}
+
+std::vector<StdioServerConfig> load_stdio_servers(const LoadOptions& o) {
+    return collect<StdioServerConfig>(o, o.include_user, true, o.include_local, parse_stdio);
+}
+std::vector<RemoteServerConfig> load_http_servers(const LoadOptions& o) {
+    return collect<RemoteServerConfig>(o, o.include_user, true, o.include_local, http_parser());
+}
+std::vector<RemoteServerConfig> load_sse_servers(const LoadOptions& o) {
+    return collect<RemoteServerConfig>(o, o.include_user, true, o.include_local, sse_parser());
+}
+
+std::vector<StdioServerConfig> load_stdio_servers_in_scope(const LoadOptions& o, McpScope scope) {
+    const auto f = flags_of(scope);
+    if (!f) return {};
+    return collect<StdioServerConfig>(o, f->user, f->project, f->local, parse_stdio);
+}
+std::vector<RemoteServerConfig> load_http_servers_in_scope(const LoadOptions& o, McpScope scope) {
+    const auto f = flags_of(scope);
+    if (!f) return {};
+    return collect<RemoteServerConfig>(o, f->user, f->project, f->local, http_parser());
+}
+std::vector<RemoteServerConfig> load_sse_servers_in_scope(const LoadOptions& o, McpScope scope) {
+    const auto f = flags_of(scope);
+    if (!f) return {};
+    return collect<RemoteServerConfig>(o, f->user, f->project, f->local, sse_parser());
 }
 
 }  // namespace vesko::mcp_config

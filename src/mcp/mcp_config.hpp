@@ -3,7 +3,11 @@
 // root, read only for a trusted project and only when neither the file nor
 // its directory can be written by other users) and the per-user table of one
 // project ("projects" -> key -> "mcpServers"). Later scopes override earlier
-// ones by server name: user, then project, then local.
+// ones by server name within one transport: user, then project, then local.
+//
+// An entry is stdio when its "type" is "stdio", or when it has no "type" and
+// a string "command"; http or sse when "type" says so and "url" is a string.
+// Nothing here throws or reports: bad files and entries contribute nothing.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +15,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace vesko::mcp_config {
 
@@ -22,6 +28,22 @@ struct StdioServerConfig {
     std::vector<std::string> args;
     std::unordered_map<std::string, std::string> env;
     McpScope scope = McpScope::user;
+};
+
+struct RemoteServerConfig {
+    std::string name;
+    std::string url;
+    std::unordered_map<std::string, std::string> headers;
+    McpScope scope = McpScope::user;
+};
+
+// Servers of all three transports from one source (a plugin, for example),
+// with the problems met while reading them.
+struct ServerLists {
+    std::vector<StdioServerConfig> stdio;
+    std::vector<RemoteServerConfig> http;
+    std::vector<RemoteServerConfig> sse;
+    std::vector<std::string> errors;
 };
 
 struct LoadOptions {
@@ -38,7 +60,23 @@ std::string project_key(const std::string& project_root);
 // True when `path` (a file or directory) can be written by a user other than
 // its owner, or is owned by another user than this process's (root excepted).
 bool writable_by_others(const std::string& path);
+// The JSON value of a file; nothing when it cannot be read or parsed.
+std::optional<nlohmann::json> read_json_file(const std::string& path);
 
+bool is_stdio_spec(const nlohmann::json& entry);
+bool is_http_spec(const nlohmann::json& entry);
+bool is_sse_spec(const nlohmann::json& entry);
+
+// All three scopes merged.
 std::vector<StdioServerConfig> load_stdio_servers(const LoadOptions& options);
+std::vector<RemoteServerConfig> load_http_servers(const LoadOptions& options);
+std::vector<RemoteServerConfig> load_sse_servers(const LoadOptions& options);
+// One scope only (the include flags are not consulted; the project scope
+// still needs a trusted project).
+std::vector<StdioServerConfig> load_stdio_servers_in_scope(const LoadOptions& options, McpScope scope);
+std::vector<RemoteServerConfig> load_http_servers_in_scope(const LoadOptions& options, McpScope scope);
+std::vector<RemoteServerConfig> load_sse_servers_in_scope(const LoadOptions& options, McpScope scope);
+
+const char* scope_name(McpScope scope);
 
 }  // namespace vesko::mcp_config

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,7 +21,7 @@
 
 namespace vesko::mcp_oauth {
 
-using Headers = std::map<std::string, std::string>;
+using Headers = std::unordered_map<std::string, std::string>;
 
 // ---- credentials and bearer --------------------------------------------------
 
@@ -57,7 +57,8 @@ struct SaveResult {
 // in ".vesko" under the working directory.
 std::filesystem::path credentials_path();
 
-// The configured headers as a compact JSON object text, in map order.
+// The configured headers as a compact JSON object text, names in ascending
+// order (so the key does not depend on the map's iteration order).
 std::string headers_to_json(const Headers& headers);
 // "<server name>|" + the first 16 hex digits of SHA-256 over the compact
 // {"type","url","headers"} fingerprint.
@@ -187,5 +188,15 @@ TokenResult exchange_code(std::string_view token_endpoint, std::string_view code
                           std::string_view client_id, std::string_view redirect_uri, std::string_view resource);
 // The default browser opener (see LoginOptions::open_browser).
 void open_in_browser(const std::string& url);
+
+}  // namespace vesko::mcp_oauth
+
+namespace vesko::mcp_oauth {
+
+// `--mcp-auth <server>`: finds the configured http (then sse) server of that
+// name, runs the login with its settings and prints the progress lines.
+// Exit status 0 on success, 1 when the login failed, 2 when no such server
+// is configured.
+int run_mcp_auth(const std::string& server_name, const std::string& root, bool project_trusted);
 
 }  // namespace vesko::mcp_oauth

@@ -1,5 +1,6 @@
 // The OAuth credentials file, the bearer look-up with renewal and the HTTP
 // pieces the login shares (metadata documents, token requests, encoders).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -153,8 +154,10 @@ std::filesystem::path credentials_path() {
 }
 
 std::string headers_to_json(const Headers& headers) {
+    std::vector<std::pair<std::string, std::string>> sorted(headers.begin(), headers.end());
+    std::sort(sorted.begin(), sorted.end());
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : headers) o[name] = value;
+    for (const auto& [name, value] : sorted) o[name] = text::sanitize_utf8(value).text;
     return compact(o);
 }
 

@@ -87,6 +87,22 @@ Expected<std::string, RpcStatus> encode_response(std::string_view id, std::strin
     }
 }
 
+Expected<std::string, RpcStatus> encode_error_response(std::string_view id, std::int32_t code,
+                                                       std::string_view message) {
+    try {
+        ojson error = ojson::object();
+        error["code"] = code;
+        error["message"] = vesko::text::sanitize_utf8(message).text;
+        ojson o = ojson::object();
+        o["jsonrpc"] = "2.0";
+        o["id"] = ojson_from_text(id);
+        o["error"] = std::move(error);
+        return dump(o);
+    } catch (...) {
+        return unexpected(RpcStatus::serialize_error);
+    }
+}
+
 Expected<RpcMessage, RpcStatus> decode_message(std::string_view text) {
     ojson v = ojson::parse(text, nullptr, false);
     if (v.is_discarded()) return unexpected(RpcStatus::invalid_json);

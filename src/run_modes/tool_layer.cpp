@@ -26,7 +26,8 @@ namespace {
 
 // The session's tool dispatcher behind the tool-layer seam. The catalogue
 // offers only tools that have a handler in this build, so the model is never
-// offered a tool that cannot run.
+// offered a tool that cannot run, and the tools of connected MCP servers,
+// which the dispatcher routes to their servers.
 class DispatcherToolLayer final : public vesko::cli::ToolLayer {
 public:
     explicit DispatcherToolLayer(std::shared_ptr<vesko_agent::ToolHandlerTable> handlers)
@@ -40,8 +41,9 @@ public:
         const auto names = handlers_->names();
         const std::set<std::string> have(names.begin(), names.end());
         std::vector<std::string> out;
+        const std::set<std::string> mcp(dispatcher_.mcp_tool_schemas.begin(), dispatcher_.mcp_tool_schemas.end());
         for (auto& schema : dispatcher_.tool_catalog()) {
-            if (have.count(vesko_agent::schema_tool_name(schema))) out.push_back(std::move(schema));
+            if (have.count(vesko_agent::schema_tool_name(schema)) || mcp.count(schema)) out.push_back(std::move(schema));
         }
         return out;
     }
@@ -81,9 +83,10 @@ std::filesystem::path absolute_or_same(const std::string& p) {
 
 }  // namespace
 
-std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& args,
-                                                       const vesko::cli::RunPolicy* policy, bool interactive,
-                                                       const vesko::cli::ModelConnection* connection) {
+std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
+    const vesko::cli::Args& args, const vesko::cli::RunPolicy* policy, bool interactive,
+    const std::function<void(vesko_agent::ToolDispatcher&)>& add_tools,
+    const vesko::cli::ModelConnection* connection) {
     auto handlers = std::make_shared<vesko_agent::ToolHandlerTable>();
     vesko_agent::register_builtin_tools(*handlers);
     // The agent tools: children run with the session's model connection and
@@ -159,6 +162,7 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& a
         lists.notification = vesko::hooks::load_notification_hooks(root);
         vesko::cli::install_tool_hooks(d, std::move(lists));
     }
+    if (add_tools) add_tools(d);
     return layer;
 }
 
@@ -176,6 +180,11 @@ int print_tool_catalog(vesko::cli::ToolLayer& tools, std::ostream& out) {
 }  // namespace vesko::run_modes
 
 namespace vesko::run_modes {
+
+vesko_agent::ToolDispatcher* tool_dispatcher(vesko::cli::ToolLayer& tools) {
+    auto* layer = dynamic_cast<DispatcherToolLayer*>(&tools);
+    return layer == nullptr ? nullptr : &layer->dispatcher();
+}
 
 void install_sdk_control(vesko::cli::ToolLayer& tools, std::shared_ptr<vesko::sdk_control::Controller> controller) {
     auto* layer = dynamic_cast<DispatcherToolLayer*>(&tools);

@@ -4,6 +4,7 @@
 // tools); `print_tool_catalog` prints its schemas for --tools.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 
@@ -12,13 +13,23 @@
 #include "cli/run_policy.hpp"
 #include "cli/session_setup.hpp"
 
+namespace vesko_agent {
+class ToolDispatcher;
+}
+
 namespace vesko::run_modes {
 
-// `policy` may be null (a catalogue-only layer for --tools).
-// `connection` (may be null) is the model connection child agents inherit.
-std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(const vesko::cli::Args& args,
-                                                       const vesko::cli::RunPolicy* policy, bool interactive,
-                                                       const vesko::cli::ModelConnection* connection = nullptr);
+// The dispatcher behind a layer made by make_tool_layer; null for another layer.
+vesko_agent::ToolDispatcher* tool_dispatcher(vesko::cli::ToolLayer& tools);
+
+// `policy` may be null (a catalogue-only layer for --tools). `add_tools`, when
+// given, adds the tools of other layers (the MCP servers) to the finished
+// dispatcher of a session. `connection` (may be null) is the model
+// connection child agents inherit.
+std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
+    const vesko::cli::Args& args, const vesko::cli::RunPolicy* policy, bool interactive,
+    const std::function<void(vesko_agent::ToolDispatcher&)>& add_tools = {},
+    const vesko::cli::ModelConnection* connection = nullptr);
 
 // The schemas as one JSON array (2-space indent); unparsable ones skipped.
 int print_tool_catalog(vesko::cli::ToolLayer& tools, std::ostream& out);

@@ -38,17 +38,7 @@ void restore_task_context(const TaskContext& context) {
 }
 
 corvane::Awaitable<json> with_task_context(corvane::Awaitable<json> inner) {
-    TaskContext saved = save_task_context();
-    std::exception_ptr failure;
-    json result;
-    try {
-        result = co_await std::move(inner);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    restore_task_context(saved);
-    if (failure) std::rethrow_exception(failure);
-    co_return result;
+    return with_task_context<json>(std::move(inner));
 }
 
 json interrupt(json value) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,20 @@ void restore_task_context(const TaskContext& context);
 
 // Awaits `inner`, then puts the thread's task context back as it was when the
 // wait began, on success and on failure alike.
+template <typename T>
+corvane::Awaitable<T> with_task_context(corvane::Awaitable<T> inner) {
+    TaskContext saved = save_task_context();
+    std::exception_ptr failure;
+    std::optional<T> result;
+    try {
+        result.emplace(co_await std::move(inner));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    restore_task_context(saved);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+}
 corvane::Awaitable<json> with_task_context(corvane::Awaitable<json> inner);
 
 // For code inside a node: pauses the run with a question. When the step runs

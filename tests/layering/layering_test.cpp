@@ -45,6 +45,9 @@ const Allowed& allowed_table() {
         t["sessions"] = t["run_modes"];
         t["trajectory"] = t["run_modes"];
         t["run_modes"].insert({"subagents", "contract", "agent_defs"});
+        // The MCP server mode frames its JSON-RPC messages with the MCP
+        // client's helpers.
+        t["run_modes"].insert("mcp");
         t["mcp"] = t["tools"];
         t["plugins"] = t["mcp"];
         t["plugins"].insert("mcp");

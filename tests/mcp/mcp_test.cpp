@@ -327,10 +327,17 @@ TEST(McpSession, ModelCallsMcpToolsAndGetsResults) {
     ASSERT_EQ(s->state(), vesko::query::Session::State::done);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    // The dispatcher's catalogue offers the server's tools under their full names.
+    // The model received the server's tools under their full names, with the
+    // server's own input schema.
+    const json wire = requests[0].json();
+    ASSERT_TRUE(wire.contains("tools")) << wire.dump();
     bool offered = false;
-    for (const auto& t : d.tool_catalog()) offered = offered || json::parse(t).value("name", "") == "mcp__files__read_text_file";
-    EXPECT_TRUE(offered);
+    for (const auto& t : wire["tools"]) {
+        if (t.value("name", "") != "mcp__files__read_text_file") continue;
+        offered = true;
+        EXPECT_TRUE(t["input_schema"]["properties"].contains("path")) << t.dump();
+    }
+    EXPECT_TRUE(offered) << wire["tools"].dump();
     auto results = tool_results(requests[1].json());
     ASSERT_EQ(results.size(), 2u);
     for (const auto& r : results) {

@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mcp/mcp_tools.hpp"
 #include "mcp/oauth.hpp"
+#include "node_server.hpp"
+#include "oauth_server.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
 
@@ -254,61 +257,6 @@ TEST(OAuthCallback, AClientThatSendsNothingDoesNotHoldTheWait) {
     EXPECT_EQ(r.code, "c1") << r.error;
 }
 
-// The authorization server of tests/support/oauth_server.mjs under node.
-class AuthServer {
-public:
-    explicit AuthServer(const std::string& expires_in) {
-        record_ = dir_ / "requests.jsonl";
-        const fs::path script = fs::path(VESKO_TEST_SUPPORT_DIR) / "oauth_server.mjs";
-        EXPECT_TRUE(fs::exists(fs::path(VESKO_TEST_SUPPORT_DIR) / "node_modules" / "@modelcontextprotocol" / "sdk"))
-            << "missing test peer @modelcontextprotocol/sdk: run npm ci in tests/support";
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execlp("node", "node", script.c_str(), record_.c_str(), expires_in.c_str(), nullptr);
-            std::_Exit(127);
-        }
-        ::close(out[1]);
-        FILE* f = ::fdopen(out[0], "r");
-        char line[256] = {0};
-        if (std::fgets(line, sizeof line, f) != nullptr) std::sscanf(line, "listening %d", &port_);
-        std::fclose(f);
-        EXPECT_GT(port_, 0) << "the OAuth test server did not start (node missing?)";
-    }
-    ~AuthServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<json> requests() const {
-        std::vector<json> out;
-        std::ifstream in(record_);
-        std::string line;
-        while (std::getline(in, line)) out.push_back(json::parse(line));
-        return out;
-    }
-    std::size_t count(const std::string& path, const std::string& grant = "") const {
-        std::size_t n = 0;
-        for (const auto& r : requests()) {
-            if (r["path"] != path) continue;
-            if (!grant.empty() && (!r["body"].is_object() || r["body"].value("grant_type", "") != grant)) continue;
-            ++n;
-        }
-        return n;
-    }
-
-private:
-    vt::TempDir dir_;
-    fs::path record_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
 // curl stands in for the browser: it follows the authorization redirect to
 // the loopback callback.
 void curl_browser(const std::string& url) {
@@ -316,7 +264,7 @@ void curl_browser(const std::string& url) {
 }
 
 TEST(OAuthLogin, RegistersAuthorizesExchangesStoresAndRenews) {
-    AuthServer server("60");  // one minute: every look-up renews
+    vt::AuthServer server("60");  // one minute: every look-up renews
     vt::TempDir dir;
     oa::LoginOptions o;
     o.server_name = "remote";
@@ -369,12 +317,50 @@ TEST(OAuthLogin, RegistersAuthorizesExchangesStoresAndRenews) {
 }
 
 TEST(OAuthLogin, RedirectingTokenEndpointIsNotFollowed) {
-    AuthServer server("3600");
+    vt::AuthServer server("3600");
     const auto r = oa::refresh_grant(server.origin() + "/token-redirect", "secret-refresh", "c", "secret-client", "");
     EXPECT_FALSE(r.tokens);
     EXPECT_EQ(r.error, "token endpoint HTTP 307");
     EXPECT_EQ(server.count("/token-redirect"), 1u);
     EXPECT_EQ(server.count("/token"), 0u);  // the form was not re-sent to the redirect target
+}
+
+// A configured remote server gets the stored bearer as its "Authorization"
+// header; without one it is refused by the server.
+TEST(OAuthBearer, StoredTokenIsSentToTheServer) {
+    vt::TempDir dir;
+    const int port = vt::free_port();
+    const fs::path script = dir / "mcp.js";
+    std::ofstream(script) << R"JS(
+const http = require('http');
+http.createServer((q, s) => {
+  let body = '';
+  q.on('data', c => body += c);
+  q.on('end', () => {
+    const json = (code, v) => { s.writeHead(code, {'Content-Type': 'application/json'}); s.end(JSON.stringify(v)); };
+    if (q.url !== '/mcp') return json(404, {});
+    if (q.headers.authorization !== 'Bearer good') return json(401, {error: 'unauthorized'});
+    const m = JSON.parse(body);
+    if (m.id === undefined) { s.writeHead(202); return s.end(); }
+    json(200, {jsonrpc: '2.0', id: m.id, result: m.method === 'tools/list' ? {tools: [{name: 't'}]} : {}});
+  });
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)JS";
+    vt::NodeServer server({script.string()}, port);
+    const std::string url = server.url("/mcp");
+    vt::ScopedEnv config("VESKO_CONFIG_DIR", dir.str().c_str());
+    vesko::mcp_client::McpTools without;
+    without.connect_all({}, {vesko::mcp_config::RemoteServerConfig{"srv", url, {}, {}}}, {}, 10000);
+    ASSERT_EQ(without.errors().size(), 1u);
+    EXPECT_EQ(without.errors()[0], "srv: mcp: http status 401");
+    ordered_json e = ordered_json::object();
+    e["accessToken"] = "good";
+    ASSERT_TRUE(oa::save_entry(dir / ".credentials.json", oa::entry_key("srv", "http", url, oa::headers_to_json({})), e).ok);
+    vesko::mcp_client::McpTools with;
+    with.connect_all({}, {vesko::mcp_config::RemoteServerConfig{"srv", url, {}, {}}}, {}, 10000);
+    ASSERT_TRUE(with.errors().empty()) << with.errors()[0];
+    ASSERT_EQ(with.clients().size(), 1u);
+    EXPECT_EQ(with.clients()[0]->tools().size(), 1u);
 }
 
 TEST(OAuthLogin, InvalidServerUrlFailsBeforeAnyTraffic) {

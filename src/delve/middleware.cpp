@@ -1,0 +1,122 @@
+#include "delve/middleware.hpp"
+
+#include <random>
+
+#include <fmt/format.h>
+
+namespace delve {
+
+namespace {
+
+template <typename Hook>
+Awaitable<json> on_pool(Hook hook) {
+    auto on_pool_call = corvane::run_blocking_async(std::move(hook));
+    json result = co_await std::move(on_pool_call);
+    co_return result;
+}
+
+bool is_remove_all(const json& m) {
+    return m.is_object() && m.value("type", json()) == "remove" && m.value("id", json()) == "__remove_all__";
+}
+bool rewrites_all(const json& messages) { return !messages.empty() && is_remove_all(messages.front()); }
+bool contains_rewrite(const json& messages) {
+    for (const json& m : messages) {
+        if (is_remove_all(m)) return true;
+    }
+    return false;
+}
+
+enum class Hook { before_agent, before_model, after_model };
+
+Awaitable<json> run_hooks(Hook which, MiddlewareList stack, json state, Runtime runtime) {
+    json accumulated = json::object();
+    for (const MiddlewarePtr& m : stack) {
+        if (!m) continue;
+        // Awaitables are held in named locals: temporaries inside a co_await
+        // expression are mishandled by the compiler this project builds with.
+        json state_copy = state;
+        Runtime runtime_copy = runtime;
+        Awaitable<json> call = which == Hook::before_agent   ? m->before_agent_async(std::move(state_copy), std::move(runtime_copy))
+                               : which == Hook::before_model ? m->before_model_async(std::move(state_copy), std::move(runtime_copy))
+                                                             : m->after_model_async(std::move(state_copy), std::move(runtime_copy));
+        json update = co_await std::move(call);
+        accumulated = merge_state_updates(std::move(accumulated), std::move(update));
+    }
+    co_return accumulated;
+}
+
+}  // namespace
+
+Awaitable<json> DeepAgentMiddleware::before_model_async(json state, Runtime runtime) {
+    return on_pool([this, state = std::move(state), runtime = std::move(runtime)] { return before_model(state, runtime); });
+}
+Awaitable<json> DeepAgentMiddleware::after_model_async(json state, Runtime runtime) {
+    return on_pool([this, state = std::move(state), runtime = std::move(runtime)] { return after_model(state, runtime); });
+}
+Awaitable<json> DeepAgentMiddleware::before_agent_async(json state, Runtime runtime) {
+    return on_pool([this, state = std::move(state), runtime = std::move(runtime)] { return before_agent(state, runtime); });
+}
+
+json merge_state_updates(json accumulated, json next) {
+    if (!accumulated.is_object()) accumulated = json::object();
+    if (!next.is_object()) return accumulated;
+    for (auto it = next.begin(); it != next.end(); ++it) {
+        if (it.key() == "messages" && it->is_array()) {
+            json& target = accumulated["messages"];
+            if (!target.is_array()) target = json::array();
+            if (rewrites_all(*it) && !contains_rewrite(target)) {
+                json earlier = std::move(target);
+                target = std::move(*it);
+                for (auto& m : earlier) target.push_back(std::move(m));
+                continue;
+            }
+            for (auto& m : *it) target.push_back(std::move(m));
+        } else {
+            accumulated[it.key()] = std::move(*it);
+        }
+    }
+    return accumulated;
+}
+
+Awaitable<json> run_before_agent_hooks(MiddlewareList stack, json state, Runtime runtime) {
+    return run_hooks(Hook::before_agent, std::move(stack), std::move(state), std::move(runtime));
+}
+Awaitable<json> run_before_model_hooks(MiddlewareList stack, json state, Runtime runtime) {
+    return run_hooks(Hook::before_model, std::move(stack), std::move(state), std::move(runtime));
+}
+Awaitable<json> run_after_model_hooks(MiddlewareList stack, json state, Runtime runtime) {
+    return run_hooks(Hook::after_model, std::move(stack), std::move(state), std::move(runtime));
+}
+
+std::string random_hex16() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return fmt::format("{:016x}", generator());
+}
+
+Runtime current_runtime_copy() {
+    return trellis::current_runtime != nullptr ? *trellis::current_runtime : Runtime{};
+}
+
+Awaitable<json> pre_node_body(MiddlewareList stack, json state) {
+    Runtime runtime = current_runtime_copy();
+    const bool first_step = trellis::current_step_info != nullptr && trellis::current_step_info->step == 0;
+    json accumulated = json::object();
+    if (first_step) {
+        auto agent_hooks = run_before_agent_hooks(stack, state, runtime);
+        json update = co_await std::move(agent_hooks);
+        accumulated = merge_state_updates(std::move(accumulated), std::move(update));
+    }
+    auto model_hooks = run_before_model_hooks(std::move(stack), std::move(state), std::move(runtime));
+    json update = co_await std::move(model_hooks);
+    json merged = merge_state_updates(std::move(accumulated), std::move(update));
+    co_return merged;
+}
+
+Awaitable<json> post_node_body(MiddlewareList stack, json state) {
+    Runtime runtime = current_runtime_copy();
+    auto hooks = run_after_model_hooks(std::move(stack), std::move(state), std::move(runtime));
+    json update = co_await std::move(hooks);
+    co_return update;
+}
+
+}  // namespace delve

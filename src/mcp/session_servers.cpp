@@ -1,0 +1,49 @@
+#include "mcp/session_servers.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include "agent/tool_dispatcher.hpp"
+#include "mcp/mcp_tools.hpp"
+#include "mcp/server_registry.hpp"
+
+namespace vesko::mcp_client {
+
+namespace {
+
+template <class Record>
+std::vector<Record> allowed_by_policy(std::vector<Record> list, const vesko_agent::ToolDispatcher& d) {
+    std::vector<Record> out;
+    for (auto& r : list) {
+        if (d.tool_policy.allows_mcp_server(r.name)) out.push_back(std::move(r));
+        else mark_policy_denied(server_registry(), r.name);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::function<void(vesko_agent::ToolDispatcher&)> session_mcp_source(SessionServerOptions options) {
+    return [options = std::move(options)](vesko_agent::ToolDispatcher& d) {
+        if (!d.mcp_enabled) return;
+        vesko::mcp_config::LoadOptions load;
+        load.project_root = options.root;
+        load.project_trusted = options.trusted;
+        auto with_extra = [](auto list, const auto& extra) {
+            list.insert(list.end(), extra.begin(), extra.end());
+            return list;
+        };
+        auto stdio = allowed_by_policy(with_extra(vesko::mcp_config::load_stdio_servers(load), options.extra.stdio), d);
+        auto http = allowed_by_policy(with_extra(vesko::mcp_config::load_http_servers(load), options.extra.http), d);
+        auto sse = allowed_by_policy(with_extra(vesko::mcp_config::load_sse_servers(load), options.extra.sse), d);
+        for (const auto& e : options.extra.errors) std::fprintf(stderr, "[vesko] %s\n", e.c_str());
+        if (stdio.empty() && http.empty() && sse.empty()) return;
+        const Tunables tunables = load_tunables();
+        McpTools tools;
+        tools.connect_all(stdio, http, sse, tunables.connect_timeout_ms, &d.elicitation_handler);
+        for (const auto& e : tools.errors()) std::fprintf(stderr, "[vesko] MCP server %s\n", e.c_str());
+        tools.install(d);
+    };
+}
+
+}  // namespace vesko::mcp_client

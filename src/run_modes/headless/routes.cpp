@@ -1,0 +1,84 @@
+#include "run_modes/headless/routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "query/session.hpp"
+
+namespace vesko::headless {
+
+using vesko::http_server::json_error_response;
+using vesko::http_server::make_json_response;
+using vesko::http_server::Request;
+using vesko::http_server::Response;
+
+namespace {
+
+constexpr std::size_t kMaxChatBody = 65536;
+
+struct ChatTurn {
+    bool ok = false;
+    std::string text;
+    std::string error;  // why the turn failed
+};
+
+// One model turn for the prompt; waits on the calling worker, polling the
+// event queue every 150 ms until the run has ended.
+ChatTurn run_chat_turn(const std::string& prompt, const std::string& api_key, const std::string& base_url,
+                       const std::string& model) {
+    using vesko::query::Session;
+    Session::Options options;
+    options.prompt = prompt;
+    options.api_key = api_key;
+    options.base_url = base_url;
+    options.model = model;
+    options.max_turns = 1;
+    ChatTurn turn;
+    auto session = Session::open(options);
+    if (!session) {
+        turn.error = "the model turn could not be opened";
+        return turn;
+    }
+    for (;;) {
+        auto event = session->next_event(150);
+        if (event) {
+            if (event->kind == Session::Event::kTextDelta) turn.text += event->text;
+            else if (event->kind == Session::Event::kEngineError && turn.error.empty()) turn.error = event->text;
+            continue;
+        }
+        if (session->state() != Session::State::running) break;
+    }
+    const auto state = session->state();
+    session.reset();
+    turn.ok = state == Session::State::done;
+    if (!turn.ok && turn.error.empty()) turn.error = std::string("the model turn ended ") + vesko::query::state_name(state);
+    return turn;
+}
+
+}  // namespace
+
+RouteHandler serve_routes(std::string api_key, std::string base_url, std::string model) {
+    return [api_key = std::move(api_key), base_url = std::move(base_url),
+            model = std::move(model)](const Request& request) -> std::optional<Response> {
+        if (request.path == "/api/health") {
+            return make_json_response(std::string("{\"chat\":") + (api_key.empty() ? "false" : "true") + ",\"ok\":true}",
+                                      200);
+        }
+        if (request.path != "/api/chat" || request.method != "POST") return std::nullopt;
+        if (request.body.size() > kMaxChatBody) return json_error_response(413, "payload too large", "");
+        if (api_key.empty()) return make_json_response("{\"error\":\"chat disabled (no ANTHROPIC_API_KEY)\"}", 503);
+        std::string prompt;
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_discarded() && body.is_object() && body.contains("prompt")) {
+            prompt = body.at("prompt").get<std::string>();  // not a string: a type error, answered 500
+        }
+        if (prompt.empty()) return make_json_response("{\"error\":\"empty prompt\"}", 400);
+        const ChatTurn turn = run_chat_turn(prompt, api_key, base_url, model);
+        if (!turn.ok) {
+            return json_error_response(502, "engine", vesko::text::sanitize_utf8(turn.error).text);
+        }
+        return make_json_response(vesko::text::safe_json_dump(nlohmann::json{{"text", turn.text}}), 200);
+    };
+}
+
+}  // namespace vesko::headless

@@ -1,0 +1,486 @@
+#include "run_modes/http_server/http_server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+#include "cli/worker_drain.hpp"
+#include "platform/thread_start.hpp"
+
+namespace vesko::http_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+std::string Request::header(std::string_view name) const {
+    const auto it = headers.find(std::string(name));
+    return it == headers.end() ? std::string() : it->second;
+}
+
+Response make_json_response(std::string body, int status) {
+    Response r;
+    r.status = status;
+    r.content_type = "application/json; charset=utf-8";
+    r.body = std::move(body);
+    return r;
+}
+
+Response json_error_response(int status, std::string_view code, std::string_view reason) {
+    std::string body = "{\"error\":\"" + json_escape(code) + "\"";
+    if (!reason.empty()) body += ",\"reason\":\"" + json_escape(reason) + "\"";
+    body += "}";
+    return make_json_response(std::move(body), status);
+}
+
+std::string json_escape(std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The socket of one connection as Beast's synchronous stream. Every read
+// takes what is left of one deadline for the whole request, every write what
+// is left of one deadline for the whole response (started at the first
+// write). Each operation runs asynchronously on the worker's own io_context
+// for at most the time left and is cancelled when that runs out, so a peer
+// that trickles bytes cannot stretch the budget.
+class DeadlineStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    DeadlineStream(tcp::socket& socket, asio::io_context& io, std::int64_t read_timeout_ms,
+                   std::int64_t write_timeout_ms)
+        : socket_(socket),
+          io_(io),
+          read_timeout_ms_(read_timeout_ms),
+          write_timeout_ms_(write_timeout_ms),
+          read_deadline_(Clock::now() + std::chrono::milliseconds(read_timeout_ms < 0 ? 0 : read_timeout_ms)) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        std::optional<std::chrono::milliseconds> budget;
+        if (read_timeout_ms_ > 0) {
+            budget = remaining(read_deadline_);
+            if (budget->count() == 0) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+        }
+        return run_bounded(budget, ec, [&](auto handler) { socket_.async_read_some(buffers, handler); });
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        std::optional<std::chrono::milliseconds> budget;
+        if (write_timeout_ms_ > 0) {
+            if (!write_started_) {
+                write_started_ = true;
+                write_deadline_ = Clock::now() + std::chrono::milliseconds(write_timeout_ms_);
+            }
+            budget = remaining(write_deadline_);
+            if (budget->count() == 0) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+        }
+        return run_bounded(budget, ec, [&](auto handler) { socket_.async_write_some(buffers, handler); });
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    // Milliseconds until `deadline`, rounded up; 0 once it has passed.
+    static std::chrono::milliseconds remaining(Clock::time_point deadline) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return std::chrono::milliseconds(0);
+        return std::chrono::ceil<std::chrono::milliseconds>(left);
+    }
+
+    template <class Start>
+    std::size_t run_bounded(std::optional<std::chrono::milliseconds> budget, error_code& ec, Start start) {
+        bool done = false;
+        std::size_t n = 0;
+        start([&](const error_code& e, std::size_t k) {
+            ec = e;
+            n = k;
+            done = true;
+        });
+        io_.restart();
+        if (budget) io_.run_for(*budget);
+        else io_.run();
+        if (!done) {
+            error_code ignored;
+            socket_.cancel(ignored);
+            io_.restart();
+            io_.run();
+            ec = asio::error::timed_out;
+            n = 0;
+        }
+        return n;
+    }
+
+    tcp::socket& socket_;
+    asio::io_context& io_;
+    std::int64_t read_timeout_ms_;
+    std::int64_t write_timeout_ms_;
+    Clock::time_point read_deadline_;
+    Clock::time_point write_deadline_{};
+    bool write_started_ = false;
+};
+
+// The request target as path and query. An origin-form target is decoded by
+// the URL library ("+" stays "+"); anything else is split at its first "?"
+// and its path decoded form-style ("+" becomes a space, a "%" without two hex
+// digits stays).
+void split_target(std::string_view target, std::string& path, std::string& query) {
+    if (const auto origin = boost::urls::parse_origin_form(target); origin) {
+        path = origin->path();
+        query = origin->has_query() ? std::string(origin->encoded_query()) : std::string();
+        return;
+    }
+    const std::size_t q = target.find('?');
+    std::string raw(target.substr(0, q));
+    query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    std::replace(raw.begin(), raw.end(), '+', ' ');  // before decoding, so "%2B" stays "+"
+    path = vesko::crypto::uri_decode(raw);
+}
+
+// A header name or value that would break the response framing.
+void check_header_text(std::string_view name, std::string_view value) {
+    if (name.empty()) throw std::invalid_argument("invalid header field name");
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == ':') throw std::invalid_argument("invalid header field name");
+    }
+    for (const char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') throw std::invalid_argument("invalid header field value");
+    }
+}
+
+Response guard_failure_response(const vesko::WorkerError& error) {
+    Response r;
+    r.status = 500;
+    r.content_type = "application/json; charset=utf-8";
+    r.body = std::string("{\"error\":{\"code\":\"") +
+             (error.kind == 0 ? "worker_exception" : "worker_unknown_exception") +
+             "\",\"worker\":\"http.handler\",\"message\":\"" + json_escape(error.message) + "\"}}";
+    return r;
+}
+
+void handle_connection(tcp::socket& socket, asio::io_context& io, const Handler& handler,
+                       std::int64_t read_timeout_ms, std::int64_t write_timeout_ms) {
+    DeadlineStream stream(socket, io, read_timeout_ms, write_timeout_ms);
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(8192);
+    parser.body_limit(1048576);
+    error_code ec;
+    http::read(stream, buffer, parser, ec);
+    if (ec) {
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        return;
+    }
+    auto& message = parser.get();
+    Request request;
+    request.method = std::string(message.method_string());
+    for (const auto& field : message) {
+        request.headers[vesko::text::ascii_lower(field.name_string())] = std::string(field.value());
+    }
+    split_target(message.target(), request.path, request.query);
+    request.body = std::move(message.body());
+
+    Response response;
+    vesko::WorkerError error;
+    if (!vesko::run_guarded("http.handler", [&] { response = handler(request); }, error)) {
+        response = guard_failure_response(error);
+    }
+
+    http::response<http::string_body> out;
+    out.version(message.version());
+    out.result(static_cast<unsigned>(response.status));
+    out.set(http::field::server, "vesko");
+    check_header_text("Content-Type", response.content_type);
+    out.set(http::field::content_type, response.content_type);
+    for (const auto& [name, value] : response.headers) {
+        check_header_text(name, value);
+        out.set(name, value);
+    }
+    out.keep_alive(false);
+    const int status = response.status;
+    if (!response.body.empty() && ((status >= 100 && status < 200) || status == 204 || status == 304)) {
+        throw std::runtime_error("invalid response body");
+    }
+    out.set(http::field::content_length, std::to_string(response.body.size()));
+    out.body() = std::move(response.body);
+    http::serializer<false, http::string_body> serializer(out);
+    http::write(stream, serializer, ec);
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The fixed pool of connection workers and the bounded queue between the
+// accepting thread and them.
+class ConnectionPool {
+public:
+    ConnectionPool(const Handler& handler, std::size_t capacity, std::int64_t read_timeout_ms,
+                   std::int64_t write_timeout_ms)
+        : handler_(handler),
+          capacity_(capacity),
+          read_timeout_ms_(read_timeout_ms),
+          write_timeout_ms_(write_timeout_ms) {}
+    ~ConnectionPool() { stop(); }
+
+    // Throws std::system_error when a worker cannot start (the started ones
+    // are stopped again by the destructor).
+    void start(std::size_t workers) {
+        for (std::size_t i = 0; i < workers; ++i) {
+            const std::string index = std::to_string(i);
+            threads_.push_back(vesko::spawn_worker_thread("http.connection_thread." + index, [this, index] {
+                vesko::WorkerError outer;
+                vesko::run_guarded(
+                    "http.connection_thread." + index,
+                    [&] {
+                        vesko::WorkerError inner;
+                        vesko::run_guarded("http.connection." + index, [&] { worker_loop(); }, inner);
+                    },
+                    outer);
+            }));
+        }
+    }
+
+    // Blocks while the queue is full; closes the socket once stopping.
+    void submit(tcp::socket socket) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (stopping_) {
+                error_code ignored;
+                socket.close(ignored);
+                return;
+            }
+            if (queue_.size() < capacity_) {
+                queue_.push_back(std::move(socket));
+                not_empty_.notify_one();
+                return;
+            }
+            not_full_.wait(lock);
+        }
+    }
+
+    // Lets the workers finish the queued connections, then joins them.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        not_empty_.notify_all();
+        not_full_.notify_all();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+private:
+    void worker_loop() {
+        asio::io_context io;
+        for (;;) {
+            std::optional<tcp::socket> taken;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                not_empty_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+                if (queue_.empty()) return;
+                taken.emplace(std::move(queue_.front()));
+                queue_.pop_front();
+                not_full_.notify_one();
+            }
+            tcp::socket socket(io);
+            try {
+                error_code ec;
+                const auto protocol = taken->local_endpoint(ec).protocol();
+                if (!ec) {
+                    const auto handle = taken->release(ec);
+                    if (!ec) socket.assign(protocol, handle, ec);
+                }
+                if (!ec) handle_connection(socket, io, handler_, read_timeout_ms_, write_timeout_ms_);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[http_server] connection handler threw: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "[http_server] connection handler threw a non-std exception\n");
+            }
+            try {
+                error_code ignored;
+                socket.close(ignored);
+                taken->close(ignored);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[http_server] connection handler threw: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "[http_server] connection handler threw a non-std exception\n");
+            }
+        }
+    }
+
+    const Handler& handler_;
+    const std::size_t capacity_;
+    const std::int64_t read_timeout_ms_;
+    const std::int64_t write_timeout_ms_;
+    std::mutex mutex_;
+    std::condition_variable not_empty_;
+    std::condition_variable not_full_;
+    std::deque<tcp::socket> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+std::size_t worker_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    if (n < 2) return 2;
+    return n > 16 ? 16 : n;
+}
+
+}  // namespace
+
+bool Server::run(const Handler& handler, std::atomic<bool>* stop) const {
+    try {
+        asio::io_context io;
+        error_code ec;
+        asio::ip::address address;
+        if (host == "0.0.0.0") {
+            address = asio::ip::address_v4::any();
+        } else {
+            address = asio::ip::make_address(host, ec);
+            if (ec) return false;
+        }
+        const tcp::endpoint endpoint(address, port);
+        tcp::acceptor acceptor(io);
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec) return false;
+        // This platform refuses a second listener on a bound address and
+        // port unless SO_REUSEPORT is set (never here), so address reuse
+        // gives the exclusive behaviour and still lets a restart bind at once.
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (ec && exclusive_address) return false;
+        acceptor.bind(endpoint, ec);
+        if (ec) return false;
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return false;
+        const tcp::endpoint local = acceptor.local_endpoint(ec);
+        if (ec) return false;
+        const std::uint16_t bound = local.port();
+        if (bound_port != nullptr) bound_port->exchange(bound);
+        if (on_listening) on_listening(bound);
+        if (stop != nullptr && stop->load()) return true;
+
+        const std::size_t workers = worker_count();
+        ConnectionPool pool(handler, std::max<std::size_t>(4 * workers, 8), read_timeout_ms, write_timeout_ms);
+        try {
+            pool.start(workers);
+        } catch (...) {
+            return false;
+        }
+        std::uint64_t failures = 0;
+        for (;;) {
+            if (stop != nullptr && stop->load()) {
+                pool.stop();
+                acceptor.close(ec);
+                return true;
+            }
+            tcp::socket socket(io);
+            if (stop != nullptr) {
+                // Wait for the next connection at most 20 ms at a time, so
+                // the stop flag is seen within 20 ms while a connection that
+                // arrives is taken at once.
+                bool done = false;
+                acceptor.async_accept(socket, [&](const error_code& e) {
+                    ec = e;
+                    done = true;
+                });
+                while (!done) {
+                    io.restart();
+                    io.run_for(std::chrono::milliseconds(20));
+                    if (!done && stop->load()) {
+                        error_code ignored;
+                        acceptor.cancel(ignored);
+                        io.restart();
+                        io.run();
+                    }
+                }
+                if (ec == asio::error::operation_aborted) continue;
+            } else {
+                acceptor.accept(socket, ec);
+            }
+            if (ec) {
+                if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
+                ++failures;
+                if (failures % 100 == 0) {
+                    std::fprintf(stderr, "[http_server] accept failed %llu times in a row (last error %d)\n",
+                                 static_cast<unsigned long long>(failures), ec.value());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            failures = 0;
+            pool.submit(std::move(socket));
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace vesko::http_server

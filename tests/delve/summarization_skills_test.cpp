@@ -1,0 +1,152 @@
+// Summarisation planning and its update, the history file, skill indexing and
+// the sub-agent task plumbing, each without a model.
+#include <gtest/gtest.h>
+
+#include "delve/backends/memory_backend.hpp"
+#include "delve/middleware/skills.hpp"
+#include "delve/middleware/subagents.hpp"
+#include "delve/middleware/summarization.hpp"
+
+using namespace delve;
+using namespace delve::middleware;
+using json = nlohmann::json;
+
+namespace {
+
+json msg(const std::string& type, const std::string& content) { return json{{"type", type}, {"content", content}}; }
+
+// Content of `tokens` estimated tokens (4 bytes each).
+std::string sized(int tokens) { return std::string(static_cast<std::size_t>(tokens) * 4, 'x'); }
+
+}  // namespace
+
+TEST(Summarization, TriggerAndKeptBudget) {
+    json messages = json::array({msg("human", sized(10)), msg("ai", sized(10)), msg("human", sized(10))});
+    // Total cost: 3 * (10 + 4) = 42.
+    EXPECT_FALSE(plan_summary(messages, 43, 14).go) << "one below the trigger";
+    auto plan = plan_summary(messages, 42, 14);
+    ASSERT_TRUE(plan.go);
+    EXPECT_EQ(plan.kept.size(), 1u);
+    EXPECT_EQ(plan.dropped.size(), 2u);
+    EXPECT_NE(plan.prompt.at(0)->text().find("[human] " + sized(10) + "\n[ai] "), std::string::npos);
+    EXPECT_EQ(split_for_summary(messages, 0), 2u) << "the last message always stays";
+    EXPECT_FALSE(plan_summary(messages, 1, 1000).go) << "everything fits: nothing to drop";
+    json blocks = json::array({json{{"type", "human"}, {"content", json::array({json{{"type", "text"}, {"text", sized(100)}}})}}});
+    EXPECT_EQ(message_cost(blocks[0]), 4);
+    EXPECT_EQ(render_transcript(json::array({json{{"content", "c"}}})), "[unknown] c\n");
+}
+
+TEST(Summarization, TheKeptTailNeverStartsWithAnOrphanedToolResult) {
+    json ai{{"type", "ai"}, {"content", ""}, {"tool_calls", {{{"id", "c1"}, {"name", "t"}, {"args", json::object()}}}}};
+    json tool{{"type", "tool"}, {"content", sized(10)}, {"tool_call_id", "c1"}};
+    json messages = json::array({msg("human", sized(50)), ai, tool, msg("human", sized(1))});
+    // A budget that fits the last two messages but not the call before them.
+    auto plan = plan_summary(messages, 0, 20);
+    ASSERT_TRUE(plan.go);
+    ASSERT_EQ(plan.kept.size(), 3u);
+    EXPECT_EQ(plan.kept[0]["type"], "ai") << "the call stays with its result";
+}
+
+TEST(Summarization, UpdateRewritesTheWholeListWithTheSummaryFirst) {
+    auto backend = std::make_shared<backends::MemoryBackend>();
+    json messages = json::array({msg("human", sized(50)), msg("ai", sized(50)), msg("human", "last")});
+    auto plan = plan_summary(messages, 0, 5);
+    json update = build_summary_update(plan, "the gist", backend, true, "t1");
+    const json& out = update.at("messages");
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]["id"], "__remove_all__") << "messages without ids go too";
+    EXPECT_EQ(out[1]["content"], "[summary] the gist");
+    const std::string id = out[1]["id"];
+    EXPECT_EQ(id.size(), 26u);
+    EXPECT_EQ(id.rfind("__summary_", 0), 0u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 10), std::string::npos);
+    EXPECT_NE(build_summary_update(plan, "x", nullptr, false, "")["messages"][1]["id"], out[1]["id"]);
+    EXPECT_EQ(out[2], messages[2]);
+    EXPECT_EQ(build_summary_update(plan, "", backend, true, "t1"), json::object());
+    EXPECT_EQ(history_file_path(""), "/conversation_history/default.md");
+}
+
+TEST(Summarization, HistoryFileKeepsEveryEarlierLineAndSurvivesBadBytes) {
+    auto backend = std::make_shared<backends::MemoryBackend>();
+    json many = json::array();
+    for (int i = 0; i < 2500; ++i) many.push_back(msg("human", "line " + std::to_string(i)));
+    write_history_file(*backend, "t", many);
+    write_history_file(*backend, "t", json::array({msg("human", std::string("bad \xff byte"))}));
+    const auto files = backend->download_files({"/conversation_history/t.md"});
+    ASSERT_FALSE(files[0].error);
+    const std::string& text = *files[0].content;
+    EXPECT_NE(text.find("\"line 2499\""), std::string::npos) << "no earlier line is cut away";
+    EXPECT_NE(text.find("\n\n----\n\n# Compacted conversation history\n\nthread_id: t\ndropped_messages: 1\n\n"), std::string::npos);
+    EXPECT_NE(text.find("bad \xef\xbf\xbd byte"), std::string::npos);
+}
+
+TEST(Skills, IndexesFrontMatterAndFallsBackToTheFolderName) {
+    auto backend = std::make_shared<backends::MemoryBackend>();
+    backend->write("/skills/a/SKILL.md", "---\nname: alpha\ndescription: Does A\nallowed_tools: [ls, 3]\n---\nBody A");
+    backend->write("/skills/b/SKILL.md", "no front matter");
+    backend->write("/skills/c/SKILL.md", "---\nname: [unclosed\n---\nC");
+    backend->write("/notes/guide.md", "guide text");
+    SkillsMiddleware skills({backend, {"/skills", "/notes/guide.md", "/nowhere/x.md"}});
+    const std::string section = skills.system_prompt_section().value_or("");
+    EXPECT_NE(section.find("  - alpha: Does A\n  - b: (no description)\n"), std::string::npos) << section;
+    EXPECT_NE(section.find("  - SKILL.md: (no description)\n"), std::string::npos) << "a bad front matter still indexes";
+    EXPECT_NE(section.find("  - guide.md: (no description)\n"), std::string::npos);
+    auto tools = skills.tools();
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0]->invoke({{"name", "b"}}, {}), "no front matter");
+    EXPECT_EQ(tools[0]->invoke({{"name", "alpha"}}, {}).rfind("---\nname: alpha", 0), 0u);
+    EXPECT_EQ(tools[0]->invoke(json::object(), {}), "Error: unknown skill ''.");
+    EXPECT_EQ(split_front_matter("---\nname: x\n---Body").second, "Body");
+    EXPECT_EQ(split_front_matter("---\nname: x").first, "");
+    EXPECT_EQ(parse_skill_file("/s/a/SKILL.md", "---\nname: 42\n---\n").name, "42");
+    EXPECT_TRUE(SkillsMiddleware({nullptr, {"/skills"}}).tools().empty());
+}
+
+TEST(SubAgents, TaskCallsAreCheckedAndNamed) {
+    SubAgentRegistry registry;
+    registry.graphs["b"] = nullptr;
+    registry.graphs["a"] = nullptr;
+    const std::string required = "Error: `subagent_type` plus at least one of `description` / `prompt` is required.";
+    for (const json& args : {json{{"subagent_type", "a"}}, json{{"description", "d"}, {"prompt", "p"}},
+                             json{{"subagent_type", ""}, {"prompt", "p"}}}) {
+        EXPECT_EQ(prepare_task_call(args, registry, nullptr, nullptr).text, required) << args.dump();
+    }
+    EXPECT_EQ(prepare_task_call({{"subagent_type", "z"}, {"prompt", "p"}}, registry, nullptr, nullptr).text,
+              "Error: unknown subagent_type 'z'. Allowed: a, b");
+    auto plan = prepare_task_call({{"subagent_type", "a"}, {"description", "D"}, {"prompt", "P"}}, registry, nullptr, nullptr);
+    EXPECT_FALSE(plan.immediate);
+    EXPECT_EQ(plan.input["messages"][0]["content"], "TASK: D\n\nP");
+    EXPECT_EQ(plan.thread_name.rfind("task:a:", 0), 0u);
+    EXPECT_EQ(plan.thread_name.size(), 7u + 16u);
+    EXPECT_EQ(plan.config.recursion_limit, 100);
+    EXPECT_EQ(prepare_task_call({{"subagent_type", "a"}, {"prompt", "P"}}, registry, nullptr, nullptr).input["messages"][0]["content"], "P");
+    EXPECT_THROW(prepare_task_call({{"subagent_type", 3}}, registry, nullptr, nullptr), std::exception);
+    // A refresh hook can add a sub-agent that the same call then finds.
+    SubAgentRefreshHook hook = [](SubAgentGraphs& g, SubAgentDescriptions& d, const corvane::ChatModelPtr&) {
+        g["late"] = nullptr;
+        d["late"] = "added at run time";
+    };
+    EXPECT_FALSE(prepare_task_call({{"subagent_type", "late"}, {"prompt", "P"}}, registry, hook, nullptr).immediate);
+
+    json final_state{{"messages", {msg("ai", "done"), json{{"type", "ai"}, {"content", ""}, {"tool_calls", {{{"id", "x"}}}}}}}};
+    EXPECT_EQ(extract_final_answer(final_state), "done");
+    EXPECT_EQ(extract_final_answer(json{{"messages", {msg("ai", "early"), msg("ai", "")}}}), "(subagent finished with no final answer)");
+}
+
+TEST(Summarization, CompactToolQueuesOneSummaryForItsThread) {
+    SummarizationOptions options;
+    options.enable_compact_tool = true;
+    options.trigger_tokens = 1000000;
+    options.keep_tokens = 5;
+    SummarizationMiddleware m(options);
+    auto tools = m.tools();
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0]->name, "compact_conversation");
+    EXPECT_EQ(tools[0]->invoke({{"reason", "long"}}, {}), "compact_conversation queued \u2014 will fire on the next before_model superstep.");
+    SummarizationOptions off;
+    EXPECT_TRUE(SummarizationMiddleware(off).tools().empty());
+    // Below the trigger only a queued request lets the plan go ahead.
+    json messages = json::array({msg("human", sized(50)), msg("human", "last")});
+    EXPECT_FALSE(plan_summary(messages, 1000000, 5).go);
+    EXPECT_TRUE(plan_summary(messages, 1000000, 5, true).go);
+}

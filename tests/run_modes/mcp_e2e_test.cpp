@@ -1,0 +1,247 @@
+// The real vesko binary with configured MCP servers: the npm reference
+// servers "everything" (from a trusted project's .mcp.json) and "filesystem"
+// (from the user configuration) are started at session set-up, the model
+// receives their tools, and their results come back to it, a result the
+// server marks as an error as a tool error. An untrusted project's
+// .mcp.json starts nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "model_server.hpp"
+#include "node_server.hpp"
+#include "run_vesko.hpp"
+#include "temp_dir.hpp"
+
+namespace vt = vesko::testing;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string server_script(const std::string& pkg) {
+    fs::path p = fs::path(VESKO_TEST_SOURCE_DIR) / "tests" / "support" / "node_modules" / "@modelcontextprotocol" /
+                 pkg / "dist" / "index.js";
+    EXPECT_TRUE(fs::exists(p)) << "missing test peer " << p << ": run npm ci in tests/support";
+    return p.string();
+}
+
+class McpRun : public ::testing::Test {
+protected:
+    vt::TempDir home;
+    vt::TempDir project;
+    std::string root;
+
+    void SetUp() override {
+        root = fs::canonical(project.path()).string();
+        ::chmod(root.c_str(), 0755);
+        std::ofstream(fs::path(root) / "notes.txt") << "project notes";
+        const fs::path config = home.path() / ".vesko";
+        fs::create_directories(config);
+        std::ofstream(config / ".vesko.json")
+            << json{{"mcpServers", {{"files", {{"command", "node"}, {"args", {server_script("server-filesystem"), root}}}}}}}
+                   .dump();
+        std::ofstream(fs::path(root) / ".mcp.json")
+            << json{{"mcpServers",
+                     {{"everything", {{"type", "stdio"}, {"command", "node"}, {"args", {server_script("server-everything"), "stdio"}}}}}}}
+                   .dump();
+        ::chmod((fs::path(root) / ".mcp.json").c_str(), 0644);
+    }
+
+    vt::VeskoRun run(const vt::ScriptedModelServer& server, std::vector<std::string> args) {
+        vt::VeskoCall call;
+        call.args = std::move(args);
+        call.env = {{"HOME", home.str()},
+                    {"VESKO_CONFIG_DIR", (home.path() / ".vesko").string()},
+                    {"VESKO_TRACE_OFF", "1"},
+                    {"VESKO_DUMP_OFF", "1"},
+                    {"ANTHROPIC_API_KEY", "sk-test"},
+                    {"ANTHROPIC_BASE_URL", server.base_url()},
+                    {"ANTHROPIC_MODEL", "scripted-model"}};
+        call.cwd = root;
+        call.timeout_ms = 90000;
+        return vt::run_vesko(call);
+    }
+};
+
+std::vector<std::string> wire_tool_names(const json& request) {
+    std::vector<std::string> names;
+    for (const auto& t : request.value("tools", json::array())) names.push_back(t.value("name", ""));
+    return names;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST_F(McpRun, ConfiguredServersReachTheModelThroughTheDispatcher) {
+    json calls = json::array(
+        {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "mcp__everything__echo"}, {"input", {{"message", "hi"}}}},
+         {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "mcp__files__read_text_file"},
+          {"input", {{"path", root + "/notes.txt"}}}},
+         {{"type", "tool_use"}, {"id", "toolu_3"}, {"name", "mcp__files__read_text_file"},
+          {"input", {{"path", "/etc/passwd"}}}}});
+    vt::ScriptedModelServer server(json{{"replies", json::array({json{{"content", calls}}, json{{"text", "done"}}})}});
+    server.start();
+    const auto r = run(server, {"--trust-project", "--run-mode", "everything", "use the tools"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 2u) << r.err;
+    const auto names = wire_tool_names(server.requests()[0].json());
+    EXPECT_TRUE(contains(names, "mcp__everything__echo")) << r.err;
+    EXPECT_TRUE(contains(names, "mcp__files__read_text_file")) << r.err;
+    const json last = server.requests()[1].json()["messages"].back();
+    int seen = 0;
+    for (const auto& b : last["content"]) {
+        if (b.value("type", "") != "tool_result") continue;
+        ++seen;
+        const std::string text = b["content"].is_string() ? b["content"].get<std::string>() : b["content"].dump();
+        if (b["tool_use_id"] == "toolu_1") {
+            EXPECT_NE(text.find("Echo: hi"), std::string::npos) << text;
+            EXPECT_FALSE(b.value("is_error", false));
+        } else if (b["tool_use_id"] == "toolu_2") {
+            EXPECT_NE(text.find("project notes"), std::string::npos) << text;
+            EXPECT_FALSE(b.value("is_error", false));
+        } else {
+            EXPECT_NE(text.find("Access denied"), std::string::npos) << text;
+            EXPECT_TRUE(b.value("is_error", false)) << text;
+        }
+    }
+    EXPECT_EQ(seen, 3) << last.dump();
+}
+
+TEST_F(McpRun, UntrustedProjectFileStartsNothing) {
+    vt::ScriptedModelServer server(json{{"replies", json::array({json{{"text", "done"}}, json{{"text", "done"}}})}});
+    server.start();
+    const auto r = run(server, {"--run-mode", "everything", "hello"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 1u) << r.err;
+    const auto names = wire_tool_names(server.requests()[0].json());
+    EXPECT_FALSE(contains(names, "mcp__everything__echo"));
+    EXPECT_TRUE(contains(names, "mcp__files__read_text_file")) << r.err;  // the user's own server
+    // --no-mcp starts none at all.
+    const auto off = run(server, {"--no-mcp", "--run-mode", "everything", "hello"});
+    EXPECT_EQ(off.exit_code, 0) << off.err;
+    for (const auto& n : wire_tool_names(server.requests().back().json())) EXPECT_NE(n.rfind("mcp__", 0), 0u) << n;
+}
+
+// The configuration commands of the real binary in each scope: a second
+// entry never pushes out the first or another member, the modes of existing
+// files stay, and list/get show what was added (names of environment
+// variables, never their values).
+TEST_F(McpRun, ConfigurationCommandsInEachScope) {
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    const fs::path user = home.path() / ".vesko" / ".vesko.json";
+    ::chmod(user.c_str(), 0640);
+    const fs::path project_file = fs::path(root) / ".mcp.json";
+    ::chmod(project_file.c_str(), 0604);
+    struct Step {
+        std::vector<std::string> args;
+        int code;
+        std::string err_part;
+    };
+    const Step steps[] = {
+        {{"--mcp-add", "p1", "--mcp-add-cmd", "echo", "--mcp-add-arg", "a b", "--mcp-add-env", "TOKEN=secret-value",
+          "--mcp-add-env", "=bad"},
+         0, "added 'p1' to " + project_file.string() + " (project scope)"},
+        {{"--mcp-add", "p1", "--mcp-add-cmd", "other"}, 1, "server 'p1' already exists in " + project_file.string()},
+        {{"--mcp-add-json", "u1", "--mcp-add-json-spec", R"({"type":"sse","url":"http://127.0.0.1:1/sse"})",
+          "--mcp-scope", "user"},
+         0, "added 'u1' to " + user.string() + " (user scope)"},
+        {{"--mcp-add", "l1", "--mcp-add-cmd", "cat", "--mcp-scope", "local"}, 0, "(local scope)"},
+        {{"--mcp-add-json", "bad", "--mcp-add-json-spec", R"({"type":"ftp"})"}, 2,
+         "--mcp-add-json failed: unsupported transport type: ftp"},
+        {{"--mcp-remove", "l1", "--mcp-scope", "user"}, 1, "'l1' not found in user scope"},
+        {{"--mcp-remove", "l1", "--mcp-scope", "local"}, 0, "removed 'l1' from " + user.string() + " (local scope)"},
+    };
+    for (const auto& step : steps) {
+        const auto r = run(server, step.args);
+        EXPECT_EQ(r.exit_code, step.code) << step.args[0] << " " << step.args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(step.err_part), std::string::npos) << r.err;
+    }
+    struct stat st {};
+    ::stat(user.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ::stat(project_file.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    // The entries that were there before are still there.
+    const json user_doc = json::parse(std::ifstream(user));
+    EXPECT_TRUE(user_doc["mcpServers"].contains("files"));
+    EXPECT_TRUE(user_doc["mcpServers"].contains("u1"));
+    EXPECT_FALSE(user_doc.contains("projects"));
+    const json project_doc = json::parse(std::ifstream(project_file));
+    EXPECT_TRUE(project_doc["mcpServers"].contains("everything"));
+    EXPECT_EQ(project_doc["mcpServers"]["p1"], json({{"command", "echo"}, {"args", {"a b"}}, {"env", {{"TOKEN", "secret-value"}}}}));
+
+    const auto list = run(server, {"--mcp-list"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    const json all = json::parse(list.out);
+    std::vector<std::string> names;
+    for (const auto& e : all) names.push_back(e["name"].get<std::string>() + "/" + e["scope"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"everything/project", "files/user", "p1/project", "u1/user"})) << list.out;
+    EXPECT_EQ(list.out.find("secret-value"), std::string::npos);
+    const auto get = run(server, {"--mcp-get", "p1"});
+    EXPECT_EQ(get.exit_code, 0) << get.err;
+    EXPECT_EQ(json::parse(get.out)["env_keys"], json({"TOKEN"}));
+    EXPECT_EQ(run(server, {"--mcp-get", "p1", "--mcp-scope", "user"}).exit_code, 2);
+    // The text listing probes each server: the user's filesystem server
+    // answers; the untrusted project's servers are not started.
+    const auto text = run(server, {"--mcp-list-text"});
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("files: node "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Connected ("), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("p1: echo a b - \u2717 Not started: the project is not trusted"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("u1: http://127.0.0.1:1/sse (SSE) - \u2717 Failed: "), std::string::npos) << text.out;
+}
+
+// A plugin given with --plugin-dir adds its server under its plugin name.
+TEST_F(McpRun, PluginServerReachesTheModel) {
+    vt::TempDir plugin;
+    const fs::path dir = fs::canonical(plugin.path()) / "demo";
+    fs::create_directories(dir / ".vesko-plugin");
+    std::ofstream(dir / ".vesko-plugin" / "plugin.json") << json{{"name", "demo"}}.dump();
+    std::ofstream(dir / ".mcp.json")
+        << json{{"mcpServers", {{"every", {{"command", "node"}, {"args", {server_script("server-everything"), "stdio"}}}}}}}.dump();
+    json calls = json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "mcp__plugin_demo_every__echo"},
+                               {"input", {{"message", "from plugin"}}}}});
+    vt::ScriptedModelServer server(json{{"replies", json::array({json{{"content", calls}}, json{{"text", "done"}}})}});
+    server.start();
+    const auto r = run(server, {"--plugin-dir", dir.string(), "--run-mode", "everything", "go"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 2u) << r.err;
+    EXPECT_TRUE(contains(wire_tool_names(server.requests()[0].json()), "mcp__plugin_demo_every__echo")) << r.err;
+    EXPECT_NE(server.requests()[1].json()["messages"].back().dump().find("Echo: from plugin"), std::string::npos);
+}
+
+// Servers over Streamable HTTP and SSE from the user configuration: their
+// tools reach the model and their results come back to it.
+TEST_F(McpRun, RemoteServersReachTheModel) {
+    const int http_port = vt::free_port();
+    const int sse_port = vt::free_port();
+    vt::NodeServer http({server_script("server-everything"), "streamableHttp"}, http_port);
+    vt::NodeServer sse({server_script("server-everything"), "sse"}, sse_port);
+    std::ofstream(home.path() / ".vesko" / ".vesko.json")
+        << json{{"mcpServers",
+                 {{"web", {{"type", "http"}, {"url", http.url("/mcp")}}},
+                  {"legacy", {{"type", "sse"}, {"url", sse.url("/sse")}}}}}}
+               .dump();
+    json calls = json::array(
+        {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "mcp__web__echo"}, {"input", {{"message", "via http"}}}},
+         {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "mcp__legacy__echo"}, {"input", {{"message", "via sse"}}}}});
+    vt::ScriptedModelServer server(json{{"replies", json::array({json{{"content", calls}}, json{{"text", "done"}}})}});
+    server.start();
+    const auto r = run(server, {"--run-mode", "everything", "use the remote tools"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 2u) << r.err;
+    const auto names = wire_tool_names(server.requests()[0].json());
+    EXPECT_TRUE(contains(names, "mcp__web__echo")) << r.err;
+    EXPECT_TRUE(contains(names, "mcp__legacy__echo")) << r.err;
+    const std::string results = server.requests()[1].json()["messages"].back().dump();
+    EXPECT_NE(results.find("Echo: via http"), std::string::npos) << results;
+    EXPECT_NE(results.find("Echo: via sse"), std::string::npos) << results;
+}
+
+}  // namespace
