@@ -98,7 +98,9 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     std::error_code ec;
     d.root = args.root.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(args.root);
     d.shell_tools_enabled = !args.no_bash;
-    d.agent_tools_enabled = true;
+    // Children need the session's model connection: without one (the MCP
+    // server mode) the agent tools are left out; the catalogue lists them.
+    d.agent_tools_enabled = policy == nullptr || connection != nullptr;
     if (policy == nullptr) return layer;  // the catalogue only (--tools)
 
     if (connection != nullptr) {
