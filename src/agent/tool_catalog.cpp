@@ -27,7 +27,14 @@ json tool_schema_json(std::string_view name, bool shell) {
     if (is_shell_tool(name) && !shell) return json::object();
     const auto text = builtin_schema_text(name);
     if (!text) return json::object();
-    return json::parse(*text);
+    json schema = json::parse(*text);
+    if (name == "agent") {
+        // The agent tool offers the whole task envelope form to the model.
+        json envelope = vesko::contract::task_envelope_schema();
+        envelope["description"] = schema["input_schema"]["properties"]["task_envelope"].value("description", "");
+        schema["input_schema"]["properties"]["task_envelope"] = std::move(envelope);
+    }
+    return schema;
 }
 
 const std::string& tool_schema(std::string_view name, bool shell) {

@@ -41,19 +41,21 @@ std::string_view workflow_name(std::int32_t workflow) {
 
 // The capability check of every path member a tool may carry, not only
 // "path" and "file_path", so that no member writes outside the allowed paths.
-std::optional<std::string> capability_path_refusal(const vesko::contract::Capabilities& caps, const json& input) {
-    if (!caps.paths) return std::nullopt;
+// Relative paths are taken from `root`; links are followed before the test.
+std::optional<std::string> capability_path_refusal(const vesko::contract::Capabilities& caps,
+                                                   const std::filesystem::path& root, const json& input) {
+    if (std::find(caps.paths.begin(), caps.paths.end(), "*") != caps.paths.end()) return std::nullopt;
     for (const char* member : {"path", "file_path", "filepath", "filename", "notebook_path", "output_path", "out",
                                "input"}) {
         const auto it = input.find(member);
-        if (it != input.end() && it->is_string() && !caps.allows_path(it->get_ref<const std::string&>())) {
+        if (it != input.end() && it->is_string() && !caps.allows_resolved_path(root, it->get_ref<const std::string&>())) {
             return std::string("task capability denies path");
         }
     }
     const auto inputs = input.find("inputs");
     if (inputs != input.end() && inputs->is_array()) {
         for (const json& item : *inputs) {
-            if (item.is_string() && !caps.allows_path(item.get_ref<const std::string&>())) {
+            if (item.is_string() && !caps.allows_resolved_path(root, item.get_ref<const std::string&>())) {
                 return std::string("task capability denies path");
             }
         }
@@ -295,7 +297,7 @@ std::optional<ToolResult> ToolDispatcher::check_permission(std::string_view name
         reason = "task capability denies process execution";
     } else if (!caps.subagents && (name == "agent" || name == "agent_batch")) {
         reason = "task capability denies subagents";
-    } else if (auto path_refusal = capability_path_refusal(caps, input)) {
+    } else if (auto path_refusal = capability_path_refusal(caps, root, input)) {
         reason = *path_refusal;
     }
     denied = !reason.empty();

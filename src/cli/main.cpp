@@ -446,14 +446,15 @@ int run(int argc, char** argv) {
     if (a.mcp_serve) return vesko::run_modes::run_mcp_serve(a, policy);
     auto session = vesko::cli::set_up_session(a, policy, resolved.connection, interactive,
                                               [](const Args& args, const vesko::cli::RunPolicy& p,
-                                                 const vesko::cli::ModelConnection&, bool inter) {
+                                                 const vesko::cli::ModelConnection& c, bool inter) {
                                                   return vesko::run_modes::make_tool_layer(
                                                       args, &p, inter,
                                                       vesko::mcp_client::session_mcp_source(
                                                           {p.root, p.trusted,
                                                            vesko::plugins::session_plugin_servers(
                                                                args.plugin_dirs,
-                                                               {p.root, vesko::config_dir(), p.trusted})}));
+                                                               {p.root, vesko::config_dir(), p.trusted})}),
+                                                      &c);
                                               });
     if (session.tools) vesko::run_modes::attach_model_connection(*session.tools, a, resolved.connection);
 

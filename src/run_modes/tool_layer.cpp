@@ -9,6 +9,7 @@
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
 #include "agent/tool_selection.hpp"
+#include "agent_defs/registry.hpp"
 #include "tools/builtin_handlers.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
@@ -19,6 +20,7 @@
 #include "run_modes/console_interaction.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_modes/stream_json.hpp"
+#include "subagents/agent_tools.hpp"
 
 namespace vesko::run_modes {
 namespace {
@@ -90,15 +92,36 @@ std::filesystem::path absolute_or_same(const std::string& p) {
 
 std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     const vesko::cli::Args& args, const vesko::cli::RunPolicy* policy, bool interactive,
-    const std::function<void(vesko_agent::ToolDispatcher&)>& add_tools) {
+    const std::function<void(vesko_agent::ToolDispatcher&)>& add_tools,
+    const vesko::cli::ModelConnection* connection) {
     auto handlers = std::make_shared<vesko_agent::ToolHandlerTable>();
     vesko_agent::register_builtin_tools(*handlers);
+    // The agent tools: children run with the session's model connection and
+    // the project's agent definitions.
+    auto agent_setup = std::make_shared<vesko_agent::AgentToolSetup>();
+    vesko_agent::register_agent_tools(*handlers, agent_setup);
     auto layer = std::make_unique<DispatcherToolLayer>(handlers);
     auto& d = layer->dispatcher();
     std::error_code ec;
     d.root = args.root.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(args.root);
     d.shell_tools_enabled = !args.no_bash;
+    // Children need the session's model connection: without one (the MCP
+    // server mode) the agent tools are left out; the catalogue lists them.
+    d.agent_tools_enabled = policy == nullptr || connection != nullptr;
     if (policy == nullptr) return layer;  // the catalogue only (--tools)
+
+    if (connection != nullptr) {
+        d.agent_api_key = connection->api_key;
+        d.agent_base_url = connection->base_url;
+        d.primary_model = connection->model;
+        d.agent_model = connection->agent_model;
+    }
+    agent_setup->definitions =
+        vesko::agent_defs::load_agent_definitions(d.root.string(), {args.plugin_dirs, args.agents_json}).active;
+    if (!args.no_hooks && policy->hooks_allowed) {
+        agent_setup->subagent_start_hooks = vesko::hooks::load_subagent_start_hooks(policy->root);
+        agent_setup->subagent_stop_hooks = vesko::hooks::load_subagent_stop_hooks(policy->root);
+    }
 
     d.idempotency = std::make_shared<vesko::idempotency::Ledger>(
         (std::filesystem::path(args.root) / ".vesko" / "idempotency" / "ops.jsonl").string());

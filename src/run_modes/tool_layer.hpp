@@ -24,10 +24,12 @@ vesko_agent::ToolDispatcher* tool_dispatcher(vesko::cli::ToolLayer& tools);
 
 // `policy` may be null (a catalogue-only layer for --tools). `add_tools`, when
 // given, adds the tools of other layers (the MCP servers) to the finished
-// dispatcher of a session.
+// dispatcher of a session. `connection` (may be null) is the model
+// connection child agents inherit.
 std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     const vesko::cli::Args& args, const vesko::cli::RunPolicy* policy, bool interactive,
-    const std::function<void(vesko_agent::ToolDispatcher&)>& add_tools = {});
+    const std::function<void(vesko_agent::ToolDispatcher&)>& add_tools = {},
+    const vesko::cli::ModelConnection* connection = nullptr);
 
 // Gives the dispatcher the model connection of nested model calls (WebSearch):
 // the --agent-* values where given, else the session's own connection.

@@ -43,6 +43,7 @@ const Allowed& allowed_table() {
         t["run_modes"] = t["cli"];
         t["run_modes"].insert("cli");
         t["trajectory"] = t["run_modes"];
+        t["run_modes"].insert({"subagents", "contract", "agent_defs"});
         // The MCP server mode frames its JSON-RPC messages with the MCP
         // client's helpers.
         t["run_modes"].insert("mcp");

@@ -113,9 +113,11 @@ void validate_step(const json& step, std::size_t index) {
                {"path", "status", "headers", "body", "error", "headers_delay_ms", "first_byte_delay_ms",
                 "delay_ms", "write_bytes", "write_delay_ms", "cut_after_events", "hang_after_events", "text",
                 "content", "delta_bytes", "stop_reason", "usage", "model", "id", "stream", "format",
-                "stream_error", "ping", "sse", "finish_reason", "usage_chunk", "openai_usage", "omit_done"},
+                "stream_error", "ping", "sse", "finish_reason", "usage_chunk", "openai_usage", "omit_done",
+                "conversation"},
                where);
     check_type(step, "path", json::value_t::string, where);
+    check_type(step, "conversation", json::value_t::string, where);
     check_type(step, "text", json::value_t::string, where);
     check_type(step, "content", json::value_t::array, where);
     check_type(step, "sse", json::value_t::array, where);
@@ -700,6 +702,29 @@ nlohmann::json RecordedRequest::to_json() const {
 
 // ---- Server -------------------------------------------------------------------
 
+// The text of the request's first user message (a string content, or its
+// text blocks joined): what tells one scripted conversation from another.
+static std::string first_user_text(const std::string& body) {
+    const json v = json::parse(body, nullptr, false);
+    if (!v.is_object() || !v.contains("messages") || !v["messages"].is_array()) return {};
+    for (const json& m : v["messages"]) {
+        if (!m.is_object() || m.value("role", std::string()) != "user" || !m.contains("content")) continue;
+        const json& c = m["content"];
+        if (c.is_string()) return c.get<std::string>();
+        std::string out;
+        if (c.is_array()) {
+            for (const json& b : c) {
+                if (b.is_object() && b.value("type", std::string()) == "text" && b.contains("text") &&
+                    b["text"].is_string()) {
+                    out += b["text"].get<std::string>();
+                }
+            }
+        }
+        return out;
+    }
+    return {};
+}
+
 struct ScriptedModelServer::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable arrived;
@@ -726,7 +751,7 @@ struct ScriptedModelServer::Impl {
 
     // Index of the step that answers `method path`, or -1: a step pinned to
     // the path comes first, then a step without a path for a POST.
-    int find_step(const std::string& method, const std::string& path) const {
+    int find_step(const std::string& method, const std::string& path, const std::string& first_user) const {
         const std::size_t n = script.steps.size();
         for (const bool pinned : {true, false}) {
             if (!pinned && method != "POST") break;
@@ -735,7 +760,10 @@ struct ScriptedModelServer::Impl {
                 if (!script.repeat && used[i]) continue;
                 const json& step = script.steps[i];
                 const bool match = pinned ? (step.contains("path") && step["path"] == path) : !step.contains("path");
-                if (match) return static_cast<int>(i);
+                const bool same_conversation =
+                    !step.contains("conversation") ||
+                    first_user.find(step["conversation"].get_ref<const std::string&>()) != std::string::npos;
+                if (match && same_conversation) return static_cast<int>(i);
             }
         }
         return -1;
@@ -756,7 +784,7 @@ struct ScriptedModelServer::Impl {
         rec.arrival_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         Plan plan;
-        const int index = find_step(rec.method, rec.path);
+        const int index = find_step(rec.method, rec.path, first_user_text(rec.body));
         if (index >= 0) {
             const json& step = script.steps[static_cast<std::size_t>(index)];
             ReplyContext ctx{rec.seq, index, {}};

@@ -174,6 +174,11 @@
 //
 // Keys of both kinds:
 //    "path":      string, pins the step to requests with that path.
+//    "conversation": string; the step answers only a request whose first
+//                 user message (its string content, or its text blocks
+//                 joined) contains this text, so one script can play several
+//                 conversations that run at the same time (a session and its
+//                 sub-agents). Steps without it answer any request.
 //    "headers":   object of extra response headers (for example
 //                 {"retry-after":"2"}), values strings or numbers.
 //    "headers_delay_ms":    wait before anything is sent.

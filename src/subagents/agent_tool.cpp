@@ -1,0 +1,486 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "agent_defs/registry.hpp"
+#include "base/text.hpp"
+#include "contract/acceptance.hpp"
+#include "diagnostics/trace.hpp"
+#include "hooks/chains.hpp"
+#include "perm/run_mode.hpp"
+#include "platform/idempotency.hpp"
+#include "platform/tool_dispatch.hpp"
+#include "query/cancellation_token.hpp"
+#include "query/completion_certificate.hpp"
+#include "query/execution_context.hpp"
+#include "query/run_budget.hpp"
+#include "subagents/agent_run.hpp"
+#include "subagents/agent_tools.hpp"
+#include "subagents/child_context.hpp"
+#include "subagents/supervisor.hpp"
+
+namespace vesko_agent {
+
+using json = nlohmann::json;
+using vesko::query::Session;
+using vesko::query::ToolResult;
+namespace fs = std::filesystem;
+
+namespace {
+
+void info(const std::string& message) {
+    if (vesko::trace::enabled(2)) vesko::trace::log(2, "subagent", message);
+}
+
+json parse_object(std::string_view text) {
+    json v = json::parse(text.begin(), text.end(), nullptr, false);
+    return v.is_object() ? v : json::object();
+}
+
+std::string compact(const json& v) { return vesko::text::safe_json_dump(v); }
+
+std::int64_t tighter(std::int64_t a, std::int64_t b) {
+    if (a > 0 && b > 0) return std::min(a, b);
+    return a > 0 ? a : (b > 0 ? b : 0);
+}
+
+std::optional<bool> optional_flag(const json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        if (s == "true" || s == "1" || s == "yes") return true;
+        if (s == "false" || s == "0" || s == "no") return false;
+    }
+    return std::nullopt;
+}
+
+std::string schema_name_of(const std::string& schema) {
+    const json v = json::parse(schema, nullptr, false);
+    return v.is_object() && v.contains("name") && v["name"].is_string() ? v["name"].get<std::string>() : "";
+}
+
+}  // namespace
+
+json call_counts_json(ToolDispatcher& d) {
+    json calls = json::object();
+    std::int64_t total = 0;
+    std::int64_t mcp = 0;
+    std::lock_guard lock(*d.counters_mutex);
+    for (const auto& [name, count] : d.tool_success_counts) {
+        calls[name] = count;
+        total += count;
+        if (name.rfind("mcp__", 0) == 0) mcp += count;
+    }
+    return json{{"tool_calls", std::move(calls)}, {"total", total}, {"mcp_calls", mcp}};
+}
+
+vesko::contract::TaskResult SubagentRun::task_result(const std::string& status, const std::string& output,
+                                                     const std::string& error, const json& usage) const {
+    vesko::contract::TaskResult r;
+    r.task_id = envelope.id;
+    r.ok = status == "done";
+    r.output = output;
+    r.error = error;
+    // Relative file targets are judged from the child's own root, as at completion.
+    const json artifacts{{"base_dir", dispatcher ? dispatcher->root.string() : std::string()}};
+    r.acceptance = vesko::contract::evaluate_acceptance(envelope, r.output, r.ok, usage, artifacts);
+    return r;
+}
+
+json SubagentRun::finish(const std::string& status, const std::string& output, const std::string& error,
+                         std::int64_t elapsed_ms) const {
+    json record{{"agent_id", agent_id},
+                {"agent_type", agent_type},
+                {"status", status},
+                {"output", output},
+                {"elapsed_ms", elapsed_ms}};
+    if (!error.empty()) record["error"] = error;
+    if (!worktree_path.empty()) record["worktree_path"] = worktree_path;
+    const json usage = dispatcher ? call_counts_json(*dispatcher) : json::object();
+    const auto result = task_result(status, output, error, usage);
+    record["task_result"] = vesko::contract::task_result_to_json(result);
+    record["completion_certificate"] = vesko::runtime::certify_execution(envelope, result, "").to_json();
+    std::string problem;
+    if (!write_agent_transcript(transcript_base, agent_id, vesko::text::safe_json_dump(record), &problem)) {
+        if (vesko::trace::enabled(3)) vesko::trace::log(3, "subagent", agent_id + ": " + problem);
+    }
+    return record;
+}
+
+namespace {
+
+// Everything the set-up of one child produced.
+struct ChildSetup {
+    std::string prompt;  // the request's prompt (before any initial prompt)
+    SubagentRun run;
+    Session::Options options;
+    bool background = false;
+    StopHookContext stop_hooks;
+};
+
+ToolResult foreground_run(ChildSetup& c) {
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    ToolDispatcher& child = *c.run.dispatcher;
+    std::unique_ptr<Session> session = Session::open(c.options);
+    if (!session) {
+        c.run.finish("errored", "", "agent: failed to open sub-agent session", elapsed());
+        return tool_error("agent: failed to open sub-agent session");
+    }
+    vesko::runtime::ExecutionContext limits({25, 100, 4, 3, 3}, child.run_budget, child.cancel_token);
+    std::string output;
+    std::string error;
+    bool errored = false;
+    for (;;) {
+        if (child.cancel_token && child.cancel_token->is_cancelled()) {
+            session->cancel();
+            error = child.cancel_token->reason();
+            errored = true;
+            break;
+        }
+        if (const auto stop = limits.check_limits(); stop.stopped) {
+            session->cancel();
+            error = "stopped: " + stop.message;
+            errored = true;
+            break;
+        }
+        auto ev = session->next_event(500);
+        if (!ev) {
+            if (session->state() == Session::State::running) continue;
+            ev = session->next_event(0);
+            if (!ev) break;
+        }
+        if (ev->kind == Session::Event::kTextDelta) {
+            output += ev->text;
+        } else if (ev->kind == Session::Event::kEngineError) {
+            error = ev->text;
+            errored = true;
+        }
+    }
+    session->stop();
+    session.reset();
+    run_stop_hooks(c.stop_hooks, c.run.agent_id, c.run.agent_type, output);
+    c.run.finish(errored ? "errored" : "done", output, errored ? error : "", elapsed());
+    if (errored) return tool_error("agent: sub-agent engine error: " + error);
+    if (output.empty()) return tool_error("agent: sub-agent produced no output");
+    if (c.run.envelope.acceptance.empty()) return tool_ok(output);
+    const auto result = c.run.task_result("done", output, "", call_counts_json(child));
+    const json reply{{"text", output},
+                     {"task_result", vesko::contract::task_result_to_json(result)},
+                     {"completion_certificate",
+                      vesko::runtime::certify_execution(c.run.envelope, result, "").to_json()}};
+    if (result.accepted()) return tool_ok(compact(reply));
+    return tool_error("agent: acceptance failed: " + compact(reply));
+}
+
+json started_reply(const std::string& id, const std::string& type, const std::string& worktree) {
+    json r{{"agent_id", id}, {"agent_type", type}, {"background", true}, {"status", "spawned"}};
+    if (!worktree.empty()) r["worktree_path"] = worktree;
+    return r;
+}
+
+ToolResult background_run(ToolDispatcher& parent, const AgentToolSetup& setup, ChildSetup& c) {
+    SubagentRegistry& registry = subagent_registry();
+    registry.open_journal(parent.root.string());
+    auto state = registry.register_agent(c.run.agent_id, c.run.agent_type, setup.agent_path, c.prompt);
+    state->worktree_path = c.run.worktree_path;
+    state->cancel_token = c.run.dispatcher->cancel_token;
+    state->envelope = c.run.envelope;
+    if (parent.cancel_token) {
+        parent.cancel_token->on_cancel([weak = std::weak_ptr<BgAgentState>(state)] { propagate_parent_cancel(weak); });
+    }
+    auto trace_context = derive_child_trace_context(vesko::trace::current_context(), c.run.agent_id);
+    trace_context.agent_id = c.run.agent_id;
+    c.options.trace_context = trace_context;
+    emit_event("subagent_spawned", json{{"agent_id", c.run.agent_id}, {"agent_type", c.run.agent_type}}, true, 0,
+               "info");
+    info("creating worker " + c.run.agent_id + " (" + c.run.agent_type + ")");
+    try {
+        auto ctx = std::make_shared<SubagentWorkerContext>();
+        ctx->session_options = c.options;
+        ctx->dispatcher = c.run.dispatcher;
+        ctx->state = state;
+        ctx->trace_context = trace_context;
+        ctx->run = c.run;
+        ctx->stop_hooks = c.stop_hooks;
+        subagent_supervisor().spawn(c.run.agent_id, state, [ctx] { return subagent_worker(ctx); });
+    } catch (const std::exception& e) {
+        if (vesko::trace::enabled(3)) {
+            vesko::trace::log(3, "subagent", "worker spawn FAILED " + c.run.agent_id + ": " + e.what());
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            state->error = std::string("agent: could not start sub-agent worker: ") + e.what();
+        }
+        state->elapsed_ms = 0;
+        state->finish_status(kAgentErrored);
+        state->notify();
+        return tool_ok(compact(json{{"agent_id", c.run.agent_id},
+                                    {"agent_type", c.run.agent_type},
+                                    {"background", true},
+                                    {"error", "sub-agent worker spawn failed"},
+                                    {"status", "errored"}}));
+    }
+    return tool_ok(compact(started_reply(c.run.agent_id, c.run.agent_type, c.run.worktree_path)));
+}
+
+}  // namespace
+
+ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, std::string_view input_text,
+                         bool force_background) {
+    // 1-4. Parent cancellation, input, prompt, type.
+    if (parent.cancel_token && parent.cancel_token->is_cancelled()) {
+        return tool_error("agent: parent execution cancelled: " + parent.cancel_token->reason());
+    }
+    const json input = parse_object(input_text);
+    if (!input.contains("prompt") || !input["prompt"].is_string()) {
+        return tool_error("agent: missing or non-string `prompt`");
+    }
+    const std::string prompt = input["prompt"].get<std::string>();
+    const std::string type = input.contains("subagent_type") && input["subagent_type"].is_string()
+                                 ? input["subagent_type"].get<std::string>()
+                                 : "general-purpose";
+
+    // 5-9. Parent and child envelopes.
+    vesko::contract::TaskEnvelope parent_env;
+    parent_env.id = "dispatcher";
+    parent_env.goal = "parent execution";
+    parent_env.capabilities = parent.capabilities;
+    if (parent.run_budget) {
+        parent_env.budget = {parent.run_budget->token_limit(), parent.run_budget->cost_micros_limit(),
+                             parent.run_budget->deadline_unix_ms()};
+    }
+    vesko::contract::TaskEnvelope child_env;
+    std::string task_id = input.contains("task_id") ? input["task_id"].get<std::string>() : std::string();
+    if (task_id.empty()) task_id = "delegated";
+    child_env.id = task_id;
+    child_env.goal = prompt;
+    child_env.capabilities = parent.capabilities;
+    json env_object = json::object();
+    if (input.contains("task_envelope")) {
+        if (!input["task_envelope"].is_object()) return tool_error("agent: task_envelope must be an object");
+        env_object = input["task_envelope"];
+    }
+    for (const char* key : {"capabilities", "acceptance", "budget"}) {
+        if (input.contains(key)) env_object[key] = input[key];
+    }
+    if (!env_object.empty()) {
+        if (!env_object.contains("id")) env_object["id"] = child_env.id;
+        if (!env_object.contains("goal")) env_object["goal"] = prompt;
+        if (!env_object.contains("capabilities")) {
+            env_object["capabilities"] = vesko::contract::capabilities_to_json(parent.capabilities);
+        }
+        std::string problem;
+        auto parsed = vesko::contract::parse_task_envelope(env_object, &problem);
+        if (!parsed) return tool_error("agent: " + problem);
+        child_env = std::move(*parsed);
+    }
+
+    // 10-12. Definition, its criteria, delegation.
+    const vesko::agent_defs::AgentDefinition* def = vesko::agent_defs::find(setup.definitions, type);
+    if (def == nullptr) {
+        std::string names;
+        for (const auto& d : setup.definitions) names += (names.empty() ? "" : ", ") + d.name;
+        return tool_error("agent: Agent type '" + type + "' not found. Available agents: " + names);
+    }
+    if (child_env.acceptance.empty()) {
+        for (std::size_t i = 0; i < def->acceptance.size(); ++i) {
+            vesko::contract::AcceptanceCriterion c;
+            c.id = "agent-definition-" + std::to_string(i + 1);
+            c.kind = "contains";
+            c.expected = def->acceptance[i];
+            child_env.acceptance.push_back(std::move(c));
+        }
+    }
+    std::string problem;
+    auto delegated = vesko::contract::check_delegation(parent_env, child_env, &problem);
+    if (!delegated) return tool_error("agent: capability/budget delegation denied: " + problem);
+    info("run_sub_agent: type=" + type);
+
+    // 14-15. Flags, background or foreground, duplicates.
+    const bool run_in_background = input.contains("run_in_background") && input["run_in_background"].is_boolean() &&
+                                   input["run_in_background"].get<bool>();
+    const bool force_isolation = input.contains("force_isolation") && input["force_isolation"].is_boolean() &&
+                                 input["force_isolation"].get<bool>();
+    std::optional<bool> enable_mcp;
+    if (input.contains("enable_mcp")) enable_mcp = optional_flag(input["enable_mcp"]);
+    if (!enable_mcp && def->enableMcp) enable_mcp = def->enableMcp;
+    const bool background = (force_background || !parent.foreground_agents) &&
+                            (run_in_background || (def->background && *def->background));
+    if (background) {
+        auto [dup_id, dup] = subagent_registry().find_running_duplicate(setup.agent_path, type, prompt);
+        if (dup) {
+            json r{{"agent_id", dup_id},
+                   {"agent_type", type},
+                   {"background", true},
+                   {"deduplicated", true},
+                   {"status", dup->status.load() == kAgentDone ? "done" : "spawned"}};
+            if (!dup->worktree_path.empty()) r["worktree_path"] = dup->worktree_path;
+            return tool_ok(compact(r));
+        }
+    }
+
+    // 16-17. Agent id and isolation.
+    const fs::path base = parent.session_dir.empty() ? parent.root : parent.session_dir;
+    const std::string agent_id = next_agent_id(base);
+    const fs::path task_dir = base / "tasks" / agent_id;
+    std::string worktree_path;
+    if ((def->isolation && *def->isolation == "worktree") || force_isolation) {
+        const fs::path dir = task_dir / "worktree";
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return tool_error("agent: worktree unavailable and isolated dir creation failed: " + ec.message());
+        worktree_path = dir.string();
+    }
+
+    // 18-20. The child dispatcher.
+    auto child = std::make_shared<ToolDispatcher>();
+    child->root = parent.root;
+    child->session_dir = task_dir;
+    child->shell_tools_enabled = parent.shell_tools_enabled;
+    child->bash_whitelist = parent.bash_whitelist;
+    child->shell_timeout_ms = parent.shell_timeout_ms;
+    child->run_mode = parent.run_mode;
+    child->workflow = parent.workflow;
+    child->idempotency = std::make_shared<vesko::idempotency::Ledger>((task_dir / "idempotency" / "ops.jsonl").string());
+    child->allow_tool_values = parent.allow_tool_values;
+    child->deny_tool_values = parent.deny_tool_values;
+    child->base_rules = parent.base_rules;
+    child->live_rules = parent.live_rules;
+    child->tool_policy = parent.tool_policy;
+    if (!parent.tool_policy.inherit_visible) {
+        child->tool_policy.visible.clear();
+        child->tool_policy.default_visible = false;
+    }
+    child->capabilities = delegated->capabilities;
+    // The envelope's narrowed limits and deadline, chained to the parent's budget.
+    std::int64_t token_limit = delegated->budget.token_limit;
+    std::int64_t cost_limit = delegated->budget.cost_micros_limit;
+    if (def->tokenBudget && *def->tokenBudget > 0) token_limit = tighter(token_limit, *def->tokenBudget);
+    if (def->maxCostMicros && *def->maxCostMicros > 0) cost_limit = tighter(cost_limit, *def->maxCostMicros);
+    child->run_budget = vesko::runtime::RunBudget::make_child(parent.run_budget, token_limit, cost_limit,
+                                                              delegated->budget.deadline_unix_ms);
+    if (child->run_budget->exhausted(vesko::runtime::unix_now_ms())) {
+        return tool_error("agent: delegated run budget exhausted");
+    }
+    child->cancel_token = parent.cancel_token
+                              ? std::make_shared<vesko::runtime::CancellationToken>(parent.cancel_token->child())
+                              : std::make_shared<vesko::runtime::CancellationToken>();
+    child->hooks_enabled = parent.hooks_enabled;
+    child->hooks = parent.hooks;
+    child->confirmer = parent.confirmer;
+    child->agent_label = type + "#" + agent_id;
+    child->session_id = (parent.session_id.empty() ? std::string("native") : parent.session_id) + "/" + agent_id;
+    child->agent_owner_id = (setup.agent_path.empty() ? child->session_id : setup.agent_path) + "/" + agent_id;
+    child->agent_tools_enabled = false;
+    child->resources = parent.resources;
+    child->recovery = parent.recovery;
+    child->handlers = parent.handlers;
+    child->mcp_enabled = false;
+
+    // 21. MCP: this build shares no MCP connections with children.
+    if (enable_mcp && *enable_mcp && !delegated->capabilities.network) {
+        return tool_error("agent: enable_mcp requested but the delegated task capability denies network access");
+    }
+
+    // 22-23. Root and run mode.
+    if (!worktree_path.empty()) child->root = worktree_path;
+    child->added_dirs = parent.added_dirs;
+    child->read_anywhere = parent.read_anywhere;
+    const auto mode = vesko::settings::resolve_child_run_mode(parent.current_run_mode(), def->permissionMode);
+    if (def->permissionMode && def->permissionMode->mode != mode.mode) {
+        info("permissionMode '" + std::string(def->permissionMode->name) + "' clamped to " + std::string(mode.name) +
+             " for " + type);
+    }
+    child->run_mode = mode.mode;
+    child->saved_run_mode = mode.mode;
+    child->run_mode_name = std::string(mode.name);
+
+    // 24. Tools: the definition's list, then the capabilities, then what this build can run.
+    std::vector<std::string> schemas;
+    for (auto& s : vesko::agent_defs::tools_for_agent(child->tool_catalog(), *def, parent.shell_tools_enabled)) {
+        if (!capabilities_allow_tool_call(delegated->capabilities, s)) continue;
+        if (child->handlers && child->handlers->find(schema_name_of(s)) == nullptr) continue;
+        schemas.push_back(std::move(s));
+    }
+    child->capabilities.tools.clear();
+    for (const auto& s : schemas) child->capabilities.tools.push_back(schema_name_of(s));
+    child->shell_tools_enabled = parent.shell_tools_enabled && tools_include_bash(schemas);
+
+    // 26-27. System prompt and SubagentStart hooks.
+    std::string system_prompt = def->prompt;
+    if (parent.hooks_enabled && !setup.subagent_start_hooks.empty()) {
+        try {
+            const auto started = vesko::hooks::run_subagent_start_chain(
+                setup.subagent_start_hooks, parent.session_id, parent.root.string(), parent.run_mode_name, agent_id,
+                type);
+            if (!started.text.empty()) system_prompt += "\n\n" + started.text;
+        } catch (...) {
+        }
+    }
+
+    // 28-31. Model connection, prompt and session options.
+    std::string model = parent.agent_model.empty() ? parent.primary_model : parent.agent_model;
+    if (def->model && !def->model->empty() && *def->model != "inherit") model = *def->model;
+    ChildSetup c;
+    c.prompt = prompt;
+    Session::Options& o = c.options;
+    o.prompt = prompt;
+    if (def->initialPrompt && !def->initialPrompt->empty()) o.prompt = *def->initialPrompt + "\n\n" + prompt;
+    o.api_key = parent.agent_api_key;
+    o.base_url = parent.agent_base_url;
+    o.model = model;
+    o.transport = parent.transport.empty() ? std::string("anthropic") : parent.transport;
+    o.system_prompt = system_prompt;
+    o.tool_schemas = schemas;
+    o.max_turns = def->maxTurns ? *def->maxTurns : static_cast<std::int32_t>(parent.default_agent_max_turns);
+    o.adaptive_turns = true;
+    o.parallel_tool_calls = true;
+    o.project_root = child->root.string();
+    o.budget = child->run_budget;
+    o.cancel_token = child->cancel_token;
+    o.dispatch = [child](std::string_view name, std::string_view in, std::string_view id) {
+        return child->dispatch(name, in, id);
+    };
+
+    // 32. The run record, then the run.
+    c.run.agent_id = agent_id;
+    c.run.agent_type = type;
+    c.run.worktree_path = worktree_path;
+    c.run.dispatcher = child;
+    c.run.envelope = *delegated;
+    c.run.transcript_base = base.string();
+    c.stop_hooks.enabled = parent.hooks_enabled;
+    c.stop_hooks.groups = setup.subagent_stop_hooks;
+    c.stop_hooks.session_id = parent.session_id;
+    c.stop_hooks.cwd = parent.root.string();
+    c.stop_hooks.permission_mode = parent.run_mode_name;
+    c.background = background;
+    return background ? background_run(parent, setup, c) : foreground_run(c);
+}
+
+void register_agent_tools(ToolHandlerTable& table, std::shared_ptr<const AgentToolSetup> setup) {
+    table.add("agent", [setup](ToolDispatcher& d, const ToolCall& call) {
+        return run_sub_agent(d, *setup, call.input_text);
+    });
+    table.add("agent_status", [setup](ToolDispatcher& d, const ToolCall& call) {
+        return run_agent_status(d, *setup, call.input_text);
+    });
+    table.add("agent_list", [setup](ToolDispatcher& d, const ToolCall& call) {
+        return run_agent_list(d, *setup, call.input_text);
+    });
+    table.add("agent_kill", [setup](ToolDispatcher& d, const ToolCall& call) {
+        return run_agent_kill(d, *setup, call.input_text);
+    });
+    table.add("agent_join", [setup](ToolDispatcher& d, const ToolCall& call) {
+        return run_agent_join(d, *setup, call.input_text);
+    });
+    table.add("agent_batch", [setup](ToolDispatcher& d, const ToolCall& call) {
+        return run_agent_batch(d, *setup, call.input_text);
+    });
+}
+
+}  // namespace vesko_agent

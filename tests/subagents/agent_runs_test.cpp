@@ -1,0 +1,247 @@
+// The agent tool in process: real child sessions against the scripted model
+// server, the background worker, kills racing completions, queued agents and
+// the supervisor's shutdown.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_dispatcher.hpp"
+#include "agent_defs/registry.hpp"
+#include "model_server.hpp"
+#include "query/cancellation_token.hpp"
+#include "subagents/agent_run.hpp"
+#include "subagents/agent_tools.hpp"
+#include "subagents/child_context.hpp"
+#include "subagents/registry.hpp"
+#include "subagents/supervisor.hpp"
+#include "temp_dir.hpp"
+#include "tools/builtin_handlers.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Read once per process by the code under test: set before any test runs.
+const bool kEnvironment = [] {
+    ::setenv("VESKO_MAX_BG_AGENTS", "2", 1);
+    ::setenv("VESKO_SUBAGENT_MAX_OUTPUT_CHARS", "70000", 1);
+    ::setenv("VESKO_TRACE_OFF", "1", 1);
+    return true;
+}();
+
+class AgentRuns : public ::testing::Test {
+protected:
+    vesko::testing::TempDir root;
+    std::unique_ptr<vesko::testing::ScriptedModelServer> server;
+    std::shared_ptr<vesko_agent::ToolHandlerTable> table = std::make_shared<vesko_agent::ToolHandlerTable>();
+    std::shared_ptr<vesko_agent::AgentToolSetup> setup = std::make_shared<vesko_agent::AgentToolSetup>();
+    vesko_agent::ToolDispatcher parent;
+
+    void start(const json& script) {
+        server = std::make_unique<vesko::testing::ScriptedModelServer>(script);
+        server->start();
+        vesko_agent::register_builtin_tools(*table);
+        vesko_agent::register_agent_tools(*table, setup);
+        setup->definitions = vesko::agent_defs::built_in_agents();
+        parent.handlers = table;
+        parent.root = root.path();
+        parent.agent_tools_enabled = true;
+        parent.run_mode = vesko::settings::RunMode::everything;
+        parent.run_mode_name = "everything";
+        parent.agent_api_key = "sk-test";
+        parent.agent_base_url = server->base_url();
+        parent.primary_model = "scripted-model";
+        parent.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+    }
+
+    json call(const std::string& tool, const json& input) {
+        auto r = parent.dispatch(tool, input.dump(), "id");
+        EXPECT_TRUE(r.has_value());
+        const json v = json::parse(r->content, nullptr, false);
+        return v.is_discarded() ? json(r->content) : v;
+    }
+
+    json spawn(const std::string& prompt) {
+        return call("agent", {{"prompt", prompt}, {"run_in_background", true}});
+    }
+
+    std::shared_ptr<vesko_agent::BgAgentState> wait_terminal(const std::string& id) {
+        auto s = vesko_agent::subagent_registry().find_agent(id);
+        EXPECT_TRUE(s);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (s && !s->terminal() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return s;
+    }
+
+    json transcript(const std::string& id) {
+        const auto path = vesko_agent::agent_transcripts_dir(root.path()) / (id + ".json");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            // The record of a killed run may be rewritten once; wait for the worker to settle.
+            std::ifstream in(path);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            const json v = json::parse(ss.str(), nullptr, false);
+            if (!v.is_discarded() || std::chrono::steady_clock::now() > deadline) return v;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+// Kills race completions: whichever moves the status first wins, and the
+// status, the kill's answer and the record on disk always agree. No run that
+// was killed ever reads done.
+TEST_F(AgentRuns, KillRacingCompletionNeverReportsDoneForACancelledRun) {
+    start(json{{"repeat", true}, {"replies", {{{"text", "finished"}}}}});
+    std::mt19937 rng(7);
+    constexpr int kRounds = 120;
+    int killed_count = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        const json started = spawn("race " + std::to_string(i));
+        const std::string id = started["agent_id"];
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        const json kill = call("agent_kill", {{"agent_id", id}});
+        const auto s = wait_terminal(id);
+        ASSERT_TRUE(s);
+        // Wait for the worker itself to end so the record is final.
+        vesko_agent::subagent_supervisor().shutdown();
+        const json record = transcript(id);
+        SCOPED_TRACE(kill.dump() + " " + record.dump());
+        if (kill["killed"].get<bool>()) {
+            ++killed_count;
+            EXPECT_EQ(s->status_name(), "cancelled");
+            EXPECT_EQ(record["status"], "cancelled");
+        } else {
+            EXPECT_EQ(kill["status"], "done");
+            EXPECT_EQ(s->status_name(), "done");
+            EXPECT_EQ(record["status"], "done");
+            EXPECT_EQ(record["output"], "finished");
+        }
+    }
+    EXPECT_EQ(vesko_agent::bg_agent_gate().active(), 0);
+    // Both outcomes of the race were seen.
+    EXPECT_GT(killed_count, 0);
+    EXPECT_LT(killed_count, kRounds);
+}
+
+TEST_F(AgentRuns, AQueuedAgentKilledBeforeItsSlotNeverRunsAndShutdownCancelsTheRest) {
+    start(json{{"replies",
+                {{{"text", "slow one"}, {"first_byte_delay_ms", 3000}},
+                 {{"text", "slow two"}, {"first_byte_delay_ms", 3000}}}}});
+    const std::string a = spawn("slow A")["agent_id"];
+    const std::string b = spawn("slow B")["agent_id"];
+    const std::string c = spawn("queued C")["agent_id"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto sc = vesko_agent::subagent_registry().find_agent(c);
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->status_name(), "queued");
+    EXPECT_EQ(vesko_agent::bg_agent_gate().active(), 2);
+    EXPECT_EQ(call("agent_kill", {{"agent_id", c}})["killed"], true);
+    wait_terminal(c);
+    EXPECT_EQ(vesko_agent::bg_agent_gate().active(), 2);
+    // Shutdown cancels the two running agents and waits for every worker.
+    vesko_agent::subagent_supervisor().shutdown();
+    EXPECT_EQ(vesko_agent::bg_agent_gate().active(), 0);
+    for (const auto& id : {a, b}) EXPECT_EQ(transcript(id)["status"], "cancelled");
+    const json queued = transcript(c);
+    EXPECT_EQ(queued["status"], "cancelled");
+    EXPECT_EQ(queued["error"], "cancelled while queued");
+    EXPECT_EQ(queued["output"], "");
+    EXPECT_EQ(server->request_count(), 2u);
+}
+
+TEST_F(AgentRuns, ForegroundRepliesAndDuplicates) {
+    start(json{{"replies",
+                {{{"text", "the answer is 42"}},
+                 {{"text", "no number here"}},
+                 {{"content", json::array({json{{"type", "tool_use"}, {"name", "list_dir"}, {"input", {{"path", "."}}}}})}},
+                 {{"text", ""}},
+                 {{"text", "dup"}, {"first_byte_delay_ms", 1500}}}}});
+    const json accepted = call("agent", {{"prompt", "p1"}, {"acceptance", {{{"id", "a"}, {"kind", "contains"}, {"expected", "42"}}}}});
+    EXPECT_EQ(accepted["text"], "the answer is 42");
+    EXPECT_EQ(accepted["task_result"]["accepted"], true);
+    auto rejected = parent.dispatch(
+        "agent", json{{"prompt", "p1b"}, {"acceptance", {{{"id", "a"}, {"kind", "contains"}, {"expected", "42"}}}}}.dump(),
+        "x");
+    EXPECT_TRUE(rejected->is_error);
+    EXPECT_EQ(rejected->content.rfind("agent: acceptance failed: {", 0), 0u) << rejected->content;
+    auto failed = parent.dispatch("agent", json{{"prompt", "p2"}, {"acceptance", {"42"}}}.dump(), "x");
+    // A bare string criterion is not an object: the envelope parser refuses it.
+    EXPECT_TRUE(failed->is_error);
+    auto no_output = parent.dispatch("agent", json{{"prompt", "p3"}}.dump(), "x");
+    EXPECT_TRUE(no_output->is_error);
+    EXPECT_EQ(no_output->content, "agent: sub-agent produced no output");
+    const json first = spawn("same prompt");
+    const json second = spawn("same prompt");
+    EXPECT_EQ(second["agent_id"], first["agent_id"]);
+    EXPECT_EQ(second["deduplicated"], true);
+    vesko_agent::subagent_supervisor().shutdown();
+    EXPECT_EQ(call("agent", json{{"prompt", 5}}), "agent: missing or non-string `prompt`");
+    EXPECT_EQ(call("agent", json{{"prompt", "x"}, {"task_envelope", json::array()}}),
+              "agent: task_envelope must be an object");
+    EXPECT_EQ(call("agent_status", json{{"agent_id", "../../etc/passwd"}}),
+              "agent_status: agent_id '../../etc/passwd' not found");
+}
+
+// SubagentStart adds to the child's system prompt; SubagentStop receives the
+// child's reply, off the io threads, before the run is published as finished.
+TEST_F(AgentRuns, SubagentStartAndStopHooksRunAroundABackgroundChild) {
+    start(json{{"replies", {{{"text", "hooked reply"}}}}});
+    const auto stop_file = root.path() / "stop.json";
+    setup->subagent_start_hooks = {{"general-purpose",
+                                    {{"echo '{\"hookSpecificOutput\":{\"hookEventName\":\"SubagentStart\","
+                                      "\"additionalContext\":\"HOOK-CONTEXT\"}}'"}}}};
+    setup->subagent_stop_hooks = {{"", {{"cat > " + stop_file.string()}}}};
+    const std::string id = spawn("hooked task")["agent_id"];
+    const auto s = wait_terminal(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status_name(), "done");
+    std::ifstream in(stop_file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const json payload = json::parse(ss.str(), nullptr, false);
+    ASSERT_TRUE(payload.is_object()) << ss.str();
+    EXPECT_EQ(payload["agent_id"], id);
+    EXPECT_EQ(payload["last_assistant_message"], "hooked reply");
+    ASSERT_EQ(server->request_count(), 1u);
+    EXPECT_NE(server->requests()[0].body.find("HOOK-CONTEXT"), std::string::npos);
+    vesko_agent::subagent_supervisor().shutdown();
+}
+
+TEST(OutputCap, KeepsWholeCharactersAndCountsWhatItDrops) {
+    vesko_agent::BgAgentState s;
+    for (int i = 0; i < 3; ++i) vesko_agent::append_capped_output(s, std::string(40000, 'a'));
+    EXPECT_EQ(s.output.size(), 70000u);
+    EXPECT_EQ(s.output_dropped, 50000u);
+    EXPECT_NE(s.output_text().find("dropped 50000 characters"), std::string::npos);
+    vesko_agent::BgAgentState t;
+    vesko_agent::append_capped_output(t, std::string(69999, 'a'));
+    vesko_agent::append_capped_output(t, "\xC3\xA9");
+    EXPECT_EQ(t.output.size(), 69999u);
+    EXPECT_EQ(t.output_dropped, 2u);
+}
+
+TEST(AgentIds, SkipTranscriptsOnDiskAndRefuseForeignIds) {
+    vesko::testing::TempDir base;
+    EXPECT_TRUE(vesko_agent::is_valid_agent_id("agent-12"));
+    for (const char* bad : {"agent-0", "agent-01", "agent-", "../agent-1", "agent-1/x", "x"}) {
+        EXPECT_FALSE(vesko_agent::is_valid_agent_id(bad)) << bad;
+    }
+    EXPECT_EQ(vesko_agent::agent_transcripts_dir("/w/sessions/abc"), fs::path("/w/sessions/abc/tasks/transcripts"));
+    EXPECT_EQ(vesko_agent::agent_transcripts_dir("/w/Sessions/abc"), fs::path("/w/Sessions/abc/.vesko/agent-transcripts"));
+    EXPECT_FALSE(vesko_agent::write_agent_transcript(base.path(), "../x", "{}"));
+    EXPECT_TRUE(vesko_agent::write_agent_transcript(base.path(), "agent-3", "[1]"));
+    EXPECT_FALSE(vesko_agent::read_agent_transcript(base.path(), "agent-3"));
+}
+
+}  // namespace
