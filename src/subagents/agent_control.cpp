@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "agent_defs/agent_transcripts.hpp"
 #include "base/text.hpp"
 #include "contract/acceptance.hpp"
 #include "platform/fs.hpp"
@@ -126,7 +127,7 @@ ToolResult run_agent_status(ToolDispatcher& d, const AgentToolSetup& setup, std:
     const std::string id = input["agent_id"].get<std::string>();
     const auto state = subagent_registry().find_agent(id);
     if (!state) {
-        if (auto text = read_agent_transcript(transcript_base_of(d), id)) {
+        if (auto text = vesko::agent_transcripts::read_transcript(transcript_base_of(d).string(), id)) {
             json record = json::parse(*text, nullptr, false);
             record["from_disk"] = true;
             return tool_ok(vesko::text::safe_json_dump(record));

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 
+#include "agent_defs/agent_transcripts.hpp"
 #include "agent_defs/registry.hpp"
 #include "base/text.hpp"
 #include "contract/acceptance.hpp"
@@ -101,10 +102,9 @@ json SubagentRun::finish(const std::string& status, const std::string& output, c
     const auto result = task_result(status, output, error, usage);
     record["task_result"] = vesko::contract::task_result_to_json(result);
     record["completion_certificate"] = vesko::runtime::certify_execution(envelope, result, "").to_json();
-    std::string problem;
-    if (!write_agent_transcript(transcript_base, agent_id, vesko::text::safe_json_dump(record), &problem)) {
-        if (vesko::trace::enabled(3)) vesko::trace::log(3, "subagent", agent_id + ": " + problem);
-    }
+    const auto written =
+        vesko::agent_transcripts::write_transcript(transcript_base, agent_id, vesko::text::safe_json_dump(record));
+    if (!written.ok && vesko::trace::enabled(3)) vesko::trace::log(3, "subagent", agent_id + ": " + written.text);
     return record;
 }
 

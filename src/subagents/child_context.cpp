@@ -1,5 +1,7 @@
 #include "subagents/child_context.hpp"
 
+#include "agent_defs/agent_transcripts.hpp"
+
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -70,31 +72,11 @@ void propagate_parent_cancel(const std::weak_ptr<BgAgentState>& weak) {
     state->notify();
 }
 
-bool is_valid_agent_id(std::string_view id) {
-    constexpr std::string_view prefix = "agent-";
-    if (id.size() <= prefix.size() || id.substr(0, prefix.size()) != prefix || id.size() > prefix.size() + 19) {
-        return false;
-    }
-    const std::string_view digits = id.substr(prefix.size());
-    if (digits.front() == '0') return false;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-fs::path agent_transcripts_dir(const fs::path& base_dir) {
-    fs::path base = base_dir;
-    if (!base.empty() && !base.has_filename()) base = base.parent_path();
-    if (base.parent_path().filename() == "sessions") return base_dir / "tasks" / "transcripts";
-    return base_dir / ".vesko" / "agent-transcripts";
-}
-
 std::string next_agent_id(const fs::path& base_dir) {
     static std::mutex mutex;
     static std::uint64_t counter = 0;
     std::lock_guard lock(mutex);
-    const fs::path dir = agent_transcripts_dir(base_dir);
+    const fs::path dir = vesko::agent_transcripts::transcripts_dir(base_dir.string());
     for (std::uint64_t n = counter + 1;; ++n) {
         std::error_code ec;
         const std::string id = "agent-" + std::to_string(n);
@@ -103,37 +85,6 @@ std::string next_agent_id(const fs::path& base_dir) {
             return id;
         }
     }
-}
-
-bool write_agent_transcript(const fs::path& base_dir, const std::string& agent_id, const std::string& text,
-                            std::string* error) {
-    auto fail = [&](std::string message) {
-        if (error != nullptr) *error = std::move(message);
-        return false;
-    };
-    if (base_dir.empty()) return fail("transcript: project_root is empty");
-    if (!is_valid_agent_id(agent_id)) return fail("transcript: invalid agent_id");
-    const fs::path dir = agent_transcripts_dir(base_dir);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail("transcript: mkdir failed: " + ec.message());
-    auto written = vesko::fs::write_atomic((dir / (agent_id + ".json")).string(), text);
-    if (!written) return fail("transcript: write failed");
-    return true;
-}
-
-std::optional<std::string> read_agent_transcript(const fs::path& base_dir, const std::string& agent_id) {
-    if (base_dir.empty() || !is_valid_agent_id(agent_id)) return std::nullopt;
-    const fs::path path = agent_transcripts_dir(base_dir) / (agent_id + ".json");
-    std::error_code ec;
-    const auto st = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(st) || fs::file_size(path, ec) > 256u * 1024 * 1024) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const json v = json::parse(text, nullptr, false);
-    if (!v.is_object()) return std::nullopt;
-    return text;
 }
 
 }  // namespace vesko_agent

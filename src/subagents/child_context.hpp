@@ -35,17 +35,5 @@ void propagate_parent_cancel(const std::weak_ptr<BgAgentState>& state);
 // transcript exists under `base_dir`.
 std::string next_agent_id(const std::filesystem::path& base_dir);
 
-// Agent ids as the agent tool makes them: "agent-" and a decimal number
-// without leading zeros. Anything else is refused before any file access.
-bool is_valid_agent_id(std::string_view agent_id);
-
-// <base>/tasks/transcripts when the base is a session workspace (its parent
-// folder is "sessions"), else <base>/.vesko/agent-transcripts.
-std::filesystem::path agent_transcripts_dir(const std::filesystem::path& base_dir);
-// Writes <dir>/<agent id>.json atomically; false with `error` on failure.
-bool write_agent_transcript(const std::filesystem::path& base_dir, const std::string& agent_id,
-                            const std::string& text, std::string* error = nullptr);
-// The transcript text when it is a regular file holding a JSON object.
-std::optional<std::string> read_agent_transcript(const std::filesystem::path& base_dir, const std::string& agent_id);
 
 }  // namespace vesko_agent

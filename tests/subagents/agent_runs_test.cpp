@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_defs/agent_transcripts.hpp"
+#include "agent_defs/agent_worktree.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "agent_defs/registry.hpp"
 #include "model_server.hpp"
@@ -84,7 +86,7 @@ protected:
     }
 
     json transcript(const std::string& id) {
-        const auto path = vesko_agent::agent_transcripts_dir(root.path()) / (id + ".json");
+        const auto path = vesko::agent_transcripts::transcripts_dir(root.str()) / (id + ".json");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
             // The record of a killed run may be rewritten once; wait for the worker to settle.
@@ -233,15 +235,15 @@ TEST(OutputCap, KeepsWholeCharactersAndCountsWhatItDrops) {
 
 TEST(AgentIds, SkipTranscriptsOnDiskAndRefuseForeignIds) {
     vesko::testing::TempDir base;
-    EXPECT_TRUE(vesko_agent::is_valid_agent_id("agent-12"));
+    EXPECT_TRUE(vesko::agent_worktree::is_valid_agent_id("agent-12"));
     for (const char* bad : {"agent-0", "agent-01", "agent-", "../agent-1", "agent-1/x", "x"}) {
-        EXPECT_FALSE(vesko_agent::is_valid_agent_id(bad)) << bad;
+        EXPECT_FALSE(vesko::agent_worktree::is_valid_agent_id(bad)) << bad;
     }
-    EXPECT_EQ(vesko_agent::agent_transcripts_dir("/w/sessions/abc"), fs::path("/w/sessions/abc/tasks/transcripts"));
-    EXPECT_EQ(vesko_agent::agent_transcripts_dir("/w/Sessions/abc"), fs::path("/w/Sessions/abc/.vesko/agent-transcripts"));
-    EXPECT_FALSE(vesko_agent::write_agent_transcript(base.path(), "../x", "{}"));
-    EXPECT_TRUE(vesko_agent::write_agent_transcript(base.path(), "agent-3", "[1]"));
-    EXPECT_FALSE(vesko_agent::read_agent_transcript(base.path(), "agent-3"));
+    EXPECT_EQ(vesko::agent_transcripts::transcripts_dir("/w/sessions/abc"), fs::path("/w/sessions/abc/tasks/transcripts"));
+    EXPECT_EQ(vesko::agent_transcripts::transcripts_dir("/w/Sessions/abc"), fs::path("/w/Sessions/abc/.vesko/agent-transcripts"));
+    EXPECT_FALSE(vesko::agent_transcripts::write_transcript(base.str(), "../x", "{}").ok);
+    EXPECT_TRUE(vesko::agent_transcripts::write_transcript(base.str(), "agent-3", "[1]").ok);
+    EXPECT_FALSE(vesko::agent_transcripts::read_transcript(base.str(), "agent-3"));
 }
 
 }  // namespace
