@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent_defs/agent_transcripts.hpp"
+#include "agent_defs/agent_worktree.hpp"
 #include "agent_defs/registry.hpp"
 #include "base/text.hpp"
 #include "contract/acceptance.hpp"
@@ -329,11 +330,20 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     const fs::path task_dir = base / "tasks" / agent_id;
     std::string worktree_path;
     if ((def->isolation && *def->isolation == "worktree") || force_isolation) {
-        const fs::path dir = task_dir / "worktree";
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return tool_error("agent: worktree unavailable and isolated dir creation failed: " + ec.message());
-        worktree_path = dir.string();
+        // A git worktree of the project on a branch of its own; when git
+        // cannot make one (not a repository, git missing or slow), a plain
+        // isolated directory in the child's task folder.
+        const auto made =
+            vesko::agent_worktree::create_worktree(parent.root.string(), agent_id, parent.session_dir.string());
+        if (made.ok) {
+            worktree_path = made.text;
+        } else {
+            const fs::path dir = task_dir / "worktree";
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            if (ec) return tool_error("agent: worktree unavailable and isolated dir creation failed: " + ec.message());
+            worktree_path = dir.string();
+        }
     }
 
     // 18-20. The child dispatcher.

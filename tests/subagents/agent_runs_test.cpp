@@ -14,6 +14,7 @@
 
 #include "agent_defs/agent_transcripts.hpp"
 #include "agent_defs/agent_worktree.hpp"
+#include "run_command.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "agent_defs/registry.hpp"
 #include "model_server.hpp"
@@ -193,6 +194,24 @@ TEST_F(AgentRuns, ForegroundRepliesAndDuplicates) {
               "agent: task_envelope must be an object");
     EXPECT_EQ(call("agent_status", json{{"agent_id", "../../etc/passwd"}}),
               "agent_status: agent_id '../../etc/passwd' not found");
+}
+
+// An isolated child of a git project works in a git worktree on a branch of
+// its own; outside a repository it falls back to a plain directory.
+TEST_F(AgentRuns, IsolatedChildGetsAGitWorktreeOrAPlainDirectory) {
+    start(json{{"repeat", true}, {"replies", {{{"text", "isolated"}}}}});
+    const auto plain = call("agent", {{"prompt", "outside git"}, {"force_isolation", true}});
+    EXPECT_EQ(plain.dump().find("isolated"), 1u) << plain.dump();
+    EXPECT_EQ(vesko::testing::run_command("git -C " + root.str() + " worktree list 2>/dev/null").out, "");
+    ASSERT_EQ(vesko::testing::run_command("cd " + root.str() +
+                                          " && git init -q && git -c user.email=t@t -c user.name=t commit -q "
+                                          "--allow-empty -m init")
+                  .status,
+              0);
+    const auto isolated = call("agent", {{"prompt", "inside git"}, {"force_isolation", true}});
+    EXPECT_EQ(isolated.dump().find("isolated"), 1u) << isolated.dump();
+    const auto list = vesko::testing::run_command("git -C " + root.str() + " worktree list --porcelain");
+    EXPECT_NE(list.out.find("branch refs/heads/zr-agent/agent-"), std::string::npos) << list.out;
 }
 
 // SubagentStart adds to the child's system prompt; SubagentStop receives the
