@@ -118,6 +118,7 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     }
     agent_setup->definitions =
         vesko::agent_defs::load_agent_definitions(d.root.string(), {args.plugin_dirs, args.agents_json}).active;
+    agent_setup->plugin_dirs = args.plugin_dirs;
     if (!args.no_hooks && policy->hooks_allowed) {
         agent_setup->subagent_start_hooks = vesko::hooks::load_subagent_start_hooks(policy->root);
         agent_setup->subagent_stop_hooks = vesko::hooks::load_subagent_stop_hooks(policy->root);

@@ -5,6 +5,8 @@
 
 #include "agent_defs/agent_transcripts.hpp"
 #include "agent_defs/agent_worktree.hpp"
+#include "agent_defs/skills.hpp"
+#include "agent_defs/thinking_effort.hpp"
 #include "agent_defs/registry.hpp"
 #include "base/text.hpp"
 #include "contract/acceptance.hpp"
@@ -420,8 +422,9 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     for (const auto& s : schemas) child->capabilities.tools.push_back(schema_name_of(s));
     child->shell_tools_enabled = parent.shell_tools_enabled && tools_include_bash(schemas);
 
-    // 26-27. System prompt and SubagentStart hooks.
-    std::string system_prompt = def->prompt;
+    // 26-27. System prompt (the agent's prompt, its memory section and its
+    // preloaded skills) and SubagentStart hooks.
+    std::string system_prompt = vesko::skills::preloaded_skills_prompt(*def, parent.root.string(), setup.plugin_dirs);
     if (parent.hooks_enabled && !setup.subagent_start_hooks.empty()) {
         try {
             const auto started = vesko::hooks::run_subagent_start_chain(
@@ -445,6 +448,11 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     o.model = model;
     o.transport = parent.transport.empty() ? std::string("anthropic") : parent.transport;
     o.system_prompt = system_prompt;
+    // The definition's thinking effort ("low", "high", a token count).
+    if (def->effort && !def->effort->empty()) {
+        const auto budget = vesko::thinking_effort::budget_tokens(vesko::thinking_effort::parse_effort_text(*def->effort));
+        if (budget > 0) o.thinking_budget = budget;
+    }
     o.tool_schemas = schemas;
     o.max_turns = def->maxTurns ? *def->maxTurns : static_cast<std::int32_t>(parent.default_agent_max_turns);
     o.adaptive_turns = true;

@@ -40,6 +40,7 @@ struct AgentToolSetup {
     std::vector<vesko::agent_defs::AgentDefinition> definitions;  // the active registry, in order
     std::vector<vesko::hooks::MatcherGroup> subagent_start_hooks;
     std::vector<vesko::hooks::MatcherGroup> subagent_stop_hooks;
+    std::vector<std::string> plugin_dirs;  // where plugin skills are looked up for a child's preloaded skills
     std::string agent_path;  // empty for the top-level dispatcher; the owner scope of its agents
 };
 

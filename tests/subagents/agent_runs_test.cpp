@@ -214,6 +214,34 @@ TEST_F(AgentRuns, IsolatedChildGetsAGitWorktreeOrAPlainDirectory) {
     EXPECT_NE(list.out.find("branch refs/heads/zr-agent/agent-"), std::string::npos) << list.out;
 }
 
+// A definition's memory, preloaded skills and thinking effort reach its
+// child's request.
+TEST_F(AgentRuns, ChildPromptCarriesMemoryAndPreloadedSkillsAndItsEffort) {
+    start(json{{"repeat", true}, {"replies", {{{"text", "reviewed"}}}}});
+    vesko::testing::write_text(root / ".vesko" / "skills" / "checklist" / "SKILL.md",
+                               "---\nname: checklist\ndescription: d\n---\nCheck every return value.\n");
+    vesko::testing::write_text(root / ".vesko" / "agent-memory" / "reviewer" / "MEMORY.md", "The tests live in t/.\n");
+    vesko::agent_defs::AgentDefinition def;
+    def.name = "reviewer";
+    def.description = "reviews";
+    def.prompt = "You review.";
+    def.memory = "project";
+    def.skills = {"checklist"};
+    def.effort = "high";
+    setup->definitions.push_back(def);
+    EXPECT_EQ(call("agent", {{"prompt", "review it"}, {"subagent_type", "reviewer"}}), "reviewed");
+    const auto requests = server->requests();
+    ASSERT_FALSE(requests.empty());
+    const json body = requests.back().json();
+    const std::string system = body["system"].is_string() ? body["system"].get<std::string>() : body["system"].dump();
+    EXPECT_NE(system.find("You review."), std::string::npos) << system;
+    EXPECT_NE(system.find("The tests live in t/."), std::string::npos) << system;
+    EXPECT_NE(system.find("# Preloaded Skills"), std::string::npos) << system;
+    EXPECT_NE(system.find("Check every return value."), std::string::npos) << system;
+    ASSERT_TRUE(body.contains("thinking")) << body.dump();
+    EXPECT_GT(body["thinking"].value("budget_tokens", 0), 0);
+}
+
 // SubagentStart adds to the child's system prompt; SubagentStop receives the
 // child's reply, off the io threads, before the run is published as finished.
 TEST_F(AgentRuns, SubagentStartAndStopHooksRunAroundABackgroundChild) {
