@@ -42,6 +42,8 @@
 #include "run_modes/headless/serve.hpp"
 #include "run_modes/mcp_server.hpp"
 #include "run_modes/one_shot.hpp"
+#include "agent/tool_dispatcher.hpp"
+#include "platform/idempotency.hpp"
 #include "run_modes/repl.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
@@ -493,6 +495,22 @@ int run(int argc, char** argv) {
         if (const auto r = vesko::sessions::load_session(session_path, prior_history); !r.ok) {
             std::fprintf(stderr, "vesko: --session %s: %s\n", session_path.c_str(), r.error.c_str());
             return 2;
+        }
+    }
+    // A session with a workspace keeps the dispatcher's idempotency ledger in
+    // it, names the dispatcher's session after it and gives it the workspace.
+    if (!session_path.empty() && session.tools) {
+        auto* dispatcher = vesko::run_modes::tool_dispatcher(*session.tools);
+        const auto layout = vesko::sessions::layout_for_session_file(a.root, session_path);
+        if (dispatcher != nullptr && layout) {
+            std::error_code dir_ec;
+            std::filesystem::create_directories(layout->idempotency_dir, dir_ec);
+            if (!dir_ec) {
+                dispatcher->idempotency = std::make_shared<vesko::idempotency::Ledger>(
+                    (std::filesystem::path(layout->idempotency_dir) / "ops.jsonl").string());
+            }
+            dispatcher->session_id = "cli:" + layout->session_id;
+            dispatcher->session_dir = layout->workspace_dir;
         }
     }
 

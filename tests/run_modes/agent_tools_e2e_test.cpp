@@ -72,7 +72,9 @@ protected:
     vt::VeskoRun run(const vt::ScriptedModelServer& server, const std::string& prompt,
                      std::map<std::string, std::string> extra = {}) {
         vt::VeskoCall call;
-        call.args = {"--run-mode", "everything", "--max-turns", "40", prompt};
+        // No saved session: the journal and the transcripts stay in the
+        // project folder, where these tests read them.
+        call.args = {"--no-auto-session", "--run-mode", "everything", "--max-turns", "40", prompt};
         call.env = {{"HOME", home.str()},
                     {"VESKO_TRACE_OFF", "1"},
                     {"VESKO_DUMP_OFF", "1"},
@@ -300,7 +302,7 @@ TEST_F(AgentTools, CancellingTheParentCancelsItsBackgroundChild) {
     vt::ScriptedModelServer server(json{{"replies", replies}});
     server.start();
     vt::VeskoCall call;
-    call.args = {"--run-mode", "everything", P + " then wait"};
+    call.args = {"--no-auto-session", "--run-mode", "everything", P + " then wait"};
     call.env = {{"HOME", home.str()},          {"VESKO_TRACE_OFF", "1"}, {"VESKO_DUMP_OFF", "1"},
                 {"ANTHROPIC_API_KEY", "sk-test"}, {"ANTHROPIC_BASE_URL", server.base_url()},
                 {"ANTHROPIC_MODEL", "scripted-model"}, {"VESKO_TOOLS", "agent,agent_status,bash"}};
@@ -390,7 +392,7 @@ TEST_P(ManyAgents, AllFinishAndEverySlotIsReleased) {
                                                   {"VESKO_TRACE_LEVEL", "info"},
                                                   {"VESKO_TRACE_AREAS", "gate"}};
     vt::VeskoCall call;
-    call.args = {"--run-mode", "everything", P + " fan out"};
+    call.args = {"--no-auto-session", "--run-mode", "everything", P + " fan out"};
     call.env = {{"HOME", home.str()},
                 {"VESKO_DUMP_OFF", "1"},
                 {"ANTHROPIC_API_KEY", "sk-test"},

@@ -58,6 +58,28 @@ TEST_F(OneShot, AnswerStreamsToStdoutAndTheSummaryGoesToStderr) {
     EXPECT_NE(system.find("# Workflow: Agent\nExplore, edit, execute and verify."), std::string::npos);
 }
 
+// A saved session keeps the dispatcher's idempotency ledger in its own
+// workspace ("idempotency/ops.jsonl"), not in the project folder.
+TEST_F(OneShot, ASavedSessionKeepsItsIdempotencyLedgerInItsWorkspace) {
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "write_file"}, {"input", {{"path", "a.txt"}, {"content", "x"}}}}}}},
+          {{"text", "written"}}}}});
+    server.start();
+    const auto r = run({"--run-mode", "everything", "write a.txt"}, anthropic_env(server));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(project / "a.txt"));
+    std::vector<std::string> ledgers;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
+        if (e.path().filename() == "ops.jsonl") ledgers.push_back(e.path().string());
+    }
+    ASSERT_EQ(ledgers.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(ledgers[0]).parent_path().filename(), "idempotency") << ledgers[0];
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(ledgers[0]).parent_path().parent_path() / "session.json"))
+        << ledgers[0];
+    EXPECT_FALSE(std::filesystem::exists(project / ".vesko" / "idempotency" / "ops.jsonl"));
+}
+
 TEST_F(OneShot, QuietPrintsOnlyTheAnswer) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "Only this."}}}}});
     server.start();
