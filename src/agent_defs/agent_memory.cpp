@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_defs/agent_definition.hpp"
+#include "agent_defs/dir_entries.hpp"
 #include "base/text.hpp"
 #include "settings/config_dir.hpp"
 #include "settings/text_file.hpp"
@@ -92,15 +93,7 @@ std::string memory_prompt_section(std::string_view agent_name, std::string_view 
 
 void list_memory_dir(std::vector<MemoryDir>& out, const fs::path& dir, const std::string& scope) {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return;
-    std::vector<fs::path> entries;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw fs::filesystem_error("directory_iterator::operator++", dir, ec);
-        entries.push_back(it->path());
-    }
-    std::sort(entries.begin(), entries.end());
+    const std::vector<fs::path> entries = agent_defs::sorted_dir_entries(dir);
     for (const fs::path& e : entries) {
         if (!fs::is_directory(e, ec)) continue;
         MemoryDir m;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_defs/agent_memory.hpp"
+#include "agent_defs/dir_entries.hpp"
 #include "agent_defs/front_matter.hpp"
 #include "agent_defs/registry.hpp"
 #include "settings/config_dir.hpp"
@@ -26,15 +27,7 @@ fs::path skill_file(const fs::path& place, std::string_view skill) {
 
 void list_skill_dir(std::vector<Skill>& out, const fs::path& dir, const std::string& source) {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return;
-    std::vector<fs::path> entries;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw fs::filesystem_error("directory_iterator::operator++", dir, ec);
-        entries.push_back(it->path());
-    }
-    std::sort(entries.begin(), entries.end());
+    const std::vector<fs::path> entries = agent_defs::sorted_dir_entries(dir);
     for (const fs::path& e : entries) {
         if (!fs::is_directory(e, ec)) continue;
         const fs::path file = e / "SKILL.md";

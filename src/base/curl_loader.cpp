@@ -24,51 +24,55 @@
 static_assert(sizeof(void*) == 8 && sizeof(long) == 8 && sizeof(curl_off_t) == 8,
               "curl_loader forwards variadic option values as one 64-bit value");
 
+// Every libcurl entry point the code uses, once.
+#define VESKO_CURL_FUNCTIONS(X) \
+    X(curl_global_init) \
+    X(curl_global_cleanup) \
+    X(curl_free) \
+    X(curl_version) \
+    X(curl_easy_init) \
+    X(curl_easy_cleanup) \
+    X(curl_easy_reset) \
+    X(curl_easy_perform) \
+    X(curl_easy_pause) \
+    X(curl_easy_setopt) \
+    X(curl_easy_getinfo) \
+    X(curl_easy_strerror) \
+    X(curl_easy_escape) \
+    X(curl_easy_unescape) \
+    X(curl_slist_append) \
+    X(curl_slist_free_all) \
+    X(curl_multi_init) \
+    X(curl_multi_cleanup) \
+    X(curl_multi_add_handle) \
+    X(curl_multi_remove_handle) \
+    X(curl_multi_perform) \
+    X(curl_multi_poll) \
+    X(curl_multi_wait) \
+    X(curl_multi_wakeup) \
+    X(curl_multi_info_read) \
+    X(curl_multi_setopt) \
+    X(curl_multi_timeout) \
+    X(curl_multi_strerror) \
+    X(curl_share_init) \
+    X(curl_share_cleanup) \
+    X(curl_share_setopt) \
+    X(curl_share_strerror) \
+    X(curl_url) \
+    X(curl_url_cleanup) \
+    X(curl_url_dup) \
+    X(curl_url_get) \
+    X(curl_url_set) \
+    X(curl_url_strerror)
+
 namespace {
 
 struct CurlLibrary {
     void* handle = nullptr;
 
-#define VESKO_CURL_FN(name) decltype(&::name) name = nullptr;
-    VESKO_CURL_FN(curl_global_init)
-    VESKO_CURL_FN(curl_global_cleanup)
-    VESKO_CURL_FN(curl_free)
-    VESKO_CURL_FN(curl_version)
-    VESKO_CURL_FN(curl_easy_init)
-    VESKO_CURL_FN(curl_easy_cleanup)
-    VESKO_CURL_FN(curl_easy_reset)
-    VESKO_CURL_FN(curl_easy_perform)
-    VESKO_CURL_FN(curl_easy_pause)
-    VESKO_CURL_FN(curl_easy_setopt)
-    VESKO_CURL_FN(curl_easy_getinfo)
-    VESKO_CURL_FN(curl_easy_strerror)
-    VESKO_CURL_FN(curl_easy_escape)
-    VESKO_CURL_FN(curl_easy_unescape)
-    VESKO_CURL_FN(curl_slist_append)
-    VESKO_CURL_FN(curl_slist_free_all)
-    VESKO_CURL_FN(curl_multi_init)
-    VESKO_CURL_FN(curl_multi_cleanup)
-    VESKO_CURL_FN(curl_multi_add_handle)
-    VESKO_CURL_FN(curl_multi_remove_handle)
-    VESKO_CURL_FN(curl_multi_perform)
-    VESKO_CURL_FN(curl_multi_poll)
-    VESKO_CURL_FN(curl_multi_wait)
-    VESKO_CURL_FN(curl_multi_wakeup)
-    VESKO_CURL_FN(curl_multi_info_read)
-    VESKO_CURL_FN(curl_multi_setopt)
-    VESKO_CURL_FN(curl_multi_timeout)
-    VESKO_CURL_FN(curl_multi_strerror)
-    VESKO_CURL_FN(curl_share_init)
-    VESKO_CURL_FN(curl_share_cleanup)
-    VESKO_CURL_FN(curl_share_setopt)
-    VESKO_CURL_FN(curl_share_strerror)
-    VESKO_CURL_FN(curl_url)
-    VESKO_CURL_FN(curl_url_cleanup)
-    VESKO_CURL_FN(curl_url_dup)
-    VESKO_CURL_FN(curl_url_get)
-    VESKO_CURL_FN(curl_url_set)
-    VESKO_CURL_FN(curl_url_strerror)
-#undef VESKO_CURL_FN
+#define VESKO_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+    VESKO_CURL_FUNCTIONS(VESKO_CURL_MEMBER)
+#undef VESKO_CURL_MEMBER
 
     CurlLibrary() {
         handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
@@ -77,46 +81,9 @@ struct CurlLibrary {
             std::fprintf(stderr, "curl_loader: cannot load libcurl.so.4: %s\n", why != nullptr ? why : "unknown");
             return;
         }
-#define VESKO_CURL_FN(name) name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));
-        VESKO_CURL_FN(curl_global_init)
-        VESKO_CURL_FN(curl_global_cleanup)
-        VESKO_CURL_FN(curl_free)
-        VESKO_CURL_FN(curl_version)
-        VESKO_CURL_FN(curl_easy_init)
-        VESKO_CURL_FN(curl_easy_cleanup)
-        VESKO_CURL_FN(curl_easy_reset)
-        VESKO_CURL_FN(curl_easy_perform)
-        VESKO_CURL_FN(curl_easy_pause)
-        VESKO_CURL_FN(curl_easy_setopt)
-        VESKO_CURL_FN(curl_easy_getinfo)
-        VESKO_CURL_FN(curl_easy_strerror)
-        VESKO_CURL_FN(curl_easy_escape)
-        VESKO_CURL_FN(curl_easy_unescape)
-        VESKO_CURL_FN(curl_slist_append)
-        VESKO_CURL_FN(curl_slist_free_all)
-        VESKO_CURL_FN(curl_multi_init)
-        VESKO_CURL_FN(curl_multi_cleanup)
-        VESKO_CURL_FN(curl_multi_add_handle)
-        VESKO_CURL_FN(curl_multi_remove_handle)
-        VESKO_CURL_FN(curl_multi_perform)
-        VESKO_CURL_FN(curl_multi_poll)
-        VESKO_CURL_FN(curl_multi_wait)
-        VESKO_CURL_FN(curl_multi_wakeup)
-        VESKO_CURL_FN(curl_multi_info_read)
-        VESKO_CURL_FN(curl_multi_setopt)
-        VESKO_CURL_FN(curl_multi_timeout)
-        VESKO_CURL_FN(curl_multi_strerror)
-        VESKO_CURL_FN(curl_share_init)
-        VESKO_CURL_FN(curl_share_cleanup)
-        VESKO_CURL_FN(curl_share_setopt)
-        VESKO_CURL_FN(curl_share_strerror)
-        VESKO_CURL_FN(curl_url)
-        VESKO_CURL_FN(curl_url_cleanup)
-        VESKO_CURL_FN(curl_url_dup)
-        VESKO_CURL_FN(curl_url_get)
-        VESKO_CURL_FN(curl_url_set)
-        VESKO_CURL_FN(curl_url_strerror)
-#undef VESKO_CURL_FN
+#define VESKO_CURL_LOOKUP(name) name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));
+        VESKO_CURL_FUNCTIONS(VESKO_CURL_LOOKUP)
+#undef VESKO_CURL_LOOKUP
     }
 };
 
