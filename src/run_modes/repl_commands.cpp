@@ -137,7 +137,7 @@ ReplCommandTable default_repl_commands() {
     ReplCommandTable table;
     register_conversation_commands(table);
     register_model_commands(table);
-    register_inspection_commands(table);
+    register_workspace_commands(table);
     register_session_command_seams(table);
     return table;
 }

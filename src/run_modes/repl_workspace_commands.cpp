@@ -427,7 +427,7 @@ ReplReply logout(ReplContext& c, const std::string&) {
 
 }  // namespace
 
-void register_inspection_commands(ReplCommandTable& table) {
+void register_workspace_commands(ReplCommandTable& table) {
     table.add({"tools", ReplMatch::exact, tools});
     table.add({"mcp", ReplMatch::exact, mcp});
     table.add({"init", ReplMatch::exact, init});
