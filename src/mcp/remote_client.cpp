@@ -63,6 +63,20 @@ Expected<void, std::string> check_server_url(const RemoteOptions& o) {
     return {};
 }
 
+// The opening of a remote session, the same over both transports:
+// "initialize", the "notifications/initialized" notice (its answer is not
+// needed), then the tool list. `request(method, params)` sends one request
+// and returns its result; `notify(text)` sends one notification.
+template <typename Request, typename Notify>
+Expected<std::vector<ToolInfo>, std::string> open_session(Request&& request, Notify&& notify) {
+    auto init = request("initialize", kRemoteInitializeParams);
+    if (!init) return unexpected(init.error());
+    if (auto n = encode_notification("notifications/initialized", "")) notify(*n);
+    auto list = request("tools/list", "{}");
+    if (!list) return unexpected(list.error());
+    return parse_tools_list(*list);
+}
+
 // ---- Streamable HTTP
 
 class HttpClient final : public Client {
@@ -87,15 +101,11 @@ public:
     }
 
     Expected<void, std::string> connect() {
-        auto init = request(take_id(), "initialize", kRemoteInitializeParams, 0);
-        if (!init) return unexpected(init.error());
-        if (auto n = encode_notification("notifications/initialized", "")) {
-            auto r = make_post(*n, current_session_id(), options_.timeout_ms);
-            (void)vesko::http::request(r);  // the outcome is not needed
-        }
-        auto list = request(take_id(), "tools/list", "{}", 0);
-        if (!list) return unexpected(list.error());
-        auto parsed = parse_tools_list(*list);
+        auto parsed = open_session(
+            [this](const char* method, const char* params) { return request(take_id(), method, params, 0); },
+            [this](const std::string& note) {
+                (void)vesko::http::request(make_post(note, current_session_id(), options_.timeout_ms));
+            });
         if (!parsed) return unexpected(parsed.error());
         tools_ = std::move(*parsed);
         return {};
@@ -214,12 +224,9 @@ public:
             return unexpected(std::string("mcp: blocked endpoint URL from SSE server"));
         }
         endpoint_ = url;
-        auto init = request(take_id(), "initialize", kRemoteInitializeParams, 0);
-        if (!init) return unexpected(init.error());
-        if (auto n = encode_notification("notifications/initialized", "")) (void)post(*n);
-        auto list = request(take_id(), "tools/list", "{}", 0);
-        if (!list) return unexpected(list.error());
-        auto parsed = parse_tools_list(*list);
+        auto parsed = open_session(
+            [this](const char* method, const char* params) { return request(take_id(), method, params, 0); },
+            [this](const std::string& note) { (void)post(note); });
         if (!parsed) return unexpected(parsed.error());
         tools_ = std::move(*parsed);
         return {};

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -692,6 +693,26 @@ bool environ_has_token(int pid, const std::string& token) {
     return false;
 }
 
+// `members` and all their descendants by parent links among `all`, without
+// zombies, init and this process (`self`).
+std::vector<ProcInfo> with_descendants(const std::vector<ProcInfo>& all, std::set<int> members, int self) {
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const auto& p : all) {
+            if (p.pid == self || p.pid == 1 || members.count(p.pid) != 0) continue;
+            if (members.count(p.ppid) != 0) {
+                members.insert(p.pid);
+                grew = true;
+            }
+        }
+    }
+    std::vector<ProcInfo> out;
+    for (const auto& p : all)
+        if (members.count(p.pid) != 0 && p.state != 'Z' && p.state != 'X') out.push_back(p);
+    return out;
+}
+
 // The members of a tree: the root, its group, the token carriers, and all
 // their descendants by parent links.
 std::vector<ProcInfo> collect_tree(int root_pid, int group, const std::string& token) {
@@ -713,21 +734,7 @@ std::vector<ProcInfo> collect_tree(int root_pid, int group, const std::string& t
             members.insert(p.pid);
     }
     if (root_pid > 0) members.insert(root_pid);
-    bool grew = true;
-    while (grew) {
-        grew = false;
-        for (const auto& p : all) {
-            if (p.pid == self || p.pid == 1 || members.count(p.pid) != 0) continue;
-            if (members.count(p.ppid) != 0) {
-                members.insert(p.pid);
-                grew = true;
-            }
-        }
-    }
-    std::vector<ProcInfo> out;
-    for (const auto& p : all)
-        if (members.count(p.pid) != 0 && p.state != 'Z' && p.state != 'X') out.push_back(p);
-    return out;
+    return with_descendants(all, std::move(members), self);
 }
 
 // A pidfd for `info`'s process, or -1 when the pid now names another process
@@ -1110,21 +1117,7 @@ std::vector<ProcInfo> collect_session(int root) {
         if (p.pid == self || p.pid == 1) continue;
         if (p.session == root || p.pgrp == root) members.insert(p.pid);
     }
-    bool grew = true;
-    while (grew) {
-        grew = false;
-        for (const auto& p : all) {
-            if (p.pid == self || p.pid == 1 || members.count(p.pid) != 0) continue;
-            if (members.count(p.ppid) != 0) {
-                members.insert(p.pid);
-                grew = true;
-            }
-        }
-    }
-    std::vector<ProcInfo> out;
-    for (const auto& p : all)
-        if (members.count(p.pid) != 0 && p.state != 'Z' && p.state != 'X') out.push_back(p);
-    return out;
+    return with_descendants(all, std::move(members), self);
 }
 
 StopResult stop_detached_impl(int pid, std::uint64_t started_ms, std::uint64_t tolerance_ms, int grace_ms) {

@@ -6,13 +6,12 @@
 
 #include <set>
 
-#include "corvane/chat_anthropic.hpp"
-#include "corvane/chat_openai.hpp"
 #include "delve/backends/memory_backend.hpp"
 #include "delve/deep_agent.hpp"
 #include "delve/deep_graph.hpp"
 #include "delve/middleware/summarization.hpp"
 #include "model_server.hpp"
+#include "scripted_chat_model.hpp"
 
 using namespace delve;
 using json = nlohmann::json;
@@ -20,22 +19,8 @@ using vesko::testing::ScriptedModelServer;
 
 namespace {
 
-enum class Protocol { anthropic, openai };
-
-corvane::ChatModelPtr make_model(Protocol protocol, const ScriptedModelServer& server) {
-    if (protocol == Protocol::anthropic) {
-        corvane::ChatAnthropicConfig c;
-        c.api_key = "test-key";
-        c.model = "scripted-model";
-        c.base_url = server.base_url();
-        return std::make_shared<corvane::ChatAnthropic>(c);
-    }
-    corvane::ChatOpenAIConfig c;
-    c.api_key = "test-key";
-    c.model = "scripted-model";
-    c.base_url = server.base_url() + "/v1";
-    return std::make_shared<corvane::ChatOpenAI>(c);
-}
+using vesko::testing::Protocol;
+using vesko::testing::scripted_chat_model;
 
 json tool_use(const std::string& id, const std::string& name, json input) {
     return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
@@ -125,7 +110,7 @@ TEST_P(DeepAgentRun, FilesTodosSubAgentSkillsMemoryAndOneSummary) {
         "lookup", "Looks a name up", [](const json&) { return std::string("x=42"); },
         json{{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}});
 
-    auto model = make_model(GetParam(), server);
+    auto model = scripted_chat_model(GetParam(), server);
     DeepAgentOptions options;
     options.model = model;
     options.tools = {fetch};
@@ -223,7 +208,7 @@ TEST(DeepAgentGraph, ShapeHooksAndBuildErrors) {
         json after_model(const json&, const Runtime&) override { return {{"files", {{"/done", {{"content", "y"}, {"encoding", "utf-8"}}}}}}; }
     };
     DeepReactAgentOptions options;
-    options.model = make_model(Protocol::anthropic, server);
+    options.model = scripted_chat_model(Protocol::anthropic, server);
     options.middleware = {std::make_shared<Counting>()};
     options.system_prompt = "caller";
     auto graph = create_deep_react_agent(std::move(options));
@@ -235,7 +220,7 @@ TEST(DeepAgentGraph, ShapeHooksAndBuildErrors) {
     EXPECT_EQ(server.requests().at(0).json()["system"], "caller");
 
     DeepReactAgentOptions bare;
-    bare.model = make_model(Protocol::anthropic, server);
+    bare.model = scripted_chat_model(Protocol::anthropic, server);
     auto plain = create_deep_react_agent(std::move(bare));
     EXPECT_FALSE(plain->nodes.count("__post_agent"));
     corvane::run_sync(plain->invoke_async(json{{"messages", {{{"type", "human"}, {"content", "hi"}}}}}, {}));
@@ -246,7 +231,7 @@ TEST(DeepAgentAssembly, DefaultStackAndExclusions) {
     ScriptedModelServer server;
     server.start();
     DeepAgentOptions o;
-    o.model = make_model(Protocol::anthropic, server);
+    o.model = scripted_chat_model(Protocol::anthropic, server);
     o.backend = std::make_shared<backends::MemoryBackend>();
     auto names = [](const MiddlewareList& stack) {
         std::vector<std::string> out;
@@ -299,7 +284,7 @@ TEST(DeepAgentGraph, BeforeAgentRunsOnceAndBeforeModelBeforeEveryCall) {
     };
     auto noop = std::make_shared<corvane::FunctionTool>("noop", "", [](const json&) { return std::string("ok"); }, json::object());
     DeepReactAgentOptions options;
-    options.model = make_model(Protocol::anthropic, server);
+    options.model = scripted_chat_model(Protocol::anthropic, server);
     options.tools = {noop};
     options.middleware = {std::make_shared<Counting>()};
     auto graph = create_deep_react_agent(std::move(options));

@@ -2,10 +2,9 @@
 // the Messages and the chat-completions protocols, and its pieces on their own.
 #include <gtest/gtest.h>
 
-#include "corvane/chat_anthropic.hpp"
-#include "corvane/chat_openai.hpp"
 #include "graph_helpers.hpp"
 #include "model_server.hpp"
+#include "scripted_chat_model.hpp"
 #include "trellis/checkpoint/saver.hpp"
 #include "trellis/prebuilt/react.hpp"
 
@@ -15,22 +14,8 @@ using vesko::testing::ScriptedModelServer;
 
 namespace {
 
-enum class Protocol { anthropic, openai };
-
-corvane::ChatModelPtr make_model(Protocol protocol, const ScriptedModelServer& server) {
-    if (protocol == Protocol::anthropic) {
-        corvane::ChatAnthropicConfig c;
-        c.api_key = "test-key";
-        c.model = "scripted-model";
-        c.base_url = server.base_url();
-        return std::make_shared<corvane::ChatAnthropic>(c);
-    }
-    corvane::ChatOpenAIConfig c;
-    c.api_key = "test-key";
-    c.model = "scripted-model";
-    c.base_url = server.base_url() + "/v1";
-    return std::make_shared<corvane::ChatOpenAI>(c);
-}
+using vesko::testing::Protocol;
+using vesko::testing::scripted_chat_model;
 
 corvane::ToolList sample_tools(std::shared_ptr<std::vector<json>> calls) {
     auto read = std::make_shared<corvane::FunctionTool>(
@@ -104,7 +89,7 @@ TEST_P(ReactAgent, RunsToolsWithAndWithoutArgumentsAndReportsFailuresToTheModel)
     prebuilt::ReactAgentOptions options;
     options.system_prompt = "Be brief.";
     options.checkpointer = std::make_shared<checkpoint::MemorySaver>();
-    auto agent = prebuilt::create_react_agent(make_model(GetParam(), server), sample_tools(calls), options);
+    auto agent = prebuilt::create_react_agent(scripted_chat_model(GetParam(), server), sample_tools(calls), options);
     json out = corvane::run_sync(agent->ainvoke({{"messages", {human("read a.txt")}}}, on_thread("t")));
 
     const json& messages = out.at("messages");
@@ -152,7 +137,7 @@ TEST_P(ReactAgent, AnErrorInsideTheStreamFailsTheRun) {
     auto saver = std::make_shared<checkpoint::MemorySaver>();
     prebuilt::ReactAgentOptions options;
     options.checkpointer = saver;
-    auto agent = prebuilt::create_react_agent(make_model(GetParam(), server), {}, options);
+    auto agent = prebuilt::create_react_agent(scripted_chat_model(GetParam(), server), {}, options);
     try {
         corvane::run_sync(agent->ainvoke({{"messages", {human("hi")}}}, on_thread("t")));
         FAIL() << "a broken stream must not be reported as a reply";
