@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/sse_line_scan.hpp"
 #include "base/sse_parser.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ void report_throughput(benchmark::State& state, std::size_t stream_bytes) {
     state.counters["MB"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
 }
 
-void BM_sse_parse(benchmark::State& state) {
+void parse_stream(benchmark::State& state) {
     const std::string stream = make_stream(static_cast<std::size_t>(state.range(0)));
     std::size_t events = 0;
     for (auto _ : state) {
@@ -47,6 +48,27 @@ void BM_sse_parse(benchmark::State& state) {
     }
     report_throughput(state, stream.size());
     state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+
+// The parser with the line-end kernel chosen for this machine.
+void BM_sse_parse(benchmark::State& state) {
+    namespace scan = vesko::http::line_scan;
+    scan::use(scan::best_supported());
+    parse_stream(state);
+}
+
+// The same with each narrower kernel this machine runs (range(1): 0 SSE2,
+// 1 AVX2, 2 AVX-512), as a CPU without the wider ones would parse.
+void BM_sse_parse_kernel(benchmark::State& state) {
+    namespace scan = vesko::http::line_scan;
+    const auto kernel = static_cast<scan::Kernel>(state.range(1));
+    if (!scan::use(kernel)) {
+        state.SkipWithError("this CPU lacks the kernel");
+        return;
+    }
+    state.SetLabel(scan::name(kernel));
+    parse_stream(state);
+    scan::use(scan::best_supported());
 }
 
 void BM_memchr_scan(benchmark::State& state) {
@@ -69,5 +91,8 @@ void BM_memchr_scan(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_sse_parse)->Arg(200)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sse_parse_kernel)
+    ->ArgsProduct({{200, 4096, 65536}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memchr_scan)->Arg(200)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

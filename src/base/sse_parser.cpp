@@ -1,120 +1,171 @@
 #include "base/sse_parser.hpp"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
-#include <emmintrin.h>
+#include "base/sse_line_scan.hpp"
 
 namespace vesko::http {
 
 namespace {
 
-// The first CR or LF in [p, end), or end: one SSE2 pass, 64 bytes a round,
-// so long data lines cost about what one memchr over them costs.
-const char* find_line_end(const char* p, const char* end) noexcept {
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    auto mask16 = [&](const char* q) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        return _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
-    };
-    while (end - p >= 64) {
-        const __m128i a = mask16(p), b = mask16(p + 16), c = mask16(p + 32), d = mask16(p + 48);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-            const std::uint64_t bits = static_cast<std::uint64_t>(_mm_movemask_epi8(a) & 0xFFFF) |
-                                       static_cast<std::uint64_t>(_mm_movemask_epi8(b) & 0xFFFF) << 16 |
-                                       static_cast<std::uint64_t>(_mm_movemask_epi8(c) & 0xFFFF) << 32 |
-                                       static_cast<std::uint64_t>(_mm_movemask_epi8(d) & 0xFFFF) << 48;
-            return p + __builtin_ctzll(bits);
-        }
-        p += 64;
-    }
-    while (end - p >= 16) {
-        const int m = _mm_movemask_epi8(mask16(p));
-        if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
-        p += 16;
-    }
-    while (p != end && *p != '\n' && *p != '\r') ++p;
-    return p;
-}
-
 constexpr std::string_view kDataPrefix = "data:";
+constexpr std::string_view kEventPrefix = "event:";
+constexpr std::size_t kDataSlack = 64;
+
+bool starts_with(const char* p, const char* end, std::string_view prefix) noexcept {
+    return static_cast<std::size_t>(end - p) >= prefix.size() && std::memcmp(p, prefix.data(), prefix.size()) == 0;
+}
 
 }  // namespace
 
-void SseParser::append_streamed_data(const char* p, const char* end) {
-    if (skip_space_ && p != end) {
-        if (*p == ' ') ++p;
+const char* SseParser::past_line_end(const char* stop, const char* end) noexcept {
+    if (*stop++ == '\r') {
+        if (stop == end)
+            after_cr_ = true;  // its LF, if any, opens the next chunk
+        else if (*stop == '\n')
+            ++stop;
+    }
+    return stop;
+}
+
+// ev_.data holds the pending event's data in its first data_len_ bytes. The
+// bytes after those are left from an earlier event whose target did not take
+// the buffer: they are overwritten in place, so a data value is found and
+// stored in one pass, with neither a second pass nor a zero fill.
+
+void SseParser::put_data(const char* p, std::size_t n) {
+    std::string& d = ev_.data;
+    if (n <= d.size() - data_len_) {
+        std::memcpy(d.data() + data_len_, p, n);
+    } else {
+        d.resize(data_len_);
+        d.append(p, n);
+    }
+    data_len_ += n;
+}
+
+void SseParser::start_data_value() {
+    if (data_len_ != 0) put_data("\n", 1);
+    pending_ = true;
+}
+
+const char* SseParser::put_data_to_line_end(const char* p, const char* end, const line_scan::Kernels& scan) {
+    std::string& d = ev_.data;
+    if (const std::size_t room = d.size() - data_len_; room != 0) {
+        const char* window = static_cast<std::size_t>(end - p) > room ? p + room : end;
+        const char* stop = scan.copy(p, window, d.data() + data_len_);
+        data_len_ += static_cast<std::size_t>(stop - p);
+        if (stop != window || window == end) return stop;
+        p = stop;
+    }
+    // No room left: find the end first, then append once.
+    const char* stop = scan.find(p, end);
+    d.append(p, static_cast<std::size_t>(stop - p));
+    data_len_ += static_cast<std::size_t>(stop - p);
+    return stop;
+}
+
+const char* SseParser::stream_data(const char* p, const char* end, const line_scan::Kernels& scan) {
+    if (skip_space_) {
+        if (*p == ' ') ++p;  // p != end: feed never passes an empty rest
         skip_space_ = false;
     }
-    ev_.data.append(p, end);
+    return put_data_to_line_end(p, end, scan);
+}
+
+inline void SseParser::take_line(const char* p, const char* stop, const Target& target) {
+    // The other lines of a model stream are nearly all "event" and blank
+    // ones: those skip the general field split.
+    if (p == stop) {
+        dispatch(target);
+    } else if (starts_with(p, stop, kEventPrefix)) {
+        p += kEventPrefix.size();
+        if (p != stop && *p == ' ') ++p;
+        ev_.event.assign(p, static_cast<std::size_t>(stop - p));
+        pending_ = true;
+    } else if (*p != ':') {
+        on_line(std::string_view(p, static_cast<std::size_t>(stop - p)), target);
+    }
+}
+
+void SseParser::dispatch(const Target& target) {
+    if (!pending_) return;
+    pending_ = false;
+    ev_.data.resize(data_len_);  // never grows here: drops stale bytes only
+    data_len_ = 0;
+    target(std::move(ev_));
+    // A target that only read the event leaves its buffers for the next;
+    // the data buffer keeps its bytes as room to overwrite, and a little
+    // more where its capacity allows, so that a next value as long as this
+    // one, or slightly longer, also takes one pass.
+    std::string& d = ev_.data;
+    if (d.size() != 0 && d.capacity() > d.size())
+        d.resize(d.size() + std::min<std::size_t>(d.capacity() - d.size(), kDataSlack));
+    ev_.event.clear();
+    ev_.id.clear();
+    ev_.retry = 0;
+    ev_.error.clear();
 }
 
 void SseParser::feed(std::string_view chunk, const Target& target) {
+    const line_scan::Kernels& scan = line_scan::active();
     const char* p = chunk.data();
-    const char* end = p + chunk.size();
+    const char* const end = p + chunk.size();
     if (p == end) return;  // an empty chunk keeps a pending CR pending
-    if (after_cr_ && *p == '\n') ++p;  // the LF of a CR LF split across chunks
-    after_cr_ = false;
+    if (after_cr_) {
+        after_cr_ = false;
+        if (*p == '\n' && ++p == end) return;  // the LF of a CR LF split across chunks
+    }
+    if (streaming_data_) {
+        const char* stop = stream_data(p, end, scan);
+        if (stop == end) return;
+        streaming_data_ = false;
+        p = past_line_end(stop, end);
+    } else if (!line_.empty()) {
+        // The line buffer keeps its capacity across lines; on_line reads the
+        // view before it clears the buffer.
+        const char* stop = scan.find(p, end);
+        line_.append(p, static_cast<std::size_t>(stop - p));
+        if (stop == end) return;
+        on_line(line_, target);
+        p = past_line_end(stop, end);
+    }
     while (p != end) {
-        // Take the run up to the next line end at once.
-        const char* stop = find_line_end(p, end);
-        if (stop == end) {
-            // A line that goes on in the next chunk. A "data" line whose
-            // field name has arrived streams its value straight into the
-            // pending event: long lines are copied once, not twice.
-            if (streaming_data_) {
-                append_streamed_data(p, end);
-            } else if (line_.empty() && static_cast<std::size_t>(end - p) >= kDataPrefix.size() &&
-                       std::string_view(p, kDataPrefix.size()) == kDataPrefix) {
-                if (!ev_.data.empty()) ev_.data.push_back('\n');
-                pending_ = true;
+        if (starts_with(p, end, kDataPrefix)) {
+            // A "data" line goes straight to the pending event, also when
+            // it goes on in the next chunk: long lines are copied once.
+            start_data_value();
+            p += kDataPrefix.size();
+            if (p == end) {
                 streaming_data_ = true;
-                skip_space_ = true;
-                append_streamed_data(p + kDataPrefix.size(), end);
-            } else {
-                line_.append(p, end);
-            }
-            return;
-        }
-        if (streaming_data_) {
-            append_streamed_data(p, stop);
-            streaming_data_ = false;
-            skip_space_ = false;
-        } else if (line_.empty()) {
-            on_line(std::string_view(p, static_cast<std::size_t>(stop - p)), target);
-        } else {
-            // The line buffer keeps its capacity across lines; on_line reads
-            // the view before it clears the buffer.
-            line_.append(p, stop);
-            on_line(line_, target);
-        }
-        if (*stop == '\r') {
-            ++stop;
-            if (stop == end) {
-                after_cr_ = true;
+                skip_space_ = true;  // the space after the colon may still come
                 return;
             }
-            if (*stop == '\n') ++stop;
-        } else {
-            ++stop;
+            if (*p == ' ') ++p;
+            const char* stop = put_data_to_line_end(p, end, scan);
+            if (stop == end) {
+                streaming_data_ = true;
+                return;
+            }
+            p = past_line_end(stop, end);
+            continue;
         }
-        p = stop;
+        const char* stop = scan.find(p, end);
+        if (stop == end) {
+            line_.assign(p, static_cast<std::size_t>(end - p));  // it goes on in the next chunk
+            return;
+        }
+        take_line(p, stop, target);
+        p = past_line_end(stop, end);
     }
 }
 
 void SseParser::on_line(std::string_view line, const Target& target) {
     if (line.empty()) {
         line_.clear();
-        if (!pending_) return;
-        pending_ = false;
-        target(std::move(ev_));
-        // A target that only read the event leaves its buffers for the next.
-        ev_.event.clear();
-        ev_.data.clear();
-        ev_.id.clear();
-        ev_.retry = 0;
-        ev_.error.clear();
+        dispatch(target);
         return;
     }
     if (line.front() != ':') {
@@ -135,8 +186,8 @@ void SseParser::on_field(std::string_view name, std::string_view value) {
     if (name == "event") {
         ev_.event.assign(value);
     } else if (name == "data") {
-        if (!ev_.data.empty()) ev_.data.push_back('\n');
-        ev_.data.append(value);
+        start_data_value();
+        put_data(value.data(), value.size());
     } else if (name == "error") {
         if (!ev_.error.empty()) ev_.error.push_back('\n');
         ev_.error.append(value);
@@ -158,6 +209,7 @@ void SseParser::reset() {
     line_.clear();
     ev_.event.clear();
     ev_.data.clear();
+    data_len_ = 0;
     ev_.id.clear();
     ev_.retry = 0;
     ev_.error.clear();

@@ -18,12 +18,17 @@
 // or an exception thrown by the dispatch target (which propagates).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace vesko::http {
+
+namespace line_scan {
+struct Kernels;
+}
 
 struct SseEvent {
     std::string event;       // last "event" field; empty when none
@@ -50,13 +55,27 @@ public:
     void reset();
 
 private:
-    // Appends value bytes of a "data" line that is still arriving straight to
-    // the pending event, dropping the one optional space after the colon.
-    void append_streamed_data(const char* p, const char* end);
+    // Hands the pending event, if any, to the target and starts the next.
+    void dispatch(const Target& target);
+    // Handles a complete line other than a "data" one that lies wholly in
+    // the chunk being fed.
+    void take_line(const char* p, const char* stop, const Target& target);
+    // Before each data value: the LF that joins it to an earlier one.
+    void start_data_value();
+    // Appends n bytes to the pending event's data.
+    void put_data(const char* p, std::size_t n);
+    // Appends the bytes up to the next line end (or end) to the pending
+    // event's data; returns where it stopped.
+    const char* put_data_to_line_end(const char* p, const char* end, const line_scan::Kernels& scan);
+    // The next part of a "data" line begun in an earlier chunk.
+    const char* stream_data(const char* p, const char* end, const line_scan::Kernels& scan);
+    // The first byte after the line end at `stop`.
+    const char* past_line_end(const char* stop, const char* end) noexcept;
 
     std::string line_;  // a partial line of any other field, across chunks
     SseEvent ev_;       // the pending event; its buffers are reused when the
                         // target does not take them
+    std::size_t data_len_ = 0;    // bytes of ev_.data that belong to the pending event
     bool pending_ = false;
     bool after_cr_ = false;       // the last byte fed was a CR ending a line
     bool streaming_data_ = false; // a partial "data" line goes straight to ev_.data
