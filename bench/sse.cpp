@@ -34,14 +34,20 @@ void report_throughput(benchmark::State& state, std::size_t stream_bytes) {
     state.counters["MB"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
 }
 
-void parse_stream(benchmark::State& state) {
+// Feeds the stream to a fresh parser per iteration. A target that takes
+// each event's data, as the stream queue of the model client does, leaves the
+// parser a new buffer to fill for every event; one that only reads it leaves
+// the buffer to be overwritten.
+void parse_stream(benchmark::State& state, bool take) {
     const std::string stream = make_stream(static_cast<std::size_t>(state.range(0)));
     std::size_t events = 0;
+    std::string taken;
     for (auto _ : state) {
         vesko::http::SseParser parser;
         auto sink = [&](vesko::http::SseEvent&& ev) {
             ++events;
-            benchmark::DoNotOptimize(ev.data.data());
+            if (take) taken = std::move(ev.data);
+            benchmark::DoNotOptimize(take ? taken.data() : ev.data.data());
         };
         for (std::size_t pos = 0; pos < stream.size(); pos += kChunk)
             parser.feed(std::string_view(stream).substr(pos, kChunk), sink);
@@ -54,7 +60,14 @@ void parse_stream(benchmark::State& state) {
 void BM_sse_parse(benchmark::State& state) {
     namespace scan = vesko::http::line_scan;
     scan::use(scan::best_supported());
-    parse_stream(state);
+    parse_stream(state, false);
+}
+
+// The same with a target that takes every event's data.
+void BM_sse_parse_taking(benchmark::State& state) {
+    namespace scan = vesko::http::line_scan;
+    scan::use(scan::best_supported());
+    parse_stream(state, true);
 }
 
 // The same with each narrower kernel this machine runs (range(1): 0 SSE2,
@@ -67,7 +80,7 @@ void BM_sse_parse_kernel(benchmark::State& state) {
         return;
     }
     state.SetLabel(scan::name(kernel));
-    parse_stream(state);
+    parse_stream(state, false);
     scan::use(scan::best_supported());
 }
 
@@ -91,6 +104,7 @@ void BM_memchr_scan(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_sse_parse)->Arg(200)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sse_parse_taking)->Arg(200)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sse_parse_kernel)
     ->ArgsProduct({{200, 4096, 65536}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);

@@ -74,6 +74,12 @@ const char* copy_sse2(const char* p, const char* end, char* out) noexcept {
         while (p != end && *p != '\n' && *p != '\r') *out++ = *p++;
         return p;
     }
+    {
+        const __m128i v = load_sse2(p);
+        store_sse2(out, v);
+        if (int m = eol_sse2(v)) return p + __builtin_ctz(static_cast<unsigned>(m));
+        p = next_aligned(p, 16);
+    }
     while (end - p >= 64) {
         const __m128i a = load_sse2(p), b = load_sse2(p + 16), c = load_sse2(p + 32), d = load_sse2(p + 48);
         char* o = out + (p - start);
@@ -153,6 +159,12 @@ const char* copy_sse2(const char* p, const char* end, char* out) noexcept {
 [[gnu::target("avx2")]] const char* copy_avx2(const char* p, const char* end, char* out) noexcept {
     const char* const start = p;
     if (end - p < 32) return copy_sse2(p, end, out);
+    {
+        const __m256i v = load_avx2(p);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+        if (std::uint32_t m = eol_avx2(v)) return p + __builtin_ctz(m);
+        p = next_aligned(p, 32);
+    }
     while (end - p >= 128) {
         const __m256i a = load_avx2(p), b = load_avx2(p + 32), c = load_avx2(p + 64), d = load_avx2(p + 96);
         char* o = out + (p - start);
@@ -226,6 +238,16 @@ const char* copy_sse2(const char* p, const char* end, char* out) noexcept {
 
 [[gnu::target(VESKO_AVX512)]] const char* copy_avx512(const char* p, const char* end, char* out) noexcept {
     const char* const start = p;
+    // Masked stores are slow on some CPUs: a short range goes through the
+    // narrower kernel, the rest of a longer one through one vector ending
+    // at `end`.
+    if (end - p < 64) return copy_avx2(p, end, out);
+    {
+        const __m512i v = _mm512_loadu_si512(p);
+        _mm512_storeu_si512(out, v);
+        if (std::uint64_t m = eol_avx512(v)) return p + __builtin_ctzll(m);
+        p = next_aligned(p, 64);
+    }
     while (end - p >= 256) {
         const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64);
         const __m512i c = _mm512_loadu_si512(p + 128), d = _mm512_loadu_si512(p + 192);
@@ -250,9 +272,6 @@ const char* copy_sse2(const char* p, const char* end, char* out) noexcept {
         p += 64;
     }
     if (p == end) return end;
-    // Masked stores are slow on some CPUs: the short rest goes through the
-    // narrower kernel, a longer one through one vector ending at `end`.
-    if (p == start) return copy_avx2(p, end, out);
     const char* q = end - 64;
     const __m512i v = _mm512_loadu_si512(q);
     _mm512_storeu_si512(out + (q - start), v);

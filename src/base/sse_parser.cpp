@@ -62,8 +62,15 @@ const char* SseParser::put_data_to_line_end(const char* p, const char* end, cons
     }
     // No room left: find the end first, then append once.
     const char* stop = scan.find(p, end);
-    d.append(p, static_cast<std::size_t>(stop - p));
-    data_len_ += static_cast<std::size_t>(stop - p);
+    const std::size_t n = static_cast<std::size_t>(stop - p);
+    if (stop == end && d.capacity() < data_len_ + n && last_data_len_ > data_len_ + n) {
+        // A data line that goes on in the next chunk, in a buffer the last
+        // target took: expect the last event's length, and grow once
+        // instead of doubling up to it.
+        d.reserve(last_data_len_ + kDataSlack);
+    }
+    d.append(p, n);
+    data_len_ += n;
     return stop;
 }
 
@@ -94,6 +101,7 @@ void SseParser::dispatch(const Target& target) {
     if (!pending_) return;
     pending_ = false;
     ev_.data.resize(data_len_);  // never grows here: drops stale bytes only
+    last_data_len_ = data_len_;
     data_len_ = 0;
     target(std::move(ev_));
     // A target that only read the event leaves its buffers for the next;
@@ -210,6 +218,7 @@ void SseParser::reset() {
     ev_.event.clear();
     ev_.data.clear();
     data_len_ = 0;
+    last_data_len_ = 0;
     ev_.id.clear();
     ev_.retry = 0;
     ev_.error.clear();

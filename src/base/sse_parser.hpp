@@ -75,7 +75,8 @@ private:
     std::string line_;  // a partial line of any other field, across chunks
     SseEvent ev_;       // the pending event; its buffers are reused when the
                         // target does not take them
-    std::size_t data_len_ = 0;    // bytes of ev_.data that belong to the pending event
+    std::size_t data_len_ = 0;       // bytes of ev_.data that belong to the pending event
+    std::size_t last_data_len_ = 0;  // data bytes of the last event dispatched
     bool pending_ = false;
     bool after_cr_ = false;       // the last byte fed was a CR ending a line
     bool streaming_data_ = false; // a partial "data" line goes straight to ev_.data
