@@ -11,12 +11,17 @@ namespace vesko::http::line_scan {
 namespace {
 
 // Every kernel has the same shape: one vector first (most SSE lines are
-// short), then rounds of four vectors tested together, then the last bytes
-// of the range through one vector that ends exactly at `end` (its bytes
-// before the current position were already found clean, so their bits are
-// zero) or, for AVX-512, a masked load. Nothing is read outside the range.
-// The copying kernels store every vector they load at the same offset of
-// `out`, so all their writes stay inside out[0, end - p).
+// short), then aligned rounds of four vectors tested together, then the
+// last bytes of the range through one vector that ends exactly at `end`
+// (its bytes before the current position were already found clean, so
+// their bits are zero). Ranges shorter than one vector go to the narrower
+// kernel. Nothing is read outside the range. The copying kernels store
+// every vector they load at the same offset of `out`, so all their writes
+// stay inside out[0, end - p).
+//
+// An AVX-512 kernel (64-byte vectors, masked loads) was measured too: on
+// AMD Zen 4, which runs 512-bit operations in two halves, it was slower
+// than AVX2 on short lines and no faster on long ones, so there is none.
 
 // The first `to`-aligned address after p. The rounds after the first vector
 // start there: aligned loads never straddle two cache lines, which halves
@@ -107,7 +112,7 @@ const char* copy_sse2(const char* p, const char* end, char* out) noexcept {
     return end;
 }
 
-// ---- AVX2 and AVX-512: one shuffle and one compare per vector --------------
+// ---- AVX2: one shuffle and one compare per vector --------------------------
 // The shuffle looks each byte's low four bits up in a table whose entry i is
 // i itself only for LF and CR (bytes from 0x80 up look up zero), so a byte
 // equals its entry exactly when it is LF or CR.
@@ -198,92 +203,10 @@ const char* copy_sse2(const char* p, const char* end, char* out) noexcept {
     return end;
 }
 
-#define VESKO_AVX512 "avx512f,avx512bw"
-
-[[gnu::target(VESKO_AVX512), gnu::always_inline]] inline std::uint64_t eol_avx512(__m512i v) noexcept {
-    return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r'));
-}
-
-[[gnu::target(VESKO_AVX512), gnu::always_inline]] inline std::uint64_t tail_mask(std::ptrdiff_t n) noexcept {
-    return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-}
-
-[[gnu::target(VESKO_AVX512)]] const char* find_avx512(const char* p, const char* end) noexcept {
-    if (end - p < 64) {
-        const std::uint64_t m = eol_avx512(_mm512_maskz_loadu_epi8(tail_mask(end - p), p)) & tail_mask(end - p);
-        return m != 0 ? p + __builtin_ctzll(m) : end;
-    }
-    if (std::uint64_t m = eol_avx512(_mm512_loadu_si512(p))) return p + __builtin_ctzll(m);
-    p = next_aligned(p, 64);
-    while (end - p >= 256) {
-        const std::uint64_t a = eol_avx512(_mm512_loadu_si512(p)), b = eol_avx512(_mm512_loadu_si512(p + 64));
-        const std::uint64_t c = eol_avx512(_mm512_loadu_si512(p + 128)), d = eol_avx512(_mm512_loadu_si512(p + 192));
-        if ((a | b | c | d) != 0) {
-            if (a != 0) return p + __builtin_ctzll(a);
-            if (b != 0) return p + 64 + __builtin_ctzll(b);
-            if (c != 0) return p + 128 + __builtin_ctzll(c);
-            return p + 192 + __builtin_ctzll(d);
-        }
-        p += 256;
-    }
-    while (end - p >= 64) {
-        if (std::uint64_t m = eol_avx512(_mm512_loadu_si512(p))) return p + __builtin_ctzll(m);
-        p += 64;
-    }
-    if (p == end) return end;
-    const std::uint64_t keep = tail_mask(end - p);
-    const std::uint64_t m = eol_avx512(_mm512_maskz_loadu_epi8(keep, p)) & keep;
-    return m != 0 ? p + __builtin_ctzll(m) : end;
-}
-
-[[gnu::target(VESKO_AVX512)]] const char* copy_avx512(const char* p, const char* end, char* out) noexcept {
-    const char* const start = p;
-    // Masked stores are slow on some CPUs: a short range goes through the
-    // narrower kernel, the rest of a longer one through one vector ending
-    // at `end`.
-    if (end - p < 64) return copy_avx2(p, end, out);
-    {
-        const __m512i v = _mm512_loadu_si512(p);
-        _mm512_storeu_si512(out, v);
-        if (std::uint64_t m = eol_avx512(v)) return p + __builtin_ctzll(m);
-        p = next_aligned(p, 64);
-    }
-    while (end - p >= 256) {
-        const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64);
-        const __m512i c = _mm512_loadu_si512(p + 128), d = _mm512_loadu_si512(p + 192);
-        char* o = out + (p - start);
-        _mm512_storeu_si512(o, a);
-        _mm512_storeu_si512(o + 64, b);
-        _mm512_storeu_si512(o + 128, c);
-        _mm512_storeu_si512(o + 192, d);
-        const std::uint64_t ma = eol_avx512(a), mb = eol_avx512(b), mc = eol_avx512(c), md = eol_avx512(d);
-        if ((ma | mb | mc | md) != 0) {
-            if (ma != 0) return p + __builtin_ctzll(ma);
-            if (mb != 0) return p + 64 + __builtin_ctzll(mb);
-            if (mc != 0) return p + 128 + __builtin_ctzll(mc);
-            return p + 192 + __builtin_ctzll(md);
-        }
-        p += 256;
-    }
-    while (end - p >= 64) {
-        const __m512i v = _mm512_loadu_si512(p);
-        _mm512_storeu_si512(out + (p - start), v);
-        if (std::uint64_t m = eol_avx512(v)) return p + __builtin_ctzll(m);
-        p += 64;
-    }
-    if (p == end) return end;
-    const char* q = end - 64;
-    const __m512i v = _mm512_loadu_si512(q);
-    _mm512_storeu_si512(out + (q - start), v);
-    if (std::uint64_t m = eol_avx512(v)) return q + __builtin_ctzll(m);
-    return end;
-}
-
 // ---- choice ------------------------------------------------------------------
 
 constexpr Kernels kSse2{Kernel::sse2, find_sse2, copy_sse2};
 constexpr Kernels kAvx2{Kernel::avx2, find_avx2, copy_avx2};
-constexpr Kernels kAvx512{Kernel::avx512, find_avx512, copy_avx512};
 
 bool supported(Kernel kernel) noexcept {
     __builtin_cpu_init();  // may run before the library's own constructors
@@ -292,16 +215,12 @@ bool supported(Kernel kernel) noexcept {
             return true;
         case Kernel::avx2:
             return __builtin_cpu_supports("avx2");
-        case Kernel::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     }
     return false;
 }
 
 const Kernels* kernels_for(Kernel kernel) noexcept {
     switch (kernel) {
-        case Kernel::avx512:
-            return &kAvx512;
         case Kernel::avx2:
             return &kAvx2;
         case Kernel::sse2:
@@ -315,7 +234,6 @@ std::atomic<const Kernels*> g_active{nullptr};
 }  // namespace
 
 Kernel best_supported() noexcept {
-    if (supported(Kernel::avx512)) return Kernel::avx512;
     if (supported(Kernel::avx2)) return Kernel::avx2;
     return Kernel::sse2;
 }
@@ -337,8 +255,6 @@ bool use(Kernel kernel) noexcept {
 
 const char* name(Kernel kernel) noexcept {
     switch (kernel) {
-        case Kernel::avx512:
-            return "avx512";
         case Kernel::avx2:
             return "avx2";
         case Kernel::sse2:

@@ -1,11 +1,11 @@
 // Line-end scanning for the SSE parser: the first CR or LF of a byte range,
 // found alone or while the bytes before it are copied out in the same pass.
 //
-// Several kernels do the same work at different vector widths (AVX-512BW,
-// AVX2, SSE2). The widest one this CPU and its operating system support is
-// chosen on first use; the program itself is built for plain x86-64, so it
-// runs on a CPU without AVX2. Tests switch to a narrower kernel to run every
-// kernel the machine has.
+// Two kernels do the same work at different vector widths, AVX2 and SSE2.
+// The widest one this CPU and its operating system support is chosen on
+// first use; the program itself is built for plain x86-64, so it runs on a
+// CPU without AVX2. Tests switch to the narrower kernel to run every kernel
+// the machine has.
 //
 // The kernels never read or write outside the ranges they are given and
 // never throw.
@@ -13,7 +13,7 @@
 
 namespace vesko::http::line_scan {
 
-enum class Kernel { sse2, avx2, avx512 };
+enum class Kernel { sse2, avx2 };
 
 struct Kernels {
     Kernel kernel;
@@ -35,7 +35,7 @@ Kernel best_supported() noexcept;
 // while no parser is running on another thread.
 bool use(Kernel kernel) noexcept;
 
-// "sse2", "avx2" or "avx512", for test and benchmark names.
+// "sse2" or "avx2", for test and benchmark names.
 const char* name(Kernel kernel) noexcept;
 
 }  // namespace vesko::http::line_scan

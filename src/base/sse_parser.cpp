@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kDataPrefix = "data:";
 constexpr std::string_view kEventPrefix = "event:";
 constexpr std::size_t kDataSlack = 64;
+constexpr std::size_t kStreamStep = 65536;  // four of libcurl's 16 KiB writes
 
 bool starts_with(const char* p, const char* end, std::string_view prefix) noexcept {
     return static_cast<std::size_t>(end - p) >= prefix.size() && std::memcmp(p, prefix.data(), prefix.size()) == 0;
@@ -63,11 +64,14 @@ const char* SseParser::put_data_to_line_end(const char* p, const char* end, cons
     // No room left: find the end first, then append once.
     const char* stop = scan.find(p, end);
     const std::size_t n = static_cast<std::size_t>(stop - p);
-    if (stop == end && d.capacity() < data_len_ + n && last_data_len_ > data_len_ + n) {
-        // A data line that goes on in the next chunk, in a buffer the last
-        // target took: expect the last event's length, and grow once
-        // instead of doubling up to it.
-        d.reserve(last_data_len_ + kDataSlack);
+    if (const std::size_t need = data_len_ + n; stop == end && d.capacity() < need) {
+        // A data line that goes on in the next chunk is a long one. Growing
+        // its buffer by doubling from its first bytes would copy it several
+        // times over, and the allocator would hand the freed blocks back to
+        // the system only to map them again for the next line: expect the
+        // last event's length, or at least kStreamStep more.
+        d.reserve(last_data_len_ >= need ? last_data_len_ + kDataSlack
+                                         : std::max(need + kStreamStep, 2 * d.capacity()));
     }
     d.append(p, n);
     data_len_ += n;

@@ -16,7 +16,7 @@ namespace {
 
 std::vector<Kernel> kernels_here() {
     std::vector<Kernel> out;
-    for (Kernel k : {Kernel::sse2, Kernel::avx2, Kernel::avx512})
+    for (Kernel k : {Kernel::sse2, Kernel::avx2})
         if (use(k)) out.push_back(k);
     use(best_supported());
     return out;
