@@ -193,7 +193,10 @@ ToolResult background_run(ToolDispatcher& parent, const AgentToolSetup& setup, C
     state->cancel_token = c.run.dispatcher->cancel_token;
     state->envelope = c.run.envelope;
     if (parent.cancel_token) {
-        parent.cancel_token->on_cancel([weak = std::weak_ptr<BgAgentState>(state)] { propagate_parent_cancel(weak); });
+        const auto id =
+            parent.cancel_token->on_cancel([weak = std::weak_ptr<BgAgentState>(state)] { propagate_parent_cancel(weak); });
+        // Taken back when the worker ends (the supervisor), or below when it never starts.
+        state->hold_parent_cancel(parent.cancel_token, id);
     }
     auto trace_context = derive_child_trace_context(vesko::trace::current_context(), c.run.agent_id);
     trace_context.agent_id = c.run.agent_id;
@@ -220,6 +223,7 @@ ToolResult background_run(ToolDispatcher& parent, const AgentToolSetup& setup, C
         }
         state->elapsed_ms = 0;
         state->finish_status(kAgentErrored);
+        state->release_parent_cancel();
         state->notify();
         return tool_ok(compact(json{{"agent_id", c.run.agent_id},
                                     {"agent_type", c.run.agent_type},
