@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -147,6 +148,16 @@ bool refresh_catalog(Catalog& catalog, std::string_view name, std::int64_t coold
     return true;
 }
 
+// One routed call as the model's tool result; a result the server marks
+// "isError" is a tool error.
+vesko::query::ToolResult routed_call(const Route& route, std::string_view input) {
+    auto raw = call_server_tool(*route.server, route.tool, input);
+    if (!raw) return vesko_agent::tool_error(raw.error());
+    std::string text = tool_result_text(*raw);
+    if (tool_result_is_error(*raw)) return vesko_agent::tool_error(text);
+    return vesko_agent::tool_ok(text);
+}
+
 // Levenshtein distance over bytes.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
     std::vector<std::size_t> row(b.size() + 1);
@@ -190,6 +201,13 @@ std::string unknown_tool_hint(std::string_view name, const std::vector<Route>& r
     for (std::size_t i = 0; i < candidates.size() && i < 20; ++i) hint += (i ? ", " : "") + candidates[i];
     if (candidates.size() > 20) hint += ", ...";
     return hint + ".";
+}
+
+vesko::query::ToolResult unknown_tool_result(std::string_view name, const std::vector<Route>& routes) {
+    return vesko_agent::tool_error(vesko::text::sanitize_utf8(
+        "unknown MCP tool: " + std::string(name) +
+        " \xE2\x80\x94 the catalog was refreshed but no connected MCP server exposes it." +
+        unknown_tool_hint(name, routes)).text);
 }
 
 }  // namespace
@@ -343,16 +361,35 @@ void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
         }
         if (!route) {
             std::shared_lock lock(catalog->mutex);
-            return vesko_agent::tool_error(vesko::text::sanitize_utf8(
-                "unknown MCP tool: " + std::string(name) +
-                " \xE2\x80\x94 the catalog was refreshed but no connected MCP server exposes it." +
-                unknown_tool_hint(name, catalog->routes)).text);
+            return unknown_tool_result(name, catalog->routes);
         }
-        auto raw = call_server_tool(*route->server, route->tool, input);
-        if (!raw) return vesko_agent::tool_error(raw.error());
-        std::string text = tool_result_text(*raw);
-        if (tool_result_is_error(*raw)) return vesko_agent::tool_error(text);
-        return vesko_agent::tool_ok(text);
+        return routed_call(*route, input);
+    };
+    dispatcher.share_mcp_tools = [catalog = catalog_](vesko_agent::ToolDispatcher& child,
+                                                      const std::vector<std::string>& servers) -> std::size_t {
+        auto shared = std::make_shared<std::vector<Route>>();
+        std::set<const McpServer*> sharing;
+        {
+            std::shared_lock lock(catalog->mutex);
+            for (const auto& r : catalog->routes) {
+                if (!servers.empty() && std::find(servers.begin(), servers.end(), r.server->name) == servers.end()) {
+                    continue;
+                }
+                shared->push_back(r);
+                sharing.insert(r.server.get());
+            }
+        }
+        child.mcp_tool_schemas = schema_texts(*shared);
+        // A fixed set of routes: the child reaches only these tools and never
+        // makes the parent connect, reconnect or refresh a server.
+        child.call_mcp_tool = [shared](std::string_view name,
+                                       std::string_view input) -> std::optional<vesko::query::ToolResult> {
+            for (const auto& r : *shared) {
+                if (r.full_name == name) return routed_call(r, input);
+            }
+            return unknown_tool_result(name, *shared);
+        };
+        return sharing.size();
     };
 }
 

@@ -510,4 +510,25 @@ TEST_F(McpRefresh, FullRefreshAndACallInFlightSurvivesIt) {
     EXPECT_EQ(call("mcp__listed__delta").content, "called delta");
 }
 
+
+// A child given the parent's MCP tools uses the same connection, reaches only
+// the tools it was given and never makes the parent connect or refresh.
+TEST_F(McpRefresh, AChildsSharedRouteReachesOnlyItsToolsAndNeverRefreshes) {
+    connect(json{"alpha"});
+    vesko_agent::ToolDispatcher child;
+    ASSERT_TRUE(d.share_mcp_tools);
+    EXPECT_EQ(d.share_mcp_tools(child, {"other"}), 0u);
+    EXPECT_TRUE(child.mcp_tool_schemas.empty());
+    EXPECT_EQ(d.share_mcp_tools(child, {}), 1u);
+    ASSERT_EQ(child.mcp_tool_schemas.size(), 1u);
+    EXPECT_EQ(json::parse(child.mcp_tool_schemas[0])["name"], "mcp__listed__alpha");
+    EXPECT_EQ(child.call_mcp_tool("mcp__listed__alpha", "{}")->content, "called alpha");
+    offer(json{"alpha", "beta"});
+    const auto beta = child.call_mcp_tool("mcp__listed__beta", "{}");
+    EXPECT_TRUE(beta->is_error);
+    EXPECT_EQ(beta->content.rfind("unknown MCP tool: mcp__listed__beta", 0), 0u) << beta->content;
+    EXPECT_EQ(starts(), 1) << "the child's miss started nothing";
+    EXPECT_EQ(d.mcp_tool_schemas.size(), 1u);
+}
+
 }  // namespace
