@@ -1,5 +1,6 @@
 #include "query/cancellation_token.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vesko::runtime {
@@ -59,6 +60,11 @@ bool CancellationToken::remove_callback(std::uint64_t id) {
     return false;
 }
 
+std::size_t CancellationToken::child_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->children.size();
+}
+
 std::size_t CancellationToken::callback_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->callbacks.size();
@@ -83,7 +89,13 @@ CancellationToken CancellationToken::child() {
         if (parent_cancelled) {
             parent_reason = state_->reason;
         } else {
-            state_->children.push_back(made.state_);
+            // Children that died are dropped here, so a long-lived parent
+            // holds only the children that still live.
+            auto& children = state_->children;
+            children.erase(std::remove_if(children.begin(), children.end(),
+                                          [](const std::weak_ptr<State>& c) { return c.expired(); }),
+                           children.end());
+            children.push_back(made.state_);
         }
     }
     if (parent_cancelled) made.cancel(std::move(parent_reason));

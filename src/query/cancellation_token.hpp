@@ -62,6 +62,9 @@ public:
 
     // How many callbacks wait for a cancellation (0 once cancelled).
     std::size_t callback_count() const;
+    // How many children this token holds: those alive, and those that died
+    // since the last child() (0 once cancelled).
+    std::size_t child_count() const;
 
     // The reason, empty while not cancelled.
     std::string reason() const;
@@ -71,6 +74,7 @@ public:
 
     // A new token registered as a child of this one; when this token is
     // already cancelled, the new token comes back cancelled with its reason.
+    // Registering drops the children that have died.
     CancellationToken child();
 
 private:

@@ -183,6 +183,23 @@ TEST(CancellationToken, ConcurrentChildrenCallbacksAndCancelsRace) {
 // A registration taken back never runs; one that a cancel took first runs
 // exactly once and its removal answers false. Ids of callbacks that ran at
 // once (already cancelled) are 0 and remove nothing.
+// A long-lived parent keeps no trace of children that died: the next
+// child() drops them, while a child still alive stays and is cancelled.
+TEST(CancellationToken, DeadChildrenAreDroppedWhenTheNextChildRegisters) {
+    CancellationToken parent;
+    CancellationToken kept = parent.child();
+    for (int i = 0; i < 1000; ++i) {
+        CancellationToken passing = parent.child();
+    }
+    EXPECT_LE(parent.child_count(), 2u);
+    CancellationToken last = parent.child();
+    EXPECT_EQ(parent.child_count(), 2u);
+    parent.cancel("stop");
+    EXPECT_EQ(kept.reason(), "stop");
+    EXPECT_EQ(last.reason(), "stop");
+    EXPECT_EQ(parent.child_count(), 0u);
+}
+
 TEST(CancellationToken, RemovedCallbacksNeverRunAndRemovalRacingCancelRunsEachOnce) {
     CancellationToken token;
     std::atomic<int> runs{0};
