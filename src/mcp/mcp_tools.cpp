@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -123,8 +124,10 @@ void reconnect_for_refresh(McpServer& server) {
 
 // The refresh on a route miss, at most once per cool-down: a targeted one of
 // the server that the name names, or of every server when the name names
-// none. True when a refresh ran (the routes are rebuilt).
-bool refresh_catalog(Catalog& catalog, std::string_view name, std::int64_t cooldown_ms) {
+// none. True when a refresh ran: the routes are rebuilt and handed to
+// `publish` before the next refresh can start.
+bool refresh_catalog(Catalog& catalog, std::string_view name, std::int64_t cooldown_ms,
+                     const std::function<void(const std::vector<Route>&)>& publish) {
     std::lock_guard serial(catalog.refresh_mutex);
     const auto now = std::chrono::steady_clock::now();
     if (catalog.last_refresh && now - *catalog.last_refresh < std::chrono::milliseconds(cooldown_ms)) return false;
@@ -143,6 +146,7 @@ bool refresh_catalog(Catalog& catalog, std::string_view name, std::int64_t coold
         for (const auto& server : catalog.servers) reconnect_for_refresh(*server);
     }
     auto routes = routes_of_servers(catalog.servers);
+    publish(routes);
     std::unique_lock lock(catalog.mutex);
     catalog.routes = std::move(routes);
     return true;
@@ -352,13 +356,10 @@ void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
     dispatcher.call_mcp_tool = [catalog = catalog_, owner, cooldown_ms](
                                    std::string_view name, std::string_view input) -> std::optional<vesko::query::ToolResult> {
         auto route = find_route(*catalog, name);
-        if (!route && refresh_catalog(*catalog, name, cooldown_ms)) {
-            {
-                std::shared_lock lock(catalog->mutex);
-                owner->mcp_tool_schemas = schema_texts(catalog->routes);
-            }
-            route = find_route(*catalog, name);
-        }
+        const auto publish = [owner](const std::vector<Route>& routes) {
+            owner->mcp_tool_schemas = schema_texts(routes);
+        };
+        if (!route && refresh_catalog(*catalog, name, cooldown_ms, publish)) route = find_route(*catalog, name);
         if (!route) {
             std::shared_lock lock(catalog->mutex);
             return unknown_tool_result(name, catalog->routes);
