@@ -34,7 +34,7 @@ using namespace vesko::mcp_client;
 
 // Read by the code under test on first use: set before any test runs.
 const bool kEnvironment = [] {
-    ::setenv("VESKO_MCP_CATALOG_COOLDOWN_MS", "1500", 1);
+    ::setenv("VESKO_MCP_CATALOG_COOLDOWN_MS", "3000", 1);
     return true;
 }();
 
@@ -439,7 +439,7 @@ protected:
         return names;
     }
 
-    void wait_out_cooldown() { std::this_thread::sleep_for(std::chrono::milliseconds(1600)); }
+    void wait_out_cooldown() { std::this_thread::sleep_for(std::chrono::milliseconds(3100)); }
 
     ~McpRefresh() override { tools.close_all(); }
 };
@@ -476,19 +476,17 @@ TEST_F(McpRefresh, RouteMissListsTheServersToolsAgainOncePerCooldown) {
     EXPECT_EQ(starts(), 3);
     EXPECT_EQ(offered().size(), 3u);
 
-    // A near miss after a refresh suggests the nearest tool.
+    // Tools the server dropped leave the offer at the next refresh, and a
+    // near miss suggests the nearest tool that is left.
+    offer(json{"alpha"});
     wait_out_cooldown();
-    auto typo = call("mcp__listed__gama");
+    auto typo = call("mcp__listed__alpah");
     EXPECT_TRUE(typo.is_error);
-    EXPECT_NE(typo.content.find(" Did you mean 'mcp__listed__gamma'? Available tools from this server: "),
+    EXPECT_NE(typo.content.find(" Did you mean 'mcp__listed__alpha'? Available tools from this server: "
+                                "mcp__listed__alpha."),
               std::string::npos)
         << typo.content;
     EXPECT_EQ(starts(), 4);
-
-    // A tool the server dropped disappears from the offer at the next refresh.
-    offer(json{"alpha"});
-    wait_out_cooldown();
-    EXPECT_TRUE(call("mcp__listed__beta_two").is_error);
     EXPECT_EQ(offered(), std::vector<std::string>{"mcp__listed__alpha"});
 }
 
