@@ -12,8 +12,9 @@ namespace {
 
 constexpr std::string_view kDataPrefix = "data:";
 constexpr std::string_view kEventPrefix = "event:";
-constexpr std::size_t kDataSlack = 64;
-constexpr std::size_t kStreamStep = 65536;  // four of libcurl's 16 KiB writes
+constexpr std::size_t kDataSlack = 64;        // over the last length, for values that vary a little
+constexpr std::size_t kStreamStep = 65536;    // four of libcurl's 16 KiB writes
+constexpr std::size_t kMinWindow = 64;        // less room than this is not worth a fused pass
 
 bool starts_with(const char* p, const char* end, std::string_view prefix) noexcept {
     return static_cast<std::size_t>(end - p) >= prefix.size() && std::memcmp(p, prefix.data(), prefix.size()) == 0;
@@ -31,50 +32,51 @@ const char* SseParser::past_line_end(const char* stop, const char* end) noexcept
     return stop;
 }
 
-// ev_.data holds the pending event's data in its first data_len_ bytes. The
-// bytes after those are left from an earlier event whose target did not take
-// the buffer: they are overwritten in place, so a data value is found and
-// stored in one pass, with neither a second pass nor a zero fill.
-
-void SseParser::put_data(const char* p, std::size_t n) {
-    std::string& d = ev_.data;
-    if (n <= d.size() - data_len_) {
-        std::memcpy(d.data() + data_len_, p, n);
-    } else {
-        d.resize(data_len_);
-        d.append(p, n);
-    }
-    data_len_ += n;
-}
+// A data value is found and stored in one pass where the data buffer has
+// the room: resize_and_overwrite hands over its spare capacity without
+// zero-filling it, and the copying scan writes straight into it. The buffer
+// keeps its capacity across events whose target only reads them.
 
 void SseParser::start_data_value() {
-    if (data_len_ != 0) put_data("\n", 1);
+    if (!ev_.data.empty()) ev_.data.push_back('\n');
     pending_ = true;
 }
 
-const char* SseParser::put_data_to_line_end(const char* p, const char* end, const line_scan::Kernels& scan) {
+void SseParser::reserve_streamed_data(std::size_t need) {
     std::string& d = ev_.data;
-    if (const std::size_t room = d.size() - data_len_; room != 0) {
-        const char* window = static_cast<std::size_t>(end - p) > room ? p + room : end;
-        const char* stop = scan.copy(p, window, d.data() + data_len_);
-        data_len_ += static_cast<std::size_t>(stop - p);
-        if (stop != window || window == end) return stop;
+    if (d.capacity() >= need) return;
+    // A data line that goes on in the next chunk is a long one. Growing its
+    // buffer by doubling from its first bytes would copy it several times
+    // over, and the allocator would hand the freed blocks back to the system
+    // only to map them again for the next line: expect the last event's
+    // length, or at least kStreamStep more.
+    d.reserve(last_data_len_ >= need ? last_data_len_ + kDataSlack : std::max(need + kStreamStep, 2 * d.capacity()));
+}
+
+const char* SseParser::put_data_to_line_end(const char* p, const char* end, const line_scan::Kernels& scan,
+                                            bool streamed) {
+    std::string& d = ev_.data;
+    const std::size_t rest = static_cast<std::size_t>(end - p);
+    if (streamed) reserve_streamed_data(d.size() + rest);
+    if (const std::size_t room = d.capacity() - d.size(); room >= rest || room >= kMinWindow) {
+        const std::size_t window = std::min(rest, room);
+        const std::size_t len = d.size();
+        const char* stop = p;
+        // Within the capacity: no reallocation. The size given to the
+        // callback is not used: this library version may pass the capacity
+        // instead of the size asked for.
+        d.resize_and_overwrite(len + window, [&](char* buf, std::size_t) {
+            stop = scan.copy(p, p + window, buf + len);
+            return len + static_cast<std::size_t>(stop - p);
+        });
+        if (stop != p + window || stop == end) return stop;
         p = stop;
     }
-    // No room left: find the end first, then append once.
+    // Too little room: find the end first, then append once.
     const char* stop = scan.find(p, end);
     const std::size_t n = static_cast<std::size_t>(stop - p);
-    if (const std::size_t need = data_len_ + n; stop == end && d.capacity() < need) {
-        // A data line that goes on in the next chunk is a long one. Growing
-        // its buffer by doubling from its first bytes would copy it several
-        // times over, and the allocator would hand the freed blocks back to
-        // the system only to map them again for the next line: expect the
-        // last event's length, or at least kStreamStep more.
-        d.reserve(last_data_len_ >= need ? last_data_len_ + kDataSlack
-                                         : std::max(need + kStreamStep, 2 * d.capacity()));
-    }
+    if (stop == end) reserve_streamed_data(d.size() + n);
     d.append(p, n);
-    data_len_ += n;
     return stop;
 }
 
@@ -83,7 +85,7 @@ const char* SseParser::stream_data(const char* p, const char* end, const line_sc
         if (*p == ' ') ++p;  // p != end: feed never passes an empty rest
         skip_space_ = false;
     }
-    return put_data_to_line_end(p, end, scan);
+    return put_data_to_line_end(p, end, scan, true);
 }
 
 inline void SseParser::take_line(const char* p, const char* stop, const Target& target) {
@@ -104,18 +106,11 @@ inline void SseParser::take_line(const char* p, const char* stop, const Target& 
 void SseParser::dispatch(const Target& target) {
     if (!pending_) return;
     pending_ = false;
-    ev_.data.resize(data_len_);  // never grows here: drops stale bytes only
-    last_data_len_ = data_len_;
-    data_len_ = 0;
+    last_data_len_ = ev_.data.size();
     target(std::move(ev_));
-    // A target that only read the event leaves its buffers for the next;
-    // the data buffer keeps its bytes as room to overwrite, and a little
-    // more where its capacity allows, so that a next value as long as this
-    // one, or slightly longer, also takes one pass.
-    std::string& d = ev_.data;
-    if (d.size() != 0 && d.capacity() > d.size())
-        d.resize(d.size() + std::min<std::size_t>(d.capacity() - d.size(), kDataSlack));
+    // A target that only read the event leaves its buffers for the next.
     ev_.event.clear();
+    ev_.data.clear();
     ev_.id.clear();
     ev_.retry = 0;
     ev_.error.clear();
@@ -156,7 +151,7 @@ void SseParser::feed(std::string_view chunk, const Target& target) {
                 return;
             }
             if (*p == ' ') ++p;
-            const char* stop = put_data_to_line_end(p, end, scan);
+            const char* stop = put_data_to_line_end(p, end, scan, false);
             if (stop == end) {
                 streaming_data_ = true;
                 return;
@@ -199,7 +194,7 @@ void SseParser::on_field(std::string_view name, std::string_view value) {
         ev_.event.assign(value);
     } else if (name == "data") {
         start_data_value();
-        put_data(value.data(), value.size());
+        ev_.data.append(value);
     } else if (name == "error") {
         if (!ev_.error.empty()) ev_.error.push_back('\n');
         ev_.error.append(value);
@@ -221,7 +216,6 @@ void SseParser::reset() {
     line_.clear();
     ev_.event.clear();
     ev_.data.clear();
-    data_len_ = 0;
     last_data_len_ = 0;
     ev_.id.clear();
     ev_.retry = 0;

@@ -62,11 +62,13 @@ private:
     void take_line(const char* p, const char* stop, const Target& target);
     // Before each data value: the LF that joins it to an earlier one.
     void start_data_value();
-    // Appends n bytes to the pending event's data.
-    void put_data(const char* p, std::size_t n);
     // Appends the bytes up to the next line end (or end) to the pending
-    // event's data; returns where it stopped.
-    const char* put_data_to_line_end(const char* p, const char* end, const line_scan::Kernels& scan);
+    // event's data; returns where it stopped. `streamed`: the line began in
+    // an earlier chunk.
+    const char* put_data_to_line_end(const char* p, const char* end, const line_scan::Kernels& scan,
+                                     bool streamed);
+    // Grows the data buffer of a line that spans chunks to hold `need` bytes.
+    void reserve_streamed_data(std::size_t need);
     // The next part of a "data" line begun in an earlier chunk.
     const char* stream_data(const char* p, const char* end, const line_scan::Kernels& scan);
     // The first byte after the line end at `stop`.
@@ -75,7 +77,6 @@ private:
     std::string line_;  // a partial line of any other field, across chunks
     SseEvent ev_;       // the pending event; its buffers are reused when the
                         // target does not take them
-    std::size_t data_len_ = 0;       // bytes of ev_.data that belong to the pending event
     std::size_t last_data_len_ = 0;  // data bytes of the last event dispatched
     bool pending_ = false;
     bool after_cr_ = false;       // the last byte fed was a CR ending a line
