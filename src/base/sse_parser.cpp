@@ -1,7 +1,7 @@
 #include "base/sse_parser.hpp"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/sse_line_scan.hpp"
@@ -49,8 +49,11 @@ void SseParser::reserve_streamed_data(std::size_t need) {
     // buffer by doubling from its first bytes would copy it several times
     // over, and the allocator would hand the freed blocks back to the system
     // only to map them again for the next line: expect the last event's
-    // length, or at least kStreamStep more.
-    d.reserve(last_data_len_ >= need ? last_data_len_ + kDataSlack : std::max(need + kStreamStep, 2 * d.capacity()));
+    // length while the value is shorter, else grow by kStreamStep or double.
+    if (last_data_len_ >= d.size() + kMinWindow)
+        d.reserve(last_data_len_ + kDataSlack);
+    else
+        d.reserve(std::max(d.size() + kStreamStep, 2 * d.capacity()));
 }
 
 const char* SseParser::put_data_to_line_end(const char* p, const char* end, const line_scan::Kernels& scan,

@@ -14,6 +14,11 @@
 // carries over from one event to the next (no last-event-id memory), and a
 // byte-order mark is not stripped (it becomes part of the first field name).
 //
+// Cost: each byte is read once by a vector scan for CR and LF (AVX2 where the
+// CPU has it, see base/sse_line_scan.hpp), and a data value is stored into
+// the pending event in the same pass, also when its line spans chunks; a
+// target that only reads the event leaves its buffers for the next one.
+//
 // One thread at a time; no lock. Never throws except for allocation failure
 // or an exception thrown by the dispatch target (which propagates).
 #pragma once
@@ -77,7 +82,8 @@ private:
     std::string line_;  // a partial line of any other field, across chunks
     SseEvent ev_;       // the pending event; its buffers are reused when the
                         // target does not take them
-    std::size_t last_data_len_ = 0;  // data bytes of the last event dispatched
+    std::size_t last_data_len_ = 0;  // data bytes of the last event dispatched: the
+                                     // expected size of the next long value
     bool pending_ = false;
     bool after_cr_ = false;       // the last byte fed was a CR ending a line
     bool streaming_data_ = false; // a partial "data" line goes straight to ev_.data
