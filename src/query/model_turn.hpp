@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -140,11 +141,25 @@ public:
     // Cost reported in this turn so far (all attempts), in US dollars.
     double reported_cost_usd() const noexcept { return reported_cost_usd_; }
 
+    // The usage members the fold reads: each set when it holds an integer;
+    // the cost when it holds a number.
+    struct UsageFields {
+        std::optional<std::int64_t> input_tokens;
+        std::optional<std::int64_t> output_tokens;
+        std::optional<std::int64_t> cache_creation_input_tokens;
+        std::optional<std::int64_t> cache_read_input_tokens;
+        std::optional<double> cost_usd;
+    };
+
 private:
+    // The events whose members the fold reads straight from strict JSON text;
+    // false when the text needs the lenient parser.
+    bool fold_scanned(const std::string& name, std::string_view data);
     void content_block_start(std::int64_t index, const nlohmann::json& data);
-    void content_block_delta(std::int64_t index, const nlohmann::json& data);
+    // One delta whose piece (the member its type names) is a string.
+    void content_block_delta(std::int64_t index, std::string_view type, const std::string& piece);
     void content_block_stop(std::int64_t index);
-    void book_usage(const nlohmann::json& usage, bool message_start);
+    void book_usage(const UsageFields& usage, bool message_start);
     void show_text(std::string_view piece);
     void show_thinking(std::string_view piece);
     int tool_at(std::int64_t index) const;
