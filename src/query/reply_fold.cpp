@@ -240,6 +240,19 @@ bool ReplyFold::fold_scanned(const std::string& name, std::string_view data) {
         content_block_delta(scanned_index(data), type, piece);
     } else if (name == "content_block_stop") {
         content_block_stop(scanned_index(data));
+    } else if (name == "content_block_start") {
+        std::string type;
+        const std::string_view block = vesko::text::json_member(data, "content_block");
+        if (!vesko::text::json_string(vesko::text::json_member(block, "type"), type)) type.clear();
+        // The blocks whose start carries what the fold keeps need the parsed
+        // value; a text block's start (its text is not used) and any other
+        // block only get their entry.
+        if (type == "thinking" || type == "redacted_thinking" || type == "tool_use" ||
+            type == "web_search_tool_result") {
+            return false;
+        }
+        const std::int64_t index = scanned_index(data);
+        if (index >= 0 && fits_int(index)) block_tool_.try_emplace(index, -1);
     } else if (name == "message_start") {
         book_usage(scanned_usage(vesko::text::json_member(vesko::text::json_member(data, "message"), "usage")),
                    true);
@@ -266,12 +279,12 @@ ReplyFold::Step ReplyFold::fold(const vesko::http::SseEvent& event) {
         saw_message_stop_ = true;
         return Step::message_stop;
     }
-    if (name == "content_block_delta" || name == "content_block_stop" || name == "message_start" ||
-        name == "message_delta") {
+    if (name == "content_block_delta" || name == "content_block_stop" || name == "content_block_start" ||
+        name == "message_start" || name == "message_delta") {
         if (fold_scanned(name, event.data.empty() ? std::string_view("{}") : std::string_view(event.data))) {
             return Step::go_on;
         }
-    } else if (!name.empty() && name != "error" && name != "content_block_start") {
+    } else if (!name.empty() && name != "error") {
         return Step::go_on;
     }
 

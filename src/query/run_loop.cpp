@@ -120,14 +120,15 @@ boost::asio::awaitable<void> run_session(Session::Impl* impl, Session::Options o
     st.is_bedrock = model_transport::is_bedrock(transport);
     st.is_vertex = model_transport::is_vertex(transport);
     st.url = st.base + std::string(model_transport::endpoint_path(transport));
-    st.aws_access_key_id = env_or_empty("AWS_ACCESS_KEY_ID");
-    st.aws_secret_access_key = env_or_empty("AWS_SECRET_ACCESS_KEY");
-    st.aws_session_token = env_or_empty("AWS_SESSION_TOKEN");
     st.aws_region = st.options.aws_region;
-    if (st.aws_region.empty()) st.aws_region = env_or_empty("AWS_REGION");
-    if (st.aws_region.empty()) st.aws_region = env_or_empty("AWS_DEFAULT_REGION");
-    if (st.aws_region.empty()) st.aws_region = "us-east-1";
     if (st.is_bedrock) {
+        // Only Bedrock signs with the AWS credentials and region.
+        st.aws_access_key_id = env_or_empty("AWS_ACCESS_KEY_ID");
+        st.aws_secret_access_key = env_or_empty("AWS_SECRET_ACCESS_KEY");
+        st.aws_session_token = env_or_empty("AWS_SESSION_TOKEN");
+        if (st.aws_region.empty()) st.aws_region = env_or_empty("AWS_REGION");
+        if (st.aws_region.empty()) st.aws_region = env_or_empty("AWS_DEFAULT_REGION");
+        if (st.aws_region.empty()) st.aws_region = "us-east-1";
         impl->secrets.add(st.aws_secret_access_key);
         impl->secrets.add(st.aws_session_token);
     }
