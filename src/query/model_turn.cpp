@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "diagnostics/trace.hpp"
 #include "model_access/vertex.hpp"
 #include "query/admission.hpp"
@@ -80,7 +81,9 @@ struct Turn {
     SessionSink sink;
     ReplyFold fold;
     RetryState retry;
-    nlohmann::json body;
+    nlohmann::json body;  // every member but messages and tools
+    std::string messages;  // the fitted conversation as JSON text
+    std::vector<RawMember> raw;  // messages and, when sent, the tools
     vesko::http::Request request;
     std::string key;
     bool admission_on = false;
@@ -102,7 +105,8 @@ struct Turn {
                                  .vertex_region = rs.vertex.region,
                                  .vertex_project = rs.vertex.project,
                                  .vertex_access_token = rs.vertex.access_token,
-                                 .url = rs.url};
+                                 .url = rs.url,
+                                 .raw_members = &raw};
         return build_provider_request(in);
     }
 
@@ -217,12 +221,19 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
     t.retry = RetryState{};
     t.retry.restart_series(true);
     int max_tokens = resolve_max_tokens(options);
-    fit_conversation(rs.conversation, options);
-    t.body = build_turn_body(rs.model, options, rs.conversation, rs.tools, rs.tools_withheld,
-                             max_tokens);
+    // The conversation and the tools go into the body as text, each message
+    // serialised once per turn and the tools once per run.
+    fit_conversation(rs.conversation, options, rs.message_texts);
+    t.messages = join_json_array(rs.message_texts);
+    t.body = turn_body_head(rs.model, options, max_tokens);
+    t.raw.push_back(RawMember{"messages", t.messages});
+    if (turn_sends_tools(rs.tools, rs.tools_withheld)) {
+        if (rs.tools_text.empty()) rs.tools_text = vesko::text::safe_json_dump(rs.tools, -1);
+        t.raw.push_back(RawMember{"tools", rs.tools_text});
+    }
 
     if (t.reservation.has_budget()) {
-        std::int64_t estimate = reservation_estimate(t.body, max_tokens);
+        std::int64_t estimate = reservation_estimate(dump_body(t.body, t.raw).size(), max_tokens);
         if (!t.reservation.reserve(estimate)) {
             warn("STOP: run token budget exhausted before request (needed " +
                  std::to_string(estimate) + " tok, turn " + std::to_string(rs.turn_index) + ")");

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,16 @@ std::int64_t context_cap(const SessionOptions& options);
 // placeholder, then, when still over the cap, old tool results are cleared
 // and the oldest messages trimmed. A negative cap leaves it unchanged.
 void fit_conversation(nlohmann::json& conversation, const SessionOptions& options);
+// The same, leaving in `message_texts` the compact JSON text of each message
+// of the fitted conversation (empty when it is no array). Each message is
+// serialised once: a conversation within the cap is measured by the texts
+// that the request is then made of.
+void fit_conversation(nlohmann::json& conversation, const SessionOptions& options,
+                      std::vector<std::string>& message_texts);
+
+// The compact JSON text of an array whose elements have the given texts:
+// the bytes text::safe_json_dump gives for the array itself.
+std::string join_json_array(const std::vector<std::string>& element_texts);
 
 // The Messages request body of a turn: model, max_tokens, thinking, stream,
 // messages (a copy of the fitted conversation), system (when not empty) and
@@ -84,9 +95,15 @@ void fit_conversation(nlohmann::json& conversation, const SessionOptions& option
 nlohmann::json build_turn_body(const std::string& model, const SessionOptions& options,
                                const nlohmann::json& conversation, const nlohmann::json& tools,
                                bool tools_withheld, int max_tokens);
+// The members of that body but messages and tools, which the model turn
+// adds as text (see dump_body), so the conversation is never copied.
+nlohmann::json turn_body_head(const std::string& model, const SessionOptions& options, int max_tokens);
+// Whether the body carries the tools.
+bool turn_sends_tools(const nlohmann::json& tools, bool tools_withheld);
 
 // The reservation estimate: compact body length / 4 + max_tokens + 1.
 std::int64_t reservation_estimate(const nlohmann::json& body, int max_tokens);
+std::int64_t reservation_estimate(std::size_t body_bytes, int max_tokens);
 
 // Usage that one event reported.
 struct UsageDelta {

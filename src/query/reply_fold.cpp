@@ -64,9 +64,7 @@ std::int64_t context_cap(const SessionOptions& options) {
     return options.context_budget_tokens != 0 ? options.context_budget_tokens : 160000;
 }
 
-nlohmann::json build_turn_body(const std::string& model, const SessionOptions& options,
-                               const nlohmann::json& conversation, const nlohmann::json& tools,
-                               bool tools_withheld, int max_tokens) {
+nlohmann::json turn_body_head(const std::string& model, const SessionOptions& options, int max_tokens) {
     nlohmann::json body = nlohmann::json::object();
     body["model"] = model;
     body["max_tokens"] = max_tokens;
@@ -74,15 +72,29 @@ nlohmann::json build_turn_body(const std::string& model, const SessionOptions& o
         body["thinking"] = {{"type", "enabled"}, {"budget_tokens", options.thinking_budget}};
     }
     body["stream"] = true;
-    body["messages"] = conversation;
     if (!options.system_prompt.empty()) body["system"] = options.system_prompt;
-    if (tools.is_array() && !tools.empty() && !tools_withheld) body["tools"] = tools;
     return body;
 }
 
+bool turn_sends_tools(const nlohmann::json& tools, bool tools_withheld) {
+    return tools.is_array() && !tools.empty() && !tools_withheld;
+}
+
+nlohmann::json build_turn_body(const std::string& model, const SessionOptions& options,
+                               const nlohmann::json& conversation, const nlohmann::json& tools,
+                               bool tools_withheld, int max_tokens) {
+    nlohmann::json body = turn_body_head(model, options, max_tokens);
+    body["messages"] = conversation;
+    if (turn_sends_tools(tools, tools_withheld)) body["tools"] = tools;
+    return body;
+}
+
+std::int64_t reservation_estimate(std::size_t body_bytes, int max_tokens) {
+    return static_cast<std::int64_t>(body_bytes / 4) + max_tokens + 1;
+}
+
 std::int64_t reservation_estimate(const nlohmann::json& body, int max_tokens) {
-    std::string text = vesko::text::safe_json_dump(body, -1);
-    return static_cast<std::int64_t>(text.size() / 4) + max_tokens + 1;
+    return reservation_estimate(vesko::text::safe_json_dump(body, -1).size(), max_tokens);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "query/compaction.hpp"
 #include "query/conversation.hpp"
 #include "query/history_summariser.hpp"
+#include "query/model_turn.hpp"
 #include "query/offload.hpp"
 #include "query/prompt_content.hpp"
 #include "query/run_state.hpp"
@@ -318,7 +319,16 @@ boost::asio::awaitable<void> run_session(Session::Impl* impl, Session::Options o
             // only its thinking and text, so that the history stays one the
             // provider accepts (every tool_use needs a tool_result).
             append_assistant_message(st.conversation, reply, false);
-            std::string stored = text::safe_json_dump(st.conversation, -1);
+            // The turn left the text of every message it sent; only the
+            // reply's own message is new.
+            std::vector<std::string>& texts = st.message_texts;
+            if (texts.size() + 1 == st.conversation.size()) {
+                texts.push_back(text::safe_json_dump(st.conversation.back(), -1));
+            } else if (texts.size() != st.conversation.size()) {
+                texts.clear();
+                for (const json& message : st.conversation) texts.push_back(text::safe_json_dump(message, -1));
+            }
+            std::string stored = join_json_array(texts);
             {
                 std::lock_guard<std::mutex> lock(impl->mutex);
                 impl->history = std::move(stored);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -69,7 +70,11 @@ struct RunState {
     nlohmann::json conversation = nlohmann::json::array();
     std::string model;  // options.model, or the transport's default when empty
     nlohmann::json tools = nlohmann::json::array();
+    std::string tools_text;  // `tools` as compact JSON text, made by the first turn that sends them
     std::set<std::string> offered_names;
+    // The compact JSON text of each message as the latest request sent it
+    // (filled by each model turn; only the final reply's store reads it).
+    std::vector<std::string> message_texts;
 
     // Turn budget.
     std::int64_t ceiling = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "query/conversation.hpp"
 #include "query/run_budget.hpp"
 #include "model_access/session_options.hpp"
@@ -108,6 +109,47 @@ TEST(FitConversation, TrimsTheOldestTurnsWhenStillOverTheCap) {
     EXPECT_NE(conversation[0]["content"].get<std::string>().find("earlier message(s) were trimmed"),
               std::string::npos);
     EXPECT_EQ(conversation.back(), assistant("answer " + std::string(200, 'a')));
+}
+
+// The texts a turn's request is made of: each message's text and the joined
+// array are the bytes of dumping the fitted conversation, within the cap (no
+// change), at the cap's edge and over it (offloaded and trimmed), also with
+// non-ASCII text, invalid bytes and control characters in the messages.
+TEST(FitConversation, MessageTextsAreTheFittedConversationsDump) {
+    const std::string odd = "caf\xC3\xA9 \xF0\x9F\x98\x80 bad\xFF\xC3 ctl\x01\x1F tab\t \"q\" \\";
+    json base = json::array(
+        {user(odd),
+         {{"role", "assistant"},
+          {"content", json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "bash"},
+                                    {"input", {{"cmd", odd}, {"n", 1.5}, {"big", 18446744073709551615ull}}}}})}},
+         {{"role", "user"},
+          {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"},
+                                    {"content", "artifact:/tmp/o.txt\n" + std::string(6000, 'x') + odd}}})}},
+         assistant(odd), user("next \xE4\xB8\xAD"), assistant("ok")});
+    std::int64_t exact = 0;  // the budget total of `base` with no system prompt
+    for (const auto& m : base) exact += static_cast<std::int64_t>(vesko::text::safe_json_dump(m).size() / 4) + 1;
+    for (std::int64_t cap : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{100000}, exact, exact - 1,
+                             std::int64_t{600}, std::int64_t{60}}) {
+        SCOPED_TRACE(cap);
+        SessionOptions o;
+        o.context_budget_tokens = cap;
+        json with_texts = base;
+        json plain = base;
+        std::vector<std::string> texts = {"stale"};
+        fit_conversation(with_texts, o, texts);
+        fit_conversation(plain, o);
+        EXPECT_EQ(with_texts, plain);
+        ASSERT_EQ(texts.size(), with_texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], vesko::text::safe_json_dump(with_texts[i]));
+        EXPECT_EQ(join_json_array(texts), vesko::text::safe_json_dump(with_texts));
+        if (cap == exact || cap == 0 || cap == -1 || cap == 100000) {
+            EXPECT_EQ(with_texts, base);  // within the cap nothing changes
+        } else {
+            EXPECT_NE(with_texts, base);
+        }
+    }
+    EXPECT_EQ(join_json_array({}), "[]");
+    EXPECT_EQ(join_json_array({"1"}), "[1]");
 }
 
 TEST(BudgetReservationGuard, SettlesOnceWithActualOrReserved) {
