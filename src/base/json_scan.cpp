@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/text.hpp"
@@ -12,6 +13,25 @@ namespace {
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Byte classes: inside a string, the bytes that need a look (quote, escape,
+// control, non-ASCII); outside, the bytes that open or close something.
+constexpr unsigned char kStringStop = 1;
+constexpr unsigned char kStructure = 2;
+
+struct ByteTable {
+    unsigned char cls[256] = {};
+    constexpr ByteTable() {
+        for (int c = 0; c < 0x20; ++c) cls[c] |= kStringStop;
+        for (int c = 0x80; c < 0x100; ++c) cls[c] |= kStringStop;
+        cls[static_cast<unsigned char>('"')] |= kStringStop | kStructure;
+        cls[static_cast<unsigned char>('\\')] |= kStringStop;
+        for (char c : {'{', '}', '[', ']'}) cls[static_cast<unsigned char>(c)] |= kStructure;
+    }
+};
+constexpr ByteTable kBytes;
+
+unsigned char byte_class(char c) noexcept { return kBytes.cls[static_cast<unsigned char>(c)]; }
 
 int hex_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -64,6 +84,10 @@ private:
     bool string() noexcept {
         ++p_;  // the opening quote
         while (p_ != end_) {
+            if ((byte_class(*p_) & kStringStop) == 0) {
+                ++p_;
+                continue;
+            }
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 ++p_;
@@ -208,16 +232,18 @@ private:
 
 // Over checked text: the end of the string whose opening quote is at i.
 std::size_t string_end(std::string_view s, std::size_t i) noexcept {
-    ++i;
-    while (i < s.size()) {
-        if (s[i] == '\\') {
-            i += 2;
-            continue;
-        }
-        if (s[i] == '"') return i + 1;
-        ++i;
+    std::size_t from = i + 1;
+    for (;;) {
+        const void* q = from < s.size() ? std::memchr(s.data() + from, '"', s.size() - from) : nullptr;
+        if (q == nullptr) return s.size();
+        const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(q) - s.data());
+        // A quote after an odd run of backslashes is escaped. The run stops
+        // at the opening quote at the latest.
+        std::size_t run = 0;
+        while (s[k - 1 - run] == '\\') ++run;
+        if (run % 2 == 0) return k + 1;
+        from = k + 1;
     }
-    return s.size();
 }
 
 // Over checked text: the end of the value that starts at i.
@@ -229,14 +255,18 @@ std::size_t value_end(std::string_view s, std::size_t i) noexcept {
         std::size_t depth = 0;
         while (i < s.size()) {
             const char d = s[i];
+            if ((byte_class(d) & kStructure) == 0) {
+                ++i;
+                continue;
+            }
             if (d == '"') {
                 i = string_end(s, i);
                 continue;
             }
             if (d == '{' || d == '[') {
                 ++depth;
-            } else if (d == '}' || d == ']') {
-                if (--depth == 0) return i + 1;
+            } else if (--depth == 0) {
+                return i + 1;
             }
             ++i;
         }

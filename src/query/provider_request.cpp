@@ -85,6 +85,24 @@ bool build_bedrock(const ProviderRequestInputs& in, std::chrono::system_clock::t
 
 }  // namespace
 
+namespace {
+
+// The JSON text of a member name: plain printable ASCII needs no escapes.
+std::string key_text(std::string_view key) {
+    for (char c : key) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') return text::safe_json_dump(nlohmann::json(key), -1);
+    }
+    std::string out;
+    out.reserve(key.size() + 2);
+    out += '"';
+    out += key;
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
 std::string dump_body(const nlohmann::json& body, const std::vector<RawMember>& raw) {
     if (!body.is_object()) return text::safe_json_dump(body, -1);
     std::vector<const RawMember*> order;
@@ -95,21 +113,21 @@ std::string dump_body(const nlohmann::json& body, const std::vector<RawMember>& 
               [](const RawMember* a, const RawMember* b) { return a->name < b->name; });
     std::string out = "{";
     bool first = true;
-    auto member = [&out, &first](std::string_view key_text, std::string_view value_text) {
+    auto member = [&out, &first](std::string_view name_text, std::string_view value_text) {
         if (!first) out += ',';
         first = false;
-        out += key_text;
+        out += name_text;
         out += ':';
         out += value_text;
     };
     auto raw_member = [&member](const RawMember& m) {
-        member(text::safe_json_dump(nlohmann::json(m.name), -1), m.json_text);
+        member(key_text(m.name), m.json_text);
     };
     std::size_t next = 0;
     for (const auto& [key, value] : body.items()) {
         while (next < order.size() && order[next]->name < key) raw_member(*order[next++]);
         if (next < order.size() && order[next]->name == key) continue;  // replaced by the raw member
-        member(text::safe_json_dump(nlohmann::json(key), -1), text::safe_json_dump(value, -1));
+        member(key_text(key), text::safe_json_dump(value, -1));
     }
     while (next < order.size()) raw_member(*order[next++]);
     out += '}';

@@ -76,6 +76,8 @@ TEST(JsonScan, TakenTextsReadAsTheParserReadsThem) {
         R"({"nested":{"a":{"b":{"c":{"d":"deep"}}}},"arr":[[[]]],"obj":{"x":[{"y":"}]\""}]}})",
         R"({"index":"3","text":5,"delta":"not an object"})",
         R"({"a":true,"b":false,"c":null})",
+        R"({"k":"x\\","next":"y\\\"z\\","obj":{"q":"\\\"}"},"n":1})",
+        R"({"arr":["]","}","\"",{"a":"[{"}],"after":"ok"})",
     };
     for (const char* text : taken) {
         ASSERT_TRUE(json_scan_strict(text)) << text;
