@@ -202,6 +202,19 @@ void BM_text_phases(benchmark::State& state) {
     state.counters["drop_us"] = drop_us / n;
 }
 BENCHMARK(BM_text_phases)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_raw_only(benchmark::State& state) {
+    vesko::testing::ScriptedModelServer text_server(json{{"repeat", true}, {"replies", json::array({{{"text", "answer"}}})}});
+    text_server.start();
+    const Session::Options o = options_for(text_server);
+    run_session(o);
+    std::string body = text_server.requests().back().body;
+    const std::string url = text_server.base_url() + "/v1/messages";
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) raw_request(url, body);
+    }
+}
+BENCHMARK(BM_raw_only)->Unit(benchmark::kMillisecond)->Iterations(20);
 }  // namespace
 
 BENCHMARK(BM_engine_turn)->Unit(benchmark::kMillisecond)->Iterations(10);

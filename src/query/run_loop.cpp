@@ -333,17 +333,20 @@ boost::asio::awaitable<void> run_session(Session::Impl* impl, Session::Options o
                 std::lock_guard<std::mutex> lock(impl->mutex);
                 impl->history = std::move(stored);
             }
+            // The spans end first: once the end is published, the caller
+            // waits only for the coroutine to unwind.
+            st.turn_span->end();
+            st.run_span.end();
             Session::Event done;
             done.kind = Session::Event::kRunComplete;
             st.reporter.push(std::move(done));
             st.reporter.finish_once(Session::State::done, kReasonNone);
-            st.turn_span->end();
-            st.run_span.end();
             co_return;
         }
 
         st.halt_requested = false;
         st.refused_calls = 0;
+        st.wakes.release();  // the reply's events are seen while the tools run
         TurnOutcome step = TurnOutcome::failed;
         step = co_await tool_step(st);
         if (step != TurnOutcome::continue_) co_return;

@@ -38,6 +38,7 @@ struct RunState {
         : impl(session_impl),
           options(std::move(opts)),
           reporter(session_impl),
+          wakes(session_impl),
           executor(std::move(ex)),
           run_span("agent.classic.run") {}
     RunState(const RunState&) = delete;
@@ -46,6 +47,9 @@ struct RunState {
     Session::Impl* impl;      // the session's shared state (cancel flag, usage, history)
     Session::Options options;  // the run's own copy
     RunReporter reporter;      // every event and terminal report of the run
+    // Held by the model turn while it folds the events at hand, released
+    // before every wait (the model turn's, the tool step's) and at the end.
+    WakeHold wakes;
     boost::asio::any_io_executor executor;  // the session's strand: timers and posts go here
     // Correlation ids of the run; re-installed on the io thread after every
     // resumption of the run's coroutines.

@@ -103,6 +103,28 @@ void Session::Impl::push_event(Event&& e) {
         } else {
             events.push_back(std::move(e));
         }
+        if (wake_holds > 0) {
+            wake_pending = true;
+            return;
+        }
+        notify = notifier;
+    }
+    cv.notify_one();
+    call_quietly(notify);
+}
+
+void Session::Impl::hold_wakes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++wake_holds;
+}
+
+void Session::Impl::release_wakes() {
+    std::function<void()> notify;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (wake_holds > 0) --wake_holds;
+        if (wake_holds > 0 || !wake_pending) return;
+        wake_pending = false;
         notify = notifier;
     }
     cv.notify_one();
@@ -121,6 +143,7 @@ void Session::Impl::finish(State s, std::uint8_t r) {
         std::lock_guard<std::mutex> lock(mutex);
         state = s;
         reason = r;
+        wake_pending = false;  // this wake is for everything queued
         notify = notifier;
     }
     cv.notify_all();
