@@ -97,6 +97,10 @@ public:
         // ends the hold wakes once for all of them (see WakeHold).
         int wake_holds = 0;
         bool wake_pending = false;
+        // Set while an engine coroutine runs the session: the end of the run
+        // wakes waiters only once the coroutine has ended (wake_at_end), so a
+        // caller woken by the end finds the engine's completion ready.
+        bool wake_at_completion = false;
 
         // Queues an event (engine error texts are redacted first; consecutive
         // text or thinking deltas without name and id merge into one), wakes
@@ -108,9 +112,13 @@ public:
         // when events were queued during the hold.
         void release_wakes();
         // Records the terminal state, logs it, wakes all waiters and calls the
-        // notifier. Does not guard against a second call: the engine goes
-        // through RunReporter::finish_once.
+        // notifier (while wake_at_completion is set, the wake and the call
+        // wait for wake_at_end). Does not guard against a second call: the
+        // engine goes through RunReporter::finish_once.
         void finish(State s, std::uint8_t r);
+        // Called once the engine coroutine has ended: clears
+        // wake_at_completion, wakes all waiters and calls the notifier.
+        void wake_at_end();
         // Blocks (on a blocking-pool thread) until a result for the call id has
         // been delivered or the session is cancelled (then empty).
         std::optional<ToolResult> await_external_result(std::string_view id);
