@@ -168,53 +168,6 @@ void BM_engine_turn(benchmark::State& state) {
     state.counters["engine_tool_call_us"] = ((nine_us - one_us) - (nine_raw_us - one_raw_us)) / n / 8.0;
 }
 
-void BM_text_phases(benchmark::State& state) {
-    vesko::testing::ScriptedModelServer text_server(json{{"repeat", true}, {"replies", json::array({{{"text", "answer"}}})}});
-    text_server.start();
-    const Session::Options o = options_for(text_server);
-    double open_us = 0, first_us = 0, done_us = 0, drop_us = 0;
-    int n = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            auto t0 = Clock::now();
-            auto s = Session::open(o);
-            auto t1 = Clock::now();
-            bool first = false;
-            Clock::time_point t2 = t1;
-            for (;;) {
-                if (s->next_event(1000)) { if (!first) { first = true; t2 = Clock::now(); } continue; }
-                if (s->state() != Session::State::running) break;
-            }
-            while (s->next_event(0)) {}
-            auto t3 = Clock::now();
-            s.reset();
-            auto t4 = Clock::now();
-            open_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
-            first_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
-            done_us += std::chrono::duration<double, std::micro>(t3 - t2).count();
-            drop_us += std::chrono::duration<double, std::micro>(t4 - t3).count();
-            ++n;
-        }
-    }
-    state.counters["open_us"] = open_us / n;
-    state.counters["first_us"] = first_us / n;
-    state.counters["done_us"] = done_us / n;
-    state.counters["drop_us"] = drop_us / n;
-}
-BENCHMARK(BM_text_phases)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-void BM_raw_only(benchmark::State& state) {
-    vesko::testing::ScriptedModelServer text_server(json{{"repeat", true}, {"replies", json::array({{{"text", "answer"}}})}});
-    text_server.start();
-    const Session::Options o = options_for(text_server);
-    run_session(o);
-    std::string body = text_server.requests().back().body;
-    const std::string url = text_server.base_url() + "/v1/messages";
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) raw_request(url, body);
-    }
-}
-BENCHMARK(BM_raw_only)->Unit(benchmark::kMillisecond)->Iterations(20);
 }  // namespace
 
 BENCHMARK(BM_engine_turn)->Unit(benchmark::kMillisecond)->Iterations(10);
