@@ -1,7 +1,8 @@
 // The Server-Sent Events parser: field rules, and the same events however the
 // body is cut into chunks (every split point of a fixture with all the line
-// ends, random splits of a large body, and a cross-check against the npm
-// parser eventsource-parser).
+// ends, random splits of a large body, a table of streams with long lines
+// checked against a line-by-line reference under every line-end kernel, and
+// a cross-check against the npm parser eventsource-parser).
 #include "base/sse_parser.hpp"
 
 #include <gtest/gtest.h>
