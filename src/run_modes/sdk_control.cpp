@@ -65,6 +65,10 @@ std::string string_member(const json& j, const char* name) {
 
 std::string dump(const json& j) { return vesko::text::safe_json_dump(j); }
 
+// A line from the controlling program, its bytes that are not UTF-8 replaced
+// first, so one bad byte in a prompt or an answer never drops the whole line.
+json parse_input_line(const std::string& line) { return vesko::text::parse_json_lenient(line); }
+
 std::chrono::steady_clock::time_point deadline_of(std::int64_t timeout_ms) {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
 }
@@ -72,7 +76,7 @@ std::chrono::steady_clock::time_point deadline_of(std::int64_t timeout_ms) {
 }  // namespace
 
 std::optional<std::string> user_content_text(const std::string& line, bool require_user_role) {
-    const json j = json::parse(line, nullptr, false);
+    const json j = parse_input_line(line);
     if (!j.is_object() || string_member(j, "type") != "user") return std::nullopt;
     const auto m = j.find("message");
     if (m == j.end() || !m->is_object()) return std::nullopt;
@@ -86,7 +90,7 @@ Controller::~Controller() { stop_reader(); }
 
 void Controller::on_input_line(const std::string& line) {
     if (line.empty()) return;
-    const json j = json::parse(line, nullptr, false);
+    const json j = parse_input_line(line);
     if (!j.is_object()) return;  // not JSON, or not an object: skipped
     const std::string type = string_member(j, "type");
     if (type == "control_response") {

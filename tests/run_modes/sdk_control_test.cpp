@@ -338,4 +338,31 @@ TEST_F(StreamJson, NoUserMessageExitsTwo) {
     }
 }
 
+// A controlling program that passes on a byte that is not UTF-8 (a file name
+// read from disk, a cut character) still has its prompt run, repaired, on both
+// stream-json input paths; the bad byte never makes the message vanish.
+TEST_F(StreamJson, AUserMessageWithABadByteIsRepairedNotDropped) {
+    for (const char* output : {"stream-json", "json"}) {
+        SCOPED_TRACE(output);
+        vt::ScriptedModelServer server(json{{"replies", {{{"text", "seen"}}}}});
+        server.start();
+        Driven d({"--input-format", "stream-json", "--output-format", output}, env(server), project.str());
+        d.send("{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"caf\xff name\"}}");
+        json result;
+        while (auto l = d.line()) {
+            const auto j = json::parse(*l);
+            if (j["type"] == "result") {
+                result = j;
+                break;
+            }
+        }
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(20000), 0);
+        ASSERT_TRUE(result.is_object()) << "no result line";
+        EXPECT_EQ(result["result"], "seen");
+        ASSERT_EQ(server.request_count(), 1u);
+        EXPECT_EQ(server.requests()[0].json()["messages"][0]["content"], "caf\xEF\xBF\xBD name");
+    }
+}
+
 }  // namespace
