@@ -80,6 +80,35 @@ TEST_F(OneShot, ASavedSessionKeepsItsIdempotencyLedgerInItsWorkspace) {
     EXPECT_FALSE(std::filesystem::exists(project / ".vesko" / "idempotency" / "ops.jsonl"));
 }
 
+// The result message names the saved session the run belongs to, as the
+// tool calls and the trajectory do; "native" only without a session.
+TEST_F(OneShot, JsonResultNamesTheSessionOfTheRun) {
+    vt::ScriptedModelServer server(nlohmann::json{{"repeat", true}, {"replies", {{{"text", "ok"}}}}});
+    server.start();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string session_id;  // empty: any "cli:" name
+    };
+    const Case cases[] = {
+        {"named session file", {"--session", (project / "notes.json").string()}, "cli:notes"},
+        {"automatic session", {}, ""},
+        {"no session", {"--no-auto-session"}, "native"},
+    };
+    for (const Case& c : cases) {
+        auto args = c.args;
+        args.insert(args.end(), {"--output-format", "json", "x"});
+        const auto r = run(args, anthropic_env(server));
+        ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+        const auto id = nlohmann::json::parse(r.out)["session_id"].get<std::string>();
+        if (c.session_id.empty()) {
+            EXPECT_EQ(id.rfind("cli:", 0), 0u) << c.name << ": " << id;
+        } else {
+            EXPECT_EQ(id, c.session_id) << c.name;
+        }
+    }
+}
+
 TEST_F(OneShot, QuietPrintsOnlyTheAnswer) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "Only this."}}}}});
     server.start();
