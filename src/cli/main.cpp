@@ -512,6 +512,7 @@ int run(int argc, char** argv) {
             dispatcher->session_id = "cli:" + layout->session_id;
             dispatcher->session_dir = layout->workspace_dir;
             session.session_label = dispatcher->session_id;
+            *session.hook_session_id = dispatcher->session_id;
         }
     }
 
