@@ -417,6 +417,13 @@ int run(int argc, char** argv) {
     take_secrets_from_environment(a);
     if (const int rc = run_one_shot_commands(a); rc >= 0) return rc;
 
+    // A run works inside its project folder; a mistyped --root must not
+    // become a new folder tree holding the run's files.
+    if (std::error_code ec; !std::filesystem::is_directory(a.root, ec)) {
+        std::fprintf(stderr, "vesko: --root '%s' is not a directory\n", a.root.c_str());
+        return 2;
+    }
+
     // 15. Run policy.
     const bool stream_json = a.output_stream_json && a.input_stream_json;
     const bool console = vesko::os::is_console(0);

@@ -203,6 +203,22 @@ TEST_F(OneShot, ExitCodesOfRealInvocations) {
     }
 }
 
+// A mistyped --root is refused before anything runs; it never becomes a new
+// folder tree with the run's files in it.
+TEST_F(OneShot, ARootThatIsNotAFolderIsRefused) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "never asked"}}}}});
+    server.start();
+    const auto missing = project / "no-such-project";
+    vt::write_text(project / "a-file", "x");
+    for (const auto& root : {missing, project / "a-file"}) {
+        const auto r = run({"--root", root.string(), "x"}, anthropic_env(server));
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("vesko: --root '" + root.string() + "' is not a directory\n"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(OneShot, MissingModelNamesTheVariableAndDotEnvLocalSuppliesIt) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "from the dotenv endpoint"}}}}});
     server.start();
