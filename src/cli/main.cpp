@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,29 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
 
 // The REPL, with the saved-session store behind its seam: every prompt that
 // returns a conversation is written to the session file at once.
+// The workspace folder made for a session that is then never saved (its run
+// failed, or the REPL ended before the first prompt) goes again on the way
+// out when nothing was written into it, so the session store is left as it
+// was and its health check finds no workspace without a session file.
+class UnusedWorkspaceSweep {
+public:
+    UnusedWorkspaceSweep(std::string workspace_dir, std::string session_file)
+        : dir_(std::move(workspace_dir)), session_file_(std::move(session_file)) {}
+    UnusedWorkspaceSweep(const UnusedWorkspaceSweep&) = delete;
+    UnusedWorkspaceSweep& operator=(const UnusedWorkspaceSweep&) = delete;
+    ~UnusedWorkspaceSweep() {
+        std::error_code ec;
+        if (dir_.empty() || std::filesystem::exists(session_file_, ec) || ec) return;
+        for (std::filesystem::recursive_directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->is_directory(ec)) return;  // something was written: keep it
+        }
+        if (!ec) std::filesystem::remove_all(dir_, ec);
+    }
+
+private:
+    std::string dir_, session_file_;
+};
+
 int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, vesko::cli::CliSession& session,
                   const std::string& session_path, std::string prior_history) {
     vesko::run_modes::ReplOptions options;
@@ -508,11 +533,15 @@ int run(int argc, char** argv) {
     }
     // A session with a workspace keeps the dispatcher's idempotency ledger in
     // it, names the dispatcher's session after it and gives it the workspace.
+    std::optional<UnusedWorkspaceSweep> workspace_sweep;
     if (!session_path.empty() && session.tools) {
         auto* dispatcher = vesko::run_modes::tool_dispatcher(*session.tools);
         const auto layout = vesko::sessions::layout_for_session_file(a.root, session_path);
         if (dispatcher != nullptr && layout) {
             std::error_code dir_ec;
+            if (!std::filesystem::exists(layout->workspace_dir, dir_ec)) {
+                workspace_sweep.emplace(layout->workspace_dir, layout->session_json);
+            }
             std::filesystem::create_directories(layout->idempotency_dir, dir_ec);
             if (!dir_ec) {
                 dispatcher->idempotency = std::make_shared<vesko::idempotency::Ledger>(
