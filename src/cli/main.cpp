@@ -566,7 +566,19 @@ int run(int argc, char** argv) {
         controller = std::make_shared<vesko::sdk_control::Controller>(&vesko::run_modes::write_stdout_line);
         controller->start_reader(0);
         if (prompt.empty()) {
-            auto first = controller->next_user_message(600000);
+            // Waited for in short steps, so Ctrl-C ends the wait at once.
+            std::optional<std::string> first;
+            for (int waited = 0; !first && waited < 600000; waited += 500) {
+                if (vesko::cli::interrupt_flag().load()) {
+                    controller->stop_reader();
+                    return 130;
+                }
+                first = controller->next_user_message(500);
+                if (!first && controller->closed()) {
+                    first = controller->next_user_message(0);  // queued just before the end of input
+                    break;
+                }
+            }
             if (!first || first->empty()) {
                 std::fprintf(stderr, "vesko: stream-json: no user message on stdin\n");
                 controller->stop_reader();

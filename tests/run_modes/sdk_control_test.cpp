@@ -188,6 +188,7 @@ public:
         ::close(to_);
         to_ = -1;
     }
+    void interrupt() { ::kill(pid_, SIGINT); }
     // The next stdout line, or nothing at end of output or after 30 s.
     std::optional<std::string> line() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -363,6 +364,18 @@ TEST_F(StreamJson, AUserMessageWithABadByteIsRepairedNotDropped) {
         ASSERT_EQ(server.request_count(), 1u);
         EXPECT_EQ(server.requests()[0].json()["messages"][0]["content"], "caf\xEF\xBF\xBD name");
     }
+}
+
+// Ctrl-C while the run still waits for its first user message ends it at
+// once with the interrupt's exit code, not after the ten-minute wait.
+TEST_F(StreamJson, CtrlCWhileWaitingForTheFirstMessageEndsTheRun) {
+    vt::ScriptedModelServer server(write_script());
+    server.start();
+    Driven d(stream_args(), env(server), project.str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    d.interrupt();
+    EXPECT_EQ(d.wait_exit(5000), 130);
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 }  // namespace
