@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "cli/interrupt.hpp"
 #include "platform/thread_start.hpp"
 
 namespace vesko::run_modes {
@@ -153,10 +155,17 @@ std::string Controller::new_request_id() {
 
 std::optional<std::string> Controller::wait_response(const std::string& id, std::int64_t timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_until(lock, deadline_of(timeout_ms), [&] {
+    const auto deadline = deadline_of(timeout_ms);
+    const auto answered = [&] {
         const auto it = pending_.find(id);
         return closed_ || (it != pending_.end() && it->second.has_value());
-    });
+    };
+    // Waited for in short steps: Ctrl-C only sets the process's interrupt
+    // flag, and it ends an unanswered question as it does at a console.
+    while (!answered() && !vesko::cli::interrupt_flag().load() && std::chrono::steady_clock::now() < deadline) {
+        cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)),
+                       answered);
+    }
     std::optional<std::string> result;
     const auto it = pending_.find(id);
     if (it != pending_.end()) {

@@ -378,4 +378,20 @@ TEST_F(StreamJson, CtrlCWhileWaitingForTheFirstMessageEndsTheRun) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+// Ctrl-C while a permission question waits on the controlling program ends
+// the run at once, as it does at a console; the tool is not run.
+TEST_F(StreamJson, CtrlCWhileAPermissionQuestionWaitsEndsTheRun) {
+    vt::ScriptedModelServer server(write_script());
+    server.start();
+    Driven d(stream_args(), env(server), project.str());
+    d.send(R"({"type":"user","message":{"role":"user","content":"create hello.txt"}})");
+    ASSERT_TRUE(d.line());  // init
+    const auto request = d.line();
+    ASSERT_TRUE(request);
+    ASSERT_EQ(json::parse(*request)["type"], "control_request") << *request;
+    d.interrupt();
+    EXPECT_EQ(d.wait_exit(5000), 130);
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "hello.txt"));
+}
+
 }  // namespace
