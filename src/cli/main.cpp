@@ -589,6 +589,7 @@ int run(int argc, char** argv) {
         if (session.tools) vesko::run_modes::install_sdk_control(*session.tools, controller);
     } else if (a.input_stream_json && prompt.empty()) {
         prompt = vesko::run_modes::read_stream_json_user_message();
+        if (prompt.empty() && vesko::cli::interrupt_flag().load()) return 130;  // Ctrl-C ended the read
         if (prompt.empty()) {
             std::fprintf(stderr, "vesko: --input-format stream-json: no user message on stdin\n");
             return 2;

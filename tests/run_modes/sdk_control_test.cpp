@@ -371,10 +371,13 @@ TEST_F(StreamJson, AUserMessageWithABadByteIsRepairedNotDropped) {
 TEST_F(StreamJson, CtrlCWhileWaitingForTheFirstMessageEndsTheRun) {
     vt::ScriptedModelServer server(write_script());
     server.start();
-    Driven d(stream_args(), env(server), project.str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    d.interrupt();
-    EXPECT_EQ(d.wait_exit(5000), 130);
+    for (const char* output : {"stream-json", "json"}) {
+        SCOPED_TRACE(output);
+        Driven d({"--input-format", "stream-json", "--output-format", output}, env(server), project.str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        d.interrupt();
+        EXPECT_EQ(d.wait_exit(5000), 130);
+    }
     EXPECT_EQ(server.request_count(), 0u);
 }
 
