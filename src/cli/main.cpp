@@ -642,6 +642,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vesko::os::open_missing_standard_streams();
     vesko::os::ignore_sigpipe();
     int status = 0;
     {

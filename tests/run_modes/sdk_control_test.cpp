@@ -397,4 +397,51 @@ TEST_F(StreamJson, CtrlCWhileAPermissionQuestionWaitsEndsTheRun) {
     EXPECT_FALSE(std::filesystem::exists(project.path() / "hello.txt"));
 }
 
+// Started with standard input or output closed (`<&-`, `>&-`), the program
+// never mistakes a pipe or file it opens itself for that stream: a
+// stream-json run without input ends at once for lack of a user message, and
+// a one-shot run answers and saves its session whole.
+TEST_F(StreamJson, ClosedStandardStreamsAreNotTakenByTheProgramsOwnFiles) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "answered"}}}}});
+    server.start();
+    auto run_closed = [&](int closed_fd, const std::vector<std::string>& args) {
+        std::string binary = vt::build_path("vesko").string();
+        std::vector<std::string> envs{std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/bin")};
+        for (const auto& [k, v] : env(server)) envs.push_back(k + "=" + v);
+        std::vector<char*> argv{binary.data()}, envp;
+        std::vector<std::string> a = args;
+        for (auto& x : a) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string cwd = project.str();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int devnull = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd <= 2; ++fd) {
+                if (fd != closed_fd) ::dup2(devnull, fd);
+            }
+            ::close(devnull);
+            ::close(closed_fd);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+            ::execve(binary.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        for (int waited = 0; waited < 20000; waited += 20) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    };
+    EXPECT_EQ(run_closed(0, stream_args()), 2);
+    const auto session = project.path() / "closed-out.json";
+    EXPECT_EQ(run_closed(1, {"--session", session.string(), "say it"}), 0);
+    const auto saved = json::parse(vt::read_text(session), nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << vt::read_text(session);
+    EXPECT_EQ(saved["messages"].size(), 2u);
+}
+
 }  // namespace
