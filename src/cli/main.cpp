@@ -295,8 +295,6 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
     recorder.finish(id);
 }
 
-// The REPL, with the saved-session store behind its seam: every prompt that
-// returns a conversation is written to the session file at once.
 // The workspace folder made for a session that is then never saved (its run
 // failed, or the REPL ended before the first prompt) goes again on the way
 // out when nothing was written into it, so the session store is left as it
@@ -320,6 +318,8 @@ private:
     std::string dir_, session_file_;
 };
 
+// The REPL, with the saved-session store behind its seam: every prompt that
+// returns a conversation is written to the session file at once.
 int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, vesko::cli::CliSession& session,
                   const std::string& session_path, std::string prior_history) {
     vesko::run_modes::ReplOptions options;
