@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,29 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
     recorder.finish(id);
 }
 
+// The workspace folder made for a session that is then never saved (its run
+// failed, or the REPL ended before the first prompt) goes again on the way
+// out when nothing was written into it, so the session store is left as it
+// was and its health check finds no workspace without a session file.
+class UnusedWorkspaceSweep {
+public:
+    UnusedWorkspaceSweep(std::string workspace_dir, std::string session_file)
+        : dir_(std::move(workspace_dir)), session_file_(std::move(session_file)) {}
+    UnusedWorkspaceSweep(const UnusedWorkspaceSweep&) = delete;
+    UnusedWorkspaceSweep& operator=(const UnusedWorkspaceSweep&) = delete;
+    ~UnusedWorkspaceSweep() {
+        std::error_code ec;
+        if (dir_.empty() || std::filesystem::exists(session_file_, ec) || ec) return;
+        for (std::filesystem::recursive_directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->is_directory(ec)) return;  // something was written: keep it
+        }
+        if (!ec) std::filesystem::remove_all(dir_, ec);
+    }
+
+private:
+    std::string dir_, session_file_;
+};
+
 // The REPL, with the saved-session store behind its seam: every prompt that
 // returns a conversation is written to the session file at once.
 int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, vesko::cli::CliSession& session,
@@ -417,6 +442,13 @@ int run(int argc, char** argv) {
     take_secrets_from_environment(a);
     if (const int rc = run_one_shot_commands(a); rc >= 0) return rc;
 
+    // A run works inside its project folder; a mistyped --root must not
+    // become a new folder tree holding the run's files.
+    if (std::error_code ec; !std::filesystem::is_directory(a.root, ec)) {
+        std::fprintf(stderr, "vesko: --root '%s' is not a directory\n", a.root.c_str());
+        return 2;
+    }
+
     // 15. Run policy.
     const bool stream_json = a.output_stream_json && a.input_stream_json;
     const bool console = vesko::os::is_console(0);
@@ -501,11 +533,15 @@ int run(int argc, char** argv) {
     }
     // A session with a workspace keeps the dispatcher's idempotency ledger in
     // it, names the dispatcher's session after it and gives it the workspace.
+    std::optional<UnusedWorkspaceSweep> workspace_sweep;
     if (!session_path.empty() && session.tools) {
         auto* dispatcher = vesko::run_modes::tool_dispatcher(*session.tools);
         const auto layout = vesko::sessions::layout_for_session_file(a.root, session_path);
         if (dispatcher != nullptr && layout) {
             std::error_code dir_ec;
+            if (!std::filesystem::exists(layout->workspace_dir, dir_ec)) {
+                workspace_sweep.emplace(layout->workspace_dir, layout->session_json);
+            }
             std::filesystem::create_directories(layout->idempotency_dir, dir_ec);
             if (!dir_ec) {
                 dispatcher->idempotency = std::make_shared<vesko::idempotency::Ledger>(
@@ -513,6 +549,8 @@ int run(int argc, char** argv) {
             }
             dispatcher->session_id = "cli:" + layout->session_id;
             dispatcher->session_dir = layout->workspace_dir;
+            session.session_label = dispatcher->session_id;
+            *session.hook_session_id = dispatcher->session_id;
         }
     }
 
@@ -528,7 +566,19 @@ int run(int argc, char** argv) {
         controller = std::make_shared<vesko::sdk_control::Controller>(&vesko::run_modes::write_stdout_line);
         controller->start_reader(0);
         if (prompt.empty()) {
-            auto first = controller->next_user_message(600000);
+            // Waited for in short steps, so Ctrl-C ends the wait at once.
+            std::optional<std::string> first;
+            for (int waited = 0; !first && waited < 600000; waited += 500) {
+                if (vesko::cli::interrupt_flag().load()) {
+                    controller->stop_reader();
+                    return 130;
+                }
+                first = controller->next_user_message(500);
+                if (!first && controller->closed()) {
+                    first = controller->next_user_message(0);  // queued just before the end of input
+                    break;
+                }
+            }
             if (!first || first->empty()) {
                 std::fprintf(stderr, "vesko: stream-json: no user message on stdin\n");
                 controller->stop_reader();
@@ -539,6 +589,7 @@ int run(int argc, char** argv) {
         if (session.tools) vesko::run_modes::install_sdk_control(*session.tools, controller);
     } else if (a.input_stream_json && prompt.empty()) {
         prompt = vesko::run_modes::read_stream_json_user_message();
+        if (prompt.empty() && vesko::cli::interrupt_flag().load()) return 130;  // Ctrl-C ended the read
         if (prompt.empty()) {
             std::fprintf(stderr, "vesko: --input-format stream-json: no user message on stdin\n");
             return 2;
@@ -591,6 +642,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vesko::os::open_missing_standard_streams();
     vesko::os::ignore_sigpipe();
     int status = 0;
     {

@@ -48,14 +48,14 @@ void attach_session_hooks(CliSession& s, Args& args, const std::string& root, co
     const std::string label = s.session_label;
     const std::string mode = s.run_mode_name;
     if (!prompt_groups->empty()) {
-        s.user_prompt_submit_hooks = [prompt_groups, root, label, mode](const std::string& prompt) {
-            const auto o = vesko::hooks::run_user_prompt_submit_chain(*prompt_groups, label, root, mode, prompt);
+        s.user_prompt_submit_hooks = [prompt_groups, root, id = s.hook_session_id, mode](const std::string& prompt) {
+            const auto o = vesko::hooks::run_user_prompt_submit_chain(*prompt_groups, *id, root, mode, prompt);
             return PromptHookOutcome{o.additional_context, o.block_reason, o.stop_reason, o.stop_requested};
         };
     }
     if (!stop_groups->empty()) {
-        s.stop_hooks = [stop_groups, root, label, mode](bool active, const std::string& last) {
-            const auto o = vesko::hooks::run_stop_chain(*stop_groups, label, root, mode, active, last);
+        s.stop_hooks = [stop_groups, root, id = s.hook_session_id, mode](bool active, const std::string& last) {
+            const auto o = vesko::hooks::run_stop_chain(*stop_groups, *id, root, mode, active, last);
             StopHookOutcome out;
             out.blocked = !o.block_reason.empty();
             out.stop = o.stop_requested;

@@ -16,6 +16,19 @@ void ignore_sigpipe() noexcept {
     sigaction(SIGPIPE, &sa, nullptr);
 }
 
+void open_missing_standard_streams() noexcept {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is taken, and the lower streams are open by
+        // now, so the null device lands on `fd` itself.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 bool is_terminal(int stream) noexcept { return ::isatty(stream) == 1; }
 
 bool is_console(int stream) noexcept {

@@ -9,6 +9,11 @@ namespace vesko::os {
 // Writes to a closed pipe or socket must fail with EPIPE, not end the process.
 void ignore_sigpipe() noexcept;
 
+// Opens the null device on each standard stream (0, 1, 2) the process was
+// started without, so that no file, pipe or socket opened later takes that
+// number and gets read as standard input or written with the answer.
+void open_missing_standard_streams() noexcept;
+
 // True when the standard stream (0, 1 or 2) is a terminal.
 bool is_terminal(int stream) noexcept;
 

@@ -18,6 +18,10 @@ std::mutex& console_prompt_mutex() {
 bool stdin_is_console() { return vesko::os::is_console(0); }
 
 std::optional<std::string> read_console_line(std::FILE* in) {
+    // An end of input seen by the previous read (a last line handed over with
+    // Ctrl-D instead of Enter) ends this one too, rather than waiting at the
+    // terminal for yet another Ctrl-D.
+    if (std::feof(in)) return std::nullopt;
     // A question is asked on a tool thread, where Ctrl-C does not break the
     // read: at a console, wait for the answer and the interrupt together, so
     // an interrupted turn never leaves a reader behind on the terminal.
@@ -42,6 +46,19 @@ std::optional<std::string> read_console_line(std::FILE* in) {
     }
 }
 
+namespace {
+
+// The answer to a question at the console. Ctrl-D there answers "no" and
+// nothing more: the end-of-input mark it leaves on the stream is cleared, so
+// the REPL still reads the next prompt typed after it.
+std::optional<std::string> read_answer_line(std::FILE* in) {
+    auto line = read_console_line(in);
+    if (in == stdin && stdin_is_console() && std::feof(in)) std::clearerr(in);
+    return line;
+}
+
+}  // namespace
+
 bool console_confirm(const ApprovalQuestion& q, bool interactive, const ConsoleStreams& s) {
     if (!interactive) return false;
     std::lock_guard<std::mutex> lock(console_prompt_mutex());
@@ -51,7 +68,7 @@ bool console_confirm(const ApprovalQuestion& q, bool interactive, const ConsoleS
     if (q.warning && !q.warning->empty()) std::fprintf(s.out, "  WARNING: %s\n", q.warning->c_str());
     std::fputs("[y/N] ", s.out);
     std::fflush(s.out);
-    auto line = read_console_line(s.in);
+    auto line = read_answer_line(s.in);
     if (!line) return false;
     while (!line->empty() && (line->back() == '\r' || line->back() == ' ')) line->pop_back();
     return *line == "y" || *line == "Y" || *line == "yes";
@@ -77,7 +94,7 @@ std::string console_ask_user(const std::string& questions_json, const ConsoleStr
         for (std::size_t i = 0; i < labels.size(); ++i) std::fprintf(s.out, "  %zu) %s\n", i + 1, labels[i].c_str());
         std::fputs("> ", s.out);
         std::fflush(s.out);
-        auto line = read_console_line(s.in);
+        auto line = read_answer_line(s.in);
         if (!line) return {};
         std::string answer = *line;
         char* end = nullptr;
@@ -92,7 +109,7 @@ bool console_approve_plan(const std::string& plan, const ConsoleStreams& s) {
     std::lock_guard<std::mutex> lock(console_prompt_mutex());
     std::fprintf(s.out, "\n--- Agent plan ---\n%s\n--- Approve? [y/N] ", plan.c_str());
     std::fflush(s.out);
-    auto line = read_console_line(s.in);
+    auto line = read_answer_line(s.in);
     return line && (*line == "y" || *line == "Y" || *line == "yes");
 }
 
@@ -103,7 +120,7 @@ std::string console_elicit(const std::string& params_json, const ConsoleStreams&
     std::lock_guard<std::mutex> lock(console_prompt_mutex());
     std::fprintf(s.out, "\n[MCP] %s\n> ", message.c_str());
     std::fflush(s.out);
-    auto line = read_console_line(s.in);
+    auto line = read_answer_line(s.in);
     nlohmann::json reply;
     if (line) {
         reply = {{"action", "accept"}, {"content", {{"value", *line}}}};

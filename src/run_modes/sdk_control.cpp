@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "cli/interrupt.hpp"
 #include "platform/thread_start.hpp"
 
 namespace vesko::run_modes {
@@ -65,6 +67,10 @@ std::string string_member(const json& j, const char* name) {
 
 std::string dump(const json& j) { return vesko::text::safe_json_dump(j); }
 
+// A line from the controlling program, its bytes that are not UTF-8 replaced
+// first, so one bad byte in a prompt or an answer never drops the whole line.
+json parse_input_line(const std::string& line) { return vesko::text::parse_json_lenient(line); }
+
 std::chrono::steady_clock::time_point deadline_of(std::int64_t timeout_ms) {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
 }
@@ -72,7 +78,7 @@ std::chrono::steady_clock::time_point deadline_of(std::int64_t timeout_ms) {
 }  // namespace
 
 std::optional<std::string> user_content_text(const std::string& line, bool require_user_role) {
-    const json j = json::parse(line, nullptr, false);
+    const json j = parse_input_line(line);
     if (!j.is_object() || string_member(j, "type") != "user") return std::nullopt;
     const auto m = j.find("message");
     if (m == j.end() || !m->is_object()) return std::nullopt;
@@ -86,7 +92,7 @@ Controller::~Controller() { stop_reader(); }
 
 void Controller::on_input_line(const std::string& line) {
     if (line.empty()) return;
-    const json j = json::parse(line, nullptr, false);
+    const json j = parse_input_line(line);
     if (!j.is_object()) return;  // not JSON, or not an object: skipped
     const std::string type = string_member(j, "type");
     if (type == "control_response") {
@@ -149,10 +155,17 @@ std::string Controller::new_request_id() {
 
 std::optional<std::string> Controller::wait_response(const std::string& id, std::int64_t timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_until(lock, deadline_of(timeout_ms), [&] {
+    const auto deadline = deadline_of(timeout_ms);
+    const auto answered = [&] {
         const auto it = pending_.find(id);
         return closed_ || (it != pending_.end() && it->second.has_value());
-    });
+    };
+    // Waited for in short steps: Ctrl-C only sets the process's interrupt
+    // flag, and it ends an unanswered question as it does at a console.
+    while (!answered() && !vesko::cli::interrupt_flag().load() && std::chrono::steady_clock::now() < deadline) {
+        cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)),
+                       answered);
+    }
     std::optional<std::string> result;
     const auto it = pending_.find(id);
     if (it != pending_.end()) {

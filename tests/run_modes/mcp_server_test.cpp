@@ -111,3 +111,18 @@ TEST(McpServer, TheSessionsToolLayerRunsReadOnlyWithItsDenyRules) {
     // A refusal of the dispatcher's permission check comes back as its tool result.
     EXPECT_EQ(out[1]["result"]["isError"], true) << out[1].dump();
 }
+
+// A client that sends a byte that is not UTF-8 (a file name read from disk)
+// still gets its answer: the line is repaired, never dropped unanswered.
+TEST(McpServer, ARequestWithABadByteIsAnsweredWithTheRepairedArguments) {
+    FakeTools tools;
+    tools.catalog = {R"({"name":"read_file"})"};
+    const auto out = serve(tools, {
+        "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"read_file\","
+        "\"arguments\":{\"path\":\"caf\xff.txt\"}}}",
+    });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["id"], 7);
+    EXPECT_EQ(out[0]["result"]["isError"], false);
+    EXPECT_EQ(tools.inputs, (std::vector<std::string>{"{\"path\":\"caf\xEF\xBF\xBD.txt\"}"}));
+}

@@ -80,6 +80,35 @@ TEST_F(OneShot, ASavedSessionKeepsItsIdempotencyLedgerInItsWorkspace) {
     EXPECT_FALSE(std::filesystem::exists(project / ".vesko" / "idempotency" / "ops.jsonl"));
 }
 
+// The result message names the saved session the run belongs to, as the
+// tool calls and the trajectory do; "native" only without a session.
+TEST_F(OneShot, JsonResultNamesTheSessionOfTheRun) {
+    vt::ScriptedModelServer server(nlohmann::json{{"repeat", true}, {"replies", {{{"text", "ok"}}}}});
+    server.start();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string session_id;  // empty: any "cli:" name
+    };
+    const Case cases[] = {
+        {"named session file", {"--session", (project / "notes.json").string()}, "cli:notes"},
+        {"automatic session", {}, ""},
+        {"no session", {"--no-auto-session"}, "native"},
+    };
+    for (const Case& c : cases) {
+        auto args = c.args;
+        args.insert(args.end(), {"--output-format", "json", "x"});
+        const auto r = run(args, anthropic_env(server));
+        ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+        const auto id = nlohmann::json::parse(r.out)["session_id"].get<std::string>();
+        if (c.session_id.empty()) {
+            EXPECT_EQ(id.rfind("cli:", 0), 0u) << c.name << ": " << id;
+        } else {
+            EXPECT_EQ(id, c.session_id) << c.name;
+        }
+    }
+}
+
 TEST_F(OneShot, QuietPrintsOnlyTheAnswer) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "Only this."}}}}});
     server.start();
@@ -172,6 +201,22 @@ TEST_F(OneShot, ExitCodesOfRealInvocations) {
         EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.name << "\n" << r.err;
     }
+}
+
+// A mistyped --root is refused before anything runs; it never becomes a new
+// folder tree with the run's files in it.
+TEST_F(OneShot, ARootThatIsNotAFolderIsRefused) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "never asked"}}}}});
+    server.start();
+    const auto missing = project / "no-such-project";
+    vt::write_text(project / "a-file", "x");
+    for (const auto& root : {missing, project / "a-file"}) {
+        const auto r = run({"--root", root.string(), "x"}, anthropic_env(server));
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("vesko: --root '" + root.string() + "' is not a directory\n"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(OneShot, MissingModelNamesTheVariableAndDotEnvLocalSuppliesIt) {

@@ -307,6 +307,39 @@ TEST_F(ReplInTerminal, CtrlCAtAnApprovalQuestionCancelsTheTurn) {
     EXPECT_FALSE(std::filesystem::exists(project.path() / "note.txt"));
 }
 
+// Ctrl-D at an approval question answers no and nothing more: the REPL
+// still reads the next prompt typed after it. A last line ended with Ctrl-D
+// instead of Enter runs, and the Ctrl-D after it ends the REPL at once.
+TEST_F(ReplInTerminal, CtrlDAtAnApprovalQuestionDeniesAndTheReplGoesOn) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "write_file"},
+                         {"input", {{"path", "note.txt"}, {"content", "no\n"}}}}}}},
+          {{"text", "Not written."}},
+          {{"text", "Next prompt answered."}},
+          {{"text", "Last words answered."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    const std::string eof(1, vesko::os::kTerminalEndOfInput);
+    ASSERT_TRUE(t.expect("> "));
+    t.type("write the note\r");
+    ASSERT_TRUE(t.expect("[y/N] "));
+    t.type(eof);
+    ASSERT_TRUE(t.expect("Not written."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("next prompt\r");
+    ASSERT_TRUE(t.expect("Next prompt answered."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("last words");
+    t.type(eof);  // hands over the line without a line end
+    t.type(eof);  // end of input
+    ASSERT_TRUE(t.expect("Last words answered."));
+    ASSERT_TRUE(t.expect("[vesko] EOF \u2014 bye", 5000));
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "note.txt"));
+    EXPECT_EQ(server.request_count(), 4u);
+}
+
 // The REPL with its input piped in: how lines are cleaned and read, the
 // notes quiet mode leaves out, and the SessionEnd hooks at the end.
 // "/trajectory <path>" records the rest of the sitting: a path that cannot be

@@ -116,6 +116,40 @@ TEST_F(SavedSession, NoAutoSessionSavesNothingAndABadSessionFileIsRefused) {
         << r.err;
 }
 
+// A run that saves nothing (it failed, or a REPL ended before its first
+// prompt) leaves no empty session workspace behind, so the store stays
+// healthy for the session doctor; a saved session keeps its workspace.
+TEST_F(SavedSession, ARunThatSavesNothingLeavesNoEmptyWorkspace) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"status", 401}}, {{"text", "saved"}}}}});
+    server.start();
+    EXPECT_EQ(run({"fails"}, server).exit_code, 1);
+    {
+        vt::VeskoCall call;
+        call.args = {"--repl"};
+        call.env = env_for(server);
+        call.cwd = project.str();
+        EXPECT_EQ(vt::run_vesko(call).exit_code, 0);  // end of input at the first prompt
+    }
+    const fs::path sessions_root = home.path() / ".vesko" / "projects";
+    auto workspaces = [&] {
+        std::vector<fs::path> out;
+        if (!fs::exists(sessions_root)) return out;
+        for (const auto& p : fs::directory_iterator(sessions_root)) {
+            for (const auto& w : fs::directory_iterator(p.path() / "sessions")) out.push_back(w.path());
+        }
+        return out;
+    };
+    EXPECT_TRUE(workspaces().empty()) << workspaces().front();
+    auto r = run({"--session-doctor"}, server);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+
+    ASSERT_EQ(run({"works"}, server).exit_code, 0);
+    ASSERT_EQ(workspaces().size(), 1u);
+    EXPECT_TRUE(fs::exists(workspaces()[0] / "session.json"));
+    r = run({"--session-doctor"}, server);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
 TEST_F(SavedSession, TrajectoryOfARunWithPlantedSecretsHoldsNoneOfThem) {
     const std::string key = "sk-ant-api03-PLANTEDkey0123456789";
     const std::string bearer = "Bearer PLANTEDbearerToken0123456789";

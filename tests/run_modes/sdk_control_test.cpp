@@ -188,6 +188,7 @@ public:
         ::close(to_);
         to_ = -1;
     }
+    void interrupt() { ::kill(pid_, SIGINT); }
     // The next stdout line, or nothing at end of output or after 30 s.
     std::optional<std::string> line() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -336,6 +337,111 @@ TEST_F(StreamJson, NoUserMessageExitsTwo) {
         EXPECT_FALSE(d.line().has_value());
         EXPECT_EQ(d.wait_exit(20000), 2);
     }
+}
+
+// A controlling program that passes on a byte that is not UTF-8 (a file name
+// read from disk, a cut character) still has its prompt run, repaired, on both
+// stream-json input paths; the bad byte never makes the message vanish.
+TEST_F(StreamJson, AUserMessageWithABadByteIsRepairedNotDropped) {
+    for (const char* output : {"stream-json", "json"}) {
+        SCOPED_TRACE(output);
+        vt::ScriptedModelServer server(json{{"replies", {{{"text", "seen"}}}}});
+        server.start();
+        Driven d({"--input-format", "stream-json", "--output-format", output}, env(server), project.str());
+        d.send("{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"caf\xff name\"}}");
+        json result;
+        while (auto l = d.line()) {
+            const auto j = json::parse(*l);
+            if (j["type"] == "result") {
+                result = j;
+                break;
+            }
+        }
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(20000), 0);
+        ASSERT_TRUE(result.is_object()) << "no result line";
+        EXPECT_EQ(result["result"], "seen");
+        ASSERT_EQ(server.request_count(), 1u);
+        EXPECT_EQ(server.requests()[0].json()["messages"][0]["content"], "caf\xEF\xBF\xBD name");
+    }
+}
+
+// Ctrl-C while the run still waits for its first user message ends it at
+// once with the interrupt's exit code, not after the ten-minute wait.
+TEST_F(StreamJson, CtrlCWhileWaitingForTheFirstMessageEndsTheRun) {
+    vt::ScriptedModelServer server(write_script());
+    server.start();
+    for (const char* output : {"stream-json", "json"}) {
+        SCOPED_TRACE(output);
+        Driven d({"--input-format", "stream-json", "--output-format", output}, env(server), project.str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        d.interrupt();
+        EXPECT_EQ(d.wait_exit(5000), 130);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Ctrl-C while a permission question waits on the controlling program ends
+// the run at once, as it does at a console; the tool is not run.
+TEST_F(StreamJson, CtrlCWhileAPermissionQuestionWaitsEndsTheRun) {
+    vt::ScriptedModelServer server(write_script());
+    server.start();
+    Driven d(stream_args(), env(server), project.str());
+    d.send(R"({"type":"user","message":{"role":"user","content":"create hello.txt"}})");
+    ASSERT_TRUE(d.line());  // init
+    const auto request = d.line();
+    ASSERT_TRUE(request);
+    ASSERT_EQ(json::parse(*request)["type"], "control_request") << *request;
+    d.interrupt();
+    EXPECT_EQ(d.wait_exit(5000), 130);
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "hello.txt"));
+}
+
+// Started with standard input or output closed (`<&-`, `>&-`), the program
+// never mistakes a pipe or file it opens itself for that stream: a
+// stream-json run without input ends at once for lack of a user message, and
+// a one-shot run answers and saves its session whole.
+TEST_F(StreamJson, ClosedStandardStreamsAreNotTakenByTheProgramsOwnFiles) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "answered"}}}}});
+    server.start();
+    auto run_closed = [&](int closed_fd, const std::vector<std::string>& args) {
+        std::string binary = vt::build_path("vesko").string();
+        std::vector<std::string> envs{std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/bin")};
+        for (const auto& [k, v] : env(server)) envs.push_back(k + "=" + v);
+        std::vector<char*> argv{binary.data()}, envp;
+        std::vector<std::string> a = args;
+        for (auto& x : a) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string cwd = project.str();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int devnull = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd <= 2; ++fd) {
+                if (fd != closed_fd) ::dup2(devnull, fd);
+            }
+            ::close(devnull);
+            ::close(closed_fd);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+            ::execve(binary.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        for (int waited = 0; waited < 20000; waited += 20) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    };
+    EXPECT_EQ(run_closed(0, stream_args()), 2);
+    const auto session = project.path() / "closed-out.json";
+    EXPECT_EQ(run_closed(1, {"--session", session.string(), "say it"}), 0);
+    const auto saved = json::parse(vt::read_text(session), nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << vt::read_text(session);
+    EXPECT_EQ(saved["messages"].size(), 2u);
 }
 
 }  // namespace

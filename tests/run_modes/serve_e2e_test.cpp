@@ -298,6 +298,21 @@ TEST_F(Serve, AChatRunsAgainstTheModelAndAFailedOneIsNotA200) {
     EXPECT_EQ(send(s, "POST", "/api/chat", auth, R"({"prompt":42})").body, R"({"error":"internal"})");
 }
 
+// A prompt holding a byte that is not UTF-8 (text pasted from a file in
+// another encoding) is a prompt, not an empty one: it runs repaired.
+TEST_F(Serve, AChatPromptWithABadByteRunsRepaired) {
+    vt::ScriptedModelServer model(nlohmann::json{{"replies", {{{"text", "answered"}}}}});
+    model.start();
+    ServeProcess s({"--serve", "0"}, env(&model));
+    ASSERT_NE(s.port(), 0) << s.line();
+    const auto r = send(s, "POST", "/api/chat", {{"Host", host_of(s)}, {"Authorization", "Bearer " + s.token()}},
+                        "{\"prompt\":\"caf\xff au lait\"}");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, R"({"text":"answered"})");
+    ASSERT_EQ(model.request_count(), 1u);
+    EXPECT_NE(model.requests()[0].json()["messages"].dump().find("caf\xEF\xBF\xBD au lait"), std::string::npos);
+}
+
 TEST_F(Serve, AChatWithoutAModelAddressFailsAsAnEngineError) {
     auto e = env(nullptr);
     e["ANTHROPIC_API_KEY"] = "sk-test";

@@ -68,7 +68,8 @@ RouteHandler serve_routes(std::string api_key, std::string base_url, std::string
         if (request.body.size() > kMaxChatBody) return json_error_response(413, "payload too large", "");
         if (api_key.empty()) return make_json_response("{\"error\":\"chat disabled (no ANTHROPIC_API_KEY)\"}", 503);
         std::string prompt;
-        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        // Repaired first: a byte that is not UTF-8 must not turn a prompt into none.
+        const auto body = vesko::text::parse_json_lenient(request.body);
         if (!body.is_discarded() && body.is_object() && body.contains("prompt")) {
             prompt = body.at("prompt").get<std::string>();  // not a string: a type error, answered 500
         }
