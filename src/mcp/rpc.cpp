@@ -104,6 +104,13 @@ Expected<std::string, RpcStatus> encode_error_response(std::string_view id, std:
 }
 
 Expected<RpcMessage, RpcStatus> decode_message(std::string_view text) {
+    // Bytes that are not UTF-8 are replaced first: the JSON reader would
+    // refuse the whole message, and whoever waits for it would wait in vain.
+    std::string repaired;
+    if (!vesko::text::is_valid_utf8(text)) {
+        repaired = vesko::text::sanitize_utf8(text).text;
+        text = repaired;
+    }
     ojson v = ojson::parse(text, nullptr, false);
     if (v.is_discarded()) return unexpected(RpcStatus::invalid_json);
     RpcMessage m;

@@ -50,9 +50,7 @@ public:
 
     void handle_line(const std::string& line) {
         if (line.empty()) return;
-        // Bytes that are not UTF-8 are replaced first: the JSON reader would
-        // refuse the whole line and the client would wait for an answer forever.
-        const auto decoded = rpc::decode_message(vesko::text::sanitize_utf8(line).text);
+        const auto decoded = rpc::decode_message(line);
         if (!decoded) return;
         const rpc::RpcMessage& m = *decoded;
         if (m.kind != rpc::RpcKind::request && m.kind != rpc::RpcKind::notification) return;

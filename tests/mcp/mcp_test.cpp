@@ -164,6 +164,10 @@ TEST(McpMessages, EncodingDecodingAndResults) {
     EXPECT_EQ(read_response(R"({"jsonrpc":"2.0","id":1,"error":{"code":-1}})", 1).error(), "mcp: JSON-RPC error");
     EXPECT_EQ(read_response(R"({"jsonrpc":"2.0","id":1,"error":{"message":"bad"}})", 1).error(), "bad");
     EXPECT_EQ(read_response("nope", 1).error(), "mcp: parse failed: invalid_json");
+    // A server's byte that is not UTF-8 is replaced, never the reason its reply is lost.
+    const auto repaired = read_response("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"t\":\"a\xFFz\"}}", 1);
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(*repaired, "{\"t\":\"a\xEF\xBF\xBDz\"}");
     EXPECT_EQ(tool_result_text(R"({"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]})"),
               "ab");
     EXPECT_EQ(tool_result_text(R"({"content":[]})"), R"({"content":[]})");
