@@ -514,6 +514,9 @@ int run(int argc, char** argv) {
         }
     }
 
+    // SessionStart hooks, now that it is known whether a conversation goes on.
+    vesko::cli::run_session_start_hooks(session, a, !prior_history.empty());
+
     // 26. Run-mode dispatch.
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");

@@ -37,9 +37,9 @@ std::vector<std::string> catalog_names(const std::vector<std::string>& catalog) 
 
 namespace {
 
-// Binds the UserPromptSubmit, Stop and SessionEnd chains to the session and
-// runs the SessionStart chain, whose context joins the system prompt.
-void attach_session_hooks(CliSession& s, Args& args, const std::string& root, const ModelConnection& connection) {
+// Binds the UserPromptSubmit, Stop, SessionEnd and SessionStart chains to the
+// session; the SessionStart chain runs once the session is chosen.
+void attach_session_hooks(CliSession& s, const std::string& root, const ModelConnection& connection) {
     using Groups = std::vector<vesko::hooks::MatcherGroup>;
     auto prompt_groups = std::make_shared<Groups>(vesko::hooks::load_user_prompt_submit_hooks(root));
     auto stop_groups = std::make_shared<Groups>(vesko::hooks::load_stop_hooks(root));
@@ -71,16 +71,25 @@ void attach_session_hooks(CliSession& s, Args& args, const std::string& root, co
         };
     }
     if (!start_groups.empty()) {
-        const auto o = vesko::hooks::run_session_start_chain(start_groups, label, root, mode, "startup", "main",
-                                                             connection.model);
-        if (!o.additional_context.empty()) {
-            args.system_prompt = append_paragraph(args.system_prompt, o.additional_context);
-            s.base_system_prompt = args.system_prompt;
-        }
+        // Run once the session is chosen: the source tells a fresh start from
+        // a resumed conversation. The start-up names no agent type.
+        s.session_start_hooks = [start_groups, root, label, mode, model = connection.model](bool resumed) {
+            return vesko::hooks::run_session_start_chain(start_groups, label, root, mode,
+                                                         resumed ? "resume" : "startup", "", model)
+                .additional_context;
+        };
     }
 }
 
 }  // namespace
+
+void run_session_start_hooks(CliSession& session, Args& args, bool resumed) {
+    if (!session.session_start_hooks) return;
+    const std::string context = session.session_start_hooks(resumed);
+    if (context.empty()) return;
+    args.system_prompt = append_paragraph(args.system_prompt, context);
+    session.base_system_prompt = args.system_prompt;
+}
 
 CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnection& connection, bool interactive,
                           const ToolLayerFactory& make_tools) {
@@ -131,7 +140,7 @@ CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnec
     s.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
 
     // Session hooks: loaded once (project hooks only for a trusted project).
-    if (s.hooks_enabled && policy.hooks_allowed) attach_session_hooks(s, args, policy.root, connection);
+    if (s.hooks_enabled && policy.hooks_allowed) attach_session_hooks(s, policy.root, connection);
 
     if (make_tools) s.tools = make_tools(args, policy, connection, interactive);
 

@@ -81,7 +81,14 @@ struct CliSession {
     std::function<PromptHookOutcome(const std::string& prompt)> user_prompt_submit_hooks;
     // Runs the SessionEnd hooks with the end reason; prints their failures.
     std::function<void(const std::string& reason)> session_end_hooks;
+    // Runs the SessionStart hooks ("resume" when an earlier conversation was
+    // loaded, else "startup"); returns their joined additional context.
+    std::function<std::string(bool resumed)> session_start_hooks;
 };
+
+// Runs the SessionStart hooks once the session is chosen and adds their
+// context to the system prompt (args.system_prompt and the session's base).
+void run_session_start_hooks(CliSession& session, Args& args, bool resumed);
 
 // Builds the system prompt (into args.system_prompt) and the session record.
 // The tool layer comes from `make_tools` (may return null).
