@@ -26,8 +26,11 @@ protected:
         fs::create_directories(fs::path(project.str()) / ".vesko");
         std::ofstream(fs::path(project.str()) / ".vesko" / "settings.json") << j.dump(2);
     }
-    vt::VeskoRun run(const vt::ScriptedModelServer& server, std::vector<std::string> args) {
+    vt::VeskoRun run(const vt::ScriptedModelServer& server, std::vector<std::string> args,
+                     std::vector<std::pair<std::string, std::string>> terminal_answers = {}) {
         vt::VeskoCall call;
+        call.terminal = !terminal_answers.empty();
+        call.answers = std::move(terminal_answers);
         call.args = std::move(args);
         call.env = {{"HOME", home.str()},
                     {"VESKO_CONFIG_DIR", (fs::path(home.str()) / ".vesko").string()},
@@ -73,6 +76,44 @@ TEST_F(SettingsRun, UntrustedProjectHookHasNoEffect) {
     const auto r = run(server, {"--run-mode", "everything", "run it"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(exists("ran.txt")) << r.err;
+}
+
+// Without a terminal the withheld entries are named once; at a terminal the
+// user is asked, a refusal keeps them withheld, and a yes applies them now
+// and records the trust, so the next run asks nothing.
+TEST_F(SettingsRun, UntrustedProjectEntriesAreNotedOnceOrAskedAboutAtATerminal) {
+    write_project_settings(kDenyBashHook);
+    const std::string note = "ignored 1 entries from untrusted project settings (hooks (settings.json)); pass "
+                             "--trust-project to apply them";
+    auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "a"}}}}, {"repeat", true}});
+    server.start();
+    auto r = run(server, {"--run-mode", "everything", "x"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(count(r.err, note), 1u) << r.err;
+    EXPECT_NE(r.err.find("[vesko] " + note), std::string::npos) << r.err;
+
+    const std::string question = "want to: hooks (settings.json). Trust this folder? [y/N] ";
+    r = run(server, {"--run-mode", "everything", "x"}, {{question, "n\n"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] " + note), std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, note), 1u) << r.err;
+
+    vt::ScriptedModelServer bash_server(tool_then_text("bash", {{"command", "touch ran.txt"}}));
+    bash_server.start();
+    r = run(bash_server, {"--run-mode", "everything", "run it"}, {{question, "  y\n"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Project settings in "), std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, note), 0u) << r.err;
+    EXPECT_FALSE(exists("ran.txt")) << r.err;  // the hook now applies
+    EXPECT_TRUE(fs::exists(fs::path(home.str()) / ".vesko" / "trusted_roots.json"));
+
+    r = run(server, {"--run-mode", "everything", "x"});
+    EXPECT_EQ(r.err.find("ignored 1 entries"), std::string::npos) << r.err;
 }
 
 TEST_F(SettingsRun, SettingsDenyRuleDeniesWriteFile) {
