@@ -531,17 +531,7 @@ void emit_event(std::string name, json attributes, bool ok, double duration_ms, 
     event.source = vesko::telemetry::Source::run;
     event.name = std::move(name);
     event.severity = std::move(severity);
-    const vesko::trace::TraceContext& ctx = vesko::trace::current_context();
-    event.session_id = ctx.session_id;
-    event.run_id = ctx.run_id;
-    event.parent_run_id = ctx.parent_run_id;
-    event.trace_id = ctx.trace_id;
-    event.span_id = ctx.span_id;
-    event.traj_id = ctx.traj_id;
-    event.tool_use_id = ctx.tool_use_id;
-    event.agent_id = ctx.agent_id;
-    event.mcp_server = ctx.mcp_server;
-    event.dag_node_id = ctx.dag_node_id;
+    vesko::telemetry::copy_ids_from_context(event);
     event.duration_ms = duration_ms;
     event.ok = ok;
     if (attributes.is_object()) {

@@ -235,6 +235,11 @@ public:
     // Routes an "mcp__" call to its server; empty: no MCP servers.
     std::function<std::optional<vesko::query::ToolResult>(std::string_view name, std::string_view input)>
         call_mcp_tool;
+    // Gives a child dispatcher this one's MCP tools of the named servers (all
+    // when `servers` is empty) over the same connections: their schemas and a
+    // route that never connects or refreshes anything. Returns how many
+    // servers were shared. Empty: no MCP servers to share.
+    std::function<std::size_t(ToolDispatcher& child, const std::vector<std::string>& servers)> share_mcp_tools;
     // Stores long output and returns the preview text with its artifact
     // reference; given (state root, tool, content, inline threshold, preview
     // bytes). Empty: output is kept inline whole.

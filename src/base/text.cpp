@@ -4,7 +4,8 @@
 #include <exception>
 
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
+
+#include "base/utf8_kernel.hpp"
 
 namespace vesko::text {
 namespace {
@@ -84,33 +85,28 @@ void append_utf8(std::uint32_t cp, std::string& out) {
     }
 }
 
-// Validity is checked with the SIMD validator (it picks the widest vector
-// unit of this CPU at run time); only text that fails it is walked byte by
-// byte, from its first bad byte on.
+// Validity is checked by the widest kernel this CPU runs (base/utf8_kernel);
+// only text that fails it is walked byte by byte, from its first bad byte on.
 bool is_valid_utf8(std::string_view bytes) noexcept {
-    return simdjson::validate_utf8(bytes.data(), bytes.size());
+    return detail::utf8_kernel().copy_check(bytes.data(), bytes.size(), nullptr);
 }
 
 Utf8Repair sanitize_utf8(std::string_view bytes) {
     Utf8Repair out;
+    // Valid text (by far the common case) is copied and checked in one pass.
+    if (detail::copy_checked_utf8(detail::utf8_kernel(), bytes, out.text)) return out;
     auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
-    if (is_valid_utf8(bytes)) {
-        out.text.assign(bytes.data(), n);
-        return out;
-    }
-    std::size_t bad = first_invalid(p, n);
-    out.text.reserve(n + 8);
-    out.text.append(bytes.data(), bad);
-    std::size_t i = bad;
+    // Keep the copy up to the first bad byte and repair from there.
+    std::size_t i = first_invalid(p, n);
+    out.text.resize(i);
     while (i < n) {
-        std::size_t good = first_invalid(p + i, n - i);
-        out.text.append(bytes.data() + i, good);
-        i += good;
-        if (i >= n) break;
         out.text.append("\xEF\xBF\xBD", 3);
         ++out.replaced;
         ++i;  // only the lead byte is replaced; what follows is judged again
+        std::size_t good = first_invalid(p + i, n - i);
+        out.text.append(bytes.data() + i, good);
+        i += good;
     }
     return out;
 }

@@ -60,6 +60,7 @@
 #include "sessions/repl_registration.hpp"
 #include "sessions/store.hpp"
 #include "trajectory/recorder.hpp"
+#include "trajectory/repl_trajectory.hpp"
 
 namespace {
 
@@ -308,6 +309,7 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
         return r.ok ? std::string() : r.error;
     };
     vesko::sessions::attach_session_commands(options);
+    vesko::trajectory::attach_trajectory_command(options);
     const vesko::run_modes::RunConnection conn{connection.api_key, connection.base_url, connection.model};
     return vesko::run_modes::run_repl(a, conn, session, std::move(prior_history), std::move(options));
 }

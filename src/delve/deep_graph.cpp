@@ -13,33 +13,13 @@ namespace delve {
 
 namespace {
 
-corvane::Awaitable<void> fold_chunk(std::shared_ptr<corvane::AIMessageChunk> accumulator, corvane::AIMessageChunk chunk) {
-    accumulator->merge(chunk);
-    co_return;
-}
-
+// The model turn of the deep agent streams its tokens to the graph's stream
+// buffer as well.
 corvane::Awaitable<json> call_model(corvane::ChatModelPtr model, std::string prompt, json state,
                                     corvane::RunnableConfig config) {
-    corvane::MessageList messages;
-    if (!prompt.empty()) messages.push_back(std::make_shared<corvane::SystemMessage>(prompt));
-    if (state.is_object()) {
-        if (auto stored = state.find("messages"); stored != state.end() && stored->is_array()) {
-            for (const json& m : *stored) messages.push_back(corvane::BaseMessage::from_json(m));
-        }
-    }
     config.callbacks.push_back(std::make_shared<trellis::prebuilt::MessagesStreamCallbackHandler>());
-    auto accumulator = std::make_shared<corvane::AIMessageChunk>();
-    corvane::BaseChatModel::ChunkHandler on_chunk = [accumulator](corvane::AIMessageChunk chunk) {
-        return fold_chunk(accumulator, std::move(chunk));
-    };
-    auto stream = model->astream_messages(std::move(messages), std::move(on_chunk), std::move(config));
-    co_await std::move(stream);
-    // Tool-call arguments streamed as JSON text become objects, as the next request must carry them.
-    auto reply = corvane::final_reply_from_chunks(*accumulator);
-    json update = json::object();
-    update["messages"] = json::array();
-    update["messages"].push_back(reply->to_json());
-    co_return update;
+    return trellis::prebuilt::call_chat_model(std::move(model), std::move(prompt), std::move(state),
+                                              std::move(config));
 }
 
 }  // namespace

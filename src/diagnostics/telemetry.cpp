@@ -35,19 +35,6 @@ std::uint64_t fnv1a_64(std::string_view bytes) noexcept {
     return hash;
 }
 
-void copy_ids_from_context(Event& event) {
-    const trace::TraceContext& ctx = trace::current_context();
-    event.session_id = ctx.session_id;
-    event.run_id = ctx.run_id;
-    event.parent_run_id = ctx.parent_run_id;
-    event.trace_id = ctx.trace_id;
-    event.span_id = ctx.span_id;
-    event.traj_id = ctx.traj_id;
-    event.tool_use_id = ctx.tool_use_id;
-    event.agent_id = ctx.agent_id;
-    event.mcp_server = ctx.mcp_server;
-    event.dag_node_id = ctx.dag_node_id;
-}
 
 // Members of the run store's payload are read with the types it writes;
 // another type leaves the field at its default rather than throwing.
@@ -72,6 +59,20 @@ const char* crumb_severity(int level) noexcept {
 }
 
 }  // namespace
+
+void copy_ids_from_context(Event& event) {
+    const trace::TraceContext& ctx = trace::current_context();
+    event.session_id = ctx.session_id;
+    event.run_id = ctx.run_id;
+    event.parent_run_id = ctx.parent_run_id;
+    event.trace_id = ctx.trace_id;
+    event.span_id = ctx.span_id;
+    event.traj_id = ctx.traj_id;
+    event.tool_use_id = ctx.tool_use_id;
+    event.agent_id = ctx.agent_id;
+    event.mcp_server = ctx.mcp_server;
+    event.dag_node_id = ctx.dag_node_id;
+}
 
 const char* source_name(Source source) noexcept {
     switch (source) {

@@ -97,6 +97,10 @@ private:
     std::uint64_t appended_ = 0;  // events ever appended; queue_.front() is number appended_ - size
 };
 
+// Copies the ids of the current trace context (session, run, trace, span,
+// trajectory, tool call, agent, MCP server, DAG node) into `event`.
+void copy_ids_from_context(Event& event);
+
 Event make_run_event(const vesko::runtime::SessionEvent& event);
 Event make_trajectory_event(std::string_view traj_id, nlohmann::json payload);
 Event make_span_event(const vesko::trace::FinishedSpan& span);

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "agent/tool_dispatcher.hpp"
@@ -64,6 +68,152 @@ Expected<std::shared_ptr<Client>, std::string> reconnect(McpServer& server, cons
     return server.connect();
 }
 
+using Route = McpTools::Route;
+using Catalog = McpTools::Catalog;
+
+// The routes of every connected server, in server order, then tool order.
+std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer>>& servers) {
+    std::vector<Route> routes;
+    for (const auto& server : servers) {
+        auto client = server->current();
+        if (!client) continue;
+        for (const auto& t : client->tools()) routes.push_back(Route{tool_name(server->name, t.name), t.name, server});
+    }
+    return routes;
+}
+
+// The schema texts offered to the model, one per route, with the server's
+// own description and input schema.
+std::vector<std::string> schema_texts(const std::vector<Route>& routes) {
+    std::vector<std::string> out;
+    for (const auto& r : routes) {
+        const ToolInfo* info = nullptr;
+        auto client = r.server->current();
+        if (client) {
+            for (const auto& t : client->tools())
+                if (t.name == r.tool) info = &t;
+        }
+        nlohmann::json schema = nlohmann::json::parse(info ? info->input_schema : "{}", nullptr, false);
+        if (schema.is_discarded() || !schema.is_object()) {
+            schema = {{"type", "object"}, {"properties", nlohmann::json::object()}};
+        }
+        nlohmann::json entry = {{"name", r.full_name},
+                                {"description", info ? info->description : std::string()},
+                                {"input_schema", schema}};
+        out.push_back(vesko::text::safe_json_dump(entry));
+    }
+    return out;
+}
+
+std::optional<Route> find_route(const Catalog& catalog, std::string_view name) {
+    std::shared_lock lock(catalog.mutex);
+    for (const auto& r : catalog.routes)
+        if (r.full_name == name) return r;
+    return std::nullopt;
+}
+
+// Connects the server again with its tools listed anew, once no call is in
+// flight on it; a failed connect keeps the old client.
+void reconnect_for_refresh(McpServer& server) {
+    std::unique_lock teardown(server.teardown);
+    auto made = server.connect();
+    if (!made && vesko::trace::enabled(3)) {
+        vesko::trace::log(3, "mcp", "refresh of " + server.name + " failed: " + made.error());
+    }
+}
+
+// The refresh on a route miss, at most once per cool-down: a targeted one of
+// the server that the name names, or of every server when the name names
+// none. True when a refresh ran: the routes are rebuilt and handed to
+// `publish` before the next refresh can start.
+bool refresh_catalog(Catalog& catalog, std::string_view name, std::int64_t cooldown_ms,
+                     const std::function<void(const std::vector<Route>&)>& publish) {
+    std::lock_guard serial(catalog.refresh_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (catalog.last_refresh && now - *catalog.last_refresh < std::chrono::milliseconds(cooldown_ms)) return false;
+    catalog.last_refresh = now;
+    const auto parts = split_tool_name(name);
+    if (parts) {
+        if (vesko::trace::enabled(2)) vesko::trace::log(2, "mcp", "route miss; targeted refresh of " + parts->server);
+        // Names in routes are sanitised: compare the server's sanitised name.
+        for (const auto& server : catalog.servers) {
+            if (sanitize_name_part(server->name) == parts->server) reconnect_for_refresh(*server);
+        }
+    } else {
+        if (vesko::trace::enabled(2)) {
+            vesko::trace::log(2, "mcp", "route miss; full catalog refresh for " + std::string(name));
+        }
+        for (const auto& server : catalog.servers) reconnect_for_refresh(*server);
+    }
+    auto routes = routes_of_servers(catalog.servers);
+    publish(routes);
+    std::unique_lock lock(catalog.mutex);
+    catalog.routes = std::move(routes);
+    return true;
+}
+
+// One routed call as the model's tool result; a result the server marks
+// "isError" is a tool error.
+vesko::query::ToolResult routed_call(const Route& route, std::string_view input) {
+    auto raw = call_server_tool(*route.server, route.tool, input);
+    if (!raw) return vesko_agent::tool_error(raw.error());
+    std::string text = tool_result_text(*raw);
+    if (tool_result_is_error(*raw)) return vesko_agent::tool_error(text);
+    return vesko_agent::tool_ok(text);
+}
+
+// Levenshtein distance over bytes.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// " Did you mean '<nearest>'? Available tools from this server: a, b, ..."
+// for a name of a known server prefix; empty otherwise.
+std::string unknown_tool_hint(std::string_view name, const std::vector<Route>& routes) {
+    if (name.rfind("mcp__", 0) != 0) return "";
+    const std::size_t sep = name.find("__", 5);
+    if (sep == std::string_view::npos) return "";
+    const std::string_view prefix = name.substr(0, sep + 2);
+    std::vector<std::string> candidates;
+    for (const auto& r : routes)
+        if (r.full_name.rfind(prefix, 0) == 0) candidates.push_back(r.full_name);
+    if (candidates.empty()) return "";
+    std::sort(candidates.begin(), candidates.end());
+    std::size_t best = 0;
+    std::size_t best_distance = edit_distance(name, candidates[0]);
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        const std::size_t d = edit_distance(name, candidates[i]);
+        if (d < best_distance) {
+            best = i;
+            best_distance = d;
+        }
+    }
+    std::string hint;
+    if (best_distance <= std::max<std::size_t>(2, name.size() / 4)) hint = " Did you mean '" + candidates[best] + "'?";
+    hint += " Available tools from this server: ";
+    for (std::size_t i = 0; i < candidates.size() && i < 20; ++i) hint += (i ? ", " : "") + candidates[i];
+    if (candidates.size() > 20) hint += ", ...";
+    return hint + ".";
+}
+
+vesko::query::ToolResult unknown_tool_result(std::string_view name, const std::vector<Route>& routes) {
+    return vesko_agent::tool_error(vesko::text::sanitize_utf8(
+        "unknown MCP tool: " + std::string(name) +
+        " \xE2\x80\x94 the catalog was refreshed but no connected MCP server exposes it." +
+        unknown_tool_hint(name, routes)).text);
+}
+
 }  // namespace
 
 std::shared_ptr<Client> McpServer::current() {
@@ -103,6 +253,7 @@ Expected<std::string, std::string> call_server_tool(McpServer& server, const std
     // slower by nature must still get the configured call time-out.
     const auto timeout = static_cast<std::int32_t>(
         std::max<std::int64_t>(governor.timeout_ms(server.name), load_tunables().call_timeout_ms));
+    std::shared_lock teardown(server.teardown);
     auto client = server.current();
     Expected<std::string, std::string> r = client ? client->call_tool_raw(tool, input, timeout)
                                                   : Expected<std::string, std::string>(unexpected(std::string("mcp: server not connected")));
@@ -177,59 +328,74 @@ void McpTools::add_connected(std::vector<std::shared_ptr<McpServer>> servers) {
     }
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        auto& server = servers[i];
-        auto client = server->current();
-        if (!client) {
-            errors_.push_back(server->name + ": " + (outcome[i].empty() ? "mcp: not connected" : outcome[i]));
-            continue;
+        if (!servers[i]->current()) {
+            errors_.push_back(servers[i]->name + ": " + (outcome[i].empty() ? "mcp: not connected" : outcome[i]));
         }
-        for (const auto& t : client->tools()) routes_->push_back(Route{tool_name(server->name, t.name), t.name, server});
-        servers_.push_back(server);
+        // Kept even when it failed: a later refresh may connect it.
+        catalog_->servers.push_back(servers[i]);
     }
+    std::unique_lock lock(catalog_->mutex);
+    catalog_->routes = routes_of_servers(catalog_->servers);
 }
 
 std::vector<std::shared_ptr<Client>> McpTools::clients() const {
     std::vector<std::shared_ptr<Client>> out;
-    for (const auto& s : servers_)
+    for (const auto& s : catalog_->servers)
         if (auto c = s->current()) out.push_back(std::move(c));
     return out;
 }
 
 void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
-    dispatcher.mcp_tool_schemas.clear();
-    for (const auto& r : *routes_) {
-        const ToolInfo* info = nullptr;
-        auto client = r.server->current();
-        if (client) {
-            for (const auto& t : client->tools())
-                if (t.name == r.tool) info = &t;
-        }
-        nlohmann::json schema = nlohmann::json::parse(info ? info->input_schema : "{}", nullptr, false);
-        if (schema.is_discarded() || !schema.is_object()) {
-            schema = {{"type", "object"}, {"properties", nlohmann::json::object()}};
-        }
-        nlohmann::json entry = {{"name", r.full_name},
-                                {"description", info ? info->description : std::string()},
-                                {"input_schema", schema}};
-        dispatcher.mcp_tool_schemas.push_back(vesko::text::safe_json_dump(entry));
+    {
+        std::shared_lock lock(catalog_->mutex);
+        dispatcher.mcp_tool_schemas = schema_texts(catalog_->routes);
     }
-    std::shared_ptr<std::vector<Route>> routes = routes_;
-    dispatcher.call_mcp_tool = [routes](std::string_view name,
-                                        std::string_view input) -> std::optional<vesko::query::ToolResult> {
-        for (const auto& r : *routes) {
-            if (r.full_name != name) continue;
-            auto raw = call_server_tool(*r.server, r.tool, input);
-            if (!raw) return vesko_agent::tool_error(raw.error());
-            std::string text = tool_result_text(*raw);
-            if (tool_result_is_error(*raw)) return vesko_agent::tool_error(text);
-            return vesko_agent::tool_ok(text);
+    const std::int64_t cooldown_ms = load_tunables().catalog_cooldown_ms;
+    // The dispatcher owns this route and is never moved: the pointer stays valid.
+    vesko_agent::ToolDispatcher* owner = &dispatcher;
+    dispatcher.call_mcp_tool = [catalog = catalog_, owner, cooldown_ms](
+                                   std::string_view name, std::string_view input) -> std::optional<vesko::query::ToolResult> {
+        auto route = find_route(*catalog, name);
+        const auto publish = [owner](const std::vector<Route>& routes) {
+            owner->mcp_tool_schemas = schema_texts(routes);
+        };
+        if (!route && refresh_catalog(*catalog, name, cooldown_ms, publish)) route = find_route(*catalog, name);
+        if (!route) {
+            std::shared_lock lock(catalog->mutex);
+            return unknown_tool_result(name, catalog->routes);
         }
-        return vesko_agent::tool_error("mcp: unknown tool " + std::string(name));
+        return routed_call(*route, input);
+    };
+    dispatcher.share_mcp_tools = [catalog = catalog_](vesko_agent::ToolDispatcher& child,
+                                                      const std::vector<std::string>& servers) -> std::size_t {
+        auto shared = std::make_shared<std::vector<Route>>();
+        std::set<const McpServer*> sharing;
+        {
+            std::shared_lock lock(catalog->mutex);
+            for (const auto& r : catalog->routes) {
+                if (!servers.empty() && std::find(servers.begin(), servers.end(), r.server->name) == servers.end()) {
+                    continue;
+                }
+                shared->push_back(r);
+                sharing.insert(r.server.get());
+            }
+        }
+        child.mcp_tool_schemas = schema_texts(*shared);
+        // A fixed set of routes: the child reaches only these tools and never
+        // makes the parent connect, reconnect or refresh a server.
+        child.call_mcp_tool = [shared](std::string_view name,
+                                       std::string_view input) -> std::optional<vesko::query::ToolResult> {
+            for (const auto& r : *shared) {
+                if (r.full_name == name) return routed_call(r, input);
+            }
+            return unknown_tool_result(name, *shared);
+        };
+        return sharing.size();
     };
 }
 
 void McpTools::close_all() {
-    for (auto& s : servers_)
+    for (auto& s : catalog_->servers)
         if (auto c = s->current()) c->close();
 }
 

@@ -10,10 +10,23 @@
 // session) is connected again with a new client, at most the reconnect limit
 // of the tunables times and not before its back-off has passed, and the call
 // is repeated once; a stdio client restarts its own child.
+//
+// A call of a name that no route knows refreshes the catalogue, at most once
+// per catalogue cool-down of the tunables: the server named in the call is
+// connected again (every server, when the name names none) and its tools are
+// listed anew, and the routes and the schemas that the dispatcher offers the
+// model are rebuilt from the fresh lists. A server that added a tool after
+// the session connected thus serves it on the model's first call of it, and
+// the next run offers it. The refresh waits for calls in flight on the
+// server it reconnects (its teardown lock) and never closes a client under
+// one.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +50,9 @@ struct McpServer {
     std::string fingerprint;
     std::mutex mutex;            // guards client
     std::mutex reconnect_mutex;  // one reconnect at a time
+    // Held shared by every call for its length, exclusively by a catalogue
+    // refresh that replaces the client.
+    std::shared_mutex teardown;
     std::shared_ptr<Client> client;
 
     // Connects (or connects again), recording the attempt in the registry.
@@ -61,17 +77,30 @@ public:
                      const std::vector<vesko::mcp_config::RemoteServerConfig>& sse, std::int32_t timeout_ms,
                      const ElicitationHandler* elicitation_handler = nullptr);
     // Fills the dispatcher's MCP schemas and call route. The route keeps the
-    // servers alive; this object may go before the dispatcher.
+    // servers alive; this object may go before the dispatcher. A refresh
+    // rewrites the dispatcher's `mcp_tool_schemas` from inside an MCP call:
+    // the dispatcher holds its tool lock shared for MCP calls and exclusively
+    // for every other tool that reads the schemas, and the run reads them
+    // only between runs, so nothing reads them while they change.
     void install(vesko_agent::ToolDispatcher& dispatcher);
     const std::vector<std::string>& errors() const { return errors_; }
     std::vector<std::shared_ptr<Client>> clients() const;
     void close_all();
 
+    // Every configured server (connected or not) and the routes, shared by
+    // this object and the installed call route.
+    struct Catalog {
+        std::vector<std::shared_ptr<McpServer>> servers;  // fixed after connect_all
+        mutable std::shared_mutex mutex;                   // guards routes
+        std::vector<Route> routes;
+        std::mutex refresh_mutex;  // one refresh at a time; guards last_refresh
+        std::optional<std::chrono::steady_clock::time_point> last_refresh;
+    };
+
 private:
     void add_connected(std::vector<std::shared_ptr<McpServer>> servers);
 
-    std::vector<std::shared_ptr<McpServer>> servers_;
-    std::shared_ptr<std::vector<Route>> routes_ = std::make_shared<std::vector<Route>>();
+    std::shared_ptr<Catalog> catalog_ = std::make_shared<Catalog>();
     std::vector<std::string> errors_;
 };
 

@@ -10,13 +10,20 @@
 // make children. No threads of its own; every operation may be called from
 // any thread. A callback that throws ends the cancel with that exception and
 // the callbacks after it do not run: callbacks are written not to throw.
+//
+// A registration can be taken back (remove_callback) by a holder whose
+// callback has become pointless, so a long-lived token does not collect the
+// callbacks of every short-lived thing that once watched it.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesko::runtime {
@@ -27,7 +34,8 @@ public:
         std::atomic<bool> cancelled{false};  // written under `mutex`, read without it
         std::mutex mutex;
         std::string reason;                              // first reason that reached this state
-        std::vector<std::function<void()>> callbacks;    // registration order
+        std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;  // registration order, by id
+        std::uint64_t next_callback_id = 1;
         std::vector<std::weak_ptr<State>> children;      // registration order
     };
 
@@ -41,8 +49,22 @@ public:
     void cancel(std::string reason);
 
     // Registers `callback`; runs it at once on the calling thread when the
-    // token is already cancelled. Empty callables are never called.
-    void on_cancel(std::function<void()> callback);
+    // token is already cancelled. Empty callables are never called. Returns
+    // the registration's id for remove_callback, or 0 when the callback ran
+    // at once (nothing stays registered).
+    std::uint64_t on_cancel(std::function<void()> callback);
+
+    // Takes back the registration `id`: true when it was still waiting and is
+    // now gone. False when a cancel has already taken it to run (it runs, or
+    // has run, on the cancelling thread) or the id is unknown; the holder must
+    // then tolerate that one late call.
+    bool remove_callback(std::uint64_t id);
+
+    // How many callbacks wait for a cancellation (0 once cancelled).
+    std::size_t callback_count() const;
+    // How many children this token holds: those alive, and those that died
+    // since the last child() (0 once cancelled).
+    std::size_t child_count() const;
 
     // The reason, empty while not cancelled.
     std::string reason() const;
@@ -52,6 +74,7 @@ public:
 
     // A new token registered as a child of this one; when this token is
     // already cancelled, the new token comes back cancelled with its reason.
+    // Registering drops the children that have died.
     CancellationToken child();
 
 private:

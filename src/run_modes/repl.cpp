@@ -215,6 +215,9 @@ private:
             ++state_.prompts;
         }
         add_run_usage(state_, outcome, repl_model_key(state_.model, args_.fallback_model, outcome.used_fallback_model));
+        for (const auto& observer : options_.after_prompt) {
+            if (observer) observer(outcome);
+        }
         interrupt_flag().store(false);
     }
 

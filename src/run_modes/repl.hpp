@@ -37,6 +37,9 @@ struct ReplOptions {
     std::vector<std::function<void(ReplCommandTable&)>> command_groups;
     // Drains pending FileChanged events before each prompt; empty: no watcher.
     std::function<void(bool quiet)> drain_file_events;
+    // Called with the outcome of every prompt that ran (the trajectory
+    // recorder takes its answer and cost from it); empty: nothing.
+    std::vector<std::function<void(const RunOutcome& outcome)>> after_prompt;
 };
 
 // Returns the exit code: 0, or 130 after an interrupt at the prompt.

@@ -193,7 +193,10 @@ ToolResult background_run(ToolDispatcher& parent, const AgentToolSetup& setup, C
     state->cancel_token = c.run.dispatcher->cancel_token;
     state->envelope = c.run.envelope;
     if (parent.cancel_token) {
-        parent.cancel_token->on_cancel([weak = std::weak_ptr<BgAgentState>(state)] { propagate_parent_cancel(weak); });
+        const auto id =
+            parent.cancel_token->on_cancel([weak = std::weak_ptr<BgAgentState>(state)] { propagate_parent_cancel(weak); });
+        // Taken back when the worker ends (the supervisor), or below when it never starts.
+        state->hold_parent_cancel(parent.cancel_token, id);
     }
     auto trace_context = derive_child_trace_context(vesko::trace::current_context(), c.run.agent_id);
     trace_context.agent_id = c.run.agent_id;
@@ -220,6 +223,7 @@ ToolResult background_run(ToolDispatcher& parent, const AgentToolSetup& setup, C
         }
         state->elapsed_ms = 0;
         state->finish_status(kAgentErrored);
+        state->release_parent_cancel();
         state->notify();
         return tool_ok(compact(json{{"agent_id", c.run.agent_id},
                                     {"agent_type", c.run.agent_type},
@@ -311,6 +315,12 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     std::optional<bool> enable_mcp;
     if (input.contains("enable_mcp")) enable_mcp = optional_flag(input["enable_mcp"]);
     if (!enable_mcp && def->enableMcp) enable_mcp = def->enableMcp;
+    std::vector<std::string> mcp_servers;
+    if (input.contains("mcp_servers") && input["mcp_servers"].is_array()) {
+        for (const auto& server : input["mcp_servers"]) {
+            if (server.is_string()) mcp_servers.push_back(server.get<std::string>());
+        }
+    }
     const bool background = (force_background || !parent.foreground_agents) &&
                             (run_in_background || (def->background && *def->background));
     if (background) {
@@ -393,9 +403,22 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     child->handlers = parent.handlers;
     child->mcp_enabled = false;
 
-    // 21. MCP: this build shares no MCP connections with children.
-    if (enable_mcp && *enable_mcp && !delegated->capabilities.network) {
-        return tool_error("agent: enable_mcp requested but the delegated task capability denies network access");
+    // 21. MCP: wanted when asked for, or by default when the parent holds
+    // connections; the child then shares the parent's connections of the
+    // selected servers (never new ones) when its capabilities allow network.
+    const bool parent_has_mcp = parent.mcp_enabled && parent.share_mcp_tools && !parent.mcp_tool_schemas.empty();
+    const bool mcp_wanted = enable_mcp ? *enable_mcp : parent_has_mcp;
+    if (mcp_wanted && !delegated->capabilities.network) {
+        if (enable_mcp) {
+            return tool_error("agent: enable_mcp requested but the delegated task capability denies network access");
+        }
+    } else if (mcp_wanted) {
+        child->mcp_enabled = true;
+        child->plugin_dirs = parent.plugin_dirs;
+        if (parent_has_mcp) {
+            const std::size_t shared = parent.share_mcp_tools(*child, mcp_servers);
+            info("reused " + std::to_string(shared) + " pooled MCP connection(s)" + (enable_mcp ? "" : " (auto)"));
+        }
     }
 
     // 22-23. Root and run mode.
@@ -415,7 +438,9 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     std::vector<std::string> schemas;
     for (auto& s : vesko::agent_defs::tools_for_agent(child->tool_catalog(), *def, parent.shell_tools_enabled)) {
         if (!capabilities_allow_tool_call(delegated->capabilities, s)) continue;
-        if (child->handlers && child->handlers->find(schema_name_of(s)) == nullptr) continue;
+        const std::string name = schema_name_of(s);
+        const bool routed_mcp = name.rfind("mcp__", 0) == 0 && child->call_mcp_tool;
+        if (!routed_mcp && child->handlers && child->handlers->find(name) == nullptr) continue;
         schemas.push_back(std::move(s));
     }
     child->capabilities.tools.clear();

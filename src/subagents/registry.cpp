@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "base/env_int.hpp"
 #include "diagnostics/span.hpp"
+#include "query/cancellation_token.hpp"
 
 namespace vesko_agent {
 
@@ -40,6 +42,24 @@ void BgAgentState::notify() {
         std::lock_guard lock(agent_join_mutex());
     }
     agent_join_cv().notify_all();
+}
+
+void BgAgentState::hold_parent_cancel(std::weak_ptr<vesko::runtime::CancellationToken> parent, std::uint64_t id) {
+    std::lock_guard lock(parent_cancel_mutex_);
+    parent_cancel_token_ = std::move(parent);
+    parent_cancel_id_ = id;
+}
+
+void BgAgentState::release_parent_cancel() {
+    std::shared_ptr<vesko::runtime::CancellationToken> parent;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(parent_cancel_mutex_);
+        parent = parent_cancel_token_.lock();
+        parent_cancel_token_.reset();
+        id = std::exchange(parent_cancel_id_, 0);
+    }
+    if (parent && id != 0) parent->remove_callback(id);
 }
 
 bool BgAgentState::finish_status(std::int32_t code) {

@@ -100,7 +100,19 @@ struct BgAgentState {
     // Milliseconds since registration.
     std::int64_t age_ms() const;
 
+    // The parent-cancel callback's registration on the parent's token (agent
+    // tool). release_parent_cancel takes it back once the worker has ended, so
+    // a long-lived parent token keeps nothing of finished agents; it runs at
+    // most once and is safe against a cancel of the parent at the same moment
+    // (a callback already taken by that cancel finds a final status and does
+    // nothing).
+    void hold_parent_cancel(std::weak_ptr<vesko::runtime::CancellationToken> parent, std::uint64_t id);
+    void release_parent_cancel();
+
 private:
+    std::mutex parent_cancel_mutex_;
+    std::weak_ptr<vesko::runtime::CancellationToken> parent_cancel_token_;
+    std::uint64_t parent_cancel_id_ = 0;
     mutable std::mutex session_mutex_;
     std::weak_ptr<vesko::query::Session> session_;
 };

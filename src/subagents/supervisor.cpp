@@ -96,12 +96,30 @@ std::vector<SubagentTask> SubagentSupervisor::take_finished() {
     return finished;
 }
 
+namespace {
+
+// Runs the worker and then, however it ended, takes the agent's parent-cancel
+// callback off the parent's token: a finished agent leaves nothing behind there.
+boost::asio::awaitable<void> run_worker_then_release(WorkerLaunch launch, std::shared_ptr<BgAgentState> state) {
+    std::exception_ptr failure;
+    try {
+        co_await launch();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    state->release_parent_cancel();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 void SubagentSupervisor::spawn(const std::string& agent_id, std::shared_ptr<BgAgentState> state, WorkerLaunch launch) {
     std::vector<SubagentTask> reaped = take_finished();
     {
         std::lock_guard lock(mutex_);
         auto strand = boost::asio::make_strand(vesko::async_runtime::instance().io.get_executor());
-        workers_.push_back({agent_id, state, start_on_strand(strand, std::move(launch))});
+        WorkerLaunch supervised = [launch = std::move(launch), state] { return run_worker_then_release(launch, state); };
+        workers_.push_back({agent_id, state, start_on_strand(strand, std::move(supervised))});
     }
     for (auto& t : reaped) {
         if (t.done.valid()) t.done.wait();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -29,6 +30,11 @@ void Recorder::add_sink(std::shared_ptr<ISink> sink) {
     if (!sink) return;
     std::lock_guard<std::mutex> lock(mutex_);
     sinks_.push_back(std::move(sink));
+}
+
+void Recorder::remove_sink(const std::shared_ptr<ISink>& sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
 }
 
 bool Recorder::enabled() {

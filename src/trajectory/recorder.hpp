@@ -41,6 +41,8 @@ public:
     static Recorder& instance();
 
     void add_sink(std::shared_ptr<ISink> sink);
+    // Detaches a sink: records finished later no longer reach it.
+    void remove_sink(const std::shared_ptr<ISink>& sink);
     bool enabled();
     std::string begin(const Task& task, const Header& header);
     void set_think(const std::string& traj_id, std::string text);

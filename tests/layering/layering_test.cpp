@@ -42,7 +42,6 @@ const Allowed& allowed_table() {
                     "perm", "agent", "tools", "settings", "hooks", "agent_defs"};
         t["run_modes"] = t["cli"];
         t["run_modes"].insert("cli");
-        t["trajectory"] = t["run_modes"];
         t["run_modes"].insert({"subagents", "contract", "agent_defs"});
         // The MCP server mode frames its JSON-RPC messages with the MCP
         // client's helpers.
@@ -50,6 +49,8 @@ const Allowed& allowed_table() {
         // The REPL's session commands register into the run modes' table.
         t["sessions"] = t["run_modes"];
         t["sessions"].insert("run_modes");
+        // The REPL's "/trajectory" command registers into the run modes' table.
+        t["trajectory"] = t["sessions"];
         t["mcp"] = t["tools"];
         t["plugins"] = t["mcp"];
         t["plugins"].insert("mcp");

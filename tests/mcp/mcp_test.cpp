@@ -22,6 +22,7 @@
 #include "mcp/stdio_client.hpp"
 #include "mcp/tool_names.hpp"
 #include "model_server.hpp"
+#include "platform/thread_start.hpp"
 #include "query/session.hpp"
 #include "temp_dir.hpp"
 
@@ -30,6 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace vesko::mcp_client;
+
+// Read by the code under test on first use: set before any test runs.
+const bool kEnvironment = [] {
+    ::setenv("VESKO_MCP_CATALOG_COOLDOWN_MS", "3000", 1);
+    return true;
+}();
 
 std::string server_script(const std::string& pkg) {
     fs::path p = fs::path(VESKO_TEST_SUPPORT_DIR) / "node_modules" / "@modelcontextprotocol" / pkg / "dist" / "index.js";
@@ -350,6 +357,176 @@ TEST(McpSession, ModelCallsMcpToolsAndGetsResults) {
         }
     }
     tools.close_all();
+}
+
+
+// A stdio MCP server whose tool list is the JSON array in a file, read anew at
+// every tools/list, so a test can change what the server offers after the
+// session connected. Every start appends a line to <list file>.starts; the
+// tool "slow" answers after 800 ms.
+constexpr const char* kListedServer = R"JS(
+const fs = require('fs');
+const readline = require('readline');
+const list = process.argv[2];
+fs.appendFileSync(list + '.starts', 'start\n');
+const send = (m) => process.stdout.write(JSON.stringify(m) + '\n');
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  let m;
+  try { m = JSON.parse(line); } catch (e) { return; }
+  if (m.id === undefined) return;
+  if (m.method === 'initialize') {
+    send({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: '2024-11-05',
+      capabilities: { tools: { listChanged: true } }, serverInfo: { name: 'listed', version: '1' } } });
+  } else if (m.method === 'tools/list') {
+    const names = JSON.parse(fs.readFileSync(list, 'utf8'));
+    send({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((n) => ({ name: n, description: 'tool ' + n,
+      inputSchema: { type: 'object', properties: {} } })) } });
+  } else if (m.method === 'tools/call') {
+    const answer = () => send({ jsonrpc: '2.0', id: m.id,
+      result: { content: [{ type: 'text', text: 'called ' + m.params.name }] } });
+    if (m.params.name === 'slow') setTimeout(answer, 800); else answer();
+  } else {
+    send({ jsonrpc: '2.0', id: m.id, error: { code: -32601, message: 'no such method' } });
+  }
+});
+)JS";
+
+class McpRefresh : public ::testing::Test {
+protected:
+    vesko::testing::TempDir dir;
+    fs::path list = dir / "tools.json";
+    McpTools tools;
+    vesko_agent::ToolDispatcher d;
+
+    void offer(const json& names) { std::ofstream(list) << names.dump(); }
+
+    int starts() const {
+        std::ifstream in(list.string() + ".starts");
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+
+    void connect(const json& names) {
+        offer(names);
+        const fs::path script = dir / "listed_server.js";
+        std::ofstream(script) << kListedServer;
+        std::vector<vesko::mcp_config::StdioServerConfig> servers(1);
+        servers[0].name = "listed";
+        servers[0].command = "node";
+        servers[0].args = {script.string(), list.string()};
+        tools.connect_all(servers, 20000);
+        ASSERT_TRUE(tools.errors().empty()) << tools.errors()[0];
+        d.root = dir.path();
+        d.shell_cwd = dir.str();
+        d.handlers = std::make_shared<vesko_agent::ToolHandlerTable>();
+        d.confirmer = [](const vesko::perm::PermissionRequest&) { return vesko::perm::AskReply{true, "", false}; };
+        tools.install(d);
+    }
+
+    vesko::query::ToolResult call(const std::string& name) {
+        auto r = d.dispatch(name, "{}", "id");
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(vesko::query::ToolResult{});
+    }
+
+    std::vector<std::string> offered() const {
+        std::vector<std::string> names;
+        for (const auto& schema : d.tool_catalog()) {
+            const std::string name = json::parse(schema).value("name", "");
+            if (name.rfind("mcp__", 0) == 0) names.push_back(name);
+        }
+        return names;
+    }
+
+    void wait_out_cooldown() { std::this_thread::sleep_for(std::chrono::milliseconds(3100)); }
+
+    ~McpRefresh() override { tools.close_all(); }
+};
+
+// A tool the server added after connect is served on its first call (the
+// server is connected again and lists its tools anew) and offered from then
+// on; within the cool-down a second unknown name refreshes nothing, after it
+// a refresh runs again.
+TEST_F(McpRefresh, RouteMissListsTheServersToolsAgainOncePerCooldown) {
+    connect(json{"alpha"});
+    EXPECT_EQ(offered(), std::vector<std::string>{"mcp__listed__alpha"});
+    EXPECT_EQ(starts(), 1);
+
+    offer(json{"alpha", "beta"});
+    auto beta = call("mcp__listed__beta");
+    EXPECT_FALSE(beta.is_error) << beta.content;
+    EXPECT_EQ(beta.content, "called beta");
+    EXPECT_EQ(starts(), 2);
+    EXPECT_EQ(offered(), (std::vector<std::string>{"mcp__listed__alpha", "mcp__listed__beta"}));
+
+    // Within the cool-down: no refresh, the routes stay, the hint names them.
+    offer(json{"alpha", "beta", "gamma"});
+    auto gamma = call("mcp__listed__gamma");
+    EXPECT_TRUE(gamma.is_error);
+    EXPECT_EQ(gamma.content,
+              "unknown MCP tool: mcp__listed__gamma \xE2\x80\x94 the catalog was refreshed but no connected MCP server "
+              "exposes it. Did you mean 'mcp__listed__alpha'? Available tools from this server: mcp__listed__alpha, "
+              "mcp__listed__beta.");
+    EXPECT_EQ(starts(), 2);
+    EXPECT_EQ(call("mcp__listed__alpha").content, "called alpha");
+
+    wait_out_cooldown();
+    EXPECT_EQ(call("mcp__listed__gamma").content, "called gamma");
+    EXPECT_EQ(starts(), 3);
+    EXPECT_EQ(offered().size(), 3u);
+
+    // Tools the server dropped leave the offer at the next refresh, and a
+    // near miss suggests the nearest tool that is left.
+    offer(json{"alpha"});
+    wait_out_cooldown();
+    auto typo = call("mcp__listed__alpah");
+    EXPECT_TRUE(typo.is_error);
+    EXPECT_NE(typo.content.find(" Did you mean 'mcp__listed__alpha'? Available tools from this server: "
+                                "mcp__listed__alpha."),
+              std::string::npos)
+        << typo.content;
+    EXPECT_EQ(starts(), 4);
+    EXPECT_EQ(offered(), std::vector<std::string>{"mcp__listed__alpha"});
+}
+
+// A name without a server part refreshes every server; a refresh waits for
+// a call in flight on the server it reconnects, whose answer arrives whole.
+TEST_F(McpRefresh, FullRefreshAndACallInFlightSurvivesIt) {
+    connect(json{"alpha", "slow"});
+    vesko::query::ToolResult slow;
+    std::thread in_flight = vesko::spawn_worker_thread("test.slow", [&] { slow = call("mcp__listed__slow"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    offer(json{"alpha", "slow", "delta"});
+    auto missing = call("mcp____delta");
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_EQ(missing.content.rfind("unknown MCP tool: mcp____delta", 0), 0u) << missing.content;
+    in_flight.join();
+    EXPECT_FALSE(slow.is_error) << slow.content;
+    EXPECT_EQ(slow.content, "called slow");
+    EXPECT_EQ(starts(), 2);
+    EXPECT_EQ(call("mcp__listed__delta").content, "called delta");
+}
+
+
+// A child given the parent's MCP tools uses the same connection, reaches only
+// the tools it was given and never makes the parent connect or refresh.
+TEST_F(McpRefresh, AChildsSharedRouteReachesOnlyItsToolsAndNeverRefreshes) {
+    connect(json{"alpha"});
+    vesko_agent::ToolDispatcher child;
+    ASSERT_TRUE(d.share_mcp_tools);
+    EXPECT_EQ(d.share_mcp_tools(child, {"other"}), 0u);
+    EXPECT_TRUE(child.mcp_tool_schemas.empty());
+    EXPECT_EQ(d.share_mcp_tools(child, {}), 1u);
+    ASSERT_EQ(child.mcp_tool_schemas.size(), 1u);
+    EXPECT_EQ(json::parse(child.mcp_tool_schemas[0])["name"], "mcp__listed__alpha");
+    EXPECT_EQ(child.call_mcp_tool("mcp__listed__alpha", "{}")->content, "called alpha");
+    offer(json{"alpha", "beta"});
+    const auto beta = child.call_mcp_tool("mcp__listed__beta", "{}");
+    EXPECT_TRUE(beta->is_error);
+    EXPECT_EQ(beta->content.rfind("unknown MCP tool: mcp__listed__beta", 0), 0u) << beta->content;
+    EXPECT_EQ(starts(), 1) << "the child's miss started nothing";
+    EXPECT_EQ(d.mcp_tool_schemas.size(), 1u);
 }
 
 }  // namespace

@@ -180,6 +180,73 @@ TEST(CancellationToken, ConcurrentChildrenCallbacksAndCancelsRace) {
     }
 }
 
+// A registration taken back never runs; one that a cancel took first runs
+// exactly once and its removal answers false. Ids of callbacks that ran at
+// once (already cancelled) are 0 and remove nothing.
+// A long-lived parent keeps no trace of children that died: the next
+// child() drops them, while a child still alive stays and is cancelled.
+TEST(CancellationToken, DeadChildrenAreDroppedWhenTheNextChildRegisters) {
+    CancellationToken parent;
+    CancellationToken kept = parent.child();
+    for (int i = 0; i < 1000; ++i) {
+        CancellationToken passing = parent.child();
+    }
+    EXPECT_LE(parent.child_count(), 2u);
+    CancellationToken last = parent.child();
+    EXPECT_EQ(parent.child_count(), 2u);
+    parent.cancel("stop");
+    EXPECT_EQ(kept.reason(), "stop");
+    EXPECT_EQ(last.reason(), "stop");
+    EXPECT_EQ(parent.child_count(), 0u);
+}
+
+TEST(CancellationToken, RemovedCallbacksNeverRunAndRemovalRacingCancelRunsEachOnce) {
+    CancellationToken token;
+    std::atomic<int> runs{0};
+    const auto kept = token.on_cancel([&] { runs.fetch_add(1); });
+    const auto dropped = token.on_cancel([&] { runs.fetch_add(100); });
+    EXPECT_NE(kept, dropped);
+    EXPECT_EQ(token.callback_count(), 2u);
+    EXPECT_TRUE(token.remove_callback(dropped));
+    EXPECT_FALSE(token.remove_callback(dropped));
+    EXPECT_EQ(token.callback_count(), 1u);
+    token.cancel("stop");
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(token.callback_count(), 0u);
+    EXPECT_FALSE(token.remove_callback(kept));
+    EXPECT_EQ(token.on_cancel([&] { runs.fetch_add(1); }), 0u);
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_FALSE(token.remove_callback(0));
+
+    constexpr int kRounds = 200;
+    constexpr int kPerRound = 64;
+    for (int round = 0; round < kRounds; ++round) {
+        CancellationToken racing;
+        std::vector<std::atomic<int>> ran(kPerRound);
+        std::vector<std::uint64_t> ids;
+        for (int i = 0; i < kPerRound; ++i) ids.push_back(racing.on_cancel([&ran, i] { ran[i].fetch_add(1); }));
+        std::atomic<int> go{0};
+        std::vector<char> removed(kPerRound, 0);
+        std::thread remover = vesko::spawn_worker_thread("test.remover", [&] {
+            while (go.load() == 0) {
+            }
+            for (int i = 0; i < kPerRound; ++i) removed[i] = racing.remove_callback(ids[i]) ? 1 : 0;
+        });
+        std::thread canceller = vesko::spawn_worker_thread("test.canceller", [&] {
+            while (go.load() == 0) {
+            }
+            racing.cancel("race");
+        });
+        go.store(1);
+        remover.join();
+        canceller.join();
+        for (int i = 0; i < kPerRound; ++i) {
+            ASSERT_EQ(ran[i].load(), removed[i] ? 0 : 1) << "round " << round << " callback " << i;
+        }
+        ASSERT_EQ(racing.callback_count(), 0u);
+    }
+}
+
 std::shared_ptr<CancellationToken> token_cancelled_with(std::string reason) {
     auto token = std::make_shared<CancellationToken>();
     token->cancel(std::move(reason));

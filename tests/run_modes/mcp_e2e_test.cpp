@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -53,7 +54,8 @@ protected:
         ::chmod((fs::path(root) / ".mcp.json").c_str(), 0644);
     }
 
-    vt::VeskoRun run(const vt::ScriptedModelServer& server, std::vector<std::string> args) {
+    vt::VeskoRun run(const vt::ScriptedModelServer& server, std::vector<std::string> args,
+                     std::map<std::string, std::string> extra = {}) {
         vt::VeskoCall call;
         call.args = std::move(args);
         call.env = {{"HOME", home.str()},
@@ -63,6 +65,7 @@ protected:
                     {"ANTHROPIC_API_KEY", "sk-test"},
                     {"ANTHROPIC_BASE_URL", server.base_url()},
                     {"ANTHROPIC_MODEL", "scripted-model"}};
+        for (auto& [k, v] : extra) call.env[k] = v;
         call.cwd = root;
         call.timeout_ms = 90000;
         return vt::run_vesko(call);
@@ -110,6 +113,101 @@ TEST_F(McpRun, ConfiguredServersReachTheModelThroughTheDispatcher) {
         }
     }
     EXPECT_EQ(seen, 3) << last.dump();
+}
+
+json tool_step(const std::string& conversation, const std::string& tool, const json& input, const std::string& id) {
+    return json{{"conversation", conversation},
+                {"content", json::array({json{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}}})}};
+}
+
+json text_step(const std::string& conversation, const std::string& text) {
+    return json{{"conversation", conversation}, {"text", text}};
+}
+
+// The requests of the conversation whose first user message holds `marker`.
+std::vector<json> conversation(const vt::ScriptedModelServer& server, const std::string& marker) {
+    std::vector<json> out;
+    for (const auto& r : server.requests()) {
+        const json body = r.json();
+        for (const auto& m : body.value("messages", json::array())) {
+            if (m.value("role", "") != "user") continue;
+            if (m.dump().find(marker) != std::string::npos) out.push_back(body);
+            break;
+        }
+    }
+    return out;
+}
+
+// The text of the tool result for `id` in the last message of a request.
+std::string result_of(const json& request, const std::string& id) {
+    for (const auto& b : request["messages"].back()["content"]) {
+        if (b.value("type", "") != "tool_result" || b.value("tool_use_id", "") != id) continue;
+        if (b["content"].is_string()) return b["content"];
+        std::string out;
+        for (const auto& c : b["content"]) out += c.value("text", "");
+        return out;
+    }
+    return "";
+}
+
+// Sub-agents share the parent's MCP connections: by default all of them, only
+// the servers named in "mcp_servers" when given, none when the child's
+// capabilities deny network (an explicit enable_mcp then fails).
+TEST_F(McpRun, SubAgentsShareOnlyTheParentsConnectionsTheirTaskAllows) {
+    const std::string P = "PARENT-MCP";
+    json replies = json::array();
+    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-ALL probe"}}, "a1"));
+    replies.push_back(tool_step("CHILD-ALL", "mcp__everything__echo", {{"message", "from child"}}, "c1"));
+    replies.push_back(text_step("CHILD-ALL", "child-all done"));
+    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-SEL probe"}, {"mcp_servers", {"files", 7}}}, "a2"));
+    replies.push_back(tool_step("CHILD-SEL", "mcp__everything__echo", {{"message", "not mine"}}, "c2"));
+    replies.push_back(text_step("CHILD-SEL", "child-sel done"));
+    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-NONET probe"}, {"capabilities", {{"network", false}}}},
+                                "a3"));
+    replies.push_back(text_step("CHILD-NONET", "child-nonet done"));
+    replies.push_back(tool_step(P, "agent",
+                                {{"prompt", "CHILD-REFUSED probe"},
+                                 {"enable_mcp", true},
+                                 {"capabilities", {{"network", false}}}},
+                                "a4"));
+    replies.push_back(text_step(P, "all checked"));
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    const auto r = run(server, {"--trust-project", "--no-auto-session", "--run-mode", "everything", P + " share"},
+                       {{"VESKO_TOOLS", "agent,read_file"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    auto mcp_names = [](const json& request) {
+        std::vector<std::string> out;
+        for (const auto& name : wire_tool_names(request))
+            if (name.rfind("mcp__", 0) == 0) out.push_back(name);
+        return out;
+    };
+    const auto all = conversation(server, "CHILD-ALL");
+    ASSERT_EQ(all.size(), 2u) << r.err;
+    EXPECT_TRUE(contains(mcp_names(all[0]), "mcp__everything__echo"));
+    EXPECT_TRUE(contains(mcp_names(all[0]), "mcp__files__read_text_file"));
+    EXPECT_NE(result_of(all[1], "c1").find("Echo: from child"), std::string::npos) << all[1].dump();
+
+    const auto sel = conversation(server, "CHILD-SEL");
+    ASSERT_EQ(sel.size(), 2u) << r.err;
+    for (const auto& name : mcp_names(sel[0])) EXPECT_EQ(name.rfind("mcp__files__", 0), 0u) << name;
+    EXPECT_TRUE(contains(mcp_names(sel[0]), "mcp__files__read_text_file"));
+    const std::string refused = result_of(sel[1], "c2");
+    EXPECT_EQ(refused.rfind("tool not offered: \"mcp__everything__echo\"", 0), 0u) << refused;
+
+    const auto nonet = conversation(server, "CHILD-NONET");
+    ASSERT_EQ(nonet.size(), 1u) << r.err;
+    EXPECT_TRUE(mcp_names(nonet[0]).empty()) << nonet[0]["tools"].dump();
+    EXPECT_TRUE(conversation(server, "CHILD-REFUSED").empty());
+
+    const auto parent = conversation(server, P);
+    ASSERT_EQ(parent.size(), 5u) << r.err;
+    EXPECT_EQ(result_of(parent[1], "a1"), "child-all done");
+    EXPECT_EQ(result_of(parent[2], "a2"), "child-sel done");
+    EXPECT_EQ(result_of(parent[3], "a3"), "child-nonet done");
+    EXPECT_EQ(result_of(parent[4], "a4"),
+              "agent: enable_mcp requested but the delegated task capability denies network access");
 }
 
 TEST_F(McpRun, UntrustedProjectFileStartsNothing) {

@@ -309,6 +309,73 @@ TEST_F(ReplInTerminal, CtrlCAtAnApprovalQuestionCancelsTheTurn) {
 
 // The REPL with its input piped in: how lines are cleaned and read, the
 // notes quiet mode leaves out, and the SessionEnd hooks at the end.
+// "/trajectory <path>" records the rest of the sitting: a path that cannot be
+// written is refused with its reason and the REPL goes on; the tool calls of
+// the following prompts become steps, "/trajectory off" writes the record,
+// and a second path gets its own record while the first file keeps one line.
+TEST_F(ReplInTerminal, TrajectoryPathRecordsTheRestOfTheSessionAndRefusesAnUnwritablePath) {
+    vt::write_text(project.path() / "seen.txt", "x");
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "list_dir"}, {"input", {{"path", "."}}}}}}},
+          {{"text", "Listed."}},
+          {{"text", "Second answer."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+
+    const std::string unwritable = (project.path() / "no-such-dir" / "t.jsonl").string();
+    t.type("/trajectory " + unwritable + "\r");
+    ASSERT_TRUE(t.expect("  trajectory: cannot write " + unwritable + ": No such file or directory"));
+    ASSERT_TRUE(t.expect("  trajectory: off"));
+    ASSERT_TRUE(t.expect("> "));
+
+    const auto first = project.path() / "first.jsonl";
+    t.type("/trajectory " + first.string() + "\r");
+    ASSERT_TRUE(t.expect("  trajectory: "));
+    ASSERT_TRUE(t.expect("  usage: /trajectory <path.jsonl> | off"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("what is here?\r");
+    ASSERT_TRUE(t.expect("Listed."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/trajectory off\r");
+    ASSERT_TRUE(t.expect("  trajectory: off"));
+    ASSERT_TRUE(t.expect("> "));
+
+    const auto second = project.path() / "second.jsonl";
+    t.type("/trajectory " + second.string() + "\r");
+    ASSERT_TRUE(t.expect("  usage: /trajectory <path.jsonl> | off"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("and now?\r");
+    ASSERT_TRUE(t.expect("Second answer."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");  // the end of the REPL writes the open record
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+
+    auto records = [](const std::filesystem::path& path) {
+        std::vector<json> out;
+        std::istringstream lines(vt::read_text(path));
+        for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+        return out;
+    };
+    const auto a = records(first);
+    ASSERT_EQ(a.size(), 1u) << "the second record never reaches the first file";
+    EXPECT_EQ(a[0]["task"]["type"], "agent_run");
+    EXPECT_EQ(a[0]["task"]["goal"], "interactive CLI REPL session");
+    ASSERT_EQ(a[0]["steps"].size(), 1u) << a[0].dump();
+    EXPECT_EQ(a[0]["steps"][0]["action"]["tool"], "list_dir");
+    EXPECT_NE(a[0]["steps"][0]["observation"].dump().find("seen.txt"), std::string::npos) << a[0].dump();
+    EXPECT_EQ(a[0]["final"]["answer"], "Listed.");
+    EXPECT_EQ(a[0]["outcome"]["success"], true);
+    const auto b = records(second);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NE(b[0]["traj_id"], a[0]["traj_id"]);
+    EXPECT_TRUE(b[0]["steps"].empty());
+    EXPECT_EQ(b[0]["final"]["answer"], "Second answer.");
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "no-such-dir"));
+}
+
 class ReplPiped : public ReplInTerminal {
 protected:
     vt::VeskoRun run(const vt::ScriptedModelServer& server, std::vector<std::string> args, const std::string& input) {

@@ -137,6 +137,33 @@ TEST_F(AgentRuns, KillRacingCompletionNeverReportsDoneForACancelledRun) {
     EXPECT_LT(killed_count, kRounds);
 }
 
+// Every background agent watches the parent's token only while it runs: once
+// the workers have ended the token holds none of their callbacks, and a later
+// cancel of the parent leaves the finished agents and their records alone.
+TEST_F(AgentRuns, FinishedBackgroundAgentsLeaveNoCallbackOnTheParentToken) {
+    start(json{{"repeat", true}, {"replies", {{{"text", "finished"}}}}});
+    const std::size_t before = parent.cancel_token->callback_count();
+    constexpr int kAgents = 30;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kAgents; ++i) ids.push_back(spawn("many " + std::to_string(i))["agent_id"]);
+    EXPECT_GE(parent.cancel_token->callback_count(), before);
+    for (const auto& id : ids) ASSERT_TRUE(wait_terminal(id));
+    // All are final: this only waits for the workers to finish their completions.
+    vesko_agent::subagent_supervisor().shutdown();
+    EXPECT_EQ(parent.cancel_token->callback_count(), before);
+    std::vector<json> records;
+    for (const auto& id : ids) records.push_back(transcript(id));
+    parent.cancel_token->cancel("late parent cancel");
+    for (int i = 0; i < kAgents; ++i) {
+        const auto s = vesko_agent::subagent_registry().find_agent(ids[i]);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->status_name(), "done") << ids[i];
+        EXPECT_EQ(s->error_text(), "") << ids[i];
+        EXPECT_EQ(transcript(ids[i]), records[i]) << ids[i];
+        EXPECT_EQ(records[i]["status"], "done");
+    }
+}
+
 TEST_F(AgentRuns, AQueuedAgentKilledBeforeItsSlotNeverRunsAndShutdownCancelsTheRest) {
     start(json{{"replies",
                 {{{"text", "slow one"}, {"first_byte_delay_ms", 3000}},

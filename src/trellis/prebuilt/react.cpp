@@ -70,8 +70,17 @@ corvane::Awaitable<void> fold_chunk(std::shared_ptr<corvane::AIMessageChunk> acc
     co_return;
 }
 
-corvane::Awaitable<json> call_model(corvane::ChatModelPtr model, std::string system_prompt, json state,
-                                    corvane::RunnableConfig config) {
+void append_message_event(json event) {
+    StreamBuffer* buffer = current_stream_buffer;
+    if (buffer == nullptr) return;
+    std::lock_guard lock(buffer->mutex);
+    buffer->message_events.push_back(std::move(event));
+}
+
+}  // namespace
+
+corvane::Awaitable<json> call_chat_model(corvane::ChatModelPtr model, std::string system_prompt, json state,
+                                         corvane::RunnableConfig config) {
     corvane::MessageList messages;
     if (!system_prompt.empty()) messages.push_back(std::make_shared<corvane::SystemMessage>(system_prompt));
     if (state.is_object()) {
@@ -89,15 +98,6 @@ corvane::Awaitable<json> call_model(corvane::ChatModelPtr model, std::string sys
     auto reply = corvane::final_reply_from_chunks(*accumulator);
     co_return json{{"messages", json::array({reply->to_json()})}};
 }
-
-void append_message_event(json event) {
-    StreamBuffer* buffer = current_stream_buffer;
-    if (buffer == nullptr) return;
-    std::lock_guard lock(buffer->mutex);
-    buffer->message_events.push_back(std::move(event));
-}
-
-}  // namespace
 
 ToolNode::ToolNode(const corvane::ToolList& tools) {
     for (const corvane::ToolPtr& tool : tools) {
@@ -162,7 +162,7 @@ std::shared_ptr<CompiledGraph> create_react_agent(corvane::ChatModelPtr model, c
                                 }));
     }
     graph.add_node(name, corvane::lambda_async([model, prompt = options.system_prompt](json s, corvane::RunnableConfig c) {
-        return call_model(model, prompt, std::move(s), std::move(c));
+        return call_chat_model(model, prompt, std::move(s), std::move(c));
     }));
     graph.add_node("tools", ToolNode(tools).as_runnable());
     if (has_post) {

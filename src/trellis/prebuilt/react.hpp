@@ -74,6 +74,12 @@ public:
     void on_llm_end(const corvane::MessagePtr& reply, const std::string& run_id) override;
 };
 
+// One model turn of an agent graph: the system prompt (when not empty) and
+// the state's "messages" go to `model` as a stream; the folded reply comes
+// back as {"messages": [reply]}, tool-call arguments as JSON objects.
+corvane::Awaitable<json> call_chat_model(corvane::ChatModelPtr model, std::string system_prompt, json state,
+                                         corvane::RunnableConfig config);
+
 // Throws std::invalid_argument "create_react_agent: model is null".
 std::shared_ptr<CompiledGraph> create_react_agent(corvane::ChatModelPtr model, corvane::ToolList tools,
                                                   ReactAgentOptions options);

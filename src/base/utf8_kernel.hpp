@@ -1,0 +1,32 @@
+// The validating kernels behind is_valid_utf8 and sanitize_utf8. Each one
+// checks well-formedness (no overlongs, surrogates, values above U+10FFFF or
+// cut sequences) and, given a destination, copies the bytes in the same pass,
+// so valid text costs one read and one write. The widest kernel the CPU can
+// run is chosen once; the others stay callable so tests can compare them all.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vesko::text::detail {
+
+struct Utf8Kernel {
+    const char* name;
+    // Copies n bytes from src to dst (when dst is not null) and returns true
+    // when they are well-formed UTF-8. dst must not overlap src.
+    bool (*copy_check)(const char* src, std::size_t n, char* dst) noexcept;
+};
+
+// Every kernel this CPU runs, the chosen one first; the last is portable.
+std::span<const Utf8Kernel> utf8_kernels() noexcept;
+
+// The chosen kernel.
+const Utf8Kernel& utf8_kernel() noexcept;
+
+// Replaces `out` with a copy of `bytes` made by `kernel` without first
+// zero-filling the buffer; returns whether the bytes are well-formed.
+bool copy_checked_utf8(const Utf8Kernel& kernel, std::string_view bytes, std::string& out);
+
+}  // namespace vesko::text::detail
