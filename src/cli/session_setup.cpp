@@ -9,6 +9,7 @@
 #include "cli/model_connection.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
+#include "cli/tool_hooks.hpp"
 #include "hooks/chains.hpp"
 #include "hooks/hook_config.hpp"
 #include "query/cancellation_token.hpp"
@@ -39,12 +40,19 @@ namespace {
 
 // Binds the UserPromptSubmit, Stop, SessionEnd and SessionStart chains to the
 // session; the SessionStart chain runs once the session is chosen.
-void attach_session_hooks(CliSession& s, const std::string& root, const ModelConnection& connection) {
+void attach_session_hooks(CliSession& s, const std::string& root, const std::vector<std::string>& plugin_dirs,
+                          const ModelConnection& connection) {
     using Groups = std::vector<vesko::hooks::MatcherGroup>;
     auto prompt_groups = std::make_shared<Groups>(vesko::hooks::load_user_prompt_submit_hooks(root));
     auto stop_groups = std::make_shared<Groups>(vesko::hooks::load_stop_hooks(root));
     auto end_groups = std::make_shared<Groups>(vesko::hooks::load_session_end_hooks(root));
-    const Groups start_groups = vesko::hooks::load_session_start_hooks(root);
+    Groups start_groups = vesko::hooks::load_session_start_hooks(root);
+    for (const auto& plugin : plugin_hook_sets(plugin_dirs)) {
+        append_hook_groups(*prompt_groups, plugin.user_prompt_submit);
+        append_hook_groups(*stop_groups, plugin.stop);
+        append_hook_groups(*end_groups, plugin.session_end);
+        append_hook_groups(start_groups, plugin.session_start);
+    }
     const std::string label = s.session_label;
     const std::string mode = s.run_mode_name;
     if (!prompt_groups->empty()) {
@@ -140,7 +148,7 @@ CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnec
     s.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
 
     // Session hooks: loaded once (project hooks only for a trusted project).
-    if (s.hooks_enabled && policy.hooks_allowed) attach_session_hooks(s, policy.root, connection);
+    if (s.hooks_enabled && policy.hooks_allowed) attach_session_hooks(s, policy.root, args.plugin_dirs, connection);
 
     if (make_tools) s.tools = make_tools(args, policy, connection, interactive);
 

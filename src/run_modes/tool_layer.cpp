@@ -166,7 +166,7 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
         d.approve_plan = [](const std::string& plan) { return console_approve_plan(plan); };
         d.elicitation_handler = [](const std::string& params) { return console_elicit(params); };
     }
-    // The tool hooks of the user and (for a trusted project) project settings.
+    // The tool hooks of the (trusted) project's settings, then the plugins'.
     if (d.hooks_enabled && policy->hooks_allowed) {
         const std::string& root = policy->root;
         vesko::cli::ToolHookLists lists;
@@ -174,6 +174,14 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
         lists.post_tool_use = vesko::hooks::load_post_tool_use_hooks(root);
         lists.post_tool_use_failure = vesko::hooks::load_post_tool_use_failure_hooks(root);
         lists.notification = vesko::hooks::load_notification_hooks(root);
+        for (const auto& plugin : vesko::cli::plugin_hook_sets(args.plugin_dirs)) {
+            vesko::cli::append_hook_groups(lists.pre_tool_use, plugin.pre_tool_use);
+            vesko::cli::append_hook_groups(lists.post_tool_use, plugin.post_tool_use);
+            vesko::cli::append_hook_groups(lists.post_tool_use_failure, plugin.post_tool_use_failure);
+            vesko::cli::append_hook_groups(lists.notification, plugin.notification);
+            vesko::cli::append_hook_groups(agent_setup->subagent_start_hooks, plugin.subagent_start);
+            vesko::cli::append_hook_groups(agent_setup->subagent_stop_hooks, plugin.subagent_stop);
+        }
         vesko::cli::install_tool_hooks(d, std::move(lists));
     }
     if (add_tools) add_tools(d);

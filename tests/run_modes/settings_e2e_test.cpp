@@ -116,6 +116,33 @@ TEST_F(SettingsRun, UntrustedProjectEntriesAreNotedOnceOrAskedAboutAtATerminal) 
     EXPECT_EQ(r.err.find("ignored 1 entries"), std::string::npos) << r.err;
 }
 
+// A plugin given with --plugin-dir brings its tool and session hooks, with
+// its folder in VESKO_PLUGIN_ROOT, after the project's own.
+TEST_F(SettingsRun, PluginHooksRunBesideTheProjectHooks) {
+    vt::TempDir plugin;
+    fs::create_directories(plugin.path() / "hooks");
+    vt::write_text(plugin.path() / "hooks" / "hooks.json",
+                   nlohmann::json{{"hooks",
+                                   {{"PreToolUse",
+                                     {{{"matcher", "Bash"},
+                                       {"hooks",
+                                        {{{"type", "command"},
+                                          {"command", "cat > \"$VESKO_PLUGIN_ROOT/pre.json\"; echo "
+                                                      "'{\"decision\":\"block\",\"reason\":\"plugin says no\"}'"}}}}}}},
+                                    {"Stop",
+                                     {{{"hooks", {{{"type", "command"}, {"command", "cat > ${VESKO_PLUGIN_ROOT}/stop.json"}}}}}}}}}}
+                       .dump());
+    vt::ScriptedModelServer server(tool_then_text("bash", {{"command", "touch ran.txt"}}));
+    server.start();
+    const auto r = run(server, {"--trust-project", "--run-mode", "everything", "--plugin-dir", plugin.str(), "run it"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(exists("ran.txt")) << r.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_NE(server.requests()[1].json().dump().find("plugin says no"), std::string::npos);
+    EXPECT_TRUE(fs::exists(plugin.path() / "pre.json"));
+    EXPECT_TRUE(fs::exists(plugin.path() / "stop.json"));
+}
+
 TEST_F(SettingsRun, SettingsDenyRuleDeniesWriteFile) {
     write_project_settings({{"permissions", {{"deny", {"write_file"}}}}});
     vt::ScriptedModelServer server(tool_then_text("write_file", {{"path", "out.txt"}, {"content", "x\n"}}));
