@@ -47,6 +47,9 @@ public:
     // The run's cancellation token and budget, shared with the tool layer.
     virtual void set_run_limits(std::shared_ptr<vesko::runtime::CancellationToken> token,
                                 std::shared_ptr<vesko::runtime::RunBudget> budget) {}
+    // Runs the FileChanged hooks of the changes seen since the last call
+    // (nothing without a file-change watcher). Called on the session thread.
+    virtual void drain_file_events(bool quiet) {}
 };
 
 // The outcome of the Stop hooks after a run.

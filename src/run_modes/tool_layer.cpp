@@ -1,6 +1,7 @@
 #include "run_modes/tool_layer.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <ostream>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
 #include "cli/tool_hooks.hpp"
+#include "hooks/file_watcher.hpp"
 #include "hooks/hook_config.hpp"
 #include "os/environment.hpp"
 #include "platform/idempotency.hpp"
@@ -71,9 +73,35 @@ public:
         dispatcher_.run_budget = std::move(budget);
     }
 
+    // With FileChanged or CwdChanged hooks: the shell's directory carries from
+    // call to call, and each change of it runs the CwdChanged hooks. The tool
+    // thread reports directory changes while the session thread drains file
+    // events, so the watcher is used under one lock.
+    void start_file_watcher(std::unique_ptr<vesko::hooks::FileChangedWatcher> watcher, bool quiet) {
+        watcher_ = std::move(watcher);
+        dispatcher_.shell_hooks_flag = true;
+        last_cwd_ = dispatcher_.shell_cwd.empty() ? dispatcher_.root.string() : dispatcher_.shell_cwd;
+        dispatcher_.after_shell = [this, quiet] {
+            std::lock_guard<std::mutex> lock(watcher_mutex_);
+            const std::string now = dispatcher_.shell_cwd;
+            if (now == last_cwd_) return;
+            watcher_->on_cwd_changed(last_cwd_, now, quiet);
+            last_cwd_ = now;
+        };
+    }
+
+    void drain_file_events(bool quiet) override {
+        if (!watcher_) return;
+        std::lock_guard<std::mutex> lock(watcher_mutex_);
+        watcher_->drain_events(quiet);
+    }
+
 private:
     std::shared_ptr<vesko_agent::ToolHandlerTable> handlers_;
     vesko_agent::ToolDispatcher dispatcher_;
+    std::mutex watcher_mutex_;
+    std::unique_ptr<vesko::hooks::FileChangedWatcher> watcher_;
+    std::string last_cwd_;
 };
 
 // VESKO_ENABLE_LSP set to a non-empty value other than "0".
@@ -183,6 +211,20 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
             vesko::cli::append_hook_groups(agent_setup->subagent_stop_hooks, plugin.subagent_stop);
         }
         vesko::cli::install_tool_hooks(d, std::move(lists));
+
+        auto file_changed = vesko::hooks::load_file_changed_hooks(root);
+        auto cwd_changed = vesko::hooks::load_cwd_changed_hooks(root);
+        for (const auto& plugin : vesko::cli::plugin_hook_sets(args.plugin_dirs)) {
+            vesko::cli::append_hook_groups(file_changed, plugin.file_changed);
+            vesko::cli::append_hook_groups(cwd_changed, plugin.cwd_changed);
+        }
+        if (!file_changed.empty() || !cwd_changed.empty()) {
+            d.shell_cwd = d.root.string();
+            auto watcher = std::make_unique<vesko::hooks::FileChangedWatcher>(
+                d.root.string(), d.session_id, d.run_mode_name, std::move(file_changed), std::move(cwd_changed));
+            watcher->set_watch_paths({});
+            layer->start_file_watcher(std::move(watcher), !args.verbose);
+        }
     }
     if (add_tools) add_tools(d);
     return layer;

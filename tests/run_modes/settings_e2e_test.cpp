@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -141,6 +142,52 @@ TEST_F(SettingsRun, PluginHooksRunBesideTheProjectHooks) {
     EXPECT_NE(server.requests()[1].json().dump().find("plugin says no"), std::string::npos);
     EXPECT_TRUE(fs::exists(plugin.path() / "pre.json"));
     EXPECT_TRUE(fs::exists(plugin.path() / "stop.json"));
+}
+
+// With CwdChanged or FileChanged hooks the shell's directory carries from
+// one bash call to the next (never out of the project), the CwdChanged hooks
+// hear of each change, and a watched file that changes during the run brings
+// its FileChanged hook.
+TEST_F(SettingsRun, CwdChangedAndFileChangedHooksRunDuringTheSession) {
+    const fs::path cwd_log = fs::path(project.str()) / "cwd.jsonl";
+    const fs::path file_log = fs::path(project.str()) / "file.jsonl";
+    write_project_settings(
+        {{"hooks",
+          {{"CwdChanged",
+            {{{"hooks", {{{"type", "command"}, {"command", "cat >> '" + cwd_log.string() + "'; echo >> '" + cwd_log.string() + "'"}}}}}}},
+           {"FileChanged",
+            {{{"matcher", "a.txt"},
+              {"hooks", {{{"type", "command"}, {"command", "cat >> '" + file_log.string() + "'; echo >> '" + file_log.string() + "'"}}}}}}}}}});
+    fs::create_directories(fs::path(project.str()) / "sub");
+    vt::write_text(fs::path(project.str()) / "a.txt", "one\n");
+    auto bash = [](const std::string& command) {
+        return nlohmann::json{{"content", {{{"type", "tool_use"}, {"name", "bash"}, {"input", {{"command", command}}}}}}};
+    };
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies",
+         {bash("cd sub"), bash("pwd"), bash("cd /"), bash("pwd"), bash("sleep 1.2; echo two > a.txt; sleep 3"),
+          {{"text", "finished"}}}}});
+    server.start();
+    const auto r = run(server, {"--trust-project", "--run-mode", "everything", "go"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 6u);
+    const std::string root = fs::canonical(project.path()).string();
+    auto last_result = [&](std::size_t request) { return server.requests()[request].json()["messages"].back().dump(); };
+    EXPECT_NE(last_result(2).find("\\n" + root + "/sub\\n"), std::string::npos) << last_result(2);
+    EXPECT_NE(last_result(4).find("\\n" + root + "\\n"), std::string::npos) << last_result(4);
+
+    std::vector<nlohmann::json> changes;
+    std::istringstream lines(vt::read_text(cwd_log));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) changes.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(changes.size(), 2u) << vt::read_text(cwd_log);
+    EXPECT_EQ(changes[0]["hook_event_name"], "CwdChanged");
+    EXPECT_EQ(changes[0]["new_cwd"], root + "/sub");
+    EXPECT_EQ(changes[1]["new_cwd"], root);
+    ASSERT_TRUE(fs::exists(file_log)) << r.err;
+    const auto file_event = nlohmann::json::parse(vt::read_text(file_log).substr(0, vt::read_text(file_log).find('\n')));
+    EXPECT_EQ(file_event["hook_event_name"], "FileChanged");
+    EXPECT_EQ(file_event["event"], "change");
 }
 
 TEST_F(SettingsRun, SettingsDenyRuleDeniesWriteFile) {
