@@ -608,8 +608,12 @@ std::optional<SseEvent> SseStream::next_event(std::int64_t timeout_ms) {
     std::uint64_t id = 0;
     {
         std::unique_lock<std::mutex> lock(st->mutex);
-        st->cond.wait_until(lock, deadline,
-                            [st] { return !st->queue.empty() || st->status != StreamStatus::streaming; });
+        // A zero wait only looks: a condition wait on a deadline already
+        // passed still puts the thread to sleep until the timer fires.
+        if (timeout_ms > 0) {
+            st->cond.wait_until(lock, deadline,
+                                [st] { return !st->queue.empty() || st->status != StreamStatus::streaming; });
+        }
         if (st->queue.empty()) return std::nullopt;
         out.emplace(std::move(st->queue.front()));
         st->queue.pop_front();

@@ -1,12 +1,13 @@
 #include "query/engine_spawn.hpp"
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "diagnostics/crash.hpp"
 #include "diagnostics/trace.hpp"
@@ -76,9 +77,25 @@ std::future<void> spawn_engine(Runtime& runtime, std::shared_ptr<query::Session:
 std::future<void> spawn_engine(Runtime& runtime, std::shared_ptr<query::Session::Impl> impl,
                                query::Session::Options options, RunBody run) {
     SessionExecutor ex = make_session_executor(runtime, options.trace_context);
-    return boost::asio::co_spawn(
-        ex, engine_coroutine(std::move(impl), std::move(options), std::move(run)),
-        boost::asio::use_future);
+    {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->wake_at_completion = true;
+    }
+    // The completion is ready before the run's end wakes anyone: a caller
+    // woken by the end and then joining the engine does not sleep again.
+    auto promise = std::make_shared<std::promise<void>>();
+    std::future<void> completion = promise->get_future();
+    std::shared_ptr<Session::Impl> session = impl;
+    boost::asio::co_spawn(ex, engine_coroutine(std::move(impl), std::move(options), std::move(run)),
+                          [promise, session = std::move(session)](std::exception_ptr e) {
+                              if (e) {
+                                  promise->set_exception(e);
+                              } else {
+                                  promise->set_value();
+                              }
+                              session->wake_at_end();
+                          });
+    return completion;
 }
 
 }  // namespace vesko::async_runtime

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "diagnostics/trace.hpp"
 #include "model_access/vertex.hpp"
 #include "query/admission.hpp"
@@ -29,6 +30,8 @@ using Event = Session::Event;
 using State = Session::State;
 
 constexpr std::uint32_t kEventPollMs = 50;
+// How long a complete reply's transfer may take to end by itself.
+constexpr std::chrono::milliseconds kStreamEndGrace{20};
 
 void warn(const std::string& message) {
     if (vesko::trace::enabled(3)) vesko::trace::log(3, "engine", message);
@@ -80,7 +83,9 @@ struct Turn {
     SessionSink sink;
     ReplyFold fold;
     RetryState retry;
-    nlohmann::json body;
+    nlohmann::json body;  // every member but messages and tools
+    std::string messages;  // the fitted conversation as JSON text
+    std::vector<RawMember> raw;  // messages and, when sent, the tools
     vesko::http::Request request;
     std::string key;
     bool admission_on = false;
@@ -102,7 +107,8 @@ struct Turn {
                                  .vertex_region = rs.vertex.region,
                                  .vertex_project = rs.vertex.project,
                                  .vertex_access_token = rs.vertex.access_token,
-                                 .url = rs.url};
+                                 .url = rs.url,
+                                 .raw_members = &raw};
         return build_provider_request(in);
     }
 
@@ -217,12 +223,19 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
     t.retry = RetryState{};
     t.retry.restart_series(true);
     int max_tokens = resolve_max_tokens(options);
-    fit_conversation(rs.conversation, options);
-    t.body = build_turn_body(rs.model, options, rs.conversation, rs.tools, rs.tools_withheld,
-                             max_tokens);
+    // The conversation and the tools go into the body as text, each message
+    // serialised once per turn and the tools once per run.
+    fit_conversation(rs.conversation, options, rs.message_texts);
+    t.messages = join_json_array(rs.message_texts);
+    t.body = turn_body_head(rs.model, options, max_tokens);
+    t.raw.push_back(RawMember{"messages", t.messages});
+    if (turn_sends_tools(rs.tools, rs.tools_withheld)) {
+        if (rs.tools_text.empty()) rs.tools_text = vesko::text::safe_json_dump(rs.tools, -1);
+        t.raw.push_back(RawMember{"tools", rs.tools_text});
+    }
 
     if (t.reservation.has_budget()) {
-        std::int64_t estimate = reservation_estimate(t.body, max_tokens);
+        std::int64_t estimate = reservation_estimate(dump_body(t.body, t.raw).size(), max_tokens);
         if (!t.reservation.reserve(estimate)) {
             warn("STOP: run token budget exhausted before request (needed " +
                  std::to_string(estimate) + " tok, turn " + std::to_string(rs.turn_index) + ")");
@@ -249,6 +262,9 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
     boost::asio::steady_timer wait_timer(rs.executor);
 
     for (;;) {
+        // Events held from an earlier attempt or turn are announced before
+        // anything here waits.
+        rs.wakes.release();
         // 1. Wait (not before the first attempt of a series), then check for cancellation.
         int wait_ms = begin_attempt(t.retry);
         if (t.cancelled()) co_return t.aborted();
@@ -312,8 +328,14 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
                 stream->stream->close();
                 co_return t.aborted();
             }
-            std::optional<vesko::http::SseEvent> event =
-                co_await await_stream_event(*stream, *notify_timer, kEventPollMs);
+            // Events already queued are folded without waiting, and the
+            // caller is woken once for them, before the next wait.
+            std::optional<vesko::http::SseEvent> event = stream->next(0);
+            if (!event) {
+                rs.wakes.release();
+                event = co_await await_stream_event(*stream, *notify_timer, kEventPollMs);
+            }
+            rs.wakes.hold();
             if (!event) {
                 auto stream_status = stream->stream->status();
                 if (stream_status == vesko::http::StreamStatus::streaming) continue;
@@ -344,6 +366,23 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
                 break;
             }
             if (step == ReplyFold::Step::message_stop) break;
+        }
+
+        // A complete reply: the transfer normally ends right behind
+        // message_stop. Letting it end by itself keeps its connection for the
+        // next request (a cancelled transfer loses it, and the next turn would
+        // connect again); a transfer still running after a short grace is
+        // closed as before.
+        if (!error_flag && t.fold.saw_message_stop()) {
+            const auto deadline = std::chrono::steady_clock::now() + kStreamEndGrace;
+            while (stream->stream->status() == vesko::http::StreamStatus::streaming && !t.cancelled()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) break;
+                rs.wakes.release();
+                notify_timer->expires_after(deadline - now);
+                boost::system::error_code ec;  // the stream's notifier ends the wait early
+                co_await notify_timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            }
         }
 
         // 7. End of the attempt.
@@ -388,6 +427,7 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
         // Decision, step 1: one Vertex AI token refresh per turn on a 401.
         if (rs.is_vertex && failed.status == 401 && !events_seen && !t.retry.token_refreshed) {
             t.retry.token_refreshed = true;
+            rs.wakes.release();
             std::optional<std::string> token = co_await refresh_vertex_token(rs);
             if (token) {
                 rs.vertex.access_token = *token;

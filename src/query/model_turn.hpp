@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +78,16 @@ std::int64_t context_cap(const SessionOptions& options);
 // placeholder, then, when still over the cap, old tool results are cleared
 // and the oldest messages trimmed. A negative cap leaves it unchanged.
 void fit_conversation(nlohmann::json& conversation, const SessionOptions& options);
+// The same, leaving in `message_texts` the compact JSON text of each message
+// of the fitted conversation (empty when it is no array). Each message is
+// serialised once: a conversation within the cap is measured by the texts
+// that the request is then made of.
+void fit_conversation(nlohmann::json& conversation, const SessionOptions& options,
+                      std::vector<std::string>& message_texts);
+
+// The compact JSON text of an array whose elements have the given texts:
+// the bytes text::safe_json_dump gives for the array itself.
+std::string join_json_array(const std::vector<std::string>& element_texts);
 
 // The Messages request body of a turn: model, max_tokens, thinking, stream,
 // messages (a copy of the fitted conversation), system (when not empty) and
@@ -83,9 +95,15 @@ void fit_conversation(nlohmann::json& conversation, const SessionOptions& option
 nlohmann::json build_turn_body(const std::string& model, const SessionOptions& options,
                                const nlohmann::json& conversation, const nlohmann::json& tools,
                                bool tools_withheld, int max_tokens);
+// The members of that body but messages and tools, which the model turn
+// adds as text (see dump_body), so the conversation is never copied.
+nlohmann::json turn_body_head(const std::string& model, const SessionOptions& options, int max_tokens);
+// Whether the body carries the tools.
+bool turn_sends_tools(const nlohmann::json& tools, bool tools_withheld);
 
 // The reservation estimate: compact body length / 4 + max_tokens + 1.
 std::int64_t reservation_estimate(const nlohmann::json& body, int max_tokens);
+std::int64_t reservation_estimate(std::size_t body_bytes, int max_tokens);
 
 // Usage that one event reported.
 struct UsageDelta {
@@ -140,11 +158,25 @@ public:
     // Cost reported in this turn so far (all attempts), in US dollars.
     double reported_cost_usd() const noexcept { return reported_cost_usd_; }
 
+    // The usage members the fold reads: each set when it holds an integer;
+    // the cost when it holds a number.
+    struct UsageFields {
+        std::optional<std::int64_t> input_tokens;
+        std::optional<std::int64_t> output_tokens;
+        std::optional<std::int64_t> cache_creation_input_tokens;
+        std::optional<std::int64_t> cache_read_input_tokens;
+        std::optional<double> cost_usd;
+    };
+
 private:
+    // The events whose members the fold reads straight from strict JSON text;
+    // false when the text needs the lenient parser.
+    bool fold_scanned(const std::string& name, std::string_view data);
     void content_block_start(std::int64_t index, const nlohmann::json& data);
-    void content_block_delta(std::int64_t index, const nlohmann::json& data);
+    // One delta whose piece (the member its type names) is a string.
+    void content_block_delta(std::int64_t index, std::string_view type, const std::string& piece);
     void content_block_stop(std::int64_t index);
-    void book_usage(const nlohmann::json& usage, bool message_start);
+    void book_usage(const UsageFields& usage, bool message_start);
     void show_text(std::string_view piece);
     void show_thinking(std::string_view piece);
     int tool_at(std::int64_t index) const;

@@ -109,6 +109,12 @@ std::string storable_history(const json& conversation) {
 
 void HistoryKeeper::store() noexcept {
     try {
+        {
+            // A history already stored (the final reply stores its own) is
+            // kept: nothing to build.
+            std::lock_guard<std::mutex> lock(impl_.mutex);
+            if (!impl_.history.empty()) return;
+        }
         std::string text = storable_history(conversation_);
         if (text.empty()) return;
         std::lock_guard<std::mutex> lock(impl_.mutex);

@@ -1,5 +1,6 @@
 #include "query/provider_request.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -35,23 +36,29 @@ bool keeps_in_path(unsigned char c) noexcept {
            c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '@';
 }
 
+// The body of the inputs as compact JSON text, its raw members included.
+std::string body_text(const ProviderRequestInputs& in, const nlohmann::json& body) {
+    if (in.raw_members == nullptr) return text::safe_json_dump(body, -1);
+    return dump_body(body, *in.raw_members);
+}
+
 // The Bedrock and Vertex AI bodies: the Messages body without the members
 // the URL already names, plus the platform's API version. Empty when the
 // body is not an object.
-std::optional<std::string> platform_body(const nlohmann::json& body, std::string_view version) {
-    if (!body.is_object()) return std::nullopt;
-    nlohmann::json copy = body;
+std::optional<std::string> platform_body(const ProviderRequestInputs& in, std::string_view version) {
+    if (!in.body.is_object()) return std::nullopt;
+    nlohmann::json copy = in.body;
     copy.erase("model");
     copy.erase("stream");
     copy["anthropic_version"] = version;
-    return text::safe_json_dump(copy, -1);
+    return body_text(in, copy);
 }
 
 bool build_bedrock(const ProviderRequestInputs& in, std::chrono::system_clock::time_point now) {
     http::Request& req = in.request;
     req.url = bedrock_stream_url(in.aws_region, in.model);
     if (req.url.empty()) return false;
-    auto body = platform_body(in.body, kBedrockVersion);
+    auto body = platform_body(in, kBedrockVersion);
     if (!body) return false;
     req.body = std::move(*body);
     // The reply is AWS event-stream frames, not Server-Sent Events.
@@ -77,6 +84,55 @@ bool build_bedrock(const ProviderRequestInputs& in, std::chrono::system_clock::t
 }
 
 }  // namespace
+
+namespace {
+
+// The JSON text of a member name: plain printable ASCII needs no escapes.
+std::string key_text(std::string_view key) {
+    for (char c : key) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') return text::safe_json_dump(nlohmann::json(key), -1);
+    }
+    std::string out;
+    out.reserve(key.size() + 2);
+    out += '"';
+    out += key;
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string dump_body(const nlohmann::json& body, const std::vector<RawMember>& raw) {
+    if (!body.is_object()) return text::safe_json_dump(body, -1);
+    std::vector<const RawMember*> order;
+    order.reserve(raw.size());
+    for (const RawMember& m : raw) order.push_back(&m);
+    // The object's own members come in the order of its map: by name.
+    std::sort(order.begin(), order.end(),
+              [](const RawMember* a, const RawMember* b) { return a->name < b->name; });
+    std::string out = "{";
+    bool first = true;
+    auto member = [&out, &first](std::string_view name_text, std::string_view value_text) {
+        if (!first) out += ',';
+        first = false;
+        out += name_text;
+        out += ':';
+        out += value_text;
+    };
+    auto raw_member = [&member](const RawMember& m) {
+        member(key_text(m.name), m.json_text);
+    };
+    std::size_t next = 0;
+    for (const auto& [key, value] : body.items()) {
+        while (next < order.size() && order[next]->name < key) raw_member(*order[next++]);
+        if (next < order.size() && order[next]->name == key) continue;  // replaced by the raw member
+        member(key_text(key), text::safe_json_dump(value, -1));
+    }
+    while (next < order.size()) raw_member(*order[next++]);
+    out += '}';
+    return out;
+}
 
 std::string amz_timestamp(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
@@ -131,19 +187,19 @@ bool build_provider_request(const ProviderRequestInputs& in, std::chrono::system
         // or path; the bearer token must not go anywhere else.
         req.url = providers::vertex::endpoint_url(in.vertex_region, in.vertex_project, in.model);
         if (req.url.empty()) return false;
-        auto body = platform_body(in.body, kVertexVersion);
+        auto body = platform_body(in, kVertexVersion);
         if (!body) return false;
         req.body = std::move(*body);
         req.headers.emplace_back("authorization", "Bearer " + in.vertex_access_token);
     } else if (in.is_openai_compatible) {
         req.url = in.url;
-        auto chat = providers::openai::build_chat_request(text::safe_json_dump(in.body, -1));
+        auto chat = providers::openai::build_chat_request(body_text(in, in.body));
         if (!chat) return false;
         req.body = std::move(*chat);
         req.headers.emplace_back("authorization", "Bearer " + in.options.api_key);
     } else {
         req.url = in.url;
-        req.body = text::safe_json_dump(in.body, -1);
+        req.body = body_text(in, in.body);
         req.headers.emplace_back("x-api-key", in.options.api_key);
         req.headers.emplace_back("authorization", "Bearer " + in.options.api_key);
         req.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,6 +34,19 @@ struct SessionOptions;
 //       .options = state.options, .is_bedrock = state.is_bedrock, ...,
 //       .aws_region = state.aws_region, ..., .vertex_access_token =
 //       state.vertex.access_token, .url = state.url};
+// A member of a request body given as its JSON text.
+struct RawMember {
+    std::string_view name;
+    std::string_view json_text;
+};
+
+// The compact JSON text of the object `body` with the `raw` members added
+// (one of the body's own members of the same name gives way): exactly the
+// bytes text::safe_json_dump gives for the object holding those values, so
+// large members serialised once are not copied into a value and dumped again.
+// A body that is no object is dumped without them.
+std::string dump_body(const nlohmann::json& body, const std::vector<RawMember>& raw);
+
 struct ProviderRequestInputs {
     http::Request& request;          // filled: url, body, headers, raw_stream
     const nlohmann::json& body;      // the Messages body (a JSON object)
@@ -49,6 +63,9 @@ struct ProviderRequestInputs {
     const std::string& vertex_project;
     const std::string& vertex_access_token;
     const std::string& url;          // Anthropic and OpenAI-compatible request URL
+    // Members of the body given as JSON text (the conversation and the tools
+    // of a turn); null when `body` holds everything.
+    const std::vector<RawMember>* raw_members = nullptr;
 };
 
 // Fills the request for the chosen transport. False when it cannot be built:

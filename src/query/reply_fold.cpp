@@ -6,6 +6,7 @@
 
 #include "diagnostics/trace.hpp"
 #include "base/env_int.hpp"
+#include "base/json_scan.hpp"
 #include "base/text.hpp"
 #include "query/conversation.hpp"
 #include "query/model_turn.hpp"
@@ -63,9 +64,7 @@ std::int64_t context_cap(const SessionOptions& options) {
     return options.context_budget_tokens != 0 ? options.context_budget_tokens : 160000;
 }
 
-nlohmann::json build_turn_body(const std::string& model, const SessionOptions& options,
-                               const nlohmann::json& conversation, const nlohmann::json& tools,
-                               bool tools_withheld, int max_tokens) {
+nlohmann::json turn_body_head(const std::string& model, const SessionOptions& options, int max_tokens) {
     nlohmann::json body = nlohmann::json::object();
     body["model"] = model;
     body["max_tokens"] = max_tokens;
@@ -73,15 +72,29 @@ nlohmann::json build_turn_body(const std::string& model, const SessionOptions& o
         body["thinking"] = {{"type", "enabled"}, {"budget_tokens", options.thinking_budget}};
     }
     body["stream"] = true;
-    body["messages"] = conversation;
     if (!options.system_prompt.empty()) body["system"] = options.system_prompt;
-    if (tools.is_array() && !tools.empty() && !tools_withheld) body["tools"] = tools;
     return body;
 }
 
+bool turn_sends_tools(const nlohmann::json& tools, bool tools_withheld) {
+    return tools.is_array() && !tools.empty() && !tools_withheld;
+}
+
+nlohmann::json build_turn_body(const std::string& model, const SessionOptions& options,
+                               const nlohmann::json& conversation, const nlohmann::json& tools,
+                               bool tools_withheld, int max_tokens) {
+    nlohmann::json body = turn_body_head(model, options, max_tokens);
+    body["messages"] = conversation;
+    if (turn_sends_tools(tools, tools_withheld)) body["tools"] = tools;
+    return body;
+}
+
+std::int64_t reservation_estimate(std::size_t body_bytes, int max_tokens) {
+    return static_cast<std::int64_t>(body_bytes / 4) + max_tokens + 1;
+}
+
 std::int64_t reservation_estimate(const nlohmann::json& body, int max_tokens) {
-    std::string text = vesko::text::safe_json_dump(body, -1);
-    return static_cast<std::int64_t>(text.size() / 4) + max_tokens + 1;
+    return reservation_estimate(vesko::text::safe_json_dump(body, -1).size(), max_tokens);
 }
 
 // ---------------------------------------------------------------------------
@@ -136,6 +149,49 @@ bool is_error_event(const vesko::http::SseEvent& event, const nlohmann::json& da
     return event.event.empty() && string_member(data, "type") == "error";
 }
 
+// The member of a content_block_delta's delta that carries its piece, by the
+// delta's type; null for types the fold does not read.
+const char* piece_member(std::string_view type) noexcept {
+    if (type == "text_delta") return "text";
+    if (type == "input_json_delta") return "partial_json";
+    if (type == "thinking_delta") return "thinking";
+    if (type == "signature_delta") return "signature";
+    return nullptr;
+}
+
+ReplyFold::UsageFields usage_fields(const nlohmann::json& usage) {
+    ReplyFold::UsageFields f;
+    std::int64_t value = 0;
+    if (integer_member(usage, "input_tokens", value)) f.input_tokens = value;
+    if (integer_member(usage, "output_tokens", value)) f.output_tokens = value;
+    if (integer_member(usage, "cache_creation_input_tokens", value)) f.cache_creation_input_tokens = value;
+    if (integer_member(usage, "cache_read_input_tokens", value)) f.cache_read_input_tokens = value;
+    const auto& cost = member(usage, "vesko_cost_usd");
+    if (cost.is_number()) f.cost_usd = cost.get<double>();
+    return f;
+}
+
+// The same members read from strict JSON text (see text::json_scan_strict).
+std::int64_t scanned_index(std::string_view data) {
+    std::int64_t index = 0;
+    if (!vesko::text::json_integer(vesko::text::json_member(data, "index"), index)) index = 0;
+    return index;
+}
+
+void scanned_integer(std::string_view object, std::string_view key, std::optional<std::int64_t>& out) {
+    std::int64_t value = 0;
+    if (vesko::text::json_integer(vesko::text::json_member(object, key), value)) out = value;
+}
+
+ReplyFold::UsageFields scanned_usage(std::string_view usage) {
+    ReplyFold::UsageFields f;
+    scanned_integer(usage, "input_tokens", f.input_tokens);
+    scanned_integer(usage, "output_tokens", f.output_tokens);
+    scanned_integer(usage, "cache_creation_input_tokens", f.cache_creation_input_tokens);
+    scanned_integer(usage, "cache_read_input_tokens", f.cache_read_input_tokens);
+    return f;
+}
+
 }  // namespace
 
 ReplyFold::ReplyFold(ReplyState& reply, TurnEventSink& sink) : reply_(reply), sink_(sink) {}
@@ -183,7 +239,67 @@ int ReplyFold::tool_at(std::int64_t index) const {
     return position;
 }
 
+bool ReplyFold::fold_scanned(const std::string& name, std::string_view data) {
+    if (!vesko::text::json_scan_strict(data)) return false;
+    if (name == "content_block_delta") {
+        const std::string_view delta = vesko::text::json_member(data, "delta");
+        std::string type;
+        if (!vesko::text::json_string(vesko::text::json_member(delta, "type"), type)) type.clear();
+        const char* key = piece_member(type);
+        if (key == nullptr) return true;
+        std::string piece;
+        if (!vesko::text::json_string(vesko::text::json_member(delta, key), piece)) return true;
+        content_block_delta(scanned_index(data), type, piece);
+    } else if (name == "content_block_stop") {
+        content_block_stop(scanned_index(data));
+    } else if (name == "content_block_start") {
+        std::string type;
+        const std::string_view block = vesko::text::json_member(data, "content_block");
+        if (!vesko::text::json_string(vesko::text::json_member(block, "type"), type)) type.clear();
+        // The blocks whose start carries what the fold keeps need the parsed
+        // value; a text block's start (its text is not used) and any other
+        // block only get their entry.
+        if (type == "thinking" || type == "redacted_thinking" || type == "tool_use" ||
+            type == "web_search_tool_result") {
+            return false;
+        }
+        const std::int64_t index = scanned_index(data);
+        if (index >= 0 && fits_int(index)) block_tool_.try_emplace(index, -1);
+    } else if (name == "message_start") {
+        book_usage(scanned_usage(vesko::text::json_member(vesko::text::json_member(data, "message"), "usage")),
+                   true);
+    } else {  // message_delta
+        const std::string_view usage = vesko::text::json_member(data, "usage");
+        // A cost is a number of any form: read by the parser.
+        if (!vesko::text::json_member(usage, "vesko_cost_usd").empty()) return false;
+        std::string stop;
+        const std::string_view delta = vesko::text::json_member(data, "delta");
+        if (vesko::text::json_string(vesko::text::json_member(delta, "stop_reason"), stop)) {
+            reply_.stop_reason = std::move(stop);
+        }
+        book_usage(scanned_usage(usage), false);
+    }
+    return true;
+}
+
 ReplyFold::Step ReplyFold::fold(const vesko::http::SseEvent& event) {
+    const std::string& name = event.event;
+    // Named events other than "error" are told apart by their name alone:
+    // the data of message_stop, ping and unknown events is never read, and
+    // the frequent ones are read from their text when it is plain JSON.
+    if (name == "message_stop") {
+        saw_message_stop_ = true;
+        return Step::message_stop;
+    }
+    if (name == "content_block_delta" || name == "content_block_stop" || name == "content_block_start" ||
+        name == "message_start" || name == "message_delta") {
+        if (fold_scanned(name, event.data.empty() ? std::string_view("{}") : std::string_view(event.data))) {
+            return Step::go_on;
+        }
+    } else if (!name.empty() && name != "error") {
+        return Step::go_on;
+    }
+
     nlohmann::json data = vesko::text::parse_json_lenient(event.data.empty() ? "{}" : event.data);
     if (data.is_discarded()) data = nlohmann::json::object();
 
@@ -209,23 +325,24 @@ ReplyFold::Step ReplyFold::fold(const vesko::http::SseEvent& event) {
         return Step::error;
     }
 
-    const std::string& name = event.event;
     if (name == "content_block_start") {
         content_block_start(event_index(data), data);
     } else if (name == "content_block_delta") {
-        content_block_delta(event_index(data), data);
+        const auto& delta = member(data, "delta");
+        const std::string type = string_member(delta, "type");
+        const char* key = piece_member(type);
+        if (key == nullptr) return Step::go_on;
+        const auto& piece = member(delta, key);
+        if (piece.is_string()) content_block_delta(event_index(data), type, piece.get_ref<const std::string&>());
     } else if (name == "content_block_stop") {
         content_block_stop(event_index(data));
     } else if (name == "message_start") {
-        book_usage(member(member(data, "message"), "usage"), true);
+        book_usage(usage_fields(member(member(data, "message"), "usage")), true);
     } else if (name == "message_delta") {
         const auto& delta = member(data, "delta");
         const auto& stop = member(delta, "stop_reason");
         if (stop.is_string()) reply_.stop_reason = stop.get<std::string>();
-        book_usage(member(data, "usage"), false);
-    } else if (name == "message_stop") {
-        saw_message_stop_ = true;
-        return Step::message_stop;
+        book_usage(usage_fields(member(data, "usage")), false);
     }
     return Step::go_on;
 }
@@ -292,36 +409,24 @@ void ReplyFold::content_block_start(std::int64_t index, const nlohmann::json& da
     // anything else: the entry stays -1.
 }
 
-void ReplyFold::content_block_delta(std::int64_t index, const nlohmann::json& data) {
-    const auto& delta = member(data, "delta");
-    std::string type = string_member(delta, "type");
+void ReplyFold::content_block_delta(std::int64_t index, std::string_view type, const std::string& piece) {
     if (type == "text_delta") {
-        const auto& text = member(delta, "text");
-        if (!text.is_string()) return;
-        const auto& piece = text.get_ref<const std::string&>();
         reply_.text += piece;
         visible_output_ = true;
         show_text(piece);
     } else if (type == "input_json_delta") {
-        const auto& partial = member(delta, "partial_json");
-        if (!partial.is_string()) return;
         int position = tool_at(index);
         if (position < 0) return;
         auto& call = reply_.tool_calls[static_cast<std::size_t>(position)];
-        const auto& piece = partial.get_ref<const std::string&>();
         call.partial_json += piece;
         if (!piece.empty()) call.saw_partial_json = true;
     } else if (type == "thinking_delta") {
-        const auto& thinking = member(delta, "thinking");
-        if (!thinking.is_string() || !fits_int(index)) return;
-        const auto& piece = thinking.get_ref<const std::string&>();
+        if (!fits_int(index)) return;
         reply_.thinking[static_cast<int>(index)].thinking += piece;
         show_thinking(piece);
     } else if (type == "signature_delta") {
-        const auto& signature = member(delta, "signature");
-        if (!signature.is_string() || !fits_int(index)) return;
-        reply_.thinking[static_cast<int>(index)].signature +=
-            signature.get_ref<const std::string&>();
+        if (!fits_int(index)) return;
+        reply_.thinking[static_cast<int>(index)].signature += piece;
     }
 }
 
@@ -340,31 +445,25 @@ void ReplyFold::content_block_stop(std::int64_t index) {
     call.partial_json.clear();
 }
 
-void ReplyFold::book_usage(const nlohmann::json& usage, bool message_start) {
+void ReplyFold::book_usage(const UsageFields& usage, bool message_start) {
     UsageDelta d;
-    std::int64_t value = 0;
     if (message_start) d.requests = 1;
     // A message_start always counts its input; a message_delta only when the
     // attempt's message_start did not.
-    if ((message_start || !input_counted_) && integer_member(usage, "input_tokens", value) &&
-        value != 0) {
+    if ((message_start || !input_counted_) && usage.input_tokens && *usage.input_tokens != 0) {
         d.has_input = true;
-        d.input_tokens = value;
+        d.input_tokens = *usage.input_tokens;
         input_counted_ = true;
     }
-    if (!message_start && integer_member(usage, "output_tokens", value)) d.output_tokens = value;
-    if (integer_member(usage, "cache_creation_input_tokens", value))
-        d.cache_creation_input_tokens = value;
-    if (integer_member(usage, "cache_read_input_tokens", value)) d.cache_read_input_tokens = value;
-    if (!message_start) {
-        const auto& cost = member(usage, "vesko_cost_usd");
-        if (cost.is_number()) {
-            double c = cost.get<double>();
-            if (std::isfinite(c) && c >= 0) {
-                d.has_cost = true;
-                d.cost_usd = c;
-                reported_cost_usd_ += c;
-            }
+    if (!message_start && usage.output_tokens) d.output_tokens = *usage.output_tokens;
+    if (usage.cache_creation_input_tokens) d.cache_creation_input_tokens = *usage.cache_creation_input_tokens;
+    if (usage.cache_read_input_tokens) d.cache_read_input_tokens = *usage.cache_read_input_tokens;
+    if (!message_start && usage.cost_usd) {
+        double c = *usage.cost_usd;
+        if (std::isfinite(c) && c >= 0) {
+            d.has_cost = true;
+            d.cost_usd = c;
+            reported_cost_usd_ += c;
         }
     }
     if (d.has_input || d.output_tokens != 0) {

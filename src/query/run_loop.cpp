@@ -20,6 +20,7 @@
 #include "query/compaction.hpp"
 #include "query/conversation.hpp"
 #include "query/history_summariser.hpp"
+#include "query/model_turn.hpp"
 #include "query/offload.hpp"
 #include "query/prompt_content.hpp"
 #include "query/run_state.hpp"
@@ -120,14 +121,15 @@ boost::asio::awaitable<void> run_session(Session::Impl* impl, Session::Options o
     st.is_bedrock = model_transport::is_bedrock(transport);
     st.is_vertex = model_transport::is_vertex(transport);
     st.url = st.base + std::string(model_transport::endpoint_path(transport));
-    st.aws_access_key_id = env_or_empty("AWS_ACCESS_KEY_ID");
-    st.aws_secret_access_key = env_or_empty("AWS_SECRET_ACCESS_KEY");
-    st.aws_session_token = env_or_empty("AWS_SESSION_TOKEN");
     st.aws_region = st.options.aws_region;
-    if (st.aws_region.empty()) st.aws_region = env_or_empty("AWS_REGION");
-    if (st.aws_region.empty()) st.aws_region = env_or_empty("AWS_DEFAULT_REGION");
-    if (st.aws_region.empty()) st.aws_region = "us-east-1";
     if (st.is_bedrock) {
+        // Only Bedrock signs with the AWS credentials and region.
+        st.aws_access_key_id = env_or_empty("AWS_ACCESS_KEY_ID");
+        st.aws_secret_access_key = env_or_empty("AWS_SECRET_ACCESS_KEY");
+        st.aws_session_token = env_or_empty("AWS_SESSION_TOKEN");
+        if (st.aws_region.empty()) st.aws_region = env_or_empty("AWS_REGION");
+        if (st.aws_region.empty()) st.aws_region = env_or_empty("AWS_DEFAULT_REGION");
+        if (st.aws_region.empty()) st.aws_region = "us-east-1";
         impl->secrets.add(st.aws_secret_access_key);
         impl->secrets.add(st.aws_session_token);
     }
@@ -317,22 +319,34 @@ boost::asio::awaitable<void> run_session(Session::Impl* impl, Session::Options o
             // only its thinking and text, so that the history stays one the
             // provider accepts (every tool_use needs a tool_result).
             append_assistant_message(st.conversation, reply, false);
-            std::string stored = text::safe_json_dump(st.conversation, -1);
+            // The turn left the text of every message it sent; only the
+            // reply's own message is new.
+            std::vector<std::string>& texts = st.message_texts;
+            if (texts.size() + 1 == st.conversation.size()) {
+                texts.push_back(text::safe_json_dump(st.conversation.back(), -1));
+            } else if (texts.size() != st.conversation.size()) {
+                texts.clear();
+                for (const json& message : st.conversation) texts.push_back(text::safe_json_dump(message, -1));
+            }
+            std::string stored = join_json_array(texts);
             {
                 std::lock_guard<std::mutex> lock(impl->mutex);
                 impl->history = std::move(stored);
             }
+            // The spans end first: once the end is published, the caller
+            // waits only for the coroutine to unwind.
+            st.turn_span->end();
+            st.run_span.end();
             Session::Event done;
             done.kind = Session::Event::kRunComplete;
             st.reporter.push(std::move(done));
             st.reporter.finish_once(Session::State::done, kReasonNone);
-            st.turn_span->end();
-            st.run_span.end();
             co_return;
         }
 
         st.halt_requested = false;
         st.refused_calls = 0;
+        st.wakes.release();  // the reply's events are seen while the tools run
         TurnOutcome step = TurnOutcome::failed;
         step = co_await tool_step(st);
         if (step != TurnOutcome::continue_) co_return;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,7 @@ struct RunState {
         : impl(session_impl),
           options(std::move(opts)),
           reporter(session_impl),
+          wakes(session_impl),
           executor(std::move(ex)),
           run_span("agent.classic.run") {}
     RunState(const RunState&) = delete;
@@ -45,6 +47,9 @@ struct RunState {
     Session::Impl* impl;      // the session's shared state (cancel flag, usage, history)
     Session::Options options;  // the run's own copy
     RunReporter reporter;      // every event and terminal report of the run
+    // Held by the model turn while it folds the events at hand, released
+    // before every wait (the model turn's, the tool step's) and at the end.
+    WakeHold wakes;
     boost::asio::any_io_executor executor;  // the session's strand: timers and posts go here
     // Correlation ids of the run; re-installed on the io thread after every
     // resumption of the run's coroutines.
@@ -69,7 +74,11 @@ struct RunState {
     nlohmann::json conversation = nlohmann::json::array();
     std::string model;  // options.model, or the transport's default when empty
     nlohmann::json tools = nlohmann::json::array();
+    std::string tools_text;  // `tools` as compact JSON text, made by the first turn that sends them
     std::set<std::string> offered_names;
+    // The compact JSON text of each message as the latest request sent it
+    // (filled by each model turn; only the final reply's store reads it).
+    std::vector<std::string> message_texts;
 
     // Turn budget.
     std::int64_t ceiling = 0;

@@ -103,6 +103,28 @@ void Session::Impl::push_event(Event&& e) {
         } else {
             events.push_back(std::move(e));
         }
+        if (wake_holds > 0) {
+            wake_pending = true;
+            return;
+        }
+        notify = notifier;
+    }
+    cv.notify_one();
+    call_quietly(notify);
+}
+
+void Session::Impl::hold_wakes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++wake_holds;
+}
+
+void Session::Impl::release_wakes() {
+    std::function<void()> notify;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (wake_holds > 0) --wake_holds;
+        if (wake_holds > 0 || !wake_pending) return;
+        wake_pending = false;
         notify = notifier;
     }
     cv.notify_one();
@@ -121,6 +143,20 @@ void Session::Impl::finish(State s, std::uint8_t r) {
         std::lock_guard<std::mutex> lock(mutex);
         state = s;
         reason = r;
+        wake_pending = false;  // the end's wake is for everything queued
+        if (wake_at_completion) return;
+        notify = notifier;
+    }
+    cv.notify_all();
+    call_quietly(notify);
+}
+
+void Session::Impl::wake_at_end() {
+    std::function<void()> notify;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        wake_at_completion = false;
+        wake_pending = false;
         notify = notifier;
     }
     cv.notify_all();
@@ -255,7 +291,8 @@ std::optional<Session::Event> Session::next_event(std::uint32_t timeout_ms) {
     if (!impl) return std::nullopt;
     std::unique_lock<std::mutex> lock(impl->mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (impl->events.empty() && impl->state == State::running) {
+    // A zero wait only looks (a wait on a passed deadline would still sleep).
+    while (timeout_ms > 0 && impl->events.empty() && impl->state == State::running) {
         if (impl->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
     if (impl->events.empty()) return std::nullopt;

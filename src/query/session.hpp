@@ -93,15 +93,32 @@ public:
         // The run's credential values, masked in every trace record and
         // error event while the run's state lives.
         redaction::SecretScope secrets;
+        // While wakes are held, queued events wake nobody; the release that
+        // ends the hold wakes once for all of them (see WakeHold).
+        int wake_holds = 0;
+        bool wake_pending = false;
+        // Set while an engine coroutine runs the session: the end of the run
+        // wakes waiters only once the coroutine has ended (wake_at_end), so a
+        // caller woken by the end finds the engine's completion ready.
+        bool wake_at_completion = false;
 
         // Queues an event (engine error texts are redacted first; consecutive
         // text or thinking deltas without name and id merge into one), wakes
-        // one waiter and calls the notifier outside the mutex.
+        // one waiter and calls the notifier outside the mutex, unless wakes
+        // are held.
         void push_event(Event&& e);
+        void hold_wakes();
+        // Ends one hold; the last one wakes one waiter and calls the notifier
+        // when events were queued during the hold.
+        void release_wakes();
         // Records the terminal state, logs it, wakes all waiters and calls the
-        // notifier. Does not guard against a second call: the engine goes
-        // through RunReporter::finish_once.
+        // notifier (while wake_at_completion is set, the wake and the call
+        // wait for wake_at_end). Does not guard against a second call: the
+        // engine goes through RunReporter::finish_once.
         void finish(State s, std::uint8_t r);
+        // Called once the engine coroutine has ended: clears
+        // wake_at_completion, wakes all waiters and calls the notifier.
+        void wake_at_end();
         // Blocks (on a blocking-pool thread) until a result for the call id has
         // been delivered or the session is cancelled (then empty).
         std::optional<ToolResult> await_external_result(std::string_view id);
@@ -151,6 +168,34 @@ private:
 
 // "running", "done", "aborted", "errored"; "?" for any other value.
 const char* state_name(Session::State s) noexcept;
+
+// The engine's hold on the wakes of its session while it handles what is at
+// hand without waiting (the events of a stream that arrived together, the
+// reply's end): the caller is woken once for the lot instead of once per
+// event, and never while the engine still has work before its next wait.
+// The engine releases before every wait; the end of the run wakes all.
+class WakeHold {
+public:
+    explicit WakeHold(Session::Impl* impl) noexcept : impl_(impl) {}
+    ~WakeHold() { release(); }
+    WakeHold(const WakeHold&) = delete;
+    WakeHold& operator=(const WakeHold&) = delete;
+
+    void hold() {
+        if (held_ || impl_ == nullptr) return;
+        impl_->hold_wakes();
+        held_ = true;
+    }
+    void release() {
+        if (!held_) return;
+        held_ = false;
+        impl_->release_wakes();
+    }
+
+private:
+    Session::Impl* impl_;
+    bool held_ = false;
+};
 
 // A run's reporting handle over the session state. The first terminal report
 // of a run wins; later ones are ignored.

@@ -79,6 +79,10 @@ void run_dispatch(RunState& st, const ToolCall& call, const std::string& input,
 // text is a JSON array whose first element is an object with a "type" key,
 // else the text as a string.
 json block_content(const std::string& text) {
+    // Only a text that opens an array (after blanks, or a byte-order mark the
+    // parser skips) can be one: any other text is not parsed at all.
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    if (first == std::string::npos || (text[first] != '[' && text[first] != '\xEF')) return json(text);
     json parsed = json::parse(text, nullptr, false);
     if (parsed.is_array() && !parsed.empty() && parsed.front().is_object() &&
         parsed.front().contains("type")) {
@@ -180,7 +184,10 @@ boost::asio::awaitable<TurnOutcome> tool_step(RunState& st) {
                 return;
             }
 
+            // The call's event wakes the caller together with the previous
+            // call's result; nothing is held while a handler runs.
             st.reporter.push(tool_event(Session::Event::kToolCall, inputs[i], call));
+            st.wakes.release();
             std::optional<ToolResult> result;
             if (st.tools_withheld || st.offered_names.count(call.name) == 0) {
                 ++st.refused_calls;
@@ -199,6 +206,8 @@ boost::asio::awaitable<TurnOutcome> tool_step(RunState& st) {
                 }
                 result = ToolResult{truncation_text(), true, false};
             }
+            // Held until the next call's event or the next request.
+            st.wakes.hold();
             close_call(st, call, result, blocks);
         }
     };

@@ -4,6 +4,7 @@
 // results and trims the oldest messages while the conversation is still over
 // the cap.
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "query/compaction.hpp"
@@ -60,17 +61,22 @@ long long message_index(const std::string& name) {
     return value;
 }
 
-}  // namespace
+void dump_messages(const nlohmann::json& conversation, std::vector<std::string>& texts) {
+    texts.clear();
+    if (!conversation.is_array()) return;
+    texts.reserve(conversation.size());
+    for (const auto& message : conversation) texts.push_back(vesko::text::safe_json_dump(message, -1));
+}
 
-void fit_conversation(nlohmann::json& conversation, const SessionOptions& options) {
-    const std::int64_t cap = context_cap(options);
-    if (cap < 0 || !conversation.is_array()) return;
-
+// The conversation over the cap: the budget's offload decisions, then
+// clearing and trimming. `texts` holds the text of each message.
+void fit_over_cap(nlohmann::json& conversation, const SessionOptions& options, std::int64_t cap,
+                  std::vector<std::string>& texts) {
     vesko::context::ContextBudget budget(cap);
     budget.add_segment(vesko::context::SegmentKind::system, "system", options.system_prompt, true);
     const std::size_t n = conversation.size();
     for (std::size_t i = 0; i < n; ++i) {
-        std::string text = vesko::text::safe_json_dump(conversation[i], -1);
+        std::string text = std::move(texts[i]);
         bool has_tool_result = text.find("\"tool_result\"") != std::string::npos;
         auto kind = has_tool_result ? vesko::context::SegmentKind::tool_result
                                     : vesko::context::SegmentKind::recent_dialogue;
@@ -104,6 +110,41 @@ void fit_conversation(nlohmann::json& conversation, const SessionOptions& option
             if (!parsed.is_discarded() && parsed.is_array()) conversation = std::move(parsed);
         }
     }
+}
+
+}  // namespace
+
+void fit_conversation(nlohmann::json& conversation, const SessionOptions& options,
+                      std::vector<std::string>& message_texts) {
+    dump_messages(conversation, message_texts);
+    const std::int64_t cap = context_cap(options);
+    if (cap < 0 || !conversation.is_array()) return;
+    // The budget's own total: within the cap it decides nothing that is
+    // applied, so the texts already made are the request's.
+    std::int64_t total = vesko::context::estimate_tokens(options.system_prompt);
+    for (const std::string& text : message_texts) total += vesko::context::estimate_tokens(text);
+    if (total <= cap) return;
+    fit_over_cap(conversation, options, cap, message_texts);
+    dump_messages(conversation, message_texts);
+}
+
+void fit_conversation(nlohmann::json& conversation, const SessionOptions& options) {
+    std::vector<std::string> texts;
+    fit_conversation(conversation, options, texts);
+}
+
+std::string join_json_array(const std::vector<std::string>& element_texts) {
+    std::size_t size = 2 + (element_texts.empty() ? 0 : element_texts.size() - 1);
+    for (const std::string& t : element_texts) size += t.size();
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < element_texts.size(); ++i) {
+        if (i > 0) out += ',';
+        out += element_texts[i];
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace vesko::query

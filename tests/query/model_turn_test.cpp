@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "query/conversation.hpp"
 #include "query/run_budget.hpp"
 #include "model_access/session_options.hpp"
@@ -108,6 +109,47 @@ TEST(FitConversation, TrimsTheOldestTurnsWhenStillOverTheCap) {
     EXPECT_NE(conversation[0]["content"].get<std::string>().find("earlier message(s) were trimmed"),
               std::string::npos);
     EXPECT_EQ(conversation.back(), assistant("answer " + std::string(200, 'a')));
+}
+
+// The texts a turn's request is made of: each message's text and the joined
+// array are the bytes of dumping the fitted conversation, within the cap (no
+// change), at the cap's edge and over it (offloaded and trimmed), also with
+// non-ASCII text, invalid bytes and control characters in the messages.
+TEST(FitConversation, MessageTextsAreTheFittedConversationsDump) {
+    const std::string odd = "caf\xC3\xA9 \xF0\x9F\x98\x80 bad\xFF\xC3 ctl\x01\x1F tab\t \"q\" \\";
+    json base = json::array(
+        {user(odd),
+         {{"role", "assistant"},
+          {"content", json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "bash"},
+                                    {"input", {{"cmd", odd}, {"n", 1.5}, {"big", 18446744073709551615ull}}}}})}},
+         {{"role", "user"},
+          {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"},
+                                    {"content", "artifact:/tmp/o.txt\n" + std::string(6000, 'x') + odd}}})}},
+         assistant(odd), user("next \xE4\xB8\xAD"), assistant("ok")});
+    std::int64_t exact = 0;  // the budget total of `base` with no system prompt
+    for (const auto& m : base) exact += static_cast<std::int64_t>(vesko::text::safe_json_dump(m).size() / 4) + 1;
+    for (std::int64_t cap : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{100000}, exact, exact - 1,
+                             std::int64_t{600}, std::int64_t{60}}) {
+        SCOPED_TRACE(cap);
+        SessionOptions o;
+        o.context_budget_tokens = cap;
+        json with_texts = base;
+        json plain = base;
+        std::vector<std::string> texts = {"stale"};
+        fit_conversation(with_texts, o, texts);
+        fit_conversation(plain, o);
+        EXPECT_EQ(with_texts, plain);
+        ASSERT_EQ(texts.size(), with_texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], vesko::text::safe_json_dump(with_texts[i]));
+        EXPECT_EQ(join_json_array(texts), vesko::text::safe_json_dump(with_texts));
+        if (cap == exact || cap == 0 || cap == -1 || cap == 100000) {
+            EXPECT_EQ(with_texts, base);  // within the cap nothing changes
+        } else {
+            EXPECT_NE(with_texts, base);
+        }
+    }
+    EXPECT_EQ(join_json_array({}), "[]");
+    EXPECT_EQ(join_json_array({"1"}), "[1]");
 }
 
 TEST(BudgetReservationGuard, SettlesOnceWithActualOrReserved) {
@@ -296,6 +338,107 @@ TEST_F(FoldFixture, ThinkingWebSearchAndOddData) {
     EXPECT_EQ(sink.text, notes);
     EXPECT_EQ(sink.total.requests, 1);
     EXPECT_EQ(fold.reported_tokens(), -1);
+}
+
+// The frequent events are read from their text when it is strict JSON and
+// through the lenient parser otherwise. A comment after the opening brace
+// sends the same event to the parser: both roads must fold alike, down to
+// escapes, repeated names, odd member types and integer edges.
+TEST(FoldRoads, StrictTextAndParsedTextFoldAlike) {
+    struct Case {
+        const char* name;
+        const char* data;
+    };
+    const Case events[] = {
+        {"message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":12,"output_tokens":9,"cache_creation_input_tokens":2,"cache_read_input_tokens":18446744073709551615}}})"},
+        {"content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})"},
+        {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"caf\u00e9 \"q\" \\ \n\ud83d\ude00 "}})"},
+        {"content_block_delta", "{\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"raw \xC3\xA9\xE4\xB8\xAD\"}}"},
+        {"content_block_delta", R"({"delta":{"text":"first","type":"text_delta","text":"last"},"index":0})"},
+        {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":5}})"},
+        {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta"}})"},
+        {"content_block_delta", R"({"index":0,"delta":{"type":"citations_delta","text":"unread"}})"},
+        {"content_block_delta", R"({"index":0,"delta":"not an object"})"},
+        {"content_block_delta", R"({"index":0,"delta":{"t\u0079pe":"text_delta","text":"escaped name"}})"},
+        {"content_block_start", R"({"index":2,"content_block":{"type":"text","text":"unused"}})"},
+        {"content_block_start", R"({"index":-1,"content_block":{"type":"server_tool_use"}})"},
+        {"content_block_start", R"({"index":4,"content_block":"odd"})"},
+        {"content_block_start", R"({"index":1,"content_block":{"type":"tool_use","id":"t1","name":"grep","input":{}}})"},
+        {"content_block_delta", R"({"index":4,"delta":{"type":"input_json_delta","partial_json":"lost"}})"},
+        {"content_block_delta", R"({"index":1.0,"delta":{"type":"input_json_delta","partial_json":"{\"lost\":1}"}})"},
+        {"content_block_delta", R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"{\"q\":"}})"},
+        {"content_block_delta", R"({"index":"1","delta":{"type":"input_json_delta","partial_json":"lost"}})"},
+        {"content_block_delta", R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"\"x\"}"}})"},
+        {"content_block_stop", R"({"index":1})"},
+        {"content_block_delta", R"({"index":3,"delta":{"type":"thinking_delta","thinking":"hm"}})"},
+        {"content_block_delta", R"({"index":3,"delta":{"type":"signature_delta","signature":"s1"}})"},
+        {"content_block_delta", R"({"index":9223372036854775807,"delta":{"type":"thinking_delta","thinking":"big"}})"},
+        {"content_block_delta", R"({"index":-2147483648,"delta":{"type":"thinking_delta","thinking":"low"}})"},
+        {"content_block_stop", R"({"index":-9223372036854775808})"},
+        {"content_block_stop", R"([1,2])"},
+        {"message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":30,"input_tokens":4}})"},
+        {"message_delta", R"({"delta":{"stop_reason":7},"usage":{"output_tokens":-3,"cache_read_input_tokens":1e2}})"},
+        {"message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1,"vesko_cost_usd":0.5}})"},
+    };
+    ReplyState strict_reply, parsed_reply;
+    RecordingSink strict_sink, parsed_sink;
+    ReplyFold strict_fold{strict_reply, strict_sink}, parsed_fold{parsed_reply, parsed_sink};
+    strict_fold.begin_attempt();
+    parsed_fold.begin_attempt();
+    for (const Case& c : events) {
+        SCOPED_TRACE(c.data);
+        std::string commented = c.data;
+        commented.insert(1, "/* parse me */");
+        EXPECT_EQ(strict_fold.fold(SseEvent{c.name, c.data, "", 0, ""}),
+                  parsed_fold.fold(SseEvent{c.name, commented, "", 0, ""}));
+        EXPECT_EQ(strict_reply.text, parsed_reply.text);
+        EXPECT_EQ(strict_reply.stop_reason, parsed_reply.stop_reason);
+        EXPECT_EQ(strict_sink.text_pieces, parsed_sink.text_pieces);
+        EXPECT_EQ(strict_sink.thinking, parsed_sink.thinking);
+        EXPECT_EQ(strict_sink.usage_calls, parsed_sink.usage_calls);
+        EXPECT_EQ(strict_sink.total.input_tokens, parsed_sink.total.input_tokens);
+        EXPECT_EQ(strict_sink.total.output_tokens, parsed_sink.total.output_tokens);
+        EXPECT_EQ(strict_sink.total.cache_creation_input_tokens, parsed_sink.total.cache_creation_input_tokens);
+        EXPECT_EQ(strict_sink.total.cache_read_input_tokens, parsed_sink.total.cache_read_input_tokens);
+        EXPECT_EQ(strict_sink.total.cost_usd, parsed_sink.total.cost_usd);
+        EXPECT_EQ(strict_fold.reported_tokens(), parsed_fold.reported_tokens());
+        ASSERT_EQ(strict_reply.tool_calls.size(), parsed_reply.tool_calls.size());
+        for (std::size_t i = 0; i < strict_reply.tool_calls.size(); ++i) {
+            EXPECT_EQ(strict_reply.tool_calls[i].input, parsed_reply.tool_calls[i].input);
+            EXPECT_EQ(strict_reply.tool_calls[i].partial_json, parsed_reply.tool_calls[i].partial_json);
+        }
+        ASSERT_EQ(strict_reply.thinking.size(), parsed_reply.thinking.size());
+        for (const auto& [index, block] : strict_reply.thinking) {
+            EXPECT_EQ(block.thinking, parsed_reply.thinking[index].thinking);
+            EXPECT_EQ(block.signature, parsed_reply.thinking[index].signature);
+        }
+    }
+    // The table reached every branch it names.
+    EXPECT_EQ(strict_reply.text, "caf\xC3\xA9 \"q\" \\ \n\xF0\x9F\x98\x80 raw \xC3\xA9\xE4\xB8\xAD" "lastescaped name");
+    ASSERT_EQ(strict_reply.tool_calls.size(), 1u);
+    EXPECT_EQ(strict_reply.tool_calls[0].input, json({{"q", "x"}}));
+    EXPECT_EQ(strict_reply.thinking.size(), 2u);  // 3, and INT_MIN; the index beyond int is dropped
+    EXPECT_EQ(strict_reply.stop_reason, "tool_use");
+    EXPECT_EQ(strict_sink.total.input_tokens, 12);
+    EXPECT_EQ(strict_sink.total.cache_read_input_tokens, INT64_MAX);
+    EXPECT_EQ(strict_sink.total.output_tokens, 28);
+    EXPECT_DOUBLE_EQ(strict_sink.total.cost_usd, 0.5);
+}
+
+TEST(FoldRoads, BrokenTextStillGoesThroughTheLenientParser) {
+    ReplyState reply;
+    RecordingSink sink;
+    ReplyFold fold{reply, sink};
+    fold.begin_attempt();
+    // Invalid UTF-8 is repaired, a comment is allowed, broken JSON reads as
+    // an empty object; message_stop and ping are never parsed.
+    fold.fold(SseEvent{"content_block_delta", "{\"delta\":{\"type\":\"text_delta\",\"text\":\"a\xFF" "b\"}}", "", 0, ""});
+    fold.fold(SseEvent{"content_block_delta", "{\"delta\":{\"type\":\"text_delta\",\"text\":\"c\"} // note\n}", "", 0, ""});
+    fold.fold(SseEvent{"content_block_delta", "{\"delta\":{\"type\":\"text_delta\",\"text\":\"lost\"", "", 0, ""});
+    EXPECT_EQ(fold.fold(SseEvent{"ping", "{", "", 0, ""}), ReplyFold::Step::go_on);
+    EXPECT_EQ(fold.fold(SseEvent{"message_stop", "not json", "", 0, ""}), ReplyFold::Step::message_stop);
+    EXPECT_EQ(reply.text, "a\xEF\xBF\xBD" "bc");
+    EXPECT_TRUE(fold.saw_message_stop());
 }
 
 TEST_F(FoldFixture, ErrorEventsCarryTheirStatus) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "model_access/http_client.hpp"
 #include "model_access/session_options.hpp"
 #include "run_command.hpp"
@@ -405,6 +406,66 @@ TEST(ProviderErrorStatus, OfErrorObject) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(status_of_error(json::parse(c.error)), c.status);
+    }
+}
+
+// A body with members given as text reads exactly as the dump of the body
+// holding them as values, wherever their names sort and whatever bytes the
+// values hold; every transport builds the same request from either form.
+TEST(DumpBody, RawMembersLandWhereTheirNamesSort) {
+    const std::string odd = "h\xC3\xA9llo bad\xFF\xFE ctl\x01 \"q\"";
+    const json messages = json::array({json{{"role", "user"}, {"content", odd}}});
+    const json tools = json::array({json{{"name", "t\xE4\xB8\xAD"}, {"input_schema", {{"type", "object"}}}}});
+    const json heads[] = {
+        json::object(),
+        json{{"model", "m"}, {"max_tokens", 1024}, {"stream", true}, {"system", odd}},
+        json{{"a", 1}, {"zzz", 2.5}, {"messages", "replaced"}},
+        json{{"\xC3\xA9", odd}, {"thinking", {{"type", "enabled"}, {"budget_tokens", 2000}}}},
+    };
+    for (const json& head : heads) {
+        SCOPED_TRACE(head.dump(-1, ' ', false, json::error_handler_t::replace));
+        json full = head;
+        full["messages"] = messages;
+        full["tools"] = tools;
+        const std::string messages_text = vesko::text::safe_json_dump(messages);
+        const std::string tools_text = vesko::text::safe_json_dump(tools);
+        const std::vector<RawMember> raw = {{"tools", tools_text}, {"messages", messages_text}};
+        EXPECT_EQ(dump_body(head, raw), vesko::text::safe_json_dump(full));
+        json only = head;
+        only["tools"] = tools;
+        EXPECT_EQ(dump_body(head, {{"tools", tools_text}}), vesko::text::safe_json_dump(only));
+        EXPECT_EQ(dump_body(head, {}), vesko::text::safe_json_dump(head));
+    }
+    EXPECT_EQ(dump_body(json::array(), {{"a", "1"}}), "[]");
+
+    SessionOptions options;
+    options.api_key = "k";
+    const std::string empty, region = "us-east-1", key_id = "AKID", secret = "secret", project = "p",
+                      token = "tok", url = "https://api.example/v1/messages";
+    const std::string model = "claude-x";
+    json head = messages_body(model);
+    head.erase("messages");
+    const std::string messages_text = vesko::text::safe_json_dump(messages);
+    const std::vector<RawMember> raw = {{"messages", messages_text}};
+    json full = head;
+    full["messages"] = messages;
+    for (int transport = 0; transport < 4; ++transport) {
+        SCOPED_TRACE(transport);
+        http::Request with_raw, with_values;
+        auto inputs = [&](http::Request& req, const json& body, const std::vector<RawMember>* members) {
+            return ProviderRequestInputs{.request = req, .body = body, .model = model, .options = options,
+                                         .is_bedrock = transport == 1, .is_vertex = transport == 2,
+                                         .is_openai_compatible = transport == 3, .aws_region = region,
+                                         .aws_access_key_id = key_id, .aws_secret_access_key = secret,
+                                         .aws_session_token = empty, .vertex_region = region,
+                                         .vertex_project = project, .vertex_access_token = token, .url = url,
+                                         .raw_members = members};
+        };
+        ASSERT_TRUE(build_provider_request(inputs(with_raw, head, &raw), kSigningTime));
+        ASSERT_TRUE(build_provider_request(inputs(with_values, full, nullptr), kSigningTime));
+        EXPECT_EQ(with_raw.url, with_values.url);
+        EXPECT_EQ(with_raw.body, with_values.body);
+        EXPECT_EQ(with_raw.headers, with_values.headers);
     }
 }
 

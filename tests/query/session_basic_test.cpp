@@ -96,6 +96,58 @@ TEST(SessionBasic, DeltasMergeOnlyWithinOneKindWithoutNames) {
     EXPECT_EQ(seen, (std::vector<std::string>{"1:abc", "6:t", "1:d", "1:named", "1:e", "2:{}", "1:f"}));
 }
 
+// Wakes held by the engine: events queued meanwhile call the notifier once,
+// at the last release; nested holds wake only at the outermost; an end
+// published while the engine coroutine still runs wakes at its completion.
+TEST(SessionBasic, HeldWakesComeOnceAtTheRelease) {
+    Session::Impl impl;
+    int notified = 0;
+    impl.notifier = [&notified] { ++notified; };
+    auto text = [&impl](std::string t) {
+        Event e;
+        e.kind = Event::kTextDelta;
+        e.text = std::move(t);
+        impl.push_event(std::move(e));
+    };
+    text("a");
+    EXPECT_EQ(notified, 1);
+    {
+        vesko::query::WakeHold outer(&impl);
+        outer.hold();
+        outer.hold();  // holding twice is one hold
+        {
+            vesko::query::WakeHold inner(&impl);
+            inner.hold();
+            text("b");
+            Event call;
+            call.kind = Event::kToolCall;
+            call.name = "grep";
+            impl.push_event(std::move(call));
+        }
+        EXPECT_EQ(notified, 1);  // the outer hold still stands
+        outer.release();
+        EXPECT_EQ(notified, 2);
+        outer.release();  // nothing held any more, nothing queued
+        EXPECT_EQ(notified, 2);
+        outer.hold();
+    }
+    EXPECT_EQ(notified, 2);  // held and released with nothing queued
+    EXPECT_EQ(impl.events.size(), 2u);  // "ab" merged, then the call
+
+    impl.wake_at_completion = true;
+    {
+        vesko::query::WakeHold hold(&impl);
+        hold.hold();
+        text("c");
+        impl.finish(State::done, vesko::query::kReasonNone);
+        EXPECT_EQ(impl.state, State::done);  // published at once
+    }
+    EXPECT_EQ(notified, 2);  // but nobody woken before the completion
+    impl.wake_at_end();
+    EXPECT_EQ(notified, 3);
+    EXPECT_FALSE(impl.wake_at_completion);
+}
+
 TEST(SessionBasic, ReporterFirstTerminalReportWins) {
     Session::Impl impl;
     vesko::query::RunReporter reporter(&impl);

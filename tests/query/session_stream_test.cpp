@@ -107,7 +107,9 @@ TEST_P(SessionStream, PromptStreamsTextAndEndsDone) {
 TEST_P(SessionStream, ToolCallsRunThroughDispatchAndResultsGoBack) {
     for (const bool parallel : {true, false}) {
         SCOPED_TRACE(parallel ? "parallel" : "sequential");
+        // The body of the first reply ends a moment after its last event.
         const json tool_reply = {
+            {"end_delay_ms", 3},
             {"text", "Looking."},
             {"content", json::array({{{"type", "tool_use"}, {"id", "call_a"}, {"name", "grep"}, {"input", {{"q", "a"}}}},
                                      {{"type", "tool_use"}, {"id", "call_e"}, {"name", "edit_file"}, {"input", {{"path", "x"}}}},
@@ -176,6 +178,9 @@ TEST_P(SessionStream, ToolCallsRunThroughDispatchAndResultsGoBack) {
 
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 2u);
+        // The first reply's transfer ended by itself after its last event, so
+        // the second turn went out on the same connection.
+        EXPECT_EQ(server.connection_count(), 1u);
         const auto results = wire_tool_results(requests[1].json(), openai());
         ASSERT_EQ(results.size(), 3u);
         EXPECT_EQ(results[0].id, "call_a");

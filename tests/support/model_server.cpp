@@ -111,7 +111,7 @@ void validate_step(const json& step, std::size_t index) {
     const std::string where = "reply " + std::to_string(index);
     check_keys(step,
                {"path", "status", "headers", "body", "error", "headers_delay_ms", "first_byte_delay_ms",
-                "delay_ms", "write_bytes", "write_delay_ms", "cut_after_events", "hang_after_events", "text",
+                "delay_ms", "write_bytes", "write_delay_ms", "end_delay_ms", "cut_after_events", "hang_after_events", "text",
                 "content", "delta_bytes", "stop_reason", "usage", "model", "id", "stream", "format",
                 "stream_error", "ping", "sse", "finish_reason", "usage_chunk", "openai_usage", "omit_done",
                 "conversation"},
@@ -129,7 +129,7 @@ void validate_step(const json& step, std::size_t index) {
         check_type(step, key, json::value_t::boolean, where);
     }
     for (const char* key : {"status", "headers_delay_ms", "first_byte_delay_ms", "delay_ms", "write_bytes",
-                            "write_delay_ms", "cut_after_events", "hang_after_events", "delta_bytes"}) {
+                            "write_delay_ms", "end_delay_ms", "cut_after_events", "hang_after_events", "delta_bytes"}) {
         check_type(step, key, json::value_t::number_integer, where);
     }
     if (step.contains("status") && (step["status"].get<std::int64_t>() < 100 || step["status"].get<std::int64_t>() > 999)) {
@@ -577,6 +577,7 @@ struct Plan {
     std::int64_t delay_ms = 0;
     std::size_t write_bytes = 0;
     std::int64_t write_delay_ms = 0;
+    std::int64_t end_delay_ms = 0;
     std::optional<std::int64_t> cut_after;
     std::optional<std::int64_t> hang_after;
 };
@@ -608,6 +609,7 @@ std::optional<Plan> plan_step(const json& step, const std::string& path, const j
     plan.delay_ms = int_of(step, "delay_ms");
     plan.write_bytes = static_cast<std::size_t>(int_of(step, "write_bytes"));
     plan.write_delay_ms = int_of(step, "write_delay_ms");
+    plan.end_delay_ms = int_of(step, "end_delay_ms");
     plan.cut_after = optional_int(step, "cut_after_events");
     plan.hang_after = optional_int(step, "hang_after_events");
 
@@ -727,6 +729,7 @@ static std::string first_user_text(const std::string& body) {
 
 struct ScriptedModelServer::Impl {
     mutable std::mutex mu;
+    std::atomic<std::size_t> accepted{0};  // connections accepted since construction
     mutable std::condition_variable arrived;
     Script script;
     std::vector<bool> used;
@@ -898,6 +901,7 @@ struct ScriptedModelServer::Impl {
                 offset += len;
             } while (offset < event.size());
         }
+        co_await sleep_ms(plan.end_delay_ms);
         auto [lec, ln] = co_await net::async_write(stream, http::make_chunk_last(), use_tuple);
         co_return !lec && keep_alive;
     }
@@ -935,6 +939,7 @@ struct ScriptedModelServer::Impl {
             }
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            accepted.fetch_add(1);
             net::co_spawn(acceptor->get_executor(), serve_connection(std::move(socket)), net::detached);
         }
     }
@@ -1025,6 +1030,8 @@ std::vector<RecordedRequest> ScriptedModelServer::requests() const {
     std::lock_guard lock(impl_->mu);
     return impl_->records;
 }
+
+std::size_t ScriptedModelServer::connection_count() const { return impl_->accepted.load(); }
 
 std::size_t ScriptedModelServer::request_count() const {
     std::lock_guard lock(impl_->mu);

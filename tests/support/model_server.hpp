@@ -187,6 +187,8 @@
 //    "write_bytes":         streams: every event is written in writes of at
 //                           most that many bytes (default 0: one write each);
 //    "write_delay_ms":      streams: wait between those writes.
+//    "end_delay_ms":        streams: wait after the last event before the
+//                           body ends.
 //    "cut_after_events": N: streams: after N events (0: right after the
 //                 headers) the connection is closed without the rest, without
 //                 [DONE] and without the chunked-encoding terminator, so the
@@ -273,6 +275,9 @@ public:
     // Thread-safe copies of what has arrived so far.
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
+    // Connections accepted so far (a client that keeps its connection alive
+    // sends many requests on one).
+    std::size_t connection_count() const;
     void clear_requests();
     // Waits until at least `count` requests have arrived; false on time-out.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;

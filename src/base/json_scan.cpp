@@ -1,0 +1,390 @@
+#include "base/json_scan.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/text.hpp"
+
+namespace vesko::text {
+
+namespace {
+
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Byte classes: inside a string, the bytes that need a look (quote, escape,
+// control, non-ASCII); outside, the bytes that open or close something.
+constexpr unsigned char kStringStop = 1;
+constexpr unsigned char kStructure = 2;
+
+struct ByteTable {
+    unsigned char cls[256] = {};
+    constexpr ByteTable() {
+        for (int c = 0; c < 0x20; ++c) cls[c] |= kStringStop;
+        for (int c = 0x80; c < 0x100; ++c) cls[c] |= kStringStop;
+        cls[static_cast<unsigned char>('"')] |= kStringStop | kStructure;
+        cls[static_cast<unsigned char>('\\')] |= kStringStop;
+        for (char c : {'{', '}', '[', ']'}) cls[static_cast<unsigned char>(c)] |= kStructure;
+    }
+};
+constexpr ByteTable kBytes;
+
+unsigned char byte_class(char c) noexcept { return kBytes.cls[static_cast<unsigned char>(c)]; }
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four hex digits at p (the caller has checked that they are there).
+bool read_hex4(const char* p, std::uint32_t& out) noexcept {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hex_value(p[i]);
+        if (h < 0) return false;
+        v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    out = v;
+    return true;
+}
+
+// A strict checker: every rule the lenient parser would apply to the text,
+// or a reason to leave the text to it.
+class Checker {
+public:
+    explicit Checker(std::string_view text) noexcept
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool run() noexcept {
+        skip_space();
+        if (!value(0)) return false;
+        skip_space();
+        if (p_ != end_) return false;
+        return !non_ascii_ || is_valid_utf8(whole());
+    }
+
+private:
+    std::string_view whole() const noexcept { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
+
+    void skip_space() noexcept {
+        while (p_ != end_ && is_space(*p_)) ++p_;
+    }
+
+    bool literal(std::string_view word) noexcept {
+        if (static_cast<std::size_t>(end_ - p_) < word.size()) return false;
+        if (std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool string() noexcept {
+        ++p_;  // the opening quote
+        while (p_ != end_) {
+            if ((byte_class(*p_) & kStringStop) == 0) {
+                ++p_;
+                continue;
+            }
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                non_ascii_ = true;
+                ++p_;
+                continue;
+            }
+            if (c != '\\') {
+                ++p_;
+                continue;
+            }
+            ++p_;
+            if (p_ == end_) return false;
+            const char e = *p_++;
+            switch (e) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                    continue;
+                case 'u': break;
+                default: return false;
+            }
+            std::uint32_t cp = 0;
+            if (end_ - p_ < 4 || !read_hex4(p_, cp)) return false;
+            p_ += 4;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                std::uint32_t low = 0;
+                if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !read_hex4(p_ + 2, low)) return false;
+                if (low < 0xDC00 || low > 0xDFFF) return false;
+                p_ += 6;
+            }
+        }
+        return false;
+    }
+
+    bool number() noexcept {
+        const char* start = p_;
+        if (*p_ == '-') ++p_;
+        if (p_ == end_ || !is_digit(*p_)) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        }
+        bool real = false;
+        if (p_ != end_ && *p_ == '.') {
+            real = true;
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            real = true;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        }
+        if (!real) {
+            // Longer integers become doubles in the parser, and an overlong
+            // one overflows: left to it.
+            const std::size_t digits = static_cast<std::size_t>(p_ - start) - (*start == '-' ? 1 : 0);
+            return digits <= 20;
+        }
+        double v = 0;
+        const auto [ptr, ec] = std::from_chars(start, p_, v);
+        // Out of range either way (overflow, or underflow the parser may
+        // treat otherwise): left to the parser.
+        return ec == std::errc() && ptr == p_ && std::isfinite(v);
+    }
+
+    bool value(std::size_t depth) noexcept {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object(depth + 1);
+            case '[': return array(depth + 1);
+            case '"': return string();
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number();
+        }
+    }
+
+    bool object(std::size_t depth) noexcept {
+        if (depth > kJsonScanMaxDepth) return false;
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"' || !string()) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            if (!value(depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    bool array(std::size_t depth) noexcept {
+        if (depth > kJsonScanMaxDepth) return false;
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (!value(depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    bool non_ascii_ = false;
+};
+
+// Over checked text: the end of the string whose opening quote is at i.
+std::size_t string_end(std::string_view s, std::size_t i) noexcept {
+    std::size_t from = i + 1;
+    for (;;) {
+        const void* q = from < s.size() ? std::memchr(s.data() + from, '"', s.size() - from) : nullptr;
+        if (q == nullptr) return s.size();
+        const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(q) - s.data());
+        // A quote after an odd run of backslashes is escaped. The run stops
+        // at the opening quote at the latest.
+        std::size_t run = 0;
+        while (s[k - 1 - run] == '\\') ++run;
+        if (run % 2 == 0) return k + 1;
+        from = k + 1;
+    }
+}
+
+// Over checked text: the end of the value that starts at i.
+std::size_t value_end(std::string_view s, std::size_t i) noexcept {
+    if (i >= s.size()) return s.size();
+    const char c = s[i];
+    if (c == '"') return string_end(s, i);
+    if (c == '{' || c == '[') {
+        std::size_t depth = 0;
+        while (i < s.size()) {
+            const char d = s[i];
+            if ((byte_class(d) & kStructure) == 0) {
+                ++i;
+                continue;
+            }
+            if (d == '"') {
+                i = string_end(s, i);
+                continue;
+            }
+            if (d == '{' || d == '[') {
+                ++depth;
+            } else if (--depth == 0) {
+                return i + 1;
+            }
+            ++i;
+        }
+        return s.size();
+    }
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_space(s[i])) ++i;
+    return i;
+}
+
+std::size_t skip_space_at(std::string_view s, std::size_t i) noexcept {
+    while (i < s.size() && is_space(s[i])) ++i;
+    return i;
+}
+
+std::string_view trimmed(std::string_view s) noexcept {
+    std::size_t a = skip_space_at(s, 0);
+    std::size_t b = s.size();
+    while (b > a && is_space(s[b - 1])) --b;
+    return s.substr(a, b - a);
+}
+
+// Decodes the checked string literal `literal` (quotes included).
+void decode_string(std::string_view literal, std::string& out) {
+    out.clear();
+    const std::string_view body = literal.substr(1, literal.size() - 2);
+    out.reserve(body.size());
+    std::size_t i = 0;
+    while (i < body.size()) {
+        const std::size_t slash = body.find('\\', i);
+        if (slash == std::string_view::npos) {
+            out.append(body.substr(i));
+            break;
+        }
+        out.append(body.substr(i, slash - i));
+        const char e = body[slash + 1];
+        i = slash + 2;
+        switch (e) {
+            case 'b': out.push_back('\b'); continue;
+            case 'f': out.push_back('\f'); continue;
+            case 'n': out.push_back('\n'); continue;
+            case 'r': out.push_back('\r'); continue;
+            case 't': out.push_back('\t'); continue;
+            case 'u': break;
+            default: out.push_back(e); continue;  // '"', '\\', '/'
+        }
+        std::uint32_t cp = 0;
+        read_hex4(body.data() + i, cp);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            read_hex4(body.data() + i + 2, low);
+            i += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(cp, out);
+    }
+}
+
+}  // namespace
+
+bool json_scan_strict(std::string_view text) noexcept { return Checker(text).run(); }
+
+std::string_view json_member(std::string_view object, std::string_view key) {
+    object = trimmed(object);
+    if (object.size() < 2 || object.front() != '{') return {};
+    std::string_view found;
+    std::string decoded;
+    std::size_t i = skip_space_at(object, 1);
+    while (i < object.size() && object[i] == '"') {
+        const std::size_t key_end = string_end(object, i);
+        const std::string_view literal = object.substr(i, key_end - i);
+        bool same = false;
+        if (literal.find('\\') == std::string_view::npos) {
+            same = literal.substr(1, literal.size() - 2) == key;
+        } else {
+            decode_string(literal, decoded);
+            same = decoded == key;
+        }
+        i = skip_space_at(object, key_end);
+        i = skip_space_at(object, i + 1);  // past ':'
+        const std::size_t end = value_end(object, i);
+        if (same) found = object.substr(i, end - i);
+        i = skip_space_at(object, end);
+        if (i >= object.size() || object[i] != ',') break;
+        i = skip_space_at(object, i + 1);
+    }
+    return found;
+}
+
+bool json_string(std::string_view value, std::string& out) {
+    value = trimmed(value);
+    if (value.size() < 2 || value.front() != '"') return false;
+    decode_string(value, out);
+    return true;
+}
+
+bool json_integer(std::string_view value, std::int64_t& out) noexcept {
+    value = trimmed(value);
+    if (value.empty()) return false;
+    const bool negative = value.front() == '-';
+    const std::string_view digits = negative ? value.substr(1) : value;
+    if (digits.empty()) return false;
+    std::uint64_t magnitude = 0;
+    for (char c : digits) {
+        if (!is_digit(c)) return false;  // a fraction, an exponent or no number
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+        magnitude = magnitude * 10 + d;
+    }
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > kMax + 1) return false;
+        out = magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                    : -static_cast<std::int64_t>(magnitude);
+        return true;
+    }
+    out = magnitude > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+}  // namespace vesko::text

@@ -1,0 +1,47 @@
+// Reading a few members out of a small JSON text without building a value.
+//
+// The streamed reply of a model arrives as many small JSON events, and the
+// engine reads two or three members of each. Parsing every event into a
+// nlohmann value costs far more than the reading. These helpers first check
+// that a text is plain strict JSON that the lenient parser
+// (text::parse_json_lenient) reads exactly as written; over such a text the
+// lookups give the same members, strings and integers the parsed value would
+// give. A text that fails the check goes to the lenient parser as before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vesko::text {
+
+// Deeper texts are left to the lenient parser.
+inline constexpr std::size_t kJsonScanMaxDepth = 64;
+
+// True when `text` is one JSON value (RFC 8259, whitespace around it allowed)
+// with nesting of at most kJsonScanMaxDepth, strings of valid UTF-8 without
+// raw control characters or lone surrogate escapes, integers of at most 20
+// digits and only finite numbers with fraction or exponent; false for
+// anything else (comments, a byte-order mark, bad syntax, ...).
+bool json_scan_strict(std::string_view text) noexcept;
+
+// The following read a text for which json_scan_strict holds, or the text of
+// one value inside such a text.
+
+// The text of the value of the last member named `key` of the object
+// `object` (the one a parser keeps when a name repeats); empty when `object`
+// is no object or has no member of that name.
+std::string_view json_member(std::string_view object, std::string_view key);
+
+// Decodes the string value `value` into `out` (escapes resolved); false, with
+// `out` untouched, when `value` is not a string.
+bool json_string(std::string_view value, std::string& out);
+
+// True when `value` is an integer literal that the parser keeps as an integer
+// (signed down to INT64_MIN, unsigned up to UINT64_MAX); `out` gets it, with
+// unsigned values above INT64_MAX clamped to INT64_MAX. False for anything
+// else (a fraction or exponent, a larger magnitude, a non-number).
+bool json_integer(std::string_view value, std::int64_t& out) noexcept;
+
+}  // namespace vesko::text
