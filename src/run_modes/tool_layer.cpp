@@ -104,10 +104,10 @@ private:
     std::string last_cwd_;
 };
 
-// VESKO_ENABLE_LSP set to a non-empty value other than "0".
-bool lsp_switched_on() {
+// An environment switch: set to a non-empty value other than "0".
+bool switched_on(const char* name) {
     std::string v;
-    return vesko::os::get_env("VESKO_ENABLE_LSP", v) && !v.empty() && v != "0";
+    return vesko::os::get_env(name, v) && !v.empty() && v != "0";
 }
 
 std::filesystem::path absolute_or_same(const std::string& p) {
@@ -178,7 +178,8 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     d.transport = args.provider;
     d.web_search_enabled = args.provider.empty() || args.provider == "vertex";
     d.worktree_tools_enabled = true;
-    d.lsp_enabled = lsp_switched_on();
+    d.lsp_enabled = switched_on("VESKO_ENABLE_LSP");
+    d.task_tools_enabled = switched_on("VESKO_TODO_V2");
     if (policy->mode.prompts) {
         d.confirmer = [interactive](const vesko::perm::PermissionRequest& request) {
             ApprovalQuestion q{request.summary, request.reason, request.agent_label, request.warning};
