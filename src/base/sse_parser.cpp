@@ -1,120 +1,181 @@
 #include "base/sse_parser.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include <emmintrin.h>
+#include "base/sse_line_scan.hpp"
 
 namespace vesko::http {
 
 namespace {
 
-// The first CR or LF in [p, end), or end: one SSE2 pass, 64 bytes a round,
-// so long data lines cost about what one memchr over them costs.
-const char* find_line_end(const char* p, const char* end) noexcept {
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    auto mask16 = [&](const char* q) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        return _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
-    };
-    while (end - p >= 64) {
-        const __m128i a = mask16(p), b = mask16(p + 16), c = mask16(p + 32), d = mask16(p + 48);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-            const std::uint64_t bits = static_cast<std::uint64_t>(_mm_movemask_epi8(a) & 0xFFFF) |
-                                       static_cast<std::uint64_t>(_mm_movemask_epi8(b) & 0xFFFF) << 16 |
-                                       static_cast<std::uint64_t>(_mm_movemask_epi8(c) & 0xFFFF) << 32 |
-                                       static_cast<std::uint64_t>(_mm_movemask_epi8(d) & 0xFFFF) << 48;
-            return p + __builtin_ctzll(bits);
-        }
-        p += 64;
-    }
-    while (end - p >= 16) {
-        const int m = _mm_movemask_epi8(mask16(p));
-        if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
-        p += 16;
-    }
-    while (p != end && *p != '\n' && *p != '\r') ++p;
-    return p;
-}
-
 constexpr std::string_view kDataPrefix = "data:";
+constexpr std::string_view kEventPrefix = "event:";
+constexpr std::size_t kDataSlack = 64;        // over the last length, for values that vary a little
+constexpr std::size_t kStreamStep = 65536;    // four of libcurl's 16 KiB writes
+constexpr std::size_t kMinWindow = 64;        // less room than this is not worth a fused pass
+
+bool starts_with(const char* p, const char* end, std::string_view prefix) noexcept {
+    return static_cast<std::size_t>(end - p) >= prefix.size() && std::memcmp(p, prefix.data(), prefix.size()) == 0;
+}
 
 }  // namespace
 
-void SseParser::append_streamed_data(const char* p, const char* end) {
-    if (skip_space_ && p != end) {
-        if (*p == ' ') ++p;
+const char* SseParser::past_line_end(const char* stop, const char* end) noexcept {
+    if (*stop++ == '\r') {
+        if (stop == end)
+            after_cr_ = true;  // its LF, if any, opens the next chunk
+        else if (*stop == '\n')
+            ++stop;
+    }
+    return stop;
+}
+
+// A data value is found and stored in one pass where the data buffer has
+// the room: resize_and_overwrite hands over its spare capacity without
+// zero-filling it, and the copying scan writes straight into it. The buffer
+// keeps its capacity across events whose target only reads them.
+
+void SseParser::start_data_value() {
+    if (!ev_.data.empty()) ev_.data.push_back('\n');
+    pending_ = true;
+}
+
+void SseParser::reserve_streamed_data(std::size_t need) {
+    std::string& d = ev_.data;
+    if (d.capacity() >= need) return;
+    // A data line that goes on in the next chunk is a long one. Growing its
+    // buffer by doubling from its first bytes would copy it several times
+    // over, and the allocator would hand the freed blocks back to the system
+    // only to map them again for the next line: expect the last event's
+    // length while the value is shorter, else grow by kStreamStep or double.
+    if (last_data_len_ >= d.size() + kMinWindow)
+        d.reserve(last_data_len_ + kDataSlack);
+    else
+        d.reserve(std::max(d.size() + kStreamStep, 2 * d.capacity()));
+}
+
+const char* SseParser::put_data_to_line_end(const char* p, const char* end, const line_scan::Kernels& scan,
+                                            bool streamed) {
+    std::string& d = ev_.data;
+    const std::size_t rest = static_cast<std::size_t>(end - p);
+    if (streamed) reserve_streamed_data(d.size() + rest);
+    if (const std::size_t room = d.capacity() - d.size(); room >= rest || room >= kMinWindow) {
+        const std::size_t window = std::min(rest, room);
+        const std::size_t len = d.size();
+        const char* stop = p;
+        // Within the capacity: no reallocation. The size given to the
+        // callback is not used: this library version may pass the capacity
+        // instead of the size asked for.
+        d.resize_and_overwrite(len + window, [&](char* buf, std::size_t) {
+            stop = scan.copy(p, p + window, buf + len);
+            return len + static_cast<std::size_t>(stop - p);
+        });
+        if (stop != p + window || stop == end) return stop;
+        p = stop;
+    }
+    // Too little room: find the end first, then append once.
+    const char* stop = scan.find(p, end);
+    const std::size_t n = static_cast<std::size_t>(stop - p);
+    if (stop == end) reserve_streamed_data(d.size() + n);
+    d.append(p, n);
+    return stop;
+}
+
+const char* SseParser::stream_data(const char* p, const char* end, const line_scan::Kernels& scan) {
+    if (skip_space_) {
+        if (*p == ' ') ++p;  // p != end: feed never passes an empty rest
         skip_space_ = false;
     }
-    ev_.data.append(p, end);
+    return put_data_to_line_end(p, end, scan, true);
+}
+
+inline void SseParser::take_line(const char* p, const char* stop, const Target& target) {
+    // The other lines of a model stream are nearly all "event" and blank
+    // ones: those skip the general field split.
+    if (p == stop) {
+        dispatch(target);
+    } else if (starts_with(p, stop, kEventPrefix)) {
+        p += kEventPrefix.size();
+        if (p != stop && *p == ' ') ++p;
+        ev_.event.assign(p, static_cast<std::size_t>(stop - p));
+        pending_ = true;
+    } else if (*p != ':') {
+        on_line(std::string_view(p, static_cast<std::size_t>(stop - p)), target);
+    }
+}
+
+void SseParser::dispatch(const Target& target) {
+    if (!pending_) return;
+    pending_ = false;
+    last_data_len_ = ev_.data.size();
+    target(std::move(ev_));
+    // A target that only read the event leaves its buffers for the next.
+    ev_.event.clear();
+    ev_.data.clear();
+    ev_.id.clear();
+    ev_.retry = 0;
+    ev_.error.clear();
 }
 
 void SseParser::feed(std::string_view chunk, const Target& target) {
+    const line_scan::Kernels& scan = line_scan::active();
     const char* p = chunk.data();
-    const char* end = p + chunk.size();
+    const char* const end = p + chunk.size();
     if (p == end) return;  // an empty chunk keeps a pending CR pending
-    if (after_cr_ && *p == '\n') ++p;  // the LF of a CR LF split across chunks
-    after_cr_ = false;
+    if (after_cr_) {
+        after_cr_ = false;
+        if (*p == '\n' && ++p == end) return;  // the LF of a CR LF split across chunks
+    }
+    if (streaming_data_) {
+        const char* stop = stream_data(p, end, scan);
+        if (stop == end) return;
+        streaming_data_ = false;
+        p = past_line_end(stop, end);
+    } else if (!line_.empty()) {
+        // The line buffer keeps its capacity across lines; on_line reads the
+        // view before it clears the buffer.
+        const char* stop = scan.find(p, end);
+        line_.append(p, static_cast<std::size_t>(stop - p));
+        if (stop == end) return;
+        on_line(line_, target);
+        p = past_line_end(stop, end);
+    }
     while (p != end) {
-        // Take the run up to the next line end at once.
-        const char* stop = find_line_end(p, end);
-        if (stop == end) {
-            // A line that goes on in the next chunk. A "data" line whose
-            // field name has arrived streams its value straight into the
-            // pending event: long lines are copied once, not twice.
-            if (streaming_data_) {
-                append_streamed_data(p, end);
-            } else if (line_.empty() && static_cast<std::size_t>(end - p) >= kDataPrefix.size() &&
-                       std::string_view(p, kDataPrefix.size()) == kDataPrefix) {
-                if (!ev_.data.empty()) ev_.data.push_back('\n');
-                pending_ = true;
+        if (starts_with(p, end, kDataPrefix)) {
+            // A "data" line goes straight to the pending event, also when
+            // it goes on in the next chunk: long lines are copied once.
+            start_data_value();
+            p += kDataPrefix.size();
+            if (p == end) {
                 streaming_data_ = true;
-                skip_space_ = true;
-                append_streamed_data(p + kDataPrefix.size(), end);
-            } else {
-                line_.append(p, end);
-            }
-            return;
-        }
-        if (streaming_data_) {
-            append_streamed_data(p, stop);
-            streaming_data_ = false;
-            skip_space_ = false;
-        } else if (line_.empty()) {
-            on_line(std::string_view(p, static_cast<std::size_t>(stop - p)), target);
-        } else {
-            // The line buffer keeps its capacity across lines; on_line reads
-            // the view before it clears the buffer.
-            line_.append(p, stop);
-            on_line(line_, target);
-        }
-        if (*stop == '\r') {
-            ++stop;
-            if (stop == end) {
-                after_cr_ = true;
+                skip_space_ = true;  // the space after the colon may still come
                 return;
             }
-            if (*stop == '\n') ++stop;
-        } else {
-            ++stop;
+            if (*p == ' ') ++p;
+            const char* stop = put_data_to_line_end(p, end, scan, false);
+            if (stop == end) {
+                streaming_data_ = true;
+                return;
+            }
+            p = past_line_end(stop, end);
+            continue;
         }
-        p = stop;
+        const char* stop = scan.find(p, end);
+        if (stop == end) {
+            line_.assign(p, static_cast<std::size_t>(end - p));  // it goes on in the next chunk
+            return;
+        }
+        take_line(p, stop, target);
+        p = past_line_end(stop, end);
     }
 }
 
 void SseParser::on_line(std::string_view line, const Target& target) {
     if (line.empty()) {
         line_.clear();
-        if (!pending_) return;
-        pending_ = false;
-        target(std::move(ev_));
-        // A target that only read the event leaves its buffers for the next.
-        ev_.event.clear();
-        ev_.data.clear();
-        ev_.id.clear();
-        ev_.retry = 0;
-        ev_.error.clear();
+        dispatch(target);
         return;
     }
     if (line.front() != ':') {
@@ -135,7 +196,7 @@ void SseParser::on_field(std::string_view name, std::string_view value) {
     if (name == "event") {
         ev_.event.assign(value);
     } else if (name == "data") {
-        if (!ev_.data.empty()) ev_.data.push_back('\n');
+        start_data_value();
         ev_.data.append(value);
     } else if (name == "error") {
         if (!ev_.error.empty()) ev_.error.push_back('\n');
@@ -158,6 +219,7 @@ void SseParser::reset() {
     line_.clear();
     ev_.event.clear();
     ev_.data.clear();
+    last_data_len_ = 0;
     ev_.id.clear();
     ev_.retry = 0;
     ev_.error.clear();

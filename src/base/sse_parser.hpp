@@ -14,16 +14,26 @@
 // carries over from one event to the next (no last-event-id memory), and a
 // byte-order mark is not stripped (it becomes part of the first field name).
 //
+// Cost: each byte is read once by a vector scan for CR and LF (AVX2 where the
+// CPU has it, see base/sse_line_scan.hpp), and a data value is stored into
+// the pending event in the same pass, also when its line spans chunks; a
+// target that only reads the event leaves its buffers for the next one.
+//
 // One thread at a time; no lock. Never throws except for allocation failure
 // or an exception thrown by the dispatch target (which propagates).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace vesko::http {
+
+namespace line_scan {
+struct Kernels;
+}
 
 struct SseEvent {
     std::string event;       // last "event" field; empty when none
@@ -50,13 +60,30 @@ public:
     void reset();
 
 private:
-    // Appends value bytes of a "data" line that is still arriving straight to
-    // the pending event, dropping the one optional space after the colon.
-    void append_streamed_data(const char* p, const char* end);
+    // Hands the pending event, if any, to the target and starts the next.
+    void dispatch(const Target& target);
+    // Handles a complete line other than a "data" one that lies wholly in
+    // the chunk being fed.
+    void take_line(const char* p, const char* stop, const Target& target);
+    // Before each data value: the LF that joins it to an earlier one.
+    void start_data_value();
+    // Appends the bytes up to the next line end (or end) to the pending
+    // event's data; returns where it stopped. `streamed`: the line began in
+    // an earlier chunk.
+    const char* put_data_to_line_end(const char* p, const char* end, const line_scan::Kernels& scan,
+                                     bool streamed);
+    // Grows the data buffer of a line that spans chunks to hold `need` bytes.
+    void reserve_streamed_data(std::size_t need);
+    // The next part of a "data" line begun in an earlier chunk.
+    const char* stream_data(const char* p, const char* end, const line_scan::Kernels& scan);
+    // The first byte after the line end at `stop`.
+    const char* past_line_end(const char* stop, const char* end) noexcept;
 
     std::string line_;  // a partial line of any other field, across chunks
     SseEvent ev_;       // the pending event; its buffers are reused when the
                         // target does not take them
+    std::size_t last_data_len_ = 0;  // data bytes of the last event dispatched: the
+                                     // expected size of the next long value
     bool pending_ = false;
     bool after_cr_ = false;       // the last byte fed was a CR ending a line
     bool streaming_data_ = false; // a partial "data" line goes straight to ev_.data

@@ -1,19 +1,22 @@
 // The Server-Sent Events parser: field rules, and the same events however the
 // body is cut into chunks (every split point of a fixture with all the line
-// ends, random splits of a large body, and a cross-check against the npm
-// parser eventsource-parser).
+// ends, random splits of a large body, a table of streams with long lines
+// checked against a line-by-line reference under every line-end kernel, and
+// a cross-check against the npm parser eventsource-parser).
 #include "base/sse_parser.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/sse_line_scan.hpp"
 #include "temp_dir.hpp"
 
 namespace vesko::http {
@@ -208,6 +211,213 @@ TEST(SseParser, ResetForgetsPartialEventAndTrailingCr) {
     parser.reset();
     parser.feed("\n\n", sink);
     EXPECT_EQ(out.size(), 1u);
+}
+
+// ---- differential check against a line-by-line reference ----------------------
+
+// The field rules of the header, applied one complete line at a time: the
+// parser must give exactly these events however the body is fed.
+Events reference_parse(std::string_view body) {
+    Events out;
+    SseEvent ev;
+    bool pending = false;
+    std::size_t i = 0;
+    while (i < body.size()) {
+        std::size_t j = i;
+        while (j < body.size() && body[j] != '\r' && body[j] != '\n') ++j;
+        if (j == body.size()) break;  // a last line without its end is never complete
+        const std::string_view line = body.substr(i, j - i);
+        i = j + 1;
+        if (body[j] == '\r' && i < body.size() && body[i] == '\n') ++i;
+        if (line.empty()) {
+            if (pending) out.push_back(std::move(ev));
+            ev = SseEvent{};
+            pending = false;
+            continue;
+        }
+        if (line[0] == ':') continue;
+        pending = true;
+        const std::size_t colon = line.find(':');
+        const std::string_view name = line.substr(0, colon);
+        std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+        if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+        if (name == "event") {
+            ev.event = value;
+        } else if (name == "data" || name == "error") {
+            std::string& field = name == "data" ? ev.data : ev.error;
+            if (!field.empty()) field += '\n';
+            field += value;
+        } else if (name == "id") {
+            if (value.find('\0') == std::string_view::npos) ev.id = value;
+        } else if (name == "retry" && !value.empty()) {
+            std::uint64_t n = 0;
+            bool ok = true;
+            for (char c : value) {
+                ok = ok && c >= '0' && c <= '9' && (n = n * 10 + static_cast<std::uint64_t>(c - '0')) <= 0xFFFFFFFFull;
+                if (!ok) break;
+            }
+            if (ok) ev.retry = static_cast<std::uint32_t>(n);
+        }
+    }
+    return out;
+}
+
+// Where two event lists first differ, in a few words (the values may be MBs).
+std::string first_difference(const Events& got, const Events& want) {
+    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+        if (got[i] == want[i]) continue;
+        auto field = [&](const std::string& a, const std::string& b, const char* what) -> std::string {
+            if (a == b) return {};
+            std::size_t k = 0;
+            while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+            return std::string(what) + " differs at byte " + std::to_string(k) + " (sizes " + std::to_string(a.size()) +
+                   " and " + std::to_string(b.size()) + ") ";
+        };
+        return "event " + std::to_string(i) + ": " + field(got[i].event, want[i].event, "event") +
+               field(got[i].data, want[i].data, "data") + field(got[i].id, want[i].id, "id") +
+               field(got[i].error, want[i].error, "error") +
+               (got[i].retry != want[i].retry ? "retry differs" : "");
+    }
+    return got.size() == want.size() ? std::string() : "event counts " + std::to_string(got.size()) + " and " +
+                                                           std::to_string(want.size());
+}
+
+// Feeds `body` in pieces whose sizes `next_size` gives, to a target that
+// takes each event's buffers (like the stream queue) or one that only reads
+// the event and leaves its buffers to the parser.
+Events parse_pieces(std::string_view body, const std::function<std::size_t()>& next_size, bool take) {
+    SseParser parser;
+    Events out;
+    const SseParser::Target target = [&](SseEvent&& e) {
+        if (take)
+            out.push_back(std::move(e));
+        else
+            out.push_back(e);
+    };
+    for (std::size_t pos = 0; pos < body.size();) {
+        const std::size_t n = std::min(body.size() - pos, std::max<std::size_t>(1, next_size()));
+        parser.feed(body.substr(pos, n), target);
+        pos += n;
+    }
+    return out;
+}
+
+// Letters mixed with bytes from 0x80 up and bytes that share a low nibble
+// with CR or LF, never a line end itself.
+std::string value_bytes(std::mt19937& rng, std::size_t n) {
+    static const std::string odd("\x8a\x8d\x1a\x1d\xfa\xfd\xc3\xa9\xe2\x82\xac\x00\x0b\x0c\x0e\x7f\xff\t :", 23);
+    std::string s(n, 'x');
+    for (char& c : s) c = rng() % 4 == 0 ? odd[rng() % odd.size()] : static_cast<char>('a' + rng() % 26);
+    return s;
+}
+
+struct Stream {
+    const char* name;
+    std::string body;
+};
+
+std::vector<Stream> differential_streams() {
+    using namespace std::string_literals;
+    std::mt19937 rng(99);
+    std::vector<Stream> out;
+    out.push_back({"every_construct", mixed_fixture()});
+
+    // Long data lines under every line end, and long lines of the other
+    // kinds, which go through the partial-line buffer instead.
+    std::string longs;
+    const char* ends[] = {"\n", "\r", "\r\n"};
+    const std::size_t lengths[] = {65536, 70000, 131077, 65535, 16384, 16385};
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        const std::string e = ends[i % 3];
+        longs += "event: big" + std::to_string(i) + e + "data: " + value_bytes(rng, lengths[i]) + e;
+        if (i % 2 == 1) longs += "data:" + value_bytes(rng, lengths[i] / 3) + e;
+        longs += e;
+    }
+    longs += ": " + value_bytes(rng, 70000) + "\r\n";
+    longs += "event: " + value_bytes(rng, 20000) + "\rid: " + value_bytes(rng, 17000) + "\n";
+    longs += "error: " + value_bytes(rng, 40000) + "\r\nunknown: " + value_bytes(rng, 30000) + "\n\n";
+    out.push_back({"long_lines", longs});
+
+    // Data lengths that shrink and grow from event to event: the room a
+    // read-only target leaves in the data buffer is too much, exactly
+    // enough, a byte short or far too little.
+    std::string sizes;
+    const std::size_t data_lengths[] = {65539, 200, 65539, 65539, 65540, 65603, 65604, 65700, 10, 0, 1,
+                                        5000,  4999, 5063, 5064, 5065, 64, 63, 300000, 299999, 7};
+    for (std::size_t i = 0; i < std::size(data_lengths); ++i) {
+        const std::string e = ends[(i * 7) % 3];
+        sizes += "data: " + value_bytes(rng, data_lengths[i]) + e + e;
+    }
+    out.push_back({"data_lengths_shrink_and_grow", sizes});
+
+    // Several data lines per event, of mixed lengths, some empty.
+    std::string multi;
+    for (int ev = 0; ev < 60; ++ev) {
+        const int lines = 1 + static_cast<int>(rng() % 6);
+        for (int l = 0; l < lines; ++l) {
+            const std::size_t n = rng() % 5 == 0 ? 0 : rng() % 7 == 0 ? 20000 + rng() % 50000 : rng() % 700;
+            multi += (rng() % 3 == 0 ? "data:" : "data: ") + value_bytes(rng, n) + ends[rng() % 2 ? 0 : 2];
+        }
+        if (rng() % 4 == 0) multi += "data\n";
+        if (rng() % 5 == 0) multi += "id: x\0y\n"s;
+        multi += "\r\n";
+    }
+    out.push_back({"several_data_lines", multi});
+
+    // A model-like stream: short event and data lines, some comments and ids.
+    std::string model;
+    for (int ev = 0; ev < 800; ++ev) {
+        if (ev % 50 == 0) model += ": ping\n";
+        model += "event: content_block_delta\n";
+        if (ev % 9 == 0) model += "id: " + std::to_string(ev) + "\n";
+        model += "data: {\"delta\":\"" + value_bytes(rng, 100 + rng() % 200) + "\"}\n\n";
+    }
+    model += "event: tail\ndata: never closed";
+    out.push_back({"model_stream", model});
+    return out;
+}
+
+std::vector<line_scan::Kernel> kernels_here() {
+    std::vector<line_scan::Kernel> out;
+    for (auto k : {line_scan::Kernel::sse2, line_scan::Kernel::avx2})
+        if (line_scan::use(k)) out.push_back(k);
+    line_scan::use(line_scan::best_supported());
+    return out;
+}
+
+TEST(SseParser, AgreesWithALineByLineReferenceHoweverTheBodyIsSplit) {
+    const std::vector<Stream> streams = differential_streams();
+    std::mt19937 rng(5150);
+    for (line_scan::Kernel kernel : kernels_here()) {
+        ASSERT_TRUE(line_scan::use(kernel));
+        for (const Stream& stream : streams) {
+            const Events want = reference_parse(stream.body);
+            ASSERT_FALSE(want.empty()) << stream.name;
+            for (bool take : {true, false}) {
+                SCOPED_TRACE(std::string(line_scan::name(kernel)) + " " + stream.name +
+                             (take ? " taking target" : " reading target"));
+                const std::size_t whole = stream.body.size();
+                EXPECT_EQ(first_difference(parse_pieces(stream.body, [&] { return whole; }, take), want), "")
+                    << "fed whole";
+                std::vector<std::size_t> sizes;
+                for (std::size_t k = 1; k <= 64; ++k) sizes.push_back(k);
+                for (std::size_t k : {127, 128, 129, 255, 256, 257, 4095, 4096, 4097, 16383, 16384, 16385, 65536, 65537})
+                    sizes.push_back(k);
+                for (std::size_t k : sizes) {
+                    ASSERT_EQ(first_difference(parse_pieces(stream.body, [&] { return k; }, take), want), "")
+                        << "pieces of " << k << " bytes";
+                }
+                for (int round = 0; round < 6; ++round) {
+                    const std::size_t max_piece = round < 2 ? 17 : round < 4 ? 700 : 40000;
+                    ASSERT_EQ(first_difference(
+                                  parse_pieces(stream.body, [&] { return 1 + rng() % max_piece; }, take), want),
+                              "")
+                        << "random pieces up to " << max_piece << " bytes, round " << round;
+                }
+            }
+        }
+    }
+    line_scan::use(line_scan::best_supported());
 }
 
 // ---- cross-check against eventsource-parser ---------------------------------
