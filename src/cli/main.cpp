@@ -335,6 +335,7 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
     };
     vesko::sessions::attach_session_commands(options);
     vesko::trajectory::attach_trajectory_command(options);
+    if (session.tools) options.drain_file_events = [&session](bool quiet) { session.tools->drain_file_events(quiet); };
     const vesko::run_modes::RunConnection conn{connection.api_key, connection.base_url, connection.model};
     return vesko::run_modes::run_repl(a, conn, session, std::move(prior_history), std::move(options));
 }
@@ -553,6 +554,9 @@ int run(int argc, char** argv) {
             *session.hook_session_id = dispatcher->session_id;
         }
     }
+
+    // SessionStart hooks, now that it is known whether a conversation goes on.
+    vesko::cli::run_session_start_hooks(session, a, !prior_history.empty());
 
     // 26. Run-mode dispatch.
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");

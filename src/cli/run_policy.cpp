@@ -1,5 +1,6 @@
 #include "cli/run_policy.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,12 @@
 namespace vesko::cli {
 namespace {
 
+// One line of standard input without its line end; empty at end of input.
+std::string read_answer_line() {
+    std::string line;
+    for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) line.push_back(static_cast<char>(c));
+    return line;
+}
 
 std::mutex& policy_mutex() {
     static std::mutex m;
@@ -42,7 +49,7 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
     p->trusted = args.trust_project || vesko::settings::is_trusted_root(p->root, p->config_dir);
     vesko::hooks::set_project_trust(p->root, p->trusted);
 
-    const auto loaded = vesko::settings::load_settings(p->root, p->config_dir, p->trusted);
+    auto loaded = vesko::settings::load_settings(p->root, p->config_dir, p->trusted);
     vesko::settings::RunModeRequest request;
     if (!args.run_mode.empty()) request.run_mode = args.run_mode;
     if (!args.permission_mode.empty()) request.permission_mode = args.permission_mode;
@@ -53,6 +60,35 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
     request.front_end = front_end;
     auto decision = vesko::settings::resolve_run_mode(request, loaded);
 
+    // The project's settings want entries it may not contribute untrusted. At
+    // a terminal the user is asked whether to trust the project; a yes records
+    // the trust and the settings are read again with it. A front end that can
+    // ask but has no terminal gets the note; one that cannot ask already has
+    // the note among the run-mode notes.
+    std::optional<std::string> untrusted_note;
+    if (decision.diagnostics.empty() && may_ask && !p->trusted && !loaded.untrusted.empty()) {
+        bool yes = false;
+        if (interactive) {
+            std::cerr << vesko::settings::trust_prompt_text(p->root, loaded.untrusted) << ' ' << std::flush;
+            const std::string answer = read_answer_line();
+            const std::size_t first = answer.find_first_not_of(" \t\r");
+            yes = first != std::string::npos && (answer[first] == 'y' || answer[first] == 'Y');
+        }
+        if (yes) {
+            if (const std::error_code saved = vesko::settings::trust_root(p->root, p->config_dir)) {
+                std::cerr << "[vesko] cannot save trust for " << p->root << ": " << saved.message()
+                          << "; trusting it for this run only\n";
+            }
+            p->trusted = true;
+            vesko::hooks::set_project_trust(p->root, true);
+            loaded = vesko::settings::load_settings(p->root, p->config_dir, true);
+            request.trust_project = true;
+            decision = vesko::settings::resolve_run_mode(request, loaded);
+        } else {
+            untrusted_note = "[vesko] " + vesko::settings::untrusted_note(loaded.untrusted);
+        }
+    }
+
     p->mode = decision.mode;
     p->mode_source = decision.source;
     p->rules = std::move(decision.rules);
@@ -60,7 +96,7 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
     for (const auto& dir : decision.additional_directories) p->additional_dirs.push_back(dir.string());
     for (const auto& d : decision.diagnostics) p->fatal_diagnostics.push_back(d);
     for (const auto& note : decision.notes) p->warnings.push_back(note);
-    if (!loaded.untrusted.empty()) p->warnings.push_back(vesko::settings::untrusted_note(loaded.untrusted));
+    if (untrusted_note) p->warnings.push_back(*untrusted_note);
 
     // --quiet prints only the answer: the notes stay in the policy record.
     if (p->fatal_diagnostics.empty() && args.display > 0 && !args.quiet) {

@@ -9,6 +9,7 @@
 #include "cli/model_connection.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
+#include "cli/tool_hooks.hpp"
 #include "hooks/chains.hpp"
 #include "hooks/hook_config.hpp"
 #include "query/cancellation_token.hpp"
@@ -37,14 +38,21 @@ std::vector<std::string> catalog_names(const std::vector<std::string>& catalog) 
 
 namespace {
 
-// Binds the UserPromptSubmit, Stop and SessionEnd chains to the session and
-// runs the SessionStart chain, whose context joins the system prompt.
-void attach_session_hooks(CliSession& s, Args& args, const std::string& root, const ModelConnection& connection) {
+// Binds the UserPromptSubmit, Stop, SessionEnd and SessionStart chains to the
+// session; the SessionStart chain runs once the session is chosen.
+void attach_session_hooks(CliSession& s, const std::string& root, const std::vector<std::string>& plugin_dirs,
+                          const ModelConnection& connection) {
     using Groups = std::vector<vesko::hooks::MatcherGroup>;
     auto prompt_groups = std::make_shared<Groups>(vesko::hooks::load_user_prompt_submit_hooks(root));
     auto stop_groups = std::make_shared<Groups>(vesko::hooks::load_stop_hooks(root));
     auto end_groups = std::make_shared<Groups>(vesko::hooks::load_session_end_hooks(root));
-    const Groups start_groups = vesko::hooks::load_session_start_hooks(root);
+    Groups start_groups = vesko::hooks::load_session_start_hooks(root);
+    for (const auto& plugin : plugin_hook_sets(plugin_dirs)) {
+        append_hook_groups(*prompt_groups, plugin.user_prompt_submit);
+        append_hook_groups(*stop_groups, plugin.stop);
+        append_hook_groups(*end_groups, plugin.session_end);
+        append_hook_groups(start_groups, plugin.session_start);
+    }
     const std::string label = s.session_label;
     const std::string mode = s.run_mode_name;
     if (!prompt_groups->empty()) {
@@ -71,16 +79,25 @@ void attach_session_hooks(CliSession& s, Args& args, const std::string& root, co
         };
     }
     if (!start_groups.empty()) {
-        const auto o = vesko::hooks::run_session_start_chain(start_groups, label, root, mode, "startup", "main",
-                                                             connection.model);
-        if (!o.additional_context.empty()) {
-            args.system_prompt = append_paragraph(args.system_prompt, o.additional_context);
-            s.base_system_prompt = args.system_prompt;
-        }
+        // Run once the session is chosen: the source tells a fresh start from
+        // a resumed conversation. The start-up names no agent type.
+        s.session_start_hooks = [start_groups, root, label, mode, model = connection.model](bool resumed) {
+            return vesko::hooks::run_session_start_chain(start_groups, label, root, mode,
+                                                         resumed ? "resume" : "startup", "", model)
+                .additional_context;
+        };
     }
 }
 
 }  // namespace
+
+void run_session_start_hooks(CliSession& session, Args& args, bool resumed) {
+    if (!session.session_start_hooks) return;
+    const std::string context = session.session_start_hooks(resumed);
+    if (context.empty()) return;
+    args.system_prompt = append_paragraph(args.system_prompt, context);
+    session.base_system_prompt = args.system_prompt;
+}
 
 CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnection& connection, bool interactive,
                           const ToolLayerFactory& make_tools) {
@@ -131,7 +148,7 @@ CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnec
     s.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
 
     // Session hooks: loaded once (project hooks only for a trusted project).
-    if (s.hooks_enabled && policy.hooks_allowed) attach_session_hooks(s, args, policy.root, connection);
+    if (s.hooks_enabled && policy.hooks_allowed) attach_session_hooks(s, policy.root, args.plugin_dirs, connection);
 
     if (make_tools) s.tools = make_tools(args, policy, connection, interactive);
 

@@ -47,6 +47,9 @@ public:
     // The run's cancellation token and budget, shared with the tool layer.
     virtual void set_run_limits(std::shared_ptr<vesko::runtime::CancellationToken> token,
                                 std::shared_ptr<vesko::runtime::RunBudget> budget) {}
+    // Runs the FileChanged hooks of the changes seen since the last call
+    // (nothing without a file-change watcher). Called on the session thread.
+    virtual void drain_file_events(bool quiet) {}
 };
 
 // The outcome of the Stop hooks after a run.
@@ -85,7 +88,14 @@ struct CliSession {
     std::function<PromptHookOutcome(const std::string& prompt)> user_prompt_submit_hooks;
     // Runs the SessionEnd hooks with the end reason; prints their failures.
     std::function<void(const std::string& reason)> session_end_hooks;
+    // Runs the SessionStart hooks ("resume" when an earlier conversation was
+    // loaded, else "startup"); returns their joined additional context.
+    std::function<std::string(bool resumed)> session_start_hooks;
 };
+
+// Runs the SessionStart hooks once the session is chosen and adds their
+// context to the system prompt (args.system_prompt and the session's base).
+void run_session_start_hooks(CliSession& session, Args& args, bool resumed);
 
 // Builds the system prompt (into args.system_prompt) and the session record.
 // The tool layer comes from `make_tools` (may return null).

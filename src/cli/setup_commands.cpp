@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/tool_hooks.hpp"
 #include "hooks/chains.hpp"
 #include "hooks/hook_config.hpp"
 
@@ -21,10 +22,9 @@ int run_setup_hook_commands(const Args& a, const RunPolicy& policy, std::ostream
     const std::string& root = a.root;
     std::vector<vesko::hooks::MatcherGroup> setup = vesko::hooks::load_setup_hooks(root);
     std::vector<vesko::hooks::MatcherGroup> start = vesko::hooks::load_session_start_hooks(root);
-    for (const std::string& dir : a.plugin_dirs) {
-        vesko::hooks::HookSet plugin = vesko::hooks::load_plugin_hooks(dir);
-        setup.insert(setup.end(), plugin.setup.begin(), plugin.setup.end());
-        start.insert(start.end(), plugin.session_start.begin(), plugin.session_start.end());
+    for (const auto& plugin : plugin_hook_sets(a.plugin_dirs)) {
+        append_hook_groups(setup, plugin.setup);
+        append_hook_groups(start, plugin.session_start);
     }
     const std::string mode(policy.mode.name);
     const char* trigger = a.init_only ? "init" : "maintenance";

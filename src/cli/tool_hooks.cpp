@@ -1,5 +1,6 @@
 #include "cli/tool_hooks.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,23 @@ void install_tool_hooks(ToolDispatcher& dispatcher, ToolHookLists lists) {
             vesko::hooks::apply_permission_prompt_hooks(shared->notification, call_of(d), tool);
         };
     }
+}
+
+std::vector<vesko::hooks::HookSet> plugin_hook_sets(const std::vector<std::string>& plugin_dirs) {
+    std::vector<vesko::hooks::HookSet> sets;
+    std::vector<std::string> seen;
+    for (const std::string& dir : plugin_dirs) {
+        if (dir.empty() || std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+        seen.push_back(dir);
+        vesko::hooks::HookSet set = vesko::hooks::load_plugin_hooks(dir);
+        if (!set.empty()) sets.push_back(std::move(set));
+    }
+    return sets;
+}
+
+void append_hook_groups(std::vector<vesko::hooks::MatcherGroup>& groups,
+                        const std::vector<vesko::hooks::MatcherGroup>& more) {
+    groups.insert(groups.end(), more.begin(), more.end());
 }
 
 }  // namespace vesko::cli

@@ -5,6 +5,7 @@
 // its confirmer and denial list.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "agent/tool_dispatcher.hpp"
@@ -21,5 +22,13 @@ struct ToolHookLists {
 
 // Empty lists leave their seam empty, so an event without hooks costs nothing.
 void install_tool_hooks(vesko_agent::ToolDispatcher& dispatcher, ToolHookLists lists);
+
+// The hooks of the plugins in `plugin_dirs`, each folder read once, in order;
+// plugins without hooks are left out. Their groups follow the project's.
+std::vector<vesko::hooks::HookSet> plugin_hook_sets(const std::vector<std::string>& plugin_dirs);
+
+// Appends `more` to `groups`.
+void append_hook_groups(std::vector<vesko::hooks::MatcherGroup>& groups,
+                        const std::vector<vesko::hooks::MatcherGroup>& more);
 
 }  // namespace vesko::cli

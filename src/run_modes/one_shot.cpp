@@ -269,6 +269,7 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
         }
         auto e = live->next_event(500);
         if (!e) {
+            if (session.tools) session.tools->drain_file_events(!args.verbose);
             if (live->state() == vesko::query::Session::State::running) continue;
             e = live->next_event(0);
             if (!e) break;

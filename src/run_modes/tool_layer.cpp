@@ -1,6 +1,7 @@
 #include "run_modes/tool_layer.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <ostream>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
 #include "cli/tool_hooks.hpp"
+#include "hooks/file_watcher.hpp"
 #include "hooks/hook_config.hpp"
 #include "os/environment.hpp"
 #include "platform/idempotency.hpp"
@@ -71,15 +73,41 @@ public:
         dispatcher_.run_budget = std::move(budget);
     }
 
+    // With FileChanged or CwdChanged hooks: the shell's directory carries from
+    // call to call, and each change of it runs the CwdChanged hooks. The tool
+    // thread reports directory changes while the session thread drains file
+    // events, so the watcher is used under one lock.
+    void start_file_watcher(std::unique_ptr<vesko::hooks::FileChangedWatcher> watcher, bool quiet) {
+        watcher_ = std::move(watcher);
+        dispatcher_.shell_hooks_flag = true;
+        last_cwd_ = dispatcher_.shell_cwd.empty() ? dispatcher_.root.string() : dispatcher_.shell_cwd;
+        dispatcher_.after_shell = [this, quiet] {
+            std::lock_guard<std::mutex> lock(watcher_mutex_);
+            const std::string now = dispatcher_.shell_cwd;
+            if (now == last_cwd_) return;
+            watcher_->on_cwd_changed(last_cwd_, now, quiet);
+            last_cwd_ = now;
+        };
+    }
+
+    void drain_file_events(bool quiet) override {
+        if (!watcher_) return;
+        std::lock_guard<std::mutex> lock(watcher_mutex_);
+        watcher_->drain_events(quiet);
+    }
+
 private:
     std::shared_ptr<vesko_agent::ToolHandlerTable> handlers_;
     vesko_agent::ToolDispatcher dispatcher_;
+    std::mutex watcher_mutex_;
+    std::unique_ptr<vesko::hooks::FileChangedWatcher> watcher_;
+    std::string last_cwd_;
 };
 
-// VESKO_ENABLE_LSP set to a non-empty value other than "0".
-bool lsp_switched_on() {
+// An environment switch: set to a non-empty value other than "0".
+bool switched_on(const char* name) {
     std::string v;
-    return vesko::os::get_env("VESKO_ENABLE_LSP", v) && !v.empty() && v != "0";
+    return vesko::os::get_env(name, v) && !v.empty() && v != "0";
 }
 
 std::filesystem::path absolute_or_same(const std::string& p) {
@@ -150,7 +178,8 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     d.transport = args.provider;
     d.web_search_enabled = args.provider.empty() || args.provider == "vertex";
     d.worktree_tools_enabled = true;
-    d.lsp_enabled = lsp_switched_on();
+    d.lsp_enabled = switched_on("VESKO_ENABLE_LSP");
+    d.task_tools_enabled = switched_on("VESKO_TODO_V2");
     if (policy->mode.prompts) {
         d.confirmer = [interactive](const vesko::perm::PermissionRequest& request) {
             ApprovalQuestion q{request.summary, request.reason, request.agent_label, request.warning};
@@ -166,7 +195,7 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
         d.approve_plan = [](const std::string& plan) { return console_approve_plan(plan); };
         d.elicitation_handler = [](const std::string& params) { return console_elicit(params); };
     }
-    // The tool hooks of the user and (for a trusted project) project settings.
+    // The tool hooks of the (trusted) project's settings, then the plugins'.
     if (d.hooks_enabled && policy->hooks_allowed) {
         const std::string& root = policy->root;
         vesko::cli::ToolHookLists lists;
@@ -174,7 +203,29 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
         lists.post_tool_use = vesko::hooks::load_post_tool_use_hooks(root);
         lists.post_tool_use_failure = vesko::hooks::load_post_tool_use_failure_hooks(root);
         lists.notification = vesko::hooks::load_notification_hooks(root);
+        for (const auto& plugin : vesko::cli::plugin_hook_sets(args.plugin_dirs)) {
+            vesko::cli::append_hook_groups(lists.pre_tool_use, plugin.pre_tool_use);
+            vesko::cli::append_hook_groups(lists.post_tool_use, plugin.post_tool_use);
+            vesko::cli::append_hook_groups(lists.post_tool_use_failure, plugin.post_tool_use_failure);
+            vesko::cli::append_hook_groups(lists.notification, plugin.notification);
+            vesko::cli::append_hook_groups(agent_setup->subagent_start_hooks, plugin.subagent_start);
+            vesko::cli::append_hook_groups(agent_setup->subagent_stop_hooks, plugin.subagent_stop);
+        }
         vesko::cli::install_tool_hooks(d, std::move(lists));
+
+        auto file_changed = vesko::hooks::load_file_changed_hooks(root);
+        auto cwd_changed = vesko::hooks::load_cwd_changed_hooks(root);
+        for (const auto& plugin : vesko::cli::plugin_hook_sets(args.plugin_dirs)) {
+            vesko::cli::append_hook_groups(file_changed, plugin.file_changed);
+            vesko::cli::append_hook_groups(cwd_changed, plugin.cwd_changed);
+        }
+        if (!file_changed.empty() || !cwd_changed.empty()) {
+            d.shell_cwd = d.root.string();
+            auto watcher = std::make_unique<vesko::hooks::FileChangedWatcher>(
+                d.root.string(), d.session_id, d.run_mode_name, std::move(file_changed), std::move(cwd_changed));
+            watcher->set_watch_paths({});
+            layer->start_file_watcher(std::move(watcher), !args.verbose);
+        }
     }
     if (add_tools) add_tools(d);
     return layer;

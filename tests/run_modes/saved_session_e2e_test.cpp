@@ -102,6 +102,40 @@ TEST_F(SavedSession, ContinueAndResumeCarryTheWholeConversation) {
     EXPECT_EQ(server.request_count(), 3u);
 }
 
+// SessionStart hooks learn whether the run starts afresh or carries an
+// earlier conversation on, and the start-up names no agent type; their
+// context reaches the system prompt of the resumed run too.
+TEST_F(SavedSession, SessionStartHooksSeeStartupThenResume) {
+    const fs::path log = project.path() / "start.jsonl";
+    const nlohmann::json settings = {
+        {"hooks",
+         {{"SessionStart",
+           {{{"hooks",
+              {{{"type", "command"},
+                {"command", "cat >> '" + log.string() + "'; echo >> '" + log.string() +
+                                "'; printf '{\"hookSpecificOutput\":{\"additionalContext\":\"ctx-from-hook\"}}'"}}}}}}}}}};
+    fs::create_directories(project.path() / ".vesko");
+    vt::write_text(project.path() / ".vesko" / "settings.json", settings.dump());
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "first answer"}}, {{"text", "second answer"}}}}});
+    server.start();
+    auto r = run({"--trust-project", "first question"}, server);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = run({"--trust-project", "--continue", "second question"}, server);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    std::vector<nlohmann::json> payloads;
+    std::istringstream lines(vt::read_text(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) payloads.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[0]["source"], "startup");
+    EXPECT_EQ(payloads[1]["source"], "resume");
+    EXPECT_FALSE(payloads[0].contains("agent_type")) << payloads[0].dump();
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_NE(server.requests()[1].json()["system"].dump().find("ctx-from-hook"), std::string::npos);
+}
+
 TEST_F(SavedSession, NoAutoSessionSavesNothingAndABadSessionFileIsRefused) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "ok"}}}}});
     server.start();

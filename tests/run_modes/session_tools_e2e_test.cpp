@@ -6,6 +6,7 @@
 // server (switched on by VESKO_ENABLE_LSP) and writes inside the worktree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -131,6 +132,32 @@ TEST_F(SessionToolsE2e, WorktreeAndLanguageServerWithoutATerminal) {
     EXPECT_FALSE(std::filesystem::exists(project / "fixed.txt"));
     EXPECT_EQ(text_of(last_tool_result(server, 4)).find("{\"message\":\"Left worktree "), 0u);
     EXPECT_EQ(r.out, "Checked.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// VESKO_TODO_V2 offers the task list in place of the to-do list, and the
+// model's task calls reach their handlers.
+TEST_F(SessionToolsE2e, TodoV2OffersTheTaskTools) {
+    const json replies = json::array({tool_step("TaskCreate", {{"description", "Write the parser"}}),
+                                      tool_step("TaskList", json::object()), json{{"text", "done"}}});
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto c = call(server, {"--run-mode", "everything", "plan the work"});
+    c.env["VESKO_TODO_V2"] = "1";
+    const auto r = vt::run_vesko(c);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 3u) << r.err;
+    std::vector<std::string> names;
+    const json first = server.requests()[0].json();
+    for (const auto& t : first["tools"]) names.push_back(t["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "TaskCreate"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "TodoWrite"), names.end());
+    EXPECT_FALSE(last_tool_result(server, 1).value("is_error", false)) << last_tool_result(server, 1).dump();
+    EXPECT_NE(text_of(last_tool_result(server, 2)).find("Write the parser"), std::string::npos)
+        << last_tool_result(server, 2).dump();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +27,11 @@ protected:
         fs::create_directories(fs::path(project.str()) / ".vesko");
         std::ofstream(fs::path(project.str()) / ".vesko" / "settings.json") << j.dump(2);
     }
-    vt::VeskoRun run(const vt::ScriptedModelServer& server, std::vector<std::string> args) {
+    vt::VeskoRun run(const vt::ScriptedModelServer& server, std::vector<std::string> args,
+                     std::vector<std::pair<std::string, std::string>> terminal_answers = {}) {
         vt::VeskoCall call;
+        call.terminal = !terminal_answers.empty();
+        call.answers = std::move(terminal_answers);
         call.args = std::move(args);
         call.env = {{"HOME", home.str()},
                     {"VESKO_CONFIG_DIR", (fs::path(home.str()) / ".vesko").string()},
@@ -73,6 +77,117 @@ TEST_F(SettingsRun, UntrustedProjectHookHasNoEffect) {
     const auto r = run(server, {"--run-mode", "everything", "run it"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(exists("ran.txt")) << r.err;
+}
+
+// Without a terminal the withheld entries are named once; at a terminal the
+// user is asked, a refusal keeps them withheld, and a yes applies them now
+// and records the trust, so the next run asks nothing.
+TEST_F(SettingsRun, UntrustedProjectEntriesAreNotedOnceOrAskedAboutAtATerminal) {
+    write_project_settings(kDenyBashHook);
+    const std::string note = "ignored 1 entries from untrusted project settings (hooks (settings.json)); pass "
+                             "--trust-project to apply them";
+    auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "a"}}}}, {"repeat", true}});
+    server.start();
+    auto r = run(server, {"--run-mode", "everything", "x"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(count(r.err, note), 1u) << r.err;
+    EXPECT_NE(r.err.find("[vesko] " + note), std::string::npos) << r.err;
+
+    const std::string question = "want to: hooks (settings.json). Trust this folder? [y/N] ";
+    r = run(server, {"--run-mode", "everything", "x"}, {{question, "n\n"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] " + note), std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, note), 1u) << r.err;
+
+    vt::ScriptedModelServer bash_server(tool_then_text("bash", {{"command", "touch ran.txt"}}));
+    bash_server.start();
+    r = run(bash_server, {"--run-mode", "everything", "run it"}, {{question, "  y\n"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Project settings in "), std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, note), 0u) << r.err;
+    EXPECT_FALSE(exists("ran.txt")) << r.err;  // the hook now applies
+    EXPECT_TRUE(fs::exists(fs::path(home.str()) / ".vesko" / "trusted_roots.json"));
+
+    r = run(server, {"--run-mode", "everything", "x"});
+    EXPECT_EQ(r.err.find("ignored 1 entries"), std::string::npos) << r.err;
+}
+
+// A plugin given with --plugin-dir brings its tool and session hooks, with
+// its folder in VESKO_PLUGIN_ROOT, after the project's own.
+TEST_F(SettingsRun, PluginHooksRunBesideTheProjectHooks) {
+    vt::TempDir plugin;
+    fs::create_directories(plugin.path() / "hooks");
+    vt::write_text(plugin.path() / "hooks" / "hooks.json",
+                   nlohmann::json{{"hooks",
+                                   {{"PreToolUse",
+                                     {{{"matcher", "Bash"},
+                                       {"hooks",
+                                        {{{"type", "command"},
+                                          {"command", "cat > \"$VESKO_PLUGIN_ROOT/pre.json\"; echo "
+                                                      "'{\"decision\":\"block\",\"reason\":\"plugin says no\"}'"}}}}}}},
+                                    {"Stop",
+                                     {{{"hooks", {{{"type", "command"}, {"command", "cat > ${VESKO_PLUGIN_ROOT}/stop.json"}}}}}}}}}}
+                       .dump());
+    vt::ScriptedModelServer server(tool_then_text("bash", {{"command", "touch ran.txt"}}));
+    server.start();
+    const auto r = run(server, {"--trust-project", "--run-mode", "everything", "--plugin-dir", plugin.str(), "run it"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(exists("ran.txt")) << r.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_NE(server.requests()[1].json().dump().find("plugin says no"), std::string::npos);
+    EXPECT_TRUE(fs::exists(plugin.path() / "pre.json"));
+    EXPECT_TRUE(fs::exists(plugin.path() / "stop.json"));
+}
+
+// With CwdChanged or FileChanged hooks the shell's directory carries from
+// one bash call to the next (never out of the project), the CwdChanged hooks
+// hear of each change, and a watched file that changes during the run brings
+// its FileChanged hook.
+TEST_F(SettingsRun, CwdChangedAndFileChangedHooksRunDuringTheSession) {
+    const fs::path cwd_log = fs::path(project.str()) / "cwd.jsonl";
+    const fs::path file_log = fs::path(project.str()) / "file.jsonl";
+    write_project_settings(
+        {{"hooks",
+          {{"CwdChanged",
+            {{{"hooks", {{{"type", "command"}, {"command", "cat >> '" + cwd_log.string() + "'; echo >> '" + cwd_log.string() + "'"}}}}}}},
+           {"FileChanged",
+            {{{"matcher", "a.txt"},
+              {"hooks", {{{"type", "command"}, {"command", "cat >> '" + file_log.string() + "'; echo >> '" + file_log.string() + "'"}}}}}}}}}});
+    fs::create_directories(fs::path(project.str()) / "sub");
+    vt::write_text(fs::path(project.str()) / "a.txt", "one\n");
+    auto bash = [](const std::string& command) {
+        return nlohmann::json{{"content", {{{"type", "tool_use"}, {"name", "bash"}, {"input", {{"command", command}}}}}}};
+    };
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies",
+         {bash("cd sub"), bash("pwd"), bash("cd /"), bash("pwd"), bash("sleep 1.2; echo two > a.txt; sleep 3"),
+          {{"text", "finished"}}}}});
+    server.start();
+    const auto r = run(server, {"--trust-project", "--run-mode", "everything", "go"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 6u);
+    const std::string root = fs::canonical(project.path()).string();
+    auto last_result = [&](std::size_t request) { return server.requests()[request].json()["messages"].back().dump(); };
+    EXPECT_NE(last_result(2).find("\\n" + root + "/sub\\n"), std::string::npos) << last_result(2);
+    EXPECT_NE(last_result(4).find("\\n" + root + "\\n"), std::string::npos) << last_result(4);
+
+    std::vector<nlohmann::json> changes;
+    std::istringstream lines(vt::read_text(cwd_log));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) changes.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(changes.size(), 2u) << vt::read_text(cwd_log);
+    EXPECT_EQ(changes[0]["hook_event_name"], "CwdChanged");
+    EXPECT_EQ(changes[0]["new_cwd"], root + "/sub");
+    EXPECT_EQ(changes[1]["new_cwd"], root);
+    ASSERT_TRUE(fs::exists(file_log)) << r.err;
+    const auto file_event = nlohmann::json::parse(vt::read_text(file_log).substr(0, vt::read_text(file_log).find('\n')));
+    EXPECT_EQ(file_event["hook_event_name"], "FileChanged");
+    EXPECT_EQ(file_event["event"], "change");
 }
 
 TEST_F(SettingsRun, SettingsDenyRuleDeniesWriteFile) {
