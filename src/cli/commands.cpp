@@ -16,6 +16,7 @@
 #include "cli/console_notes.hpp"
 #include "diagnostics/trace_check.hpp"
 #include "model_access/profile_command_line.hpp"
+#include "model_access/profile_commands.hpp"
 #include "model_access/profile_store.hpp"
 #include "os/console.hpp"
 #include "platform/subprocess.hpp"
@@ -193,7 +194,7 @@ int run_check(const Args& args, std::ostream& out, std::ostream& err) {
         } else if (std::string_view(name) == "ANTHROPIC_API_KEY") {
             out << "[check] OK    env: " << name << " set (" << value.size() << " chars)\n";
         } else {
-            out << "[check] OK    env: " << name << " = " << value << "\n";
+            out << "[check] OK    env: " << name << " = " << vesko::model_profiles::redact_url_userinfo(value) << "\n";
         }
     }
     vesko::subprocess::Options git;

@@ -110,16 +110,6 @@ bool is_secret_header(std::string_view name) {
     return false;
 }
 
-// "scheme://user:pass@host/..." becomes "scheme://[redacted]@host/...".
-std::string redact_url_userinfo(const std::string& url) {
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return url;
-    const std::size_t start = scheme_end + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const std::size_t at = std::string_view(url).substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return url;
-    return url.substr(0, start) + std::string(kRedactedValue) + url.substr(start + at);
-}
 
 json string_map_json(const std::map<std::string, std::string>& map) {
     json out = json::object();
@@ -517,6 +507,16 @@ CommandResult load_failed(const Status& status) {
 }
 
 }  // namespace
+
+std::string redact_url_userinfo(const std::string& url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;
+    const std::size_t start = scheme_end + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = std::string_view(url).substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return url;
+    return url.substr(0, start) + std::string(kRedactedValue) + url.substr(start + at);
+}
 
 CommandRunner::CommandRunner(std::string path, std::shared_ptr<vesko::credentials::Store> store)
     : store_path(std::move(path)), credentials(std::move(store)) {}

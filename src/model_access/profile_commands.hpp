@@ -80,4 +80,8 @@ nlohmann::json profile_to_redacted_json(const Profile& profile);
 // The text that replaces a hidden value in redacted output.
 inline constexpr std::string_view kRedactedValue = "[redacted]";
 
+// "scheme://user:pass@host/..." becomes "scheme://[redacted]@host/...": a
+// password in a base URL is never shown.
+std::string redact_url_userinfo(const std::string& url);
+
 }  // namespace vesko::model_profiles

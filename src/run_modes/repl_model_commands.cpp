@@ -51,7 +51,7 @@ ReplReply model(ReplContext& c, const std::string& raw) {
     } else {
         c.out << "  current model: " << or_text(c.state.model, "(upstream default)") << '\n';
         if (!c.args.fallback_model.empty()) c.out << "  fallback:      " << c.args.fallback_model << '\n';
-        c.out << "  base url:      " << or_text(c.state.base_url, "(upstream default)") << '\n'
+        c.out << "  base url:      " << or_text(vesko::model_profiles::redact_url_userinfo(c.state.base_url), "(upstream default)") << '\n'
               << "  (use `/model <id>` to switch for next prompt)\n";
     }
     c.out.flush();

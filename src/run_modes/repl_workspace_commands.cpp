@@ -23,6 +23,7 @@
 #include "hooks/chains.hpp"
 #include "hooks/hook_config.hpp"
 #include "mcp/mcp_config.hpp"
+#include "model_access/profile_commands.hpp"
 #include "os/environment.hpp"
 #include "query/project_memory.hpp"
 #include "run_modes/repl_commands.hpp"
@@ -137,7 +138,7 @@ ReplReply doctor(ReplContext& c, const std::string&) {
     const vesko::cli::RunPolicy* policy = vesko::cli::current_run_policy();
     c.out << "  root: " << c.args.root << '\n'
           << "  model: " << c.state.model << '\n'
-          << "  base_url: " << (c.state.base_url.empty() ? "(unset)" : c.state.base_url) << '\n'
+          << "  base_url: " << (c.state.base_url.empty() ? "(unset)" : vesko::model_profiles::redact_url_userinfo(c.state.base_url)) << '\n'
           << "  api_key: " << (c.state.api_key.empty() ? "(unset)" : "(set)") << '\n'
           << "  tools: " << catalog(c).size() << '\n'
           << "  mcp_servers: " << mcp_tools_by_server(c).size() << '\n'

@@ -244,7 +244,8 @@ TEST_F(OneShot, MissingModelNamesTheVariableAndDotEnvLocalSuppliesIt) {
 }
 
 TEST_F(OneShot, AuthStatusAndCheckReadTheProjectDotEnv) {
-    vt::write_text(project / ".env.local", "ANTHROPIC_API_KEY=\nOPENAI_API_KEY=abc\nANTHROPIC_MODEL='m1'\n");
+    vt::write_text(project / ".env.local", "ANTHROPIC_API_KEY=\nOPENAI_API_KEY=abc\nANTHROPIC_MODEL='m1'\n"
+                                           "ANTHROPIC_BASE_URL=http://al:hunter2@127.0.0.1:9/v1\n");
     auto r = run({"--auth-status"}, base_env());
     EXPECT_EQ(r.exit_code, 0);
     const auto j = nlohmann::json::parse(r.out);
@@ -256,7 +257,20 @@ TEST_F(OneShot, AuthStatusAndCheckReadTheProjectDotEnv) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("[check] WARN  env: ANTHROPIC_API_KEY missing\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[check] OK    env: ANTHROPIC_MODEL = m1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[check] OK    env: ANTHROPIC_BASE_URL = http://[redacted]@127.0.0.1:9/v1\n"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << "a password in the base URL is never shown";
     EXPECT_NE(r.out.find("[check] PASS  vesko 0.1.0 (abi r131)\n"), std::string::npos) << r.out;
+}
+
+TEST_F(OneShot, EngineRunsAnswerThatTheyAreNotInThisBuild) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "ok"}}}}});
+    server.start();
+    const auto r = run({"--engine", "deep", "x"}, anthropic_env(server));
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("vesko: --engine (runs on the agent frameworks) is not available in this build\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(OneShot, SecretOnTheCommandLineIsWarnedAbout) {

@@ -437,6 +437,24 @@ TEST_F(ReplPiped, LinesAreCleanedAndNotesGoToTheMemoryFile) {
     EXPECT_EQ(server.request_count(), 0u) << "no line reached the model";
 }
 
+TEST_F(ReplPiped, ModelAndDoctorNeverShowAPasswordOfTheBaseUrl) {
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    server.start();
+    vt::VeskoCall call;
+    call.args = {"--repl"};
+    call.env = env(server);
+    std::string url = server.base_url();
+    url.insert(url.find("://") + 3, "alice:hunter2@");
+    call.env["ANTHROPIC_BASE_URL"] = url;
+    call.cwd = project.str();
+    call.input = "/model\n/config\n/doctor\n/exit\n";
+    const auto r = vt::run_vesko(call);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("base url:      http://[redacted]@"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("base_url: http://[redacted]@"), std::string::npos) << r.out;
+}
+
 TEST_F(ReplPiped, EndOfInputRunsTheSessionEndHooksOnceAndQuietKeepsOnlyThePrompt) {
     std::filesystem::create_directories(project.path() / ".vesko");
     const json hooks{{"hooks",
