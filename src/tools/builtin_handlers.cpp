@@ -204,6 +204,9 @@ ToolResult handle_write_file(const nlohmann::json& input, const stdfs::path& roo
     if (!resolved) return tool_error(outside_dirs_error("write_file", *path, root, added_dirs));
 
     std::error_code ec;
+    // A folder is never a file to write, whatever was read before.
+    if (stdfs::is_directory(stdfs::symlink_status(*resolved, ec)))
+        return tool_error("write_file: \"" + *path + "\" is a directory, not a file.");
     if (salvage && !append_key) {
         auto st = vesko::fs::stat(resolved->string());
         append = st && st->size > 0;

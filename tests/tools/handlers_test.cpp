@@ -97,6 +97,12 @@ TEST(WriteTools, ReadBeforeWriteAndDiffs) {
     p.call("read_file", {{"path", "old.txt"}});
     EXPECT_FALSE(p.call("write_file", {{"file_path", "old.txt"}, {"content", "new\n"}}).is_error);
     EXPECT_EQ(read_text(p.at("old.txt")), "new\n");
+    stdfs::create_directories(p.at("folder"));
+    for (const bool append : {false, true}) {
+        ToolResult into_folder = p.call("write_file", {{"path", "folder"}, {"content", "x"}, {"append", append}});
+        EXPECT_TRUE(into_folder.is_error);
+        EXPECT_EQ(into_folder.content, "write_file: \"folder\" is a directory, not a file.");
+    }
 
     EXPECT_EQ(p.call("write_file", {{"path", "log.txt"}, {"content", "ab"}, {"append", true}}).content,
               "appended 2 bytes to log.txt (now 2 bytes)");
