@@ -82,9 +82,9 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
         // Run once the session is chosen: the source tells a fresh start from
         // a resumed conversation. The start-up names no agent type.
         s.session_start_hooks = [start_groups, root, label, mode, model = connection.model](bool resumed) {
-            return vesko::hooks::run_session_start_chain(start_groups, label, root, mode,
-                                                         resumed ? "resume" : "startup", "", model)
-                .additional_context;
+            auto o = vesko::hooks::run_session_start_chain(start_groups, label, root, mode,
+                                                           resumed ? "resume" : "startup", "", model);
+            return SessionStartResult{std::move(o.additional_context), std::move(o.watch_paths)};
         };
     }
 }
@@ -93,7 +93,9 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
 
 void run_session_start_hooks(CliSession& session, Args& args, bool resumed) {
     if (!session.session_start_hooks) return;
-    const std::string context = session.session_start_hooks(resumed);
+    const SessionStartResult result = session.session_start_hooks(resumed);
+    if (!result.watch_paths.empty() && session.tools) session.tools->set_watch_paths(result.watch_paths);
+    const std::string& context = result.context;
     if (context.empty()) return;
     args.system_prompt = append_paragraph(args.system_prompt, context);
     session.base_system_prompt = args.system_prompt;

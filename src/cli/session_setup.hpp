@@ -50,6 +50,9 @@ public:
     // Runs the FileChanged hooks of the changes seen since the last call
     // (nothing without a file-change watcher). Called on the session thread.
     virtual void drain_file_events(bool quiet) {}
+    // The paths the SessionStart hooks asked the file watcher to watch
+    // (relative ones against the project root); nothing without a watcher.
+    virtual void set_watch_paths(const std::vector<std::string>& paths) {}
 };
 
 // The outcome of the Stop hooks after a run.
@@ -65,6 +68,13 @@ struct PromptHookOutcome {
     std::string block_reason;
     std::string stop_reason;
     bool stop = false;
+};
+
+// What the SessionStart hooks gave: context for the system prompt and paths
+// for the file watcher.
+struct SessionStartResult {
+    std::string context;
+    std::vector<std::string> watch_paths;
 };
 
 struct CliSession {
@@ -89,12 +99,14 @@ struct CliSession {
     // Runs the SessionEnd hooks with the end reason; prints their failures.
     std::function<void(const std::string& reason)> session_end_hooks;
     // Runs the SessionStart hooks ("resume" when an earlier conversation was
-    // loaded, else "startup"); returns their joined additional context.
-    std::function<std::string(bool resumed)> session_start_hooks;
+    // loaded, else "startup"); returns their joined additional context and
+    // the paths they ask to watch.
+    std::function<SessionStartResult(bool resumed)> session_start_hooks;
 };
 
-// Runs the SessionStart hooks once the session is chosen and adds their
-// context to the system prompt (args.system_prompt and the session's base).
+// Runs the SessionStart hooks once the session is chosen, adds their context
+// to the system prompt (args.system_prompt and the session's base) and hands
+// the paths they ask to watch to the tool layer's file watcher.
 void run_session_start_hooks(CliSession& session, Args& args, bool resumed);
 
 // Builds the system prompt (into args.system_prompt) and the session record.

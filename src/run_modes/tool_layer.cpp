@@ -96,6 +96,12 @@ public:
         watcher_->drain_events(quiet);
     }
 
+    void set_watch_paths(const std::vector<std::string>& paths) override {
+        if (!watcher_) return;
+        std::lock_guard<std::mutex> lock(watcher_mutex_);
+        watcher_->set_watch_paths(paths);
+    }
+
 private:
     std::shared_ptr<vesko_agent::ToolHandlerTable> handlers_;
     vesko_agent::ToolDispatcher dispatcher_;

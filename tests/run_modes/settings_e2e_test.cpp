@@ -190,6 +190,34 @@ TEST_F(SettingsRun, CwdChangedAndFileChangedHooksRunDuringTheSession) {
     EXPECT_EQ(file_event["event"], "change");
 }
 
+// A SessionStart hook names a file to watch; a FileChanged hook without a
+// matcher hears about it when the file changes during the run.
+TEST_F(SettingsRun, SessionStartWatchPathsReachTheFileWatcher) {
+    const fs::path file_log = fs::path(project.str()) / "file.jsonl";
+    write_project_settings(
+        {{"hooks",
+          {{"SessionStart",
+            {{{"hooks",
+               {{{"type", "command"},
+                 {"command",
+                  R"(echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","watchPaths":["notes.txt", 7]}}')"}}}}}}},
+           {"FileChanged",
+            {{{"hooks", {{{"type", "command"}, {"command", "cat >> '" + file_log.string() + "'; echo >> '" + file_log.string() + "'"}}}}}}}}}});
+    vt::write_text(fs::path(project.str()) / "notes.txt", "one\n");
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "bash"}, {"input", {{"command", "sleep 1.2; echo two > notes.txt; sleep 3"}}}}}}},
+          {{"text", "finished"}}}}});
+    server.start();
+    const auto r = run(server, {"--trust-project", "--run-mode", "everything", "go"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(fs::exists(file_log)) << r.err;
+    const std::string log = vt::read_text(file_log);
+    const auto event = nlohmann::json::parse(log.substr(0, log.find('\n')));
+    EXPECT_EQ(event["hook_event_name"], "FileChanged");
+    EXPECT_NE(event["file_path"].get<std::string>().find("notes.txt"), std::string::npos) << log;
+}
+
 TEST_F(SettingsRun, SettingsDenyRuleDeniesWriteFile) {
     write_project_settings({{"permissions", {{"deny", {"write_file"}}}}});
     vt::ScriptedModelServer server(tool_then_text("write_file", {{"path", "out.txt"}, {"content", "x\n"}}));
