@@ -111,6 +111,11 @@ Utf8Repair sanitize_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string string_member(const nlohmann::json& object, const char* name) {
+    const auto it = object.find(name);  // end() for a value that is no object
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::uint64_t sanitize_json_utf8(nlohmann::json& value) {
     if (value.is_string()) {
         auto& s = value.get_ref<std::string&>();

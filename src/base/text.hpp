@@ -35,6 +35,10 @@ Utf8Repair sanitize_utf8(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or > U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The string member `name` of `object`; empty when `object` is no object, has
+// no such member, or the member is not a string.
+std::string string_member(const nlohmann::json& object, const char* name);
+
 // Repairs every string and key of `value` in place; returns the replacements.
 std::uint64_t sanitize_json_utf8(nlohmann::json& value);
 

@@ -1,5 +1,6 @@
 #include "cli/console_notes.hpp"
 
+#include "agent/tool_selection.hpp"
 #include "settings/settings_files.hpp"
 
 #include <cmath>
@@ -140,10 +141,10 @@ void note_tools_not_offered(const Display& d, const std::vector<std::string>& ca
                             const std::vector<std::string>& offered) {
     if (d.level != 2) return;
     std::set<std::string> offered_names;
-    for (const auto& s : offered) offered_names.insert(tool_schema_name(s));
+    for (const auto& s : offered) offered_names.insert(vesko_agent::schema_tool_name(s));
     std::vector<std::string> missing;
     for (const auto& s : catalog) {
-        std::string n = tool_schema_name(s);
+        std::string n = vesko_agent::schema_tool_name(s);
         if (!offered_names.count(n)) missing.push_back(std::move(n));
     }
     if (missing.empty()) return;
@@ -235,15 +236,6 @@ std::string format_cost_usd(double cost) {
     char buf[64];
     std::snprintf(buf, sizeof buf, cost < 1 ? "$%.4f" : "$%.2f", cost);
     return buf;
-}
-
-std::string tool_schema_name(std::string_view schema) {
-    const auto j = nlohmann::json::parse(schema, nullptr, false);
-    if (j.is_object()) {
-        const auto it = j.find("name");
-        if (it != j.end() && it->is_string()) return it->get<std::string>();
-    }
-    return {};
 }
 
 }  // namespace vesko::cli

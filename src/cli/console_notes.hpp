@@ -62,7 +62,4 @@ std::string shorten_for_display(std::string_view text, bool raw);
 std::string truncate_with_marker(std::string_view text, bool raw);
 std::string format_cost_usd(double cost);
 
-// The name member of a tool schema text; "" when it has none.
-std::string tool_schema_name(std::string_view schema);
-
 }  // namespace vesko::cli

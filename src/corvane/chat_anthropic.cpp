@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "corvane/chat_stream.hpp"
 #include "corvane/http/curl_client.hpp"
 
@@ -9,10 +10,7 @@ namespace corvane {
 
 namespace {
 
-std::string member_string(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using vesko::text::string_member;
 
 std::int32_t member_int(const json& obj, const char* key, std::int32_t fallback) {
     auto it = obj.find(key);
@@ -150,7 +148,7 @@ std::optional<AIMessageChunk> handle_anthropic_event(const http::SseEvent& event
     if (event.data.empty()) return std::nullopt;
     json data = json::parse(event.data, nullptr, false);
     if (data.is_discarded() || !data.is_object()) return std::nullopt;
-    const std::string type = member_string(data, "type");
+    const std::string type = string_member(data, "type");
 
     if (type == "message_start") {
         auto msg = data.find("message");
@@ -164,25 +162,25 @@ std::optional<AIMessageChunk> handle_anthropic_event(const http::SseEvent& event
         auto block = data.find("content_block");
         if (block == data.end() || !block->is_object()) return std::nullopt;
         auto& entry = state.blocks[event_index(data)];
-        if (member_string(*block, "type") != "tool_use") return std::nullopt;
+        if (string_member(*block, "type") != "tool_use") return std::nullopt;
         entry.is_tool = true;
-        entry.id = member_string(*block, "id");
-        entry.name = member_string(*block, "name");
+        entry.id = string_member(*block, "id");
+        entry.name = string_member(*block, "name");
         return tool_chunk(entry, json::object());
     }
     if (type == "content_block_delta") {
         auto delta = data.find("delta");
         if (delta == data.end() || !delta->is_object()) return std::nullopt;
-        const std::string delta_type = member_string(*delta, "type");
+        const std::string delta_type = string_member(*delta, "type");
         if (delta_type == "text_delta") {
             AIMessageChunk chunk;
-            chunk.set_text(member_string(*delta, "text"));
+            chunk.set_text(string_member(*delta, "text"));
             return chunk;
         }
         if (delta_type == "input_json_delta") {
             auto it = state.blocks.find(event_index(data));
             if (it == state.blocks.end() || !it->second.is_tool) return std::nullopt;
-            const std::string fragment = member_string(*delta, "partial_json");
+            const std::string fragment = string_member(*delta, "partial_json");
             it->second.partial_json += fragment;
             return tool_chunk(it->second, json(fragment));
         }
@@ -215,8 +213,8 @@ std::optional<AIMessageChunk> handle_anthropic_event(const http::SseEvent& event
         // call as a failure; the partial reply is never reported as a success.
         std::string kind = "error", message;
         if (auto err = data.find("error"); err != data.end() && err->is_object()) {
-            if (auto t = member_string(*err, "type"); !t.empty()) kind = t;
-            message = member_string(*err, "message");
+            if (auto t = string_member(*err, "type"); !t.empty()) kind = t;
+            message = string_member(*err, "message");
         }
         throw CorvaneException("ChatAnthropic: stream error: " + kind + (message.empty() ? "" : ": " + message));
     }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/env_int.hpp"
+#include "base/text.hpp"
 #include "corvane/messages.hpp"
 #include "delve/backends/state_backend.hpp"
 #include "delve/gather.hpp"
@@ -16,10 +17,7 @@ namespace {
 using Awaitable = corvane::Awaitable<json>;
 using ToolMap = std::map<std::string, corvane::ToolPtr>;
 
-std::string text_of(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using vesko::text::string_member;
 
 json tool_message(const std::string& content, const std::string& call_id) {
     return corvane::ToolMessage(content, call_id).to_json();
@@ -27,7 +25,7 @@ json tool_message(const std::string& content, const std::string& call_id) {
 
 const json* last_ai_message(const json& messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (it->is_object() && text_of(*it, "type") == "ai") return &*it;
+        if (it->is_object() && string_member(*it, "type") == "ai") return &*it;
     }
     return nullptr;
 }
@@ -43,8 +41,8 @@ Call read_call(const json& call) {
         out.args = json::object();
         return out;
     }
-    out.name = text_of(call, "name");
-    out.id = text_of(call, "id");
+    out.name = string_member(call, "name");
+    out.id = string_member(call, "id");
     auto args = call.find("args");
     out.args = args != call.end() ? *args : json::object();
     return out;

@@ -59,11 +59,7 @@ std::optional<std::string> content_text(const json& message) {
     return text;
 }
 
-std::string string_member(const json& j, const char* name) {
-    const auto it = j.find(name);
-    if (it == j.end() || !it->is_string()) return std::string();
-    return it->get<std::string>();
-}
+using vesko::text::string_member;
 
 std::string dump(const json& j) { return vesko::text::safe_json_dump(j); }
 

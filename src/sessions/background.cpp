@@ -20,10 +20,7 @@ namespace {
 
 const char* env_or_null(const char* name) { return std::getenv(name); }
 
-std::string text_member(const nlohmann::json& j, const char* key) {
-    const auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using vesko::text::string_member;
 
 std::int64_t int_member(const nlohmann::json& j, const char* key) {
     const auto it = j.find(key);
@@ -73,14 +70,14 @@ nlohmann::json to_json(const BgSession& s) {
 BgSession from_json(const nlohmann::json& j) {
     BgSession s;
     s.pid = int_member(j, "pid");
-    s.sessionId = text_member(j, "sessionId");
-    s.cwd = text_member(j, "cwd");
+    s.sessionId = string_member(j, "sessionId");
+    s.cwd = string_member(j, "cwd");
     s.startedAt = int_member(j, "startedAt");
-    s.kind = text_member(j, "kind");
-    s.name = text_member(j, "name");
-    s.logPath = text_member(j, "logPath");
-    s.status = text_member(j, "status");
-    s.prompt = text_member(j, "prompt");
+    s.kind = string_member(j, "kind");
+    s.name = string_member(j, "name");
+    s.logPath = string_member(j, "logPath");
+    s.status = string_member(j, "status");
+    s.prompt = string_member(j, "prompt");
     return s;
 }
 

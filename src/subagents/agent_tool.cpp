@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 
+#include "agent/tool_selection.hpp"
 #include "agent_defs/agent_transcripts.hpp"
 #include "agent_defs/agent_worktree.hpp"
 #include "agent_defs/skills.hpp"
@@ -57,11 +58,6 @@ std::optional<bool> optional_flag(const json& v) {
         if (s == "false" || s == "0" || s == "no") return false;
     }
     return std::nullopt;
-}
-
-std::string schema_name_of(const std::string& schema) {
-    const json v = json::parse(schema, nullptr, false);
-    return v.is_object() && v.contains("name") && v["name"].is_string() ? v["name"].get<std::string>() : "";
 }
 
 }  // namespace
@@ -438,13 +434,13 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     std::vector<std::string> schemas;
     for (auto& s : vesko::agent_defs::tools_for_agent(child->tool_catalog(), *def, parent.shell_tools_enabled)) {
         if (!capabilities_allow_tool_call(delegated->capabilities, s)) continue;
-        const std::string name = schema_name_of(s);
+        const std::string name = vesko_agent::schema_tool_name(s);
         const bool routed_mcp = name.rfind("mcp__", 0) == 0 && child->call_mcp_tool;
         if (!routed_mcp && child->handlers && child->handlers->find(name) == nullptr) continue;
         schemas.push_back(std::move(s));
     }
     child->capabilities.tools.clear();
-    for (const auto& s : schemas) child->capabilities.tools.push_back(schema_name_of(s));
+    for (const auto& s : schemas) child->capabilities.tools.push_back(vesko_agent::schema_tool_name(s));
     child->shell_tools_enabled = parent.shell_tools_enabled && tools_include_bash(schemas);
 
     // 26-27. System prompt (the agent's prompt, its memory section and its

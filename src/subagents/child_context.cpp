@@ -1,6 +1,8 @@
 #include "subagents/child_context.hpp"
 
+#include "agent/tool_selection.hpp"
 #include "agent_defs/agent_transcripts.hpp"
+#include "base/text.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -18,21 +20,10 @@ namespace vesko_agent {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string schema_name(std::string_view schema_text) {
-    const json v = json::parse(schema_text.begin(), schema_text.end(), nullptr, false);
-    if (!v.is_object()) return {};
-    const auto it = v.find("name");
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 bool capabilities_allow_tool_call(const vesko::contract::Capabilities& caps, std::string_view schema_text) {
     const json v = json::parse(schema_text.begin(), schema_text.end(), nullptr, false);
     if (!v.is_object()) return false;
-    const std::string name = schema_name(schema_text);
+    const std::string name = vesko::text::string_member(v, "name");
     if (!caps.allows_tool(name)) return false;
     if (!caps.network && (name == "WebSearch" || name == "web_fetch" || name.rfind("mcp__", 0) == 0)) return false;
     if (!caps.process && (name == "bash" || name == "PowerShell" || name == "SlashCommand")) return false;
@@ -42,7 +33,7 @@ bool capabilities_allow_tool_call(const vesko::contract::Capabilities& caps, std
 
 bool tools_include_bash(const std::vector<std::string>& schema_texts) {
     for (const std::string& s : schema_texts) {
-        if (schema_name(s) == "bash") return true;
+        if (vesko_agent::schema_tool_name(s) == "bash") return true;
     }
     return false;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "corvane/messages.hpp"
 #include "delve/backends/file_data.hpp"
 
@@ -11,11 +12,7 @@ namespace delve::middleware {
 
 namespace {
 
-std::string text_of(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using vesko::text::string_member;
 
 const json* messages_of(const json& state) {
     if (!state.is_object()) return nullptr;
@@ -67,15 +64,16 @@ json PatchToolCallsMiddleware::before_agent(const json& state, const Runtime&) {
     if (messages == nullptr) return json::object();
     std::set<std::string> answered;
     for (const json& m : *messages) {
-        if (text_of(m, "type") == "tool" && !text_of(m, "tool_call_id").empty()) answered.insert(text_of(m, "tool_call_id"));
+        const std::string id = string_member(m, "tool_call_id");
+        if (string_member(m, "type") == "tool" && !id.empty()) answered.insert(id);
     }
     auto dangling = [&answered](const json& call) {
-        const std::string id = text_of(call, "id");
+        const std::string id = string_member(call, "id");
         return !id.empty() && answered.count(id) == 0;
     };
     bool any = false;
     for (const json& m : *messages) {
-        if (text_of(m, "type") != "ai") continue;
+        if (string_member(m, "type") != "ai") continue;
         for (const json& call : calls_of(m)) any = any || dangling(call);
     }
     if (!any) return json::object();
@@ -83,11 +81,11 @@ json PatchToolCallsMiddleware::before_agent(const json& state, const Runtime&) {
     repaired.push_back(corvane::RemoveMessage("__remove_all__").to_json());
     for (const json& m : *messages) {
         repaired.push_back(m);
-        if (text_of(m, "type") != "ai") continue;
+        if (string_member(m, "type") != "ai") continue;
         for (const json& call : calls_of(m)) {
             if (!dangling(call)) continue;
-            const std::string id = text_of(call, "id");
-            repaired.push_back(corvane::ToolMessage("Tool call " + text_of(call, "name") + " with id " + id +
+            const std::string id = string_member(call, "id");
+            repaired.push_back(corvane::ToolMessage("Tool call " + string_member(call, "name") + " with id " + id +
                                                         " was cancelled - another message came in before it could be completed.",
                                                     id)
                                    .to_json());
@@ -101,7 +99,7 @@ json AnthropicPromptCachingMiddleware::before_model(const json& state, const Run
     if (messages == nullptr) return json::object();
     std::size_t index = messages->size();
     for (std::size_t i = messages->size(); i > 0; --i) {
-        if (text_of((*messages)[i - 1], "type") == "system") {
+        if (string_member((*messages)[i - 1], "type") == "system") {
             index = i - 1;
             break;
         }
@@ -117,7 +115,8 @@ json AnthropicPromptCachingMiddleware::before_model(const json& state, const Run
         if (!last.contains("extras") || !last["extras"].is_object()) last["extras"] = json::object();
         last["extras"]["cache_control"] = mark;
     } else {
-        s["blocks"] = json::array({json{{"type", "text"}, {"text", text_of(s, "content")}, {"extras", {{"cache_control", mark}}}}});
+        s["blocks"] = json::array(
+            {json{{"type", "text"}, {"text", string_member(s, "content")}, {"extras", {{"cache_control", mark}}}}});
         s["cache_control"] = mark;
     }
     const bool had_id = s.contains("id") && s["id"].is_string();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "corvane/messages.hpp"
 #include "delve/backends/file_data.hpp"
 #include "trellis/task_context.hpp"
@@ -22,11 +23,7 @@ constexpr const char* kPromptTemplate =
     "{conversation}\n"
     "--- conversation ends ---";
 
-std::string type_of(const json& message) {
-    if (!message.is_object()) return {};
-    auto it = message.find("type");
-    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using vesko::text::string_member;
 
 std::string reply_text(const corvane::MessagePtr& reply) { return reply ? reply->text() : std::string(); }
 
@@ -52,14 +49,14 @@ std::size_t split_for_summary(const json& messages, std::int32_t keep) {
     }
     // A tail must not begin with a tool result whose call would be summarised away:
     // the providers refuse a result without its call.
-    while (start > 0 && start < messages.size() && type_of(messages[start]) == "tool") --start;
+    while (start > 0 && start < messages.size() && string_member(messages[start], "type") == "tool") --start;
     return start;
 }
 
 std::string render_transcript(const json& messages) {
     std::string out;
     for (const json& m : messages) {
-        const std::string type = type_of(m);
+        const std::string type = string_member(m, "type");
         std::string content;
         if (m.is_object() && m.contains("content") && m["content"].is_string()) content = m["content"].get<std::string>();
         out += "[" + (type.empty() ? std::string("unknown") : type) + "] " + content + "\n";

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "corvane/chat_anthropic.hpp"
 #include "corvane/chat_openai.hpp"
 #include "corvane/messages.hpp"
@@ -12,11 +13,7 @@ namespace trellis::prebuilt {
 
 namespace {
 
-std::string type_of(const json& message) {
-    if (!message.is_object()) return {};
-    auto it = message.find("type");
-    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using vesko::text::string_member;
 
 // The last message whose "type" is "ai", or null.
 const json* last_ai_message(const json& state) {
@@ -24,7 +21,7 @@ const json* last_ai_message(const json& state) {
     auto messages = state.find("messages");
     if (messages == state.end() || !messages->is_array()) return nullptr;
     for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
-        if (type_of(*it) == "ai") return &*it;
+        if (string_member(*it, "type") == "ai") return &*it;
     }
     return nullptr;
 }
