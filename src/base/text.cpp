@@ -199,13 +199,20 @@ std::size_t max_nesting(std::string_view text) noexcept {
 }  // namespace
 
 nlohmann::json parse_json_lenient(std::string_view text, std::uint64_t* repairs) {
-    Utf8Repair r = sanitize_utf8(text);
+    // Valid text (the common case) is parsed where it stands; only text with
+    // bad bytes is copied for its repair.
+    Utf8Repair r;
+    std::string_view clean = text;
+    if (!is_valid_utf8(text)) {
+        r = sanitize_utf8(text);
+        clean = r.text;
+    }
     if (repairs != nullptr) *repairs = r.replaced;
-    if (max_nesting(r.text) > kMaxJsonNesting) return nlohmann::json(nlohmann::json::value_t::discarded);
+    if (max_nesting(clean) > kMaxJsonNesting) return nlohmann::json(nlohmann::json::value_t::discarded);
     // The repaired text holds only valid UTF-8, and the parser refuses escapes
     // that would decode to invalid sequences (lone surrogates), so every parsed
     // string is valid already.
-    return nlohmann::json::parse(r.text, nullptr, /*allow_exceptions=*/false,
+    return nlohmann::json::parse(clean, nullptr, /*allow_exceptions=*/false,
                                  /*ignore_comments=*/true);
 }
 
