@@ -5,6 +5,7 @@
 // notes and errors go to standard error. Exit codes: 0 success, 1 a failed
 // command or run, 2 usage and configuration errors, 78 fatal settings
 // diagnostics, 130 a run interrupted by Ctrl-C.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -340,6 +341,16 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
     return vesko::run_modes::run_repl(a, conn, session, std::move(prior_history), std::move(options));
 }
 
+// The plugins enabled through settings join the --plugin-dir folders, so
+// their hooks, agents, skills, commands and MCP servers load like theirs.
+void append_enabled_plugins(Args& a, const vesko::cli::RunPolicy& policy) {
+    for (auto& dir : vesko::plugins::enabled_plugins({policy.root, vesko::config_dir(), policy.trusted})) {
+        if (std::find(a.plugin_dirs.begin(), a.plugin_dirs.end(), dir) != a.plugin_dirs.end()) continue;
+        a.plugin_dirs.push_back(std::move(dir));
+        ++a.discovered_plugins;
+    }
+}
+
 int run_one_shot_commands(const Args& a) {
     if (a.serve_port >= 0) return vesko::headless::run_serve(a);
     if (!a.find.empty()) return vesko::cli::not_available("--find (the file index)");
@@ -458,6 +469,7 @@ int run(int argc, char** argv) {
     const auto& policy = vesko::cli::build_run_policy(
         a, stream_json ? vesko::settings::kFrontEndStreamJson : vesko::settings::kFrontEndCommandLine, may_ask, interactive);
     if (!policy.fatal_diagnostics.empty()) return vesko::cli::print_config_diagnostics(policy);
+    append_enabled_plugins(a, policy);
 
     // 17-18.
     if (a.init_only || a.maintenance) return vesko::cli::run_setup_hook_commands(a, policy, std::cerr);

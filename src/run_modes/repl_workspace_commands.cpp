@@ -205,7 +205,9 @@ ReplReply permissions(ReplContext& c, const std::string&) {
 
 ReplReply plugins(ReplContext& c, const std::string&) {
     c.newline_when_piped(c.out);
-    c.out << "  Plugins: " << c.args.plugin_dirs.size() << " explicit, 0 discovered, " << c.args.plugin_dirs.size()
+    const std::size_t total = c.args.plugin_dirs.size();
+    const std::size_t discovered = std::min(c.args.discovered_plugins, total);
+    c.out << "  Plugins: " << total - discovered << " explicit, " << discovered << " discovered, " << total
           << " total\n";
     if (c.args.plugin_dirs.empty()) {
         c.out << "  (no --plugin-dir given and nothing discovered under <config-home>/plugins)\n";

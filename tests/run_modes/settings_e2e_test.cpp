@@ -144,6 +144,51 @@ TEST_F(SettingsRun, PluginHooksRunBesideTheProjectHooks) {
     EXPECT_TRUE(fs::exists(plugin.path() / "stop.json"));
 }
 
+// A plugin installed for every project and enabled in the user's settings
+// brings its hooks as a --plugin-dir one does; the project's local settings
+// can switch it off again.
+TEST_F(SettingsRun, PluginEnabledThroughSettingsBringsItsHooks) {
+    vt::TempDir plugin;
+    fs::create_directories(plugin.path() / "hooks");
+    vt::write_text(plugin.path() / "hooks" / "hooks.json",
+                   nlohmann::json{{"PreToolUse",
+                                   {{{"matcher", "bash"},
+                                     {"hooks",
+                                      {{{"type", "command"},
+                                        {"command", "cat > ${VESKO_PLUGIN_ROOT}/pre.json; echo "
+                                                    "'{\"decision\":\"block\",\"reason\":\"enabled plugin says no\"}'"}}}}}}}}
+                       .dump());
+    const fs::path config = fs::path(home.str()) / ".vesko";
+    fs::create_directories(config / "plugins");
+    vt::write_text(config / "plugins" / "installed_plugins.json",
+                   nlohmann::json{{"plugins",
+                                   {{"guard@local", {{{"scope", "user"}, {"installPath", plugin.str()}}}}}}}
+                       .dump());
+    vt::write_text(config / "settings.json", nlohmann::json{{"enabledPlugins", {{"guard@local", true}}}}.dump());
+
+    struct Case {
+        const char* name;
+        bool switched_off_locally;
+        bool blocked;
+    };
+    for (const Case& c : {Case{"enabled", false, true}, Case{"disabled by local settings", true, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(plugin.path() / "pre.json");
+        fs::remove(fs::path(project.str()) / "ran.txt");
+        fs::create_directories(fs::path(project.str()) / ".vesko");
+        vt::write_text(fs::path(project.str()) / ".vesko" / "settings.local.json",
+                       nlohmann::json{{"enabledPlugins", {{"guard@local", !c.switched_off_locally}}}}.dump());
+        vt::ScriptedModelServer server(tool_then_text("bash", {{"command", "touch ran.txt"}}));
+        server.start();
+        const auto r = run(server, {"--trust-project", "--run-mode", "everything", "run it"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(exists("ran.txt"), !c.blocked) << r.err;
+        EXPECT_EQ(fs::exists(plugin.path() / "pre.json"), c.blocked) << r.err;
+        ASSERT_EQ(server.request_count(), 2u);
+        EXPECT_EQ(server.requests()[1].json().dump().find("enabled plugin says no") != std::string::npos, c.blocked);
+    }
+}
+
 // With CwdChanged or FileChanged hooks the shell's directory carries from
 // one bash call to the next (never out of the project), the CwdChanged hooks
 // hear of each change, and a watched file that changes during the run brings
