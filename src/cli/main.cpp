@@ -341,6 +341,15 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
     return vesko::run_modes::run_repl(a, conn, session, std::move(prior_history), std::move(options));
 }
 
+// The configured MCP servers of a project: stdio, http and sse counts.
+std::array<std::size_t, 3> configured_mcp_servers(const std::string& root, bool trusted) {
+    vesko::mcp_config::LoadOptions o;
+    o.project_root = root;
+    o.project_trusted = trusted;
+    return {vesko::mcp_config::load_stdio_servers(o).size(), vesko::mcp_config::load_http_servers(o).size(),
+            vesko::mcp_config::load_sse_servers(o).size()};
+}
+
 // The plugins enabled through settings join the --plugin-dir folders, so
 // their hooks, agents, skills, commands and MCP servers load like theirs.
 void append_enabled_plugins(Args& a, const vesko::cli::RunPolicy& policy) {
@@ -367,19 +376,22 @@ int run_one_shot_commands(const Args& a) {
         if (!tools) return vesko::cli::not_available("--tools (the tool catalogue)");
         return vesko::run_modes::print_tool_catalog(*tools, std::cout);
     }
-    if (a.check) return vesko::cli::run_check(a, std::cout, std::cerr);
+    if (a.check) {
+        vesko::cli::CheckLookups lookups;
+        lookups.enabled_plugins = [](const std::string& root, bool trusted) {
+            return vesko::plugins::enabled_plugins({root, vesko::config_dir(), trusted});
+        };
+        lookups.mcp_servers = configured_mcp_servers;
+        return vesko::cli::run_check(a, std::cout, std::cerr, lookups);
+    }
     if (a.mcp_help) return vesko::cli::run_mcp_help(std::cout);
     if (a.auth_status) return vesko::cli::run_auth_status(a, std::cout);
     if (a.logout || a.login) return vesko::cli::run_login_logout(a);
     if (a.resume_list) return vesko::sessions::print_session_list(a.root, std::cout, std::cerr);
     if (a.bench_startup) {
         return vesko::cli::run_bench_startup(a, [](const std::string& root) {
-            vesko::mcp_config::LoadOptions o;
-            o.project_root = root;
-            o.project_trusted = vesko::settings::is_trusted_root(std::filesystem::path(root), vesko::config_dir());
-            return std::array<std::size_t, 3>{vesko::mcp_config::load_stdio_servers(o).size(),
-                                              vesko::mcp_config::load_http_servers(o).size(),
-                                              vesko::mcp_config::load_sse_servers(o).size()};
+            return configured_mcp_servers(
+                root, vesko::settings::is_trusted_root(std::filesystem::path(root), vesko::config_dir()));
         }, std::cout);
     }
     if (!a.mcp_add_json.empty() || !a.mcp_add.empty() || !a.mcp_remove.empty() || !a.mcp_get.empty() ||

@@ -189,6 +189,55 @@ TEST_F(SettingsRun, PluginEnabledThroughSettingsBringsItsHooks) {
     }
 }
 
+// --check counts what a run would load: the enabled plugins beside the
+// --plugin-dir ones (a plugin given both ways counts once, as explicit), their
+// agents, and the project's MCP servers and hook groups, the last two only
+// for a trusted project.
+TEST_F(SettingsRun, CheckCountsEnabledPluginsMcpServersAndHooks) {
+    vt::TempDir given, enabled;
+    fs::create_directories(enabled.path() / "agents");
+    vt::write_text(enabled.path() / "agents" / "helper.md", "---\nname: helper\ndescription: helps\n---\nHelp.\n");
+    const fs::path config = fs::path(home.str()) / ".vesko";
+    fs::create_directories(config / "plugins");
+    vt::write_text(config / "plugins" / "installed_plugins.json",
+                   nlohmann::json{{"plugins",
+                                   {{"given@local", {{{"scope", "user"}, {"installPath", given.str()}}}},
+                                    {"helper@local", {{{"scope", "user"}, {"installPath", enabled.str()}}}}}}}
+                       .dump());
+    vt::write_text(config / "settings.json",
+                   nlohmann::json{{"enabledPlugins", {{"given@local", true}, {"helper@local", true}}}}.dump());
+    write_project_settings(kDenyBashHook);
+    vt::write_text(fs::path(project.str()) / ".mcp.json",
+                   nlohmann::json{{"mcpServers",
+                                   {{"one", {{"command", "cat"}}},
+                                    {"two", {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}}}}}}
+                       .dump());
+    fs::permissions(fs::path(project.str()) / ".mcp.json", fs::perms::owner_read | fs::perms::owner_write |
+                                                               fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(project.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", nlohmann::json::array()}});
+    struct Case {
+        bool trusted;
+        const char* mcp;
+        const char* hooks;
+    };
+    for (const Case& c : {Case{true, "[check] OK    mcp:    2 servers (1 stdio, 1 http, 0 sse)\n",
+                               "[check] OK    hooks:  1 matcher groups across 7 events\n"},
+                          Case{false, "[check] OK    mcp:    0 servers (0 stdio, 0 http, 0 sse)\n",
+                               "[check] OK    hooks:  0 matcher groups across 7 events\n"}}) {
+        SCOPED_TRACE(c.trusted ? "trusted" : "untrusted");
+        std::vector<std::string> args = {"--check", "--plugin-dir", given.str()};
+        if (c.trusted) args.push_back("--trust-project");
+        const auto r = run(server, args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("[check] OK    plugins: 1 explicit, 1 discovered\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" 1 plugin, "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.mcp), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.hooks), std::string::npos) << r.out;
+    }
+}
+
 // With CwdChanged or FileChanged hooks the shell's directory carries from
 // one bash call to the next (never out of the project), the CwdChanged hooks
 // hear of each change, and a watched file that changes during the run brings
