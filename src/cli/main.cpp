@@ -336,6 +336,23 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
     };
     vesko::sessions::attach_session_commands(options);
     vesko::trajectory::attach_trajectory_command(options);
+    // "/plugins" goes on with the summary of each plugin folder.
+    options.command_groups.push_back([](vesko::run_modes::ReplCommandTable& table) {
+        const auto* counts = table.find_named("plugins");
+        if (counts == nullptr) return;
+        table.add({"plugins", counts->match,
+                   [print_counts = counts->run](vesko::run_modes::ReplContext& c, const std::string& argument) {
+                       auto reply = print_counts(c, argument);
+                       try {  // a plugin folder that cannot be listed ends the listing, not the REPL
+                           c.out << vesko::plugins::describe_plugins(
+                               vesko::plugins::plugin_summary(c.args.plugin_dirs));
+                       } catch (const std::exception& e) {
+                           c.err << "[vesko] /plugins: " << e.what() << "\n";
+                       }
+                       c.out.flush();
+                       return reply;
+                   }});
+    });
     if (session.tools) options.drain_file_events = [&session](bool quiet) { session.tools->drain_file_events(quiet); };
     const vesko::run_modes::RunConnection conn{connection.api_key, connection.base_url, connection.model};
     return vesko::run_modes::run_repl(a, conn, session, std::move(prior_history), std::move(options));

@@ -238,6 +238,50 @@ TEST_F(SettingsRun, CheckCountsEnabledPluginsMcpServersAndHooks) {
     }
 }
 
+// The REPL's /plugins lists each plugin folder, the enabled ones after the
+// --plugin-dir ones, with what it bundles.
+TEST_F(SettingsRun, ReplPluginsListsWhatEachPluginBundles) {
+    vt::TempDir given, enabled;
+    fs::create_directories(given.path() / ".vesko-plugin");
+    vt::write_text(given.path() / ".vesko-plugin" / "plugin.json", R"({"name":"tools-pack"})");
+    vt::write_text(given.path() / ".mcp.json",
+                   R"({"mcpServers":{"a":{"command":"x"},"b":{"type":"sse","url":"http://127.0.0.1:9/sse"}}})");
+    fs::create_directories(given.path() / "skills" / "lint");
+    vt::write_text(given.path() / "skills" / "lint" / "SKILL.md", "Lint.\n");
+    fs::create_directories(given.path() / "skills" / "no-skill-file");
+    fs::create_directories(enabled.path() / "commands");
+    vt::write_text(enabled.path() / "commands" / "ship.md", "Ship it.\n");
+    vt::write_text(enabled.path() / "commands" / "notes.txt", "not a command\n");
+    const fs::path config = fs::path(home.str()) / ".vesko";
+    fs::create_directories(config / "plugins");
+    vt::write_text(config / "plugins" / "installed_plugins.json",
+                   nlohmann::json{{"plugins", {{"extra@local", {{{"scope", "user"}, {"installPath", enabled.str()}}}}}}}
+                       .dump());
+    vt::write_text(config / "settings.json", nlohmann::json{{"enabledPlugins", {{"extra@local", true}}}}.dump());
+
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", nlohmann::json::array()}});
+    server.start();
+    vt::VeskoCall call;
+    call.args = {"--repl", "--no-auto-session", "--plugin-dir", given.str()};
+    call.env = {{"HOME", home.str()},          {"VESKO_CONFIG_DIR", config.string()},
+                {"VESKO_TRACE_OFF", "1"},      {"VESKO_DUMP_OFF", "1"},
+                {"ANTHROPIC_API_KEY", "sk-test"}, {"ANTHROPIC_BASE_URL", server.base_url()},
+                {"ANTHROPIC_MODEL", "scripted-model"}};
+    call.cwd = project.str();
+    call.input = "/plugins\n/exit\n";
+    const auto r = vt::run_vesko(call);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string expected = "  Plugins: 1 explicit, 1 discovered, 2 total\n"
+                                 "    tools-pack\n"
+                                 "        path: " + given.str() + "\n"
+                                 "        mcp:      2 servers (1 stdio, 0 http, 1 sse)\n"
+                                 "        skills:   1 dir(s)\n"
+                                 "    " + enabled.path().filename().string() + "  (no manifest)\n"
+                                 "        path: " + enabled.str() + "\n"
+                                 "        commands: 1 .md\n";
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+}
+
 // With CwdChanged or FileChanged hooks the shell's directory carries from
 // one bash call to the next (never out of the project), the CwdChanged hooks
 // hear of each change, and a watched file that changes during the run brings
