@@ -53,7 +53,6 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
         append_hook_groups(*end_groups, plugin.session_end);
         append_hook_groups(start_groups, plugin.session_start);
     }
-    const std::string label = s.session_label;
     const std::string mode = s.run_mode_name;
     if (!prompt_groups->empty()) {
         s.user_prompt_submit_hooks = [prompt_groups, root, id = s.hook_session_id, mode](const std::string& prompt) {
@@ -72,8 +71,8 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
         };
     }
     if (!end_groups->empty()) {
-        s.session_end_hooks = [end_groups, root, label, mode](const std::string& reason) {
-            const auto o = vesko::hooks::run_session_end_chain(*end_groups, label, root, mode, reason);
+        s.session_end_hooks = [end_groups, root, id = s.hook_session_id, mode](const std::string& reason) {
+            const auto o = vesko::hooks::run_session_end_chain(*end_groups, *id, root, mode, reason);
             for (const auto& f : o.failures) std::cerr << "[vesko] SessionEnd hook: " << f << '\n';
             std::cerr.flush();
         };
@@ -81,8 +80,9 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
     if (!start_groups.empty()) {
         // Run once the session is chosen: the source tells a fresh start from
         // a resumed conversation. The start-up names no agent type.
-        s.session_start_hooks = [start_groups, root, label, mode, model = connection.model](bool resumed) {
-            auto o = vesko::hooks::run_session_start_chain(start_groups, label, root, mode,
+        s.session_start_hooks = [start_groups, root, id = s.hook_session_id, mode,
+                                 model = connection.model](bool resumed) {
+            auto o = vesko::hooks::run_session_start_chain(start_groups, *id, root, mode,
                                                            resumed ? "resume" : "startup", "", model);
             return SessionStartResult{std::move(o.additional_context), std::move(o.watch_paths)};
         };

@@ -380,19 +380,24 @@ TEST_F(SettingsRun, StopHookAskingToContinueOnceRunsAgain) {
     EXPECT_EQ(server.request_count(), 2u) << r.err;
 }
 
-// The UserPromptSubmit and Stop hooks of a run with a saved session see the
-// same session id as its tool hooks do: the session's "cli:<name>".
+// The UserPromptSubmit, Stop, SessionStart and SessionEnd hooks of a run with
+// a saved session see the same session id as its tool hooks do: the
+// session's "cli:<name>".
 TEST_F(SettingsRun, PromptStopAndToolHooksAgreeOnTheSessionId) {
     auto saving = [](const char* file) {
         return nlohmann::json::array({{{"hooks", {{{"type", "command"}, {"command", std::string("cat > ") + file}}}}}});
     };
-    write_project_settings(
-        {{"hooks", {{"UserPromptSubmit", saving("ups.json")}, {"Stop", saving("stop.json")}, {"PreToolUse", saving("pre.json")}}}});
+    write_project_settings({{"hooks",
+                             {{"UserPromptSubmit", saving("ups.json")},
+                              {"Stop", saving("stop.json")},
+                              {"PreToolUse", saving("pre.json")},
+                              {"SessionStart", saving("start.json")},
+                              {"SessionEnd", saving("end.json")}}}});
     vt::ScriptedModelServer server(tool_then_text("list_dir", {{"path", "."}}));
     server.start();
     const auto r = run(server, {"--trust-project", "--session", (fs::path(project.str()) / "notes.json").string(), "look"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (const char* file : {"ups.json", "stop.json", "pre.json"}) {
+    for (const char* file : {"ups.json", "stop.json", "pre.json", "start.json", "end.json"}) {
         const auto payload = nlohmann::json::parse(vt::read_text(fs::path(project.str()) / file), nullptr, false);
         ASSERT_TRUE(payload.is_object()) << file;
         EXPECT_EQ(payload.value("session_id", ""), "cli:notes") << file;
