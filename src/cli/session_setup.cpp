@@ -16,6 +16,7 @@
 #include "query/features.hpp"
 #include "query/project_memory.hpp"
 #include "query/system_prompt.hpp"
+#include "settings/output_styles.hpp"
 
 namespace vesko::cli {
 
@@ -98,7 +99,7 @@ void run_session_start_hooks(CliSession& session, Args& args, bool resumed) {
     const std::string& context = result.context;
     if (context.empty()) return;
     args.system_prompt = append_paragraph(args.system_prompt, context);
-    session.base_system_prompt = args.system_prompt;
+    session.base_system_prompt = append_paragraph(session.base_system_prompt, context);
 }
 
 CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnection& connection, bool interactive,
@@ -129,9 +130,14 @@ CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnec
     args.system_prompt = prompt;
     s.base_system_prompt = prompt;
 
-    // 2. Output styles live with the settings; a named one is not found here.
+    // 2. The --output-style text goes after the base prompt, which is kept
+    // apart (the REPL switches styles on it).
     if (!args.output_style.empty()) {
-        std::cerr << "[vesko] unknown output style \"" << args.output_style << "\" — using default (see /output-style)\n";
+        if (const auto style = vesko::output_styles::find_output_style(args.output_style, args.root)) {
+            args.system_prompt = prompt + vesko::output_styles::append_style_prompt(*style);
+        } else {
+            std::cerr << "[vesko] unknown output style \"" << args.output_style << "\" — using default (see /output-style)\n";
+        }
     }
 
     // 5-6. Tool settings and the feature switches.

@@ -282,6 +282,37 @@ TEST_F(SettingsRun, ReplPluginsListsWhatEachPluginBundles) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
 }
 
+// --output-style puts the named style (project files first) after the
+// system prompt; "default" changes nothing; an unknown name is noted and
+// leaves the prompt as it was.
+TEST_F(SettingsRun, OutputStyleFromTheCommandLineReachesTheSystemPrompt) {
+    fs::create_directories(fs::path(project.str()) / ".vesko" / "output-styles");
+    vt::write_text(fs::path(project.str()) / ".vesko" / "output-styles" / "terse.md",
+                   "---\nname: terse\ndescription: short answers\n---\nAnswer in one line.\n");
+    const std::string style_text = "\n\n# Output Style: terse\n\nThe user has selected a custom output style. Follow "
+                                   "these response instructions, which take precedence over the default formatting "
+                                   "guidance above:\n\nAnswer in one line.\n";
+    struct Case {
+        const char* style;
+        bool applied;
+        bool noted;
+    };
+    for (const Case& c : {Case{"terse", true, false}, Case{"default", false, false}, Case{"nope", false, true}}) {
+        SCOPED_TRACE(c.style);
+        vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "ok"}}}}});
+        server.start();
+        const auto r = run(server, {"--no-auto-session", "--output-style", c.style, "hi"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(server.request_count(), 1u) << r.err;
+        const std::string system = server.requests()[0].json()["system"].dump();
+        const std::string escaped = nlohmann::json(style_text).dump();  // as it stands inside the request
+        EXPECT_EQ(system.find(escaped.substr(1, escaped.size() - 2)) != std::string::npos, c.applied) << system;
+        EXPECT_EQ(r.err.find("[vesko] unknown output style \"" + std::string(c.style) + "\"") != std::string::npos,
+                  c.noted)
+            << r.err;
+    }
+}
+
 // With CwdChanged or FileChanged hooks the shell's directory carries from
 // one bash call to the next (never out of the project), the CwdChanged hooks
 // hear of each change, and a watched file that changes during the run brings
