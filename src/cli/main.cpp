@@ -369,8 +369,8 @@ std::array<std::size_t, 3> configured_mcp_servers(const std::string& root, bool 
 
 // The plugins enabled through settings join the --plugin-dir folders, so
 // their hooks, agents, skills, commands and MCP servers load like theirs.
-void append_enabled_plugins(Args& a, const vesko::cli::RunPolicy& policy) {
-    for (auto& dir : vesko::plugins::enabled_plugins({policy.root, vesko::config_dir(), policy.trusted})) {
+void append_enabled_plugins(Args& a, const std::string& root, bool trusted) {
+    for (auto& dir : vesko::plugins::enabled_plugins({root, vesko::config_dir(), trusted})) {
         if (std::find(a.plugin_dirs.begin(), a.plugin_dirs.end(), dir) != a.plugin_dirs.end()) continue;
         a.plugin_dirs.push_back(std::move(dir));
         ++a.discovered_plugins;
@@ -421,11 +421,17 @@ int run_one_shot_commands(const Args& a) {
             std::cout, std::cerr);
     }
     if (a.list_transcripts || a.prune_agent_transcripts) return vesko::cli::run_transcript_commands(a, std::cout, std::cerr);
-    if (!a.resolve_agent.empty()) {
-        return vesko::cli::run_resolve_agent(a, vesko::run_modes::make_tool_layer(a, nullptr, false)->tool_catalog(),
-                                             std::cout, std::cerr);
+    if (!a.resolve_agent.empty() || a.print_agents) {
+        // The agents a session would load, the enabled plugins' included.
+        Args with_plugins = a;
+        std::error_code ec;
+        const std::string root = a.root.empty() ? std::filesystem::current_path(ec).string() : a.root;
+        append_enabled_plugins(with_plugins, root,
+                               a.trust_project || vesko::settings::is_trusted_root(root, vesko::config_dir()));
+        if (a.print_agents && a.resolve_agent.empty()) return vesko::cli::run_print_agents(with_plugins, std::cout, std::cerr);
+        return vesko::cli::run_resolve_agent(
+            with_plugins, vesko::run_modes::make_tool_layer(a, nullptr, false)->tool_catalog(), std::cout, std::cerr);
     }
-    if (a.print_agents) return vesko::cli::run_print_agents(a, std::cout, std::cerr);
     return -1;
 }
 
@@ -498,7 +504,7 @@ int run(int argc, char** argv) {
     const auto& policy = vesko::cli::build_run_policy(
         a, stream_json ? vesko::settings::kFrontEndStreamJson : vesko::settings::kFrontEndCommandLine, may_ask, interactive);
     if (!policy.fatal_diagnostics.empty()) return vesko::cli::print_config_diagnostics(policy);
-    append_enabled_plugins(a, policy);
+    append_enabled_plugins(a, policy.root, policy.trusted);
 
     // 17-18.
     if (a.init_only || a.maintenance) return vesko::cli::run_setup_hook_commands(a, policy, std::cerr);

@@ -192,7 +192,8 @@ TEST_F(SettingsRun, PluginEnabledThroughSettingsBringsItsHooks) {
 // --check counts what a run would load: the enabled plugins beside the
 // --plugin-dir ones (a plugin given both ways counts once, as explicit), their
 // agents, and the project's MCP servers and hook groups, the last two only
-// for a trusted project.
+// for a trusted project; --print-agents and --resolve-agent list and resolve
+// the enabled plugin's agent.
 TEST_F(SettingsRun, CheckCountsEnabledPluginsMcpServersAndHooks) {
     vt::TempDir given, enabled;
     fs::create_directories(enabled.path() / "agents");
@@ -236,6 +237,18 @@ TEST_F(SettingsRun, CheckCountsEnabledPluginsMcpServersAndHooks) {
         EXPECT_NE(r.out.find(c.mcp), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(c.hooks), std::string::npos) << r.out;
     }
+    // --print-agents and --resolve-agent see the enabled plugin's agent too.
+    const std::string helper = enabled.path().filename().string() + ":helper";
+    const auto listed = run(server, {"--print-agents"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    const auto agents = nlohmann::json::parse(listed.out, nullptr, false);
+    ASSERT_TRUE(agents.is_array()) << listed.out;
+    bool found = false;
+    for (const auto& a : agents) found = found || (a.value("agent_type", "") == helper && a.value("source", "") == "plugin");
+    EXPECT_TRUE(found) << listed.out;
+    const auto resolved = run(server, {"--resolve-agent", helper});
+    EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
+    EXPECT_NE(resolved.out.find("\"system_prompt\": \"Help.\""), std::string::npos) << resolved.out;
 }
 
 // The REPL's /plugins lists each plugin folder, the enabled ones after the
