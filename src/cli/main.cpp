@@ -406,10 +406,14 @@ int run_one_shot_commands(const Args& a) {
     if (a.logout || a.login) return vesko::cli::run_login_logout(a);
     if (a.resume_list) return vesko::sessions::print_session_list(a.root, std::cout, std::cerr);
     if (a.bench_startup) {
-        return vesko::cli::run_bench_startup(a, [](const std::string& root) {
-            return configured_mcp_servers(
-                root, vesko::settings::is_trusted_root(std::filesystem::path(root), vesko::config_dir()));
-        }, std::cout);
+        const auto trusted = [&a](const std::string& root) {
+            return a.trust_project || vesko::settings::is_trusted_root(std::filesystem::path(root), vesko::config_dir());
+        };
+        return vesko::cli::run_bench_startup(
+            a, [&](const std::string& root) { return configured_mcp_servers(root, trusted(root)); }, std::cout,
+            [&](const std::string& root) {
+                return vesko::plugins::enabled_plugins({root, vesko::config_dir(), trusted(root)});
+            });
     }
     if (!a.mcp_add_json.empty() || !a.mcp_add.empty() || !a.mcp_remove.empty() || !a.mcp_get.empty() ||
         !a.mcp_get_text.empty() || a.mcp_list || a.mcp_list_text) {

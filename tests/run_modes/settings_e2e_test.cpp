@@ -192,8 +192,8 @@ TEST_F(SettingsRun, PluginEnabledThroughSettingsBringsItsHooks) {
 // --check counts what a run would load: the enabled plugins beside the
 // --plugin-dir ones (a plugin given both ways counts once, as explicit), their
 // agents, and the project's MCP servers and hook groups, the last two only
-// for a trusted project; --print-agents and --resolve-agent list and resolve
-// the enabled plugin's agent.
+// for a trusted project; --bench-startup counts the same; --print-agents and
+// --resolve-agent list and resolve the enabled plugin's agent.
 TEST_F(SettingsRun, CheckCountsEnabledPluginsMcpServersAndHooks) {
     vt::TempDir given, enabled;
     fs::create_directories(enabled.path() / "agents");
@@ -237,6 +237,13 @@ TEST_F(SettingsRun, CheckCountsEnabledPluginsMcpServersAndHooks) {
         EXPECT_NE(r.out.find(c.mcp), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(c.hooks), std::string::npos) << r.out;
     }
+    // --bench-startup counts the same, for a trusted project.
+    const auto bench = run(server, {"--bench-startup", "--trust-project"});
+    EXPECT_EQ(bench.exit_code, 0) << bench.err;
+    const auto counts = nlohmann::json::parse(bench.out, nullptr, false).value("counts", nlohmann::json());
+    EXPECT_EQ(counts, (nlohmann::json{{"plugin_dirs", 2}, {"agents", 4}, {"stdio_servers", 1}, {"http_servers", 1},
+                                      {"sse_servers", 0}, {"hook_groups", 1}}))
+        << bench.out;
     // --print-agents and --resolve-agent see the enabled plugin's agent too.
     const std::string helper = enabled.path().filename().string() + ":helper";
     const auto listed = run(server, {"--print-agents"});
