@@ -256,6 +256,36 @@ TEST_F(ReplInTerminal, ContinueCarriesTheSavedConversationIntoTheRepl) {
     EXPECT_NE(vt::read_text(files[0]).find("The word was kiwi."), std::string::npos);
 }
 
+// The trust question comes before the REPL, at the same terminal. Answering
+// it with "n" or with Ctrl-D keeps the project untrusted, records nothing,
+// and the REPL still reads the prompts typed after it.
+TEST_F(ReplInTerminal, ANoOrCtrlDAtTheTrustQuestionKeepsTheProjectUntrustedAndTheReplGoesOn) {
+    std::filesystem::create_directories(project.path() / ".vesko");
+    vt::write_text(project.path() / ".vesko" / "settings.json",
+                   json{{"permissions", {{"allow", {"Bash(ls:*)"}}}}}.dump());
+    for (const std::string answer : {"n\r", "\x04"}) {
+        SCOPED_TRACE(answer == "n\r" ? "answer n" : "answer Ctrl-D");
+        vt::ScriptedModelServer server(json{{"replies", {{{"text", "Still here."}}}}});
+        server.start();
+        ReplTerminal t({"--repl"}, env(server), project.str());
+        ASSERT_TRUE(t.expect("Trust this folder? [y/N] "));
+        t.type(answer);
+        ASSERT_TRUE(t.expect("[vesko] ignored 1 entries from untrusted project settings"));
+        ASSERT_TRUE(t.expect("> "));
+        t.type("are you there?\r");
+        ASSERT_TRUE(t.expect("Still here."));
+        ASSERT_TRUE(t.expect("> "));
+        t.type("/permissions\r");
+        ASSERT_TRUE(t.expect(" (not trusted)"));
+        ASSERT_TRUE(t.expect("> "));
+        t.type("/exit\r");
+        ASSERT_TRUE(t.expect("[vesko] bye"));
+        EXPECT_EQ(t.wait_exit(), 0);
+        EXPECT_EQ(server.request_count(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(home.path() / ".vesko" / "trusted_roots.json"));
+    }
+}
+
 // A tool call that needs approval asks at the same terminal the REPL reads
 // its prompts from; the answer goes to the question, the next line to the
 // REPL again.
