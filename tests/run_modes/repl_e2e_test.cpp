@@ -467,6 +467,27 @@ TEST_F(ReplPiped, LinesAreCleanedAndNotesGoToTheMemoryFile) {
     EXPECT_EQ(server.request_count(), 0u) << "no line reached the model";
 }
 
+// "/profile" alone shows the active model profile, or says there is none;
+// "/profile rollback" with no earlier profile says so. Neither ends the REPL.
+TEST_F(ReplPiped, ProfileAloneShowsTheActiveProfileOrSaysThereIsNone) {
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    server.start();
+    const std::string input = "/profile\n/profile rollback\n/exit\n";
+    auto r = run(server, {"--repl"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  error: profile not found\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  no previous active profile\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[vesko] bye\n"), std::string::npos) << r.err;
+
+    ASSERT_EQ(run(server, {"--profile-import-env"}, "").exit_code, 0);
+    r = run(server, {"--repl"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  \"id\": \"imported-anthropic\",\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  \"primary_secret\": \"stored\",\n"), std::string::npos) << "never the secret itself";
+    EXPECT_EQ(r.out.find("sk-test"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[vesko] bye\n"), std::string::npos) << r.err;
+}
+
 TEST_F(ReplPiped, ModelAndDoctorNeverShowAPasswordOfTheBaseUrl) {
     vt::ScriptedModelServer server(json{{"replies", json::array()}});
     server.start();
