@@ -334,7 +334,7 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
         return r.ok ? std::string() : r.error;
     };
     vesko::sessions::attach_session_commands(options);
-    vesko::trajectory::attach_trajectory_command(options);
+    vesko::trajectory::attach_trajectory_command(options, a.trajectory, a.trajectory_task);
     if (session.tools) options.drain_file_events = [&session](bool quiet) { session.tools->drain_file_events(quiet); };
     const vesko::run_modes::RunConnection conn{connection.api_key, connection.base_url, connection.model};
     return vesko::run_modes::run_repl(a, conn, session, std::move(prior_history), std::move(options));

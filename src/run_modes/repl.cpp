@@ -132,6 +132,9 @@ private:
                 if (options_.store.note_file) options_.store.note_file(path);
             };
         }
+        for (const auto& begin : options_.at_start) {
+            if (begin) begin(context_);
+        }
         bool ignored = false;
         state_.status_line = vesko::status_line::load_status_line_config(args_.root, project_trusted(), &ignored);
         if (ignored) {

@@ -488,6 +488,46 @@ TEST_F(ReplPiped, ProfileAloneShowsTheActiveProfileOrSaysThereIsNone) {
     EXPECT_NE(r.err.find("[vesko] bye\n"), std::string::npos) << r.err;
 }
 
+// --trajectory on the command line records the whole REPL sitting: every
+// tool call of every prompt is a step, the last answer is the record's, and
+// the task type is --trajectory-task. A path that cannot be written is named
+// with its reason and the REPL still runs.
+TEST_F(ReplPiped, TrajectoryOptionRecordsTheWholeSitting) {
+    vt::write_text(project.path() / "seen.txt", "x");
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "list_dir"}, {"input", {{"path", "."}}}}}}},
+          {{"text", "Listed."}},
+          {{"text", "Second answer."}},
+          {{"text", "Unrecorded."}}}}});
+    server.start();
+    const auto path = project.path() / "sitting.jsonl";
+    auto r = run(server, {"--repl", "--trajectory", path.string(), "--trajectory-task", "bugfix"},
+                 "what is here?\n/trajectory\nand now?\n/exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("on (no path)"), std::string::npos) << r.out;
+    std::istringstream lines(vt::read_text(path));
+    std::vector<json> records;
+    for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(r.out.find("  trajectory: " + records[0]["traj_id"].get<std::string>() + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(records[0]["task"]["type"], "bugfix");
+    EXPECT_EQ(records[0]["task"]["goal"], "interactive agent session");
+    ASSERT_EQ(records[0]["steps"].size(), 1u) << records[0].dump();
+    EXPECT_EQ(records[0]["steps"][0]["action"]["tool"], "list_dir");
+    EXPECT_EQ(records[0]["final"]["answer"], "Second answer.");
+    EXPECT_EQ(records[0]["outcome"]["success"], true);
+
+    const auto unwritable = project.path() / "no-such-dir" / "t.jsonl";
+    r = run(server, {"--repl", "--trajectory", unwritable.string()}, "hello\n/exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] trajectory: cannot write " + unwritable.string() + ": No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("Unrecorded."), std::string::npos) << r.out;
+}
+
 TEST_F(ReplPiped, ModelAndDoctorNeverShowAPasswordOfTheBaseUrl) {
     vt::ScriptedModelServer server(json{{"replies", json::array()}});
     server.start();
