@@ -562,6 +562,7 @@ int run(int argc, char** argv) {
     if (!a.engine.empty()) return vesko::cli::not_available("--engine (runs on the agent frameworks)");
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
+    if (a.trajectory_db) return vesko::cli::not_available("--trajectory-db (the key-value trajectory store)");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
     // The prompt: the command line's, or the first user message of a
     // controlling program on standard input.
