@@ -1,5 +1,6 @@
 #include "run_modes/repl.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -195,6 +196,9 @@ private:
         if (options_.store.add_checkpoint) {
             options_.store.add_checkpoint(state_.conversation, vesko::clip_utf8(line, 80).text);
         }
+        // The summary names the denials of this prompt only; the dispatcher
+        // keeps those of every prompt of the sitting (/permissions counts them).
+        const std::size_t denials_before = session_.tools ? session_.tools->permission_denials().size() : 0;
         const RunConnection conn{state_.api_key, state_.base_url, state_.model};
         const RunOutcome outcome =
             run_one_shot_with_stop_hooks(args_, line, conn, session_, state_.conversation, gate.system_text);
@@ -205,7 +209,11 @@ private:
         }
         const char* status = outcome.interrupted ? "aborted" : outcome.errored ? "engine error" : "done";
         std::vector<vesko::cli::PermissionDenial> denials;
-        if (session_.tools) denials = session_.tools->permission_denials();
+        if (session_.tools) {
+            denials = session_.tools->permission_denials();
+            denials.erase(denials.begin(),
+                          denials.begin() + static_cast<std::ptrdiff_t>(std::min(denials_before, denials.size())));
+        }
         vesko::cli::print_run_summary({args_.display, args_.raw}, summary_of(outcome), status, &denials);
         if (!outcome.history.empty()) {
             state_.conversation = outcome.history;

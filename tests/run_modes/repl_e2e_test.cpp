@@ -528,6 +528,32 @@ TEST_F(ReplPiped, TrajectoryOptionRecordsTheWholeSitting) {
     EXPECT_NE(r.out.find("Unrecorded."), std::string::npos) << r.out;
 }
 
+// The summary after a prompt names the permission denials of that prompt
+// only; /permissions counts those of the whole sitting.
+TEST_F(ReplPiped, EachSummaryNamesOnlyItsOwnPromptsDenials) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"id", "toolu_first"}, {"name", "bash"}, {"input", {{"command", "touch one.txt"}}}}}}},
+          {{"text", "Denied once."}},
+          {{"text", "Nothing to deny."}},
+          {{"content", {{{"type", "tool_use"}, {"id", "toolu_third"}, {"name", "bash"}, {"input", {{"command", "touch three.txt"}}}}}}},
+          {{"text", "Denied again."}}}}});
+    server.start();
+    const auto r = run(server, {"--repl"}, "first\nsecond\nthird\n/permissions\n/exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto first = r.err.find("[vesko] 1 permission denial(s): bash(toolu_first)\n");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    const auto first_rule = r.err.find("\u2500\u2500\u2500 done", first);
+    const auto second_rule = r.err.find("\u2500\u2500\u2500 done", first_rule + 1);
+    ASSERT_NE(second_rule, std::string::npos) << r.err;
+    // Between the first prompt's summary and the second's: no denial line.
+    EXPECT_EQ(r.err.substr(first_rule, second_rule - first_rule).find("permission denial"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[vesko] 1 permission denial(s): bash(toolu_third)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("bash(toolu_first), bash(toolu_third)"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("  permission denials so far: 2\n"), std::string::npos) << r.out;
+}
+
 TEST_F(ReplPiped, ModelAndDoctorNeverShowAPasswordOfTheBaseUrl) {
     vt::ScriptedModelServer server(json{{"replies", json::array()}});
     server.start();
