@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 #include "agent/tool_dispatcher.hpp"
 #include "base/version.hpp"
@@ -186,6 +187,24 @@ private:
         }
     }
 
+    // Each prompt is a new request of the user: the runaway guard judges the
+    // loop of calls within it, so the streak, the call count and a halt of an
+    // earlier prompt do not carry over and disable the tools for the rest of
+    // the sitting. Its thresholds stay as they are.
+    void fresh_runaway_guard() {
+        auto* d = context_.dispatcher();
+        if (d == nullptr) return;
+        std::unique_lock<std::mutex> lock;
+        if (d->guard_mutex) lock = std::unique_lock<std::mutex>(*d->guard_mutex);
+        auto& g = d->runaway_guard;
+        g.calls = 0;
+        g.last_hash = 0;
+        g.streak = 0;
+        g.started_ms = 0;
+        g.started = false;
+        g.halted = false;
+    }
+
     void run_prompt(const std::string& line) {
         interrupt_flag().store(false);
         const auto gate = vesko::cli::gate_user_prompt(session_, args_, line, state_.system_prompt);
@@ -199,6 +218,7 @@ private:
         // The summary names the denials of this prompt only; the dispatcher
         // keeps those of every prompt of the sitting (/permissions counts them).
         const std::size_t denials_before = session_.tools ? session_.tools->permission_denials().size() : 0;
+        fresh_runaway_guard();
         const RunConnection conn{state_.api_key, state_.base_url, state_.model};
         const RunOutcome outcome =
             run_one_shot_with_stop_hooks(args_, line, conn, session_, state_.conversation, gate.system_text);

@@ -554,6 +554,44 @@ TEST_F(ReplPiped, EachSummaryNamesOnlyItsOwnPromptsDenials) {
     EXPECT_NE(r.out.find("  permission denials so far: 2\n"), std::string::npos) << r.out;
 }
 
+// The runaway guard judges the calls of one prompt: the same call in seven
+// prompts in a row is never taken for a loop, and a prompt that loops is
+// halted without halting the tools of the prompts after it.
+TEST_F(ReplPiped, RunawayGuardJudgesEachPromptOnItsOwn) {
+    vt::write_text(project.path() / "seen.txt", "x");
+    const json list_dir = {{"content", {{{"type", "tool_use"}, {"name", "list_dir"}, {"input", {{"path", "."}}}}}}};
+    json replies = json::array();
+    std::string input;
+    for (int i = 0; i < 7; ++i) {
+        replies.push_back(list_dir);
+        replies.push_back({{"text", "Listed " + std::to_string(i) + "."}});
+        input += "what is here now?\n";
+    }
+    for (int i = 0; i < 6; ++i) replies.push_back(list_dir);  // one prompt that loops
+    replies.push_back({{"text", "Gave up looping."}});
+    replies.push_back(list_dir);
+    replies.push_back({{"text", "Listed after the loop."}});
+    input += "loop please\nand once more?\n/exit\n";
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    const auto r = run(server, {"--repl", "--run-mode", "everything"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Listed after the loop."), std::string::npos) << r.out;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), replies.size());
+    auto last_result = [&](std::size_t request) {
+        const auto body = json::parse(requests[request].body);
+        return body["messages"].back().dump();
+    };
+    for (std::size_t i = 1; i < 14; i += 2) {
+        EXPECT_EQ(last_result(i).find("runaway-guard"), std::string::npos) << "prompt " << i / 2 << ": " << last_result(i);
+        EXPECT_NE(last_result(i).find("seen.txt"), std::string::npos) << last_result(i);
+    }
+    EXPECT_NE(last_result(20).find("produced the same result 6 times in a row"), std::string::npos) << last_result(20);
+    EXPECT_EQ(last_result(22).find("runaway-guard"), std::string::npos) << last_result(22);
+    EXPECT_NE(last_result(22).find("seen.txt"), std::string::npos) << last_result(22);
+}
+
 TEST_F(ReplPiped, ModelAndDoctorNeverShowAPasswordOfTheBaseUrl) {
     vt::ScriptedModelServer server(json{{"replies", json::array()}});
     server.start();
