@@ -70,6 +70,7 @@ public:
                 state_.exit_code = 130;
                 break;
             }
+            follow_dispatcher_workflow();
             show_status_line();
             std::fputs("> ", stdout);
             std::fflush(stdout);
@@ -185,6 +186,14 @@ private:
         } else {
             std::fputs("[vesko] /memory: failed to write VESKO.md\n", stderr);
         }
+    }
+
+    // The plan-mode tools change the dispatcher's workflow during a prompt
+    // (EnterPlanMode, an approved ExitPlanMode); the following prompts and
+    // commands take it from there, so an approved plan is implemented with
+    // the agent workflow's prompt and tools, not the plan workflow's.
+    void follow_dispatcher_workflow() {
+        if (const auto* d = context_.dispatcher()) session_.workflow = d->workflow;
     }
 
     // Each prompt is a new request of the user: the runaway guard judges the

@@ -310,6 +310,54 @@ TEST_F(ReplInTerminal, ApprovalIsAskedAtTheTerminalDuringATurn) {
     EXPECT_EQ(vt::read_text(project.path() / "note.txt"), "approved\n");
 }
 
+// "/plan-mode" makes the following prompts plan prompts (read-only tools);
+// once the user approves the model's plan, the prompts after it are agent
+// prompts again, with the tools that change files, and /workflow says so.
+TEST_F(ReplInTerminal, AnApprovedPlanGivesTheNextPromptsTheAgentWorkflowBack) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "ExitPlanMode"}, {"input", {{"plan", "1. write it"}}}}}}},
+          {{"text", "Plan accepted."}},
+          {{"text", "Implementing."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/plan-mode\r");
+    ASSERT_TRUE(t.expect("workflow=plan"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("make a plan\r");
+    ASSERT_TRUE(t.expect("--- Approve? [y/N] "));
+    t.type("y\r");
+    ASSERT_TRUE(t.expect("Plan accepted."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/workflow\r");
+    ASSERT_TRUE(t.expect("workflow=agent"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("now implement it\r");
+    ASSERT_TRUE(t.expect("Implementing."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    auto offers = [](const vt::RecordedRequest& r, const std::string& tool) {
+        const auto body = json::parse(r.body);
+        for (const auto& t : body["tools"]) {
+            if (t.value("name", "") == tool) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(offers(requests[0], "write_file")) << "the plan prompt is read-only";
+    EXPECT_NE(json::parse(requests[0].body)["system"].dump().find("# Workflow: Plan"), std::string::npos);
+    EXPECT_TRUE(offers(requests[2], "write_file"));
+    EXPECT_TRUE(offers(requests[2], "bash"));
+    const std::string system = json::parse(requests[2].body)["system"].dump();
+    EXPECT_EQ(system.find("# Workflow: Plan"), std::string::npos) << system;
+    EXPECT_NE(system.find("# Workflow: Agent"), std::string::npos) << system;
+}
+
 // Ctrl-C while an approval question waits for its answer cancels the turn
 // and the REPL reads the next prompt itself.
 TEST_F(ReplInTerminal, CtrlCAtAnApprovalQuestionCancelsTheTurn) {
