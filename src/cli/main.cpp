@@ -335,7 +335,7 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
         return r.ok ? std::string() : r.error;
     };
     vesko::sessions::attach_session_commands(options);
-    vesko::trajectory::attach_trajectory_command(options);
+    vesko::trajectory::attach_trajectory_command(options, a.trajectory, a.trajectory_task);
     // "/plugins" goes on with the summary of each plugin folder.
     options.command_groups.push_back([](vesko::run_modes::ReplCommandTable& table) {
         const auto* counts = table.find_named("plugins");
@@ -613,6 +613,7 @@ int run(int argc, char** argv) {
     if (!a.engine.empty()) return vesko::cli::not_available("--engine (runs on the agent frameworks)");
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
+    if (a.trajectory_db) return vesko::cli::not_available("--trajectory-db (the key-value trajectory store)");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
     // The prompt: the command line's, or the first user message of a
     // controlling program on standard input.

@@ -188,6 +188,10 @@ TEST_F(OneShot, ExitCodesOfRealInvocations) {
         {"fatal settings diagnostic", {"--run-mode", "sometimes", "x"}, true, 78, "unknown run mode \"sometimes\""},
         {"no key names the variable", {"x"}, false, 2, "vesko: no API key: set OPENAI_API_KEY"},
         {"not built yet", {"--dag", "plan.json"}, true, 2, "vesko: --dag is not available in this build\n"},
+        {"no key-value trajectory store", {"--trajectory-db", "x"}, true, 2,
+         "vesko: --trajectory-db (the key-value trajectory store) is not available in this build\n"},
+        {"no key-value trajectory store in the REPL", {"--repl", "--trajectory-db"}, true, 2,
+         "vesko: --trajectory-db (the key-value trajectory store) is not available in this build\n"},
         {"serve token on argv", {"--serve-token", "t"}, false, 2, "put the token in an owner-only file"},
     };
     for (const ExitCase& c : cases) {
