@@ -379,7 +379,7 @@ std::vector<Stream> differential_streams() {
 
 std::vector<line_scan::Kernel> kernels_here() {
     std::vector<line_scan::Kernel> out;
-    for (auto k : {line_scan::Kernel::sse2, line_scan::Kernel::avx2})
+    for (auto k : {line_scan::Kernel::sse2, line_scan::Kernel::avx2, line_scan::Kernel::avx512})
         if (line_scan::use(k)) out.push_back(k);
     line_scan::use(line_scan::best_supported());
     return out;
