@@ -2,10 +2,10 @@
 // found alone or while the bytes before it are copied out in the same pass.
 //
 // Three kernels do the same work at different vector widths: SSE2, AVX2, and
-// AVX-512, which is AVX2 except where it copies a line expected to be long. The widest one this CPU and its operating system support well
-// is chosen on first use; the program itself is built for plain x86-64, so
-// it runs on a CPU without AVX2. Tests switch to every kernel the machine
-// runs.
+// AVX-512, which is AVX2 except where it copies a line expected to be long.
+// The widest one this CPU and its operating system support well is chosen
+// on first use; the program itself is built for plain x86-64, so it runs on
+// a CPU without AVX2. Tests switch to every kernel the machine runs.
 //
 // The kernels never read or write outside the ranges they are given and
 // never throw.
