@@ -107,7 +107,7 @@ void BM_sse_parse_taking(benchmark::State& state) {
     parse_stream(state, true);
 }
 
-// The same with each kernel this machine runs (range(1): 0 SSE2, 1 AVX2),
+// The same with each kernel this machine runs (range(1): 0 SSE2, 1 AVX2, 2 AVX-512),
 // as a CPU without the wider one would parse.
 void BM_sse_parse_kernel(benchmark::State& state) {
     namespace scan = vesko::http::line_scan;
@@ -136,7 +136,7 @@ void BM_memchr_scan(benchmark::State& state) {
 BENCHMARK(BM_sse_parse)->Arg(200)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sse_parse_taking)->Arg(200)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sse_parse_kernel)
-    ->ArgsProduct({{200, 4096, 65536}, {0, 1}})
+    ->ArgsProduct({{200, 4096, 65536}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memchr_scan)->Arg(200)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

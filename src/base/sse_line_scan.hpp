@@ -1,11 +1,11 @@
 // Line-end scanning for the SSE parser: the first CR or LF of a byte range,
 // found alone or while the bytes before it are copied out in the same pass.
 //
-// Two kernels do the same work at different vector widths, AVX2 and SSE2.
-// The widest one this CPU and its operating system support is chosen on
-// first use; the program itself is built for plain x86-64, so it runs on a
-// CPU without AVX2. Tests switch to the narrower kernel to run every kernel
-// the machine has.
+// Three kernels do the same work at different vector widths: SSE2, AVX2, and
+// AVX-512, which is AVX2 except where it copies a line expected to be long.
+// The widest one this CPU and its operating system support well is chosen
+// on first use; the program itself is built for plain x86-64, so it runs on
+// a CPU without AVX2. Tests switch to every kernel the machine runs.
 //
 // The kernels never read or write outside the ranges they are given and
 // never throw.
@@ -13,7 +13,7 @@
 
 namespace vesko::http::line_scan {
 
-enum class Kernel { sse2, avx2 };
+enum class Kernel { sse2, avx2, avx512 };
 
 struct Kernels {
     Kernel kernel;
@@ -22,12 +22,17 @@ struct Kernels {
     // Like find, and copies the bytes of [p, result) to out. May also write
     // bytes past result - p, but only inside out[0, end - p).
     const char* (*copy)(const char* p, const char* end, char* out) noexcept;
+    // The same as copy, for a line expected to be long (tens of KiB: the
+    // last data value was): the AVX-512 kernel moves 64 bytes a vector
+    // here; the others use copy itself.
+    const char* (*copy_long)(const char* p, const char* end, char* out) noexcept;
 };
 
 // The kernels in use.
 const Kernels& active() noexcept;
 
-// The widest kernel this machine runs.
+// The kernel chosen for this machine: the widest it runs, except AVX-512 on
+// CPUs that lower their clock for it (those get AVX2).
 Kernel best_supported() noexcept;
 
 // Makes `kernel` the one in use from now on. Returns false, changing nothing,
@@ -35,7 +40,7 @@ Kernel best_supported() noexcept;
 // while no parser is running on another thread.
 bool use(Kernel kernel) noexcept;
 
-// "sse2" or "avx2", for test and benchmark names.
+// "sse2", "avx2" or "avx512", for test and benchmark names.
 const char* name(Kernel kernel) noexcept;
 
 }  // namespace vesko::http::line_scan

@@ -15,6 +15,7 @@ constexpr std::string_view kEventPrefix = "event:";
 constexpr std::size_t kDataSlack = 64;        // over the last length, for values that vary a little
 constexpr std::size_t kStreamStep = 65536;    // four of libcurl's 16 KiB writes
 constexpr std::size_t kMinWindow = 64;        // less room than this is not worth a fused pass
+constexpr std::size_t kLongValue = 16384;     // a value that spans one of libcurl's writes
 
 bool starts_with(const char* p, const char* end, std::string_view prefix) noexcept {
     return static_cast<std::size_t>(end - p) >= prefix.size() && std::memcmp(p, prefix.data(), prefix.size()) == 0;
@@ -65,11 +66,13 @@ const char* SseParser::put_data_to_line_end(const char* p, const char* end, cons
         const std::size_t window = std::min(rest, room);
         const std::size_t len = d.size();
         const char* stop = p;
+        // After a long value, expect another: the copy for long lines.
+        const auto copy = last_data_len_ >= kLongValue ? scan.copy_long : scan.copy;
         // Within the capacity: no reallocation. The size given to the
         // callback is not used: this library version may pass the capacity
         // instead of the size asked for.
         d.resize_and_overwrite(len + window, [&](char* buf, std::size_t) {
-            stop = scan.copy(p, p + window, buf + len);
+            stop = copy(p, p + window, buf + len);
             return len + static_cast<std::size_t>(stop - p);
         });
         if (stop != p + window || stop == end) return stop;

@@ -16,8 +16,10 @@
 //
 // Cost: each byte is read once by a vector scan for CR and LF (AVX2 where the
 // CPU has it, see base/sse_line_scan.hpp), and a data value is stored into
-// the pending event in the same pass, also when its line spans chunks; a
-// target that only reads the event leaves its buffers for the next one.
+// the pending event in the same pass, also when its line spans chunks
+// (after a data value of 16 KiB or more, the next one is copied 64 bytes a
+// vector where AVX-512 runs well); a target that only reads the event leaves
+// its buffers for the next one.
 //
 // One thread at a time; no lock. Never throws except for allocation failure
 // or an exception thrown by the dispatch target (which propagates).

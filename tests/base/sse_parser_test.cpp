@@ -350,6 +350,19 @@ std::vector<Stream> differential_streams() {
     }
     out.push_back({"data_lengths_shrink_and_grow", sizes});
 
+    // Values of every length around the copy for long lines' switches
+    // (first vector, alignment, the 64-byte rounds), each right after a long
+    // value, which is when the parser takes that copy.
+    std::string after_long;
+    const std::size_t short_lengths[] = {0, 1, 31, 32, 33, 63, 64, 65, 95, 96, 97, 511, 512, 543, 544, 545,
+                                         575, 576, 577, 607, 608, 609, 831, 832, 833, 1000, 16383, 16384};
+    for (std::size_t i = 0; i < std::size(short_lengths); ++i) {
+        const std::string e = ends[i % 3];
+        after_long += "data: " + value_bytes(rng, 16384 + i * 97) + e + e;
+        after_long += "data: " + value_bytes(rng, short_lengths[i]) + e + e;
+    }
+    out.push_back({"values_after_long_ones", after_long});
+
     // Several data lines per event, of mixed lengths, some empty.
     std::string multi;
     for (int ev = 0; ev < 60; ++ev) {
@@ -379,7 +392,7 @@ std::vector<Stream> differential_streams() {
 
 std::vector<line_scan::Kernel> kernels_here() {
     std::vector<line_scan::Kernel> out;
-    for (auto k : {line_scan::Kernel::sse2, line_scan::Kernel::avx2})
+    for (auto k : {line_scan::Kernel::sse2, line_scan::Kernel::avx2, line_scan::Kernel::avx512})
         if (line_scan::use(k)) out.push_back(k);
     line_scan::use(line_scan::best_supported());
     return out;
