@@ -19,8 +19,10 @@ using ToolMap = std::map<std::string, corvane::ToolPtr>;
 
 using vesko::text::string_member;
 
+// Tool output is outside text: repaired before it enters the state, which
+// checkpoints and the next model request serialise.
 json tool_message(const std::string& content, const std::string& call_id) {
-    return corvane::ToolMessage(content, call_id).to_json();
+    return corvane::ToolMessage(vesko::text::sanitize_utf8(content).text, call_id).to_json();
 }
 
 const json* last_ai_message(const json& messages) {

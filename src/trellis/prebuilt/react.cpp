@@ -55,7 +55,9 @@ json run_tool_calls(const std::map<std::string, corvane::ToolPtr>& tools, const 
                 failed = true;
             }
         }
-        corvane::ToolMessage message(text, id);
+        // Tool output is outside text (a binary file, a legacy encoding): it is
+        // repaired before it enters the state, which checkpoints serialise.
+        corvane::ToolMessage message(vesko::text::sanitize_utf8(text).text, id);
         if (failed) message.status = "error";
         results.push_back(message.to_json());
     }

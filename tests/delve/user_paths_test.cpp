@@ -1,0 +1,103 @@
+// A deep agent driven the way an agent author drives one: paused before its
+// tools and resumed from the checkpoint, with to-dos and files kept across
+// the pause, over both provider protocols.
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "delve/backends/memory_backend.hpp"
+#include "delve/backends/state_backend.hpp"
+#include "delve/deep_agent.hpp"
+#include "model_server.hpp"
+#include "scripted_chat_model.hpp"
+#include "temp_dir.hpp"
+#include "trellis/checkpoint/file_saver.hpp"
+#include "trellis/checkpoint/saver.hpp"
+
+using namespace delve;
+using json = nlohmann::json;
+using vesko::testing::Protocol;
+using vesko::testing::ScriptedModelServer;
+using vesko::testing::scripted_chat_model;
+
+namespace {
+
+json tool_use(const std::string& id, const std::string& name, json input) {
+    return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
+}
+
+}  // namespace
+
+class DeepAgentUser : public ::testing::TestWithParam<Protocol> {};
+INSTANTIATE_TEST_SUITE_P(BothProtocols, DeepAgentUser, ::testing::Values(Protocol::anthropic, Protocol::openai),
+                         [](const auto& info) { return info.param == Protocol::anthropic ? "anthropic" : "openai"; });
+
+TEST_P(DeepAgentUser, PausedBeforeToolsAndResumedFromTheCheckpoint) {
+    json replies = json::array({
+        json{{"content", json::array({tool_use("c1", "write_todos", {{"todos", {{{"content", "a"}, {"status", "pending"}}}}}),
+                                      tool_use("c2", "write_file", {{"file_path", "/x.txt"}, {"content", "hello"}})})}},
+        json{{"text", "finished"}},
+    });
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto backend = std::make_shared<backends::MemoryBackend>();
+    auto saver = std::make_shared<trellis::checkpoint::MemorySaver>();
+    DeepAgentOptions options;
+    options.model = scripted_chat_model(GetParam(), server);
+    options.backend = backend;
+    options.checkpointer = saver;
+    options.interrupt_before_tools = true;
+    auto agent = create_deep_agent(std::move(options));
+    corvane::RunnableConfig config;
+    config.configurable["thread_id"] = "pause";
+    json first = corvane::run_sync(agent->invoke_async(json{{"messages", {{{"type", "human"}, {"content", "go"}}}}}, config));
+    EXPECT_EQ(first.value("__interrupt__", ""), "before:tools") << first.dump().substr(0, 400);
+    EXPECT_FALSE(backend->read("/x.txt", 0, 10).file_data) << "no tool ran before the pause";
+    json second = corvane::run_sync(agent->invoke_async(json::object(), config));
+    EXPECT_FALSE(second.contains("__interrupt__")) << second.dump().substr(0, 400);
+    ASSERT_TRUE(second.contains("messages"));
+    EXPECT_EQ(second["messages"].back().value("content", ""), "finished");
+    EXPECT_EQ(second["todos"], json::parse(R"([{"content":"a","status":"pending"}])"));
+    ASSERT_TRUE(backend->read("/x.txt", 0, 10).file_data);
+    EXPECT_EQ(backend->read("/x.txt", 0, 10).file_data->content, "hello");
+    EXPECT_EQ(server.requests().size(), 2u);
+    std::size_t results = 0;
+    for (const json& m : second["messages"]) results += m.value("type", "") == "tool";
+    EXPECT_EQ(results, 2u) << "each tool ran exactly once";
+}
+
+// Tool output that is not UTF-8, small and over the offload threshold, reaches
+// the state repaired, so a file-backed checkpointer stores every step.
+TEST(DeepAgentUserBytes, ToolOutputThatIsNotUtf8IsRepairedBeforeItIsCheckpointed) {
+    json replies = json::array({
+        json{{"content", json::array({tool_use("c1", "dump", {{"n", 10}}), tool_use("c2", "dump", {{"n", 100000}})})}},
+        json{{"text", "seen"}},
+    });
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto dump = std::make_shared<corvane::FunctionTool>(
+        "dump", "Dumps bytes",
+        [](const json& a) {
+            std::string out;
+            while (out.size() < a.at("n").get<std::size_t>()) out += "ok \xff\xc3 ";
+            return out;
+        },
+        json{{"type", "object"}, {"properties", {{"n", {{"type", "integer"}}}}}});
+    vesko::testing::TempDir dir;
+    DeepAgentOptions options;
+    options.model = scripted_chat_model(Protocol::anthropic, server);
+    options.tools = {dump};
+    options.backend = std::make_shared<backends::StateBackend>();  // offloaded results land in the state's files
+    options.checkpointer = std::make_shared<trellis::checkpoint::FileSaver>(dir.path() / "ckpt");
+    auto agent = create_deep_agent(std::move(options));
+    corvane::RunnableConfig config;
+    config.configurable["thread_id"] = "bytes";
+    json out;
+    ASSERT_NO_THROW(out = corvane::run_sync(
+                        agent->invoke_async(json{{"messages", {{{"type", "human"}, {"content", "dump"}}}}}, config)));
+    EXPECT_EQ(out["messages"].back().value("content", ""), "seen");
+    EXPECT_EQ(out["messages"][2]["content"].get<std::string>().rfind("ok \xef\xbf\xbd\xef\xbf\xbd ", 0), 0u);
+    ASSERT_TRUE(out.contains("files"));
+    ASSERT_EQ(out["files"].size(), 1u) << out["files"].dump().substr(0, 300);
+    EXPECT_TRUE(vesko::text::is_valid_utf8(out["files"].begin().value()["content"].get<std::string>()));
+    EXPECT_EQ(agent->get_state(config)["messages"], out["messages"]);
+}
