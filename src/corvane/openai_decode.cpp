@@ -64,7 +64,9 @@ std::shared_ptr<BaseMessage> decode_sse_body(const std::string& body) {
 
 void apply_openai_sse_event(AIMessageChunk* accumulator, const http::SseEvent& event) {
     if (event.data.empty() || event.data == "[DONE]") return;
-    json data = json::parse(event.data, nullptr, false);
+    // A byte that is not UTF-8 inside the event text is repaired, not a reason
+    // to drop the event with its text.
+    json data = vesko::text::parse_json_lenient(event.data);
     if (data.is_discarded() || !data.is_object()) return;
     auto choices = data.find("choices");
     if (choices == data.end() || !choices->is_array()) return;
