@@ -3,6 +3,9 @@
 // the pause, over both provider protocols.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "base/text.hpp"
 #include "delve/backends/memory_backend.hpp"
 #include "delve/backends/state_backend.hpp"
@@ -100,4 +103,44 @@ TEST(DeepAgentUserBytes, ToolOutputThatIsNotUtf8IsRepairedBeforeItIsCheckpointed
     ASSERT_EQ(out["files"].size(), 1u) << out["files"].dump().substr(0, 300);
     EXPECT_TRUE(vesko::text::is_valid_utf8(out["files"].begin().value()["content"].get<std::string>()));
     EXPECT_EQ(agent->get_state(config)["messages"], out["messages"]);
+}
+
+// Two task calls of one turn run their sub-agents side by side; each answer
+// comes back under its own call id and the parent goes on with both.
+TEST_P(DeepAgentUser, TwoTaskCallsOfOneTurnEachAnswerTheirOwnCall) {
+    json replies = json::array({
+        json{{"content", json::array({tool_use("t1", "task", {{"subagent_type", "helper"}, {"description", "one"}}),
+                                      tool_use("t2", "task", {{"subagent_type", "helper"}, {"description", "two"}})})}},
+        json{{"text", "answer A"}},
+        json{{"text", "answer B"}},
+        json{{"text", "both done"}},
+    });
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    DeepAgentOptions options;
+    options.model = scripted_chat_model(GetParam(), server);
+    SubAgent helper;
+    helper.name = "helper";
+    helper.description = "Helps";
+    options.subagents = {helper};
+    auto agent = create_deep_agent(std::move(options));
+    corvane::RunnableConfig config;
+    config.configurable["thread_id"] = "fan";
+    json out = corvane::run_sync(agent->invoke_async(json{{"messages", {{{"type", "human"}, {"content", "go"}}}}}, config));
+    ASSERT_EQ(server.requests().size(), 4u);
+    std::map<std::string, std::string> answers;
+    for (const json& m : out["messages"]) {
+        if (m.value("type", "") == "tool") answers[m.value("tool_call_id", "")] = m.value("content", "");
+    }
+    ASSERT_EQ(answers.size(), 2u) << out["messages"].dump().substr(0, 600);
+    std::set<std::string> texts{answers["t1"], answers["t2"]};
+    EXPECT_EQ(texts, (std::set<std::string>{"answer A", "answer B"}));
+    EXPECT_EQ(out["messages"].back().value("content", ""), "both done");
+    // The sub-agent requests carry their own task texts.
+    std::set<std::string> asked;
+    for (int i : {1, 2}) {
+        const std::string body = server.requests()[i].body;
+        asked.insert(body.find("\"one\"") != std::string::npos ? "one" : body.find("\"two\"") != std::string::npos ? "two" : "?");
+    }
+    EXPECT_EQ(asked, (std::set<std::string>{"one", "two"}));
 }

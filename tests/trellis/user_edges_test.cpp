@@ -160,3 +160,27 @@ TEST(ReactUserPaths, AToolPrintingBytesThatAreNotUtf8IsCheckpointedRepaired) {
     EXPECT_EQ(out["messages"].back()["content"], "read it");
     EXPECT_EQ(agent->get_state(on_thread("bin"))["messages"], out["messages"]);
 }
+
+// A blocking tool that itself asks a chat model (a summariser tool, a
+// classifier) while the agent runs: the nested call completes.
+TEST(ReactUserPaths, ABlockingToolMayCallAChatModelItself) {
+    vesko::testing::ScriptedModelServer server(json::parse(R"({"replies":[
+        {"content":[{"type":"tool_use","id":"c1","name":"ask","input":{"q":"inner?"}}]},
+        {"text":"inner answer"},
+        {"text":"outer done"}]})"));
+    server.start();
+    auto model = vesko::testing::scripted_chat_model(vesko::testing::Protocol::anthropic, server);
+    auto helper = vesko::testing::scripted_chat_model(vesko::testing::Protocol::anthropic, server);
+    auto ask = std::make_shared<corvane::FunctionTool>(
+        "ask", "Asks another model",
+        [helper](const json& a) {
+            corvane::PromptValue prompt({std::make_shared<corvane::HumanMessage>(a.at("q").get<std::string>())});
+            return helper->invoke(prompt, {})->text();
+        },
+        json{{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}});
+    auto agent = prebuilt::create_react_agent(model, {ask}, {});
+    json out = corvane::run_sync(agent->ainvoke({{"messages", {{{"type", "human"}, {"content", "go"}}}}}, {}));
+    ASSERT_EQ(out["messages"].size(), 4u) << out.dump();
+    EXPECT_EQ(out["messages"][2]["content"], "inner answer");
+    EXPECT_EQ(out["messages"][3]["content"], "outer done");
+}
