@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "corvane/messages.hpp"
 #include "delve/backends/state_backend.hpp"
-#include "delve/gather.hpp"
+#include "trellis/exec/gather.hpp"
 #include "trellis/prebuilt/react.hpp"
 #include "trellis/task_context.hpp"
 
@@ -95,7 +95,7 @@ Awaitable run_sequential(const ToolMap& tools, const json& calls, const corvane:
 Awaitable run_concurrent(const ToolMap& tools, const json& calls, const corvane::RunnableConfig& config,
                          const trellis::TaskContext& saved, const json& state, json& node_update) {
     std::vector<std::string> ids;
-    std::vector<exec::Task<std::string>> tasks;
+    std::vector<trellis::exec::Task<std::string>> tasks;
     for (const json& raw : calls) {
         Call call = read_call(raw);
         ids.push_back(call.id);
@@ -112,7 +112,7 @@ Awaitable run_concurrent(const ToolMap& tools, const json& calls, const corvane:
             co_return text;
         });
     }
-    auto gathered = exec::gather<std::string>(std::move(tasks), deep_toolnode_max_concurrency());
+    auto gathered = trellis::exec::gather<std::string>(std::move(tasks), deep_toolnode_max_concurrency());
     std::vector<std::string> results = co_await std::move(gathered);
     trellis::restore_task_context(saved);
     json messages_out = json::array();

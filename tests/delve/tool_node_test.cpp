@@ -17,7 +17,7 @@
 
 #include "corvane/messages.hpp"
 #include "delve/backends/state_backend.hpp"
-#include "delve/gather.hpp"
+#include "trellis/exec/gather.hpp"
 #include "delve/run_context.hpp"
 #include "delve/tool_node.hpp"
 
@@ -151,7 +151,7 @@ TEST(DeepToolNode, StagedWritesOfTheStateBackendBecomeTheWholeFileMap) {
 
 TEST(Gather, ReturnsInTaskOrderAndRethrowsTheLowestFailureAfterAllTasksRan) {
     auto ran = std::make_shared<std::atomic<int>>(0);
-    std::vector<exec::Task<std::string>> tasks;
+    std::vector<trellis::exec::Task<std::string>> tasks;
     for (int i = 0; i < 6; ++i) {
         tasks.push_back([i, ran]() -> corvane::Awaitable<std::string> {
             co_await sleep_ms(12 - 2 * i);
@@ -161,7 +161,7 @@ TEST(Gather, ReturnsInTaskOrderAndRethrowsTheLowestFailureAfterAllTasksRan) {
         });
     }
     try {
-        corvane::run_sync(exec::gather<std::string>(tasks, 3));
+        corvane::run_sync(trellis::exec::gather<std::string>(tasks, 3));
         FAIL() << "expected the failure of task 2";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "task 2");
@@ -169,15 +169,15 @@ TEST(Gather, ReturnsInTaskOrderAndRethrowsTheLowestFailureAfterAllTasksRan) {
     EXPECT_EQ(ran->load(), 6) << "every task ran";
     tasks.erase(tasks.begin() + 2);
     tasks.erase(tasks.begin() + 3);
-    EXPECT_EQ(corvane::run_sync(exec::gather<std::string>(tasks, 0)), (std::vector<std::string>{"0", "1", "3", "5"}));
-    EXPECT_TRUE(corvane::run_sync(exec::gather<std::string>({}, 4)).empty());
+    EXPECT_EQ(corvane::run_sync(trellis::exec::gather<std::string>(tasks, 0)), (std::vector<std::string>{"0", "1", "3", "5"}));
+    EXPECT_TRUE(corvane::run_sync(trellis::exec::gather<std::string>({}, 4)).empty());
 }
 
 TEST(Gather, ACancelledCallerStillWaitsForEveryRunningTask) {
     boost::asio::io_context io;
     auto finished = std::make_shared<std::atomic<int>>(0);
     auto seen_when_done = std::make_shared<int>(-1);
-    std::vector<exec::Task<std::string>> tasks;
+    std::vector<trellis::exec::Task<std::string>> tasks;
     for (int i = 0; i < 4; ++i) {
         tasks.push_back([finished]() -> corvane::Awaitable<std::string> {
             co_await sleep_ms(30);
@@ -189,7 +189,7 @@ TEST(Gather, ACancelledCallerStillWaitsForEveryRunningTask) {
     boost::asio::co_spawn(
         io,
         [&]() -> corvane::Awaitable<void> {
-            auto gathered = exec::gather<std::string>(tasks, 2);
+            auto gathered = trellis::exec::gather<std::string>(tasks, 2);
             try {
                 co_await std::move(gathered);
             } catch (...) {
