@@ -62,9 +62,22 @@ corvane::Awaitable<std::string> run_async_tool(corvane::ToolPtr tool, json args,
 Awaitable run_sequential(const ToolMap& tools, const json& calls, const corvane::RunnableConfig& config,
                          const trellis::TaskContext& saved, const json& state, json& node_update) {
     json messages_out = json::array();
+    // The files written by earlier calls of this step have been taken out of
+    // the staging area; later calls read them from a state that carries the
+    // step's file update, so a second edit of a file builds on the first.
+    json seen_state;
+    trellis::Runtime step_runtime;
+    trellis::TaskContext context = saved;
     for (const json& raw : calls) {
         const Call call = read_call(raw);
-        trellis::restore_task_context(saved);
+        if (saved.runtime != nullptr && node_update.contains("files")) {
+            if (!seen_state.is_object()) seen_state = state;
+            seen_state["files"] = node_update["files"];
+            step_runtime = *saved.runtime;
+            step_runtime.state = &seen_state;
+            context.runtime = &step_runtime;
+        }
+        trellis::restore_task_context(context);
         std::string content;
         auto tool = tools.find(call.name);
         if (tool == tools.end()) {

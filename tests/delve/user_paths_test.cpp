@@ -144,3 +144,44 @@ TEST_P(DeepAgentUser, TwoTaskCallsOfOneTurnEachAnswerTheirOwnCall) {
     }
     EXPECT_EQ(asked, (std::set<std::string>{"one", "two"}));
 }
+
+// Files kept in the graph state: written in one step, read and edited in the
+// next ones, and carried in the final state. The calls of one assistant
+// message run one after another, and each sees what the earlier ones wrote.
+TEST_P(DeepAgentUser, FilesInTheGraphStateLiveAcrossSteps) {
+    json replies = json::array({
+        json{{"content", json::array({tool_use("w", "write_file", {{"file_path", "/notes/a.txt"}, {"content", "one\ntwo\n"}})})}},
+        json{{"content", json::array({tool_use("e", "edit_file", {{"file_path", "/notes/a.txt"}, {"old_string", "two"}, {"new_string", "2"}}),
+                                      tool_use("r", "read_file", {{"file_path", "/notes/a.txt"}})})}},
+        json{{"content", json::array({tool_use("e1", "edit_file", {{"file_path", "/notes/a.txt"}, {"old_string", "one"}, {"new_string", "1"}}),
+                                      tool_use("e2", "edit_file", {{"file_path", "/notes/a.txt"}, {"old_string", "2"}, {"new_string", "II"}}),
+                                      tool_use("w2", "write_file", {{"file_path", "/notes/b.txt"}, {"content", "b"}})})}},
+        json{{"content", json::array({tool_use("g", "grep", {{"pattern", "I"}, {"output_mode", "content"}}),
+                                      tool_use("l", "ls", {{"path", "/notes"}})})}},
+        json{{"text", "ok"}},
+    });
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    DeepAgentOptions options;
+    options.model = scripted_chat_model(GetParam(), server);
+    options.backend = std::make_shared<backends::StateBackend>();
+    auto agent = create_deep_agent(std::move(options));
+    corvane::RunnableConfig config;
+    config.configurable["thread_id"] = "files";
+    json out = corvane::run_sync(agent->invoke_async(json{{"messages", {{{"type", "human"}, {"content", "go"}}}}}, config));
+    std::map<std::string, std::string> answers;
+    for (const json& m : out["messages"]) {
+        if (m.value("type", "") == "tool") answers[m.value("tool_call_id", "")] = m.value("content", "");
+    }
+    EXPECT_EQ(answers["w"], "File written: /notes/a.txt (8 bytes)");
+    EXPECT_EQ(answers["e"], "Edited /notes/a.txt (1 occurrence)");
+    EXPECT_EQ(answers["r"], "     1\tone\n     2\t2") << "the edit of the same step is seen";
+    EXPECT_EQ(answers["e1"], "Edited /notes/a.txt (1 occurrence)");
+    EXPECT_EQ(answers["e2"], "Edited /notes/a.txt (1 occurrence)");
+    EXPECT_EQ(answers["g"], "/notes/a.txt:\n  2: II");
+    EXPECT_EQ(answers["l"], "/notes/a.txt\n/notes/b.txt");
+    ASSERT_TRUE(out.contains("files"));
+    EXPECT_EQ(out["files"]["/notes/a.txt"]["content"], "1\nII\n") << "no edit of a step is lost";
+    EXPECT_EQ(out["files"]["/notes/b.txt"]["content"], "b");
+    EXPECT_EQ(server.requests().size(), 5u);
+}
