@@ -10,6 +10,8 @@
 #include "delve/backends/memory_backend.hpp"
 #include "delve/backends/state_backend.hpp"
 #include "delve/deep_agent.hpp"
+#include "delve/deep_graph.hpp"
+#include "delve/middleware/summarization.hpp"
 #include "model_server.hpp"
 #include "scripted_chat_model.hpp"
 #include "temp_dir.hpp"
@@ -184,4 +186,36 @@ TEST_P(DeepAgentUser, FilesInTheGraphStateLiveAcrossSteps) {
     EXPECT_EQ(out["files"]["/notes/a.txt"]["content"], "1\nII\n") << "no edit of a step is lost";
     EXPECT_EQ(out["files"]["/notes/b.txt"]["content"], "b");
     EXPECT_EQ(server.requests().size(), 5u);
+}
+
+// With the files kept in the graph state, the history file the summary
+// writes before a model call lands in the state's files like a tool's write,
+// and the next summary of the thread adds to it instead of starting over.
+TEST(DeepAgentUserState, TheSummaryHistoryFileLandsInTheStateFiles) {
+    json replies = json::array({json{{"text", "first summary"}}, json{{"text", "answer one"}}});
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto model = scripted_chat_model(Protocol::anthropic, server);
+    auto backend = std::make_shared<backends::StateBackend>();
+    middleware::SummarizationOptions summary;
+    summary.model = model;
+    summary.backend = backend;
+    summary.trigger_tokens = 40;
+    summary.keep_tokens = 10;
+    DeepReactAgentOptions options;
+    options.model = model;
+    options.middleware = {std::make_shared<middleware::SummarizationMiddleware>(summary)};
+    auto graph = create_deep_react_agent(std::move(options));
+    corvane::RunnableConfig config;
+    config.configurable["thread_id"] = "hist";
+    json input{{"messages",
+                {{{"type", "human"}, {"content", std::string(200, 'a')}}, {{"type", "ai"}, {"content", std::string(200, 'b')}},
+                 {{"type", "human"}, {"content", "short"}}}}};
+    json out = corvane::run_sync(graph->invoke_async(input, config));
+    EXPECT_EQ(out["messages"].back().value("content", ""), "answer one");
+    ASSERT_TRUE(out.contains("files")) << "the history file was lost";
+    ASSERT_TRUE(out["files"].contains("/conversation_history/hist.md")) << out["files"].dump();
+    EXPECT_NE(out["files"]["/conversation_history/hist.md"]["content"].get<std::string>().find("dropped_messages: 2"),
+              std::string::npos);
+    EXPECT_TRUE(backends::StateBackend::take_pending_writes().empty()) << "nothing stays staged after the run";
 }
