@@ -219,3 +219,47 @@ TEST(DeepAgentUserState, TheSummaryHistoryFileLandsInTheStateFiles) {
               std::string::npos);
     EXPECT_TRUE(backends::StateBackend::take_pending_writes().empty()) << "nothing stays staged after the run";
 }
+
+// The blocking entry point runs the same agent: tools, a sub-agent, files.
+TEST(DeepAgentUserBlocking, TheBlockingInvokeRunsToolsAndSubAgents) {
+    json replies = json::array({
+        json{{"content", json::array({tool_use("w", "write_file", {{"file_path", "/a.txt"}, {"content", "x"}}),
+                                      tool_use("t", "task", {{"subagent_type", "general-purpose"}, {"prompt", "read /a.txt"}})})}},
+        json{{"content", json::array({tool_use("r", "read_file", {{"file_path", "/a.txt"}})})}},
+        json{{"text", "it says x"}},
+        json{{"text", "done"}},
+    });
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    DeepAgentOptions options;
+    options.model = scripted_chat_model(Protocol::openai, server);
+    auto agent = create_deep_agent(std::move(options));
+    json out = agent->invoke(json{{"messages", {{{"type", "human"}, {"content", "go"}}}}}, {});
+    std::map<std::string, std::string> answers;
+    for (const json& m : out["messages"]) {
+        if (m.value("type", "") == "tool") answers[m.value("tool_call_id", "")] = m.value("content", "");
+    }
+    EXPECT_EQ(answers["w"], "File written: /a.txt (1 bytes)");
+    EXPECT_EQ(answers["t"], "it says x");
+    EXPECT_NE(server.requests()[2].body.find("     1\\tx"), std::string::npos) << "the sub-agent read the shared file";
+    EXPECT_EQ(out["messages"].back().value("content", ""), "done");
+}
+
+// Some providers and gateways give every reply the same message id; the
+// conversation still keeps every reply in order.
+TEST_P(DeepAgentUser, RepliesThatShareOneProviderIdAreAllKept) {
+    json replies = json::array({
+        json{{"id", "same-id"}, {"content", json::array({tool_use("w", "write_file", {{"file_path", "/a.txt"}, {"content", "x"}})})}},
+        json{{"id", "same-id"}, {"text", "done"}},
+    });
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    DeepAgentOptions options;
+    options.model = scripted_chat_model(GetParam(), server);
+    auto agent = create_deep_agent(std::move(options));
+    json out = corvane::run_sync(agent->invoke_async(json{{"messages", {{{"type", "human"}, {"content", "go"}}}}}, {}));
+    ASSERT_EQ(out["messages"].size(), 4u) << out["messages"].dump();
+    EXPECT_EQ(out["messages"][1]["tool_calls"][0]["id"], "w");
+    EXPECT_EQ(out["messages"][2]["tool_call_id"], "w");
+    EXPECT_EQ(out["messages"][3]["content"], "done");
+}

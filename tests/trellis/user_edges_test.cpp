@@ -184,3 +184,23 @@ TEST(ReactUserPaths, ABlockingToolMayCallAChatModelItself) {
     EXPECT_EQ(out["messages"][2]["content"], "inner answer");
     EXPECT_EQ(out["messages"][3]["content"], "outer done");
 }
+
+// A gateway that gives every reply the same message id: each reply is kept,
+// none overwrites the one before it.
+TEST(ReactUserPaths, RepliesThatShareOneProviderIdAreAllKept) {
+    vesko::testing::ScriptedModelServer server(json::parse(R"({"replies":[
+        {"id":"same","content":[{"type":"tool_use","id":"c1","name":"now","input":{}}]},
+        {"id":"same","text":"it is noon"}]})"));
+    server.start();
+    auto now = std::make_shared<corvane::FunctionTool>("now", "Time", [](const json&) { return std::string("noon"); },
+                                                       json{{"type", "object"}, {"properties", json::object()}});
+    auto agent = prebuilt::create_react_agent(
+        vesko::testing::scripted_chat_model(vesko::testing::Protocol::anthropic, server), {now}, {});
+    json out = corvane::run_sync(agent->ainvoke({{"messages", {{{"type", "human"}, {"content", "time?"}}}}}, {}));
+    ASSERT_EQ(out["messages"].size(), 4u) << out["messages"].dump();
+    EXPECT_EQ(out["messages"][1]["id"], "same") << "the first reply keeps its id";
+    EXPECT_EQ(out["messages"][1]["tool_calls"][0]["id"], "c1");
+    EXPECT_EQ(out["messages"][2]["tool_call_id"], "c1");
+    EXPECT_EQ(out["messages"][3]["content"], "it is noon");
+    EXPECT_FALSE(out["messages"][3].contains("id"));
+}
