@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "corvane/messages.hpp"
 #include "delve/backends/state_backend.hpp"
+#include "trellis/errors.hpp"
 #include "trellis/exec/gather.hpp"
 #include "trellis/prebuilt/react.hpp"
 #include "trellis/task_context.hpp"
@@ -94,6 +95,10 @@ Awaitable run_sequential(const ToolMap& tools, const json& calls, const corvane:
                 ParsedToolResult parsed = parse_tool_result(text);
                 content = std::move(parsed.content);
                 apply_command_update(parsed.update, messages_out, node_update);
+            } catch (const trellis::GraphInterrupt&) {
+                throw;  // the tool asks before it acts: the run pauses, nothing failed
+            } catch (const trellis::ParentCommand&) {
+                throw;  // a command for the enclosing graph
             } catch (const std::exception& e) {
                 content = std::string("(tool error: ") + e.what() + ")";
             }
@@ -116,12 +121,19 @@ Awaitable run_concurrent(const ToolMap& tools, const json& calls, const corvane:
         tasks.push_back([tool, args = std::move(call.args), config, saved]() -> corvane::Awaitable<std::string> {
             trellis::restore_task_context(saved);
             std::string text;
+            std::exception_ptr pause;
             try {
                 auto run = run_async_tool(tool, args, config);
                 text = co_await std::move(run);
+            } catch (const trellis::GraphInterrupt&) {
+                pause = std::current_exception();
+            } catch (const trellis::ParentCommand&) {
+                pause = std::current_exception();
             } catch (const std::exception& e) {
                 text = std::string("(tool error: ") + e.what() + ")";
             }
+            // A pause or a parent command leaves the node once every call ran.
+            if (pause) std::rethrow_exception(pause);
             co_return text;
         });
     }

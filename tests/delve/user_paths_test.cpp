@@ -17,6 +17,7 @@
 #include "temp_dir.hpp"
 #include "trellis/checkpoint/file_saver.hpp"
 #include "trellis/checkpoint/saver.hpp"
+#include "trellis/task_context.hpp"
 
 using namespace delve;
 using json = nlohmann::json;
@@ -262,4 +263,53 @@ TEST_P(DeepAgentUser, RepliesThatShareOneProviderIdAreAllKept) {
     EXPECT_EQ(out["messages"][1]["tool_calls"][0]["id"], "w");
     EXPECT_EQ(out["messages"][2]["tool_call_id"], "w");
     EXPECT_EQ(out["messages"][3]["content"], "done");
+}
+
+// Tools that ask a person first (trellis::interrupt), blocking or
+// awaitable: the deep agent pauses with the question and, resumed with the
+// answer, runs the tool and goes on; the pause is never reported as a failure.
+TEST(DeepAgentUserPause, ToolsThatAskPauseTheAgentAndResumeWithTheAnswer) {
+    for (const bool awaitable : {false, true}) {
+        json replies = json::array({
+            json{{"content", json::array({tool_use("c1", "approve", {{"what", "deploy"}})})}},
+            json{{"text", "deployed"}},
+        });
+        ScriptedModelServer server(json{{"replies", replies}});
+        server.start();
+        auto body = [](const json& a) {
+            const json answer = trellis::interrupt("allow " + a.at("what").get<std::string>() + "?");
+            return answer == "yes" ? std::string("approved") : std::string("refused");
+        };
+        corvane::ToolPtr approve;
+        const json schema{{"type", "object"}, {"properties", {{"what", {{"type", "string"}}}}}};
+        if (awaitable) {
+            approve = std::make_shared<corvane::AsyncFunctionTool>(
+                "approve", "Asks", [body](json a) -> corvane::Awaitable<std::string> { co_return body(a); }, schema);
+        } else {
+            approve = std::make_shared<corvane::FunctionTool>("approve", "Asks", body, schema);
+        }
+        auto saver = std::make_shared<trellis::checkpoint::MemorySaver>();
+        DeepAgentOptions options;
+        options.model = scripted_chat_model(Protocol::openai, server);
+        options.tools = {approve};
+        options.checkpointer = saver;
+        auto agent = create_deep_agent(std::move(options));
+        corvane::RunnableConfig config;
+        config.configurable["thread_id"] = "approve";
+        json paused = corvane::run_sync(agent->invoke_async(json{{"messages", {{{"type", "human"}, {"content", "go"}}}}}, config));
+        ASSERT_TRUE(paused.contains("__interrupt__")) << awaitable << paused.dump().substr(0, 600);
+        EXPECT_EQ(paused["__interrupt__"][0]["value"], "allow deploy?");
+        auto latest = saver->get({"approve", std::nullopt});
+        ASSERT_TRUE(latest);
+        latest->metadata["__resume_queue__"] = json::array({"yes"});
+        saver->put({"approve", std::nullopt}, *latest);
+        json done = corvane::run_sync(agent->invoke_async(json::object(), config));
+        EXPECT_FALSE(done.contains("__interrupt__")) << awaitable;
+        std::string result;
+        for (const json& m : done["messages"]) {
+            if (m.value("tool_call_id", "") == "c1") result = m.value("content", "");
+        }
+        EXPECT_EQ(result, "approved") << awaitable;
+        EXPECT_EQ(done["messages"].back().value("content", ""), "deployed") << awaitable;
+    }
 }

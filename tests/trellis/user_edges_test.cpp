@@ -204,3 +204,43 @@ TEST(ReactUserPaths, RepliesThatShareOneProviderIdAreAllKept) {
     EXPECT_EQ(out["messages"][3]["content"], "it is noon");
     EXPECT_FALSE(out["messages"][3].contains("id"));
 }
+
+// A tool that asks a person before it acts (trellis::interrupt inside the
+// tool): the run pauses with the question instead of reporting a failed tool,
+// and resuming with the answer runs the tool to its end.
+TEST(ReactUserPaths, AToolThatAsksPausesTheRunAndResumesWithTheAnswer) {
+    vesko::testing::ScriptedModelServer server(json::parse(R"({"replies":[
+        {"content":[{"type":"tool_use","id":"c1","name":"delete","input":{"path":"/tmp/x"}}]},
+        {"text":"deleted"}]})"));
+    server.start();
+    auto deleted = std::make_shared<std::vector<std::string>>();
+    auto remove = std::make_shared<corvane::FunctionTool>(
+        "delete", "Deletes a file after asking",
+        [deleted](const json& a) {
+            const json answer = trellis::interrupt("delete " + a.at("path").get<std::string>() + "?");
+            if (answer != "yes") return std::string("not deleted");
+            deleted->push_back(a.at("path"));
+            return std::string("deleted ") + a.at("path").get<std::string>();
+        },
+        json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}});
+    auto saver = std::make_shared<checkpoint::MemorySaver>();
+    prebuilt::ReactAgentOptions options;
+    options.checkpointer = saver;
+    auto agent = prebuilt::create_react_agent(
+        vesko::testing::scripted_chat_model(vesko::testing::Protocol::anthropic, server), {remove}, options);
+    json paused = corvane::run_sync(agent->ainvoke({{"messages", {{{"type", "human"}, {"content", "rm"}}}}}, on_thread("ask")));
+    ASSERT_TRUE(paused.contains("__interrupt__")) << paused.dump().substr(0, 500);
+    EXPECT_EQ(paused["__interrupt__"][0]["value"], "delete /tmp/x?");
+    EXPECT_TRUE(deleted->empty());
+    auto latest = saver->get({"ask", std::nullopt});
+    ASSERT_TRUE(latest);
+    latest->metadata["__resume_queue__"] = json::array({"yes"});
+    saver->put({"ask", std::nullopt}, *latest);
+    json done = corvane::run_sync(agent->ainvoke(json::object(), on_thread("ask")));
+    EXPECT_FALSE(done.contains("__interrupt__")) << done.dump().substr(0, 500);
+    EXPECT_EQ(*deleted, std::vector<std::string>{"/tmp/x"});
+    ASSERT_EQ(done["messages"].size(), 4u) << done["messages"].dump();
+    EXPECT_EQ(done["messages"][2]["content"], "deleted /tmp/x");
+    EXPECT_FALSE(done["messages"][2].contains("status"));
+    EXPECT_EQ(done["messages"][3]["content"], "deleted");
+}

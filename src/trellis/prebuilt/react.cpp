@@ -50,6 +50,10 @@ json run_tool_calls(const std::map<std::string, corvane::ToolPtr>& tools, const 
         } else {
             try {
                 text = invoke_tool_with_runtime(tool->second, args, config);
+            } catch (const GraphInterrupt&) {
+                throw;  // the tool asks before it acts: the run pauses, nothing failed
+            } catch (const ParentCommand&) {
+                throw;  // a command for the enclosing graph
             } catch (const std::exception& e) {
                 text = std::string("(tool error: ") + e.what() + ")";
                 failed = true;
