@@ -197,6 +197,13 @@ ParsedToolResult parse_tool_result(const std::string& text) {
     auto content = value.find("content");
     auto command = value.find("command");
     if (content == value.end() && command == value.end()) return out;
+    // Only the framework's own result shapes are read: content with a state
+    // command (the to-do tool) or with a media block (read_file). Any other
+    // object, such as a web API's reply that happens to carry "content",
+    // reaches the model whole instead of losing its other members.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() != "content" && it.key() != "command" && it.key() != "_multimodal_block") return out;
+    }
     if (content != value.end() && content->is_string()) out.content = content->get<std::string>();
     if (command != value.end() && command->is_object()) {
         auto update = command->find("update");

@@ -313,3 +313,19 @@ TEST(DeepAgentUserPause, ToolsThatAskPauseTheAgentAndResumeWithTheAnswer) {
         EXPECT_EQ(done["messages"].back().value("content", ""), "deployed") << awaitable;
     }
 }
+
+// A media file read through the agent reaches the model as its one-line note.
+TEST(DeepAgentUserMedia, AnImageReadGivesTheModelItsNoteOnly) {
+    json replies = json::array({json{{"content", json::array({tool_use("r", "read_file", {{"file_path", "/logo.png"}})})}},
+                                json{{"text", "seen"}}});
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto backend = std::make_shared<backends::MemoryBackend>();
+    backend->write("/logo.png", "\x89PNG bytes");
+    DeepAgentOptions options;
+    options.model = scripted_chat_model(Protocol::anthropic, server);
+    options.backend = backend;
+    auto agent = create_deep_agent(std::move(options));
+    json out = corvane::run_sync(agent->invoke_async(json{{"messages", {{{"type", "human"}, {"content", "look"}}}}}, {}));
+    EXPECT_EQ(out["messages"][2]["content"], "[multimodal image content from /logo.png]");
+}
