@@ -12,15 +12,17 @@ namespace delve {
 
 namespace {
 
-// Runs a blocking hook on the pool under the task context of the node that
-// awaits it, so a graph-state backend used by the hook (the summary's history
-// file) reads the node's files and stages its writes under the node's key.
-// Those writes become part of the hook's update, as a tool's writes become
-// part of the tool node's, instead of staying staged where no step takes them.
+// Runs a blocking hook on the pool with the hook's runtime record installed
+// as the pool thread's task runtime, so a graph-state backend used by the hook
+// (the summary's history file) reads the node's files and stages its writes
+// under the node's key. Those writes become part of the hook's update, as a
+// tool's writes become part of the tool node's, instead of staying staged
+// where no step takes them.
 template <typename Body>
 Awaitable<json> on_pool(json state, Runtime runtime, Body body) {
-    auto work = [context = trellis::save_task_context(), state = std::move(state), runtime = std::move(runtime),
-                 body = std::move(body)]() {
+    auto work = [state = std::move(state), runtime = std::move(runtime), body = std::move(body)]() mutable {
+        trellis::TaskContext context;
+        context.runtime = &runtime;
         trellis::restore_task_context(context);
         json update;
         try {
