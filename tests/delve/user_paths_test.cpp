@@ -329,3 +329,30 @@ TEST(DeepAgentUserMedia, AnImageReadGivesTheModelItsNoteOnly) {
     json out = corvane::run_sync(agent->invoke_async(json{{"messages", {{{"type", "human"}, {"content", "look"}}}}}, {}));
     EXPECT_EQ(out["messages"][2]["content"], "[multimodal image content from /logo.png]");
 }
+
+// A sub-agent has no checkpointer: a tool of it that stops to ask cannot be
+// resumed, so the task call reports the question as its error.
+TEST(DeepAgentUserPause, ASubAgentToolThatAsksIsReportedToTheParent) {
+    json replies = json::array({
+        json{{"content", json::array({tool_use("t", "task", {{"subagent_type", "general-purpose"}, {"prompt", "deploy"}})})}},
+        json{{"content", json::array({tool_use("a", "approve", {{"what", "deploy"}})})}},
+        json{{"text", "could not"}},
+    });
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto approve = std::make_shared<corvane::FunctionTool>(
+        "approve", "Asks", [](const json&) { return trellis::interrupt("allow?").dump(); },
+        json{{"type", "object"}, {"properties", {{"what", {{"type", "string"}}}}}});
+    DeepAgentOptions options;
+    options.model = scripted_chat_model(Protocol::anthropic, server);
+    options.tools = {approve};
+    auto agent = create_deep_agent(std::move(options));
+    json out = corvane::run_sync(agent->invoke_async(json{{"messages", {{{"type", "human"}, {"content", "go"}}}}}, {}));
+    std::string result;
+    for (const json& m : out["messages"]) {
+        if (m.value("tool_call_id", "") == "t") result = m.value("content", "");
+    }
+    EXPECT_EQ(result.rfind("subagent error: interrupted: ", 0), 0u) << result;
+    EXPECT_NE(result.find("allow?"), std::string::npos) << result;
+    EXPECT_EQ(out["messages"].back().value("content", ""), "could not");
+}
