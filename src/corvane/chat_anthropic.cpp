@@ -146,7 +146,9 @@ std::shared_ptr<AIMessage> parse_anthropic_response(const json& reply) {
 
 std::optional<AIMessageChunk> handle_anthropic_event(const http::SseEvent& event, AnthropicStreamState& state) {
     if (event.data.empty()) return std::nullopt;
-    json data = json::parse(event.data, nullptr, false);
+    // A byte that is not UTF-8 inside the event text is repaired, not a reason
+    // to drop the event with its text.
+    json data = vesko::text::parse_json_lenient(event.data);
     if (data.is_discarded() || !data.is_object()) return std::nullopt;
     const std::string type = string_member(data, "type");
 
@@ -267,7 +269,8 @@ Awaitable<MessagePtr> ChatAnthropic::agenerate(MessageList messages, RunnableCon
     auto exchange = http_client->send_async(request);
     http::HttpResponse response = co_await std::move(exchange);
     if (response.status > 399) throw http::HttpError(response.status, response.body);
-    json reply = json::parse(response.body);
+    // Repaired first: one byte that is not UTF-8 does not fail the reply.
+    json reply = json::parse(vesko::text::sanitize_utf8(response.body).text);
     MessagePtr message = detail::parse_anthropic_response(reply);
     co_return message;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "corvane/chat_stream.hpp"
 #include "corvane/http/curl_client.hpp"
 #include "corvane/openai_decode.hpp"
@@ -94,7 +95,9 @@ json to_openai_tool(const BaseTool& tool) {
 
 std::optional<AIMessageChunk> handle_openai_event(const http::SseEvent& event, std::map<std::int32_t, std::string>& ids) {
     if (event.data.empty() || event.data == "[DONE]") return std::nullopt;
-    json data = json::parse(event.data, nullptr, false);
+    // A byte that is not UTF-8 inside the event text is repaired, not a reason
+    // to drop the event with its text.
+    json data = vesko::text::parse_json_lenient(event.data);
     if (data.is_discarded() || !data.is_object()) return std::nullopt;
 
     if (auto err = data.find("error"); err != data.end() && err->is_object()) {

@@ -29,7 +29,8 @@ UsageMetadata openai_usage(const json& usage) {
 
 std::shared_ptr<BaseMessage> decode_sse_body(const std::string& body) {
     AIMessageChunk accumulator;
-    http::SseParser parser([&](const http::SseEvent& event) { apply_openai_sse_event(&accumulator, event); });
+    std::map<std::int32_t, std::string> ids;
+    http::SseParser parser([&](const http::SseEvent& event) { apply_openai_sse_event(&accumulator, event, &ids); });
     parser.feed(body);
 
     auto result = std::make_shared<AIMessage>(accumulator.text());
@@ -62,9 +63,12 @@ std::shared_ptr<BaseMessage> decode_sse_body(const std::string& body) {
 
 }  // namespace
 
-void apply_openai_sse_event(AIMessageChunk* accumulator, const http::SseEvent& event) {
+void apply_openai_sse_event(AIMessageChunk* accumulator, const http::SseEvent& event,
+                            std::map<std::int32_t, std::string>* ids) {
     if (event.data.empty() || event.data == "[DONE]") return;
-    json data = json::parse(event.data, nullptr, false);
+    // A byte that is not UTF-8 inside the event text is repaired, not a reason
+    // to drop the event with its text.
+    json data = vesko::text::parse_json_lenient(event.data);
     if (data.is_discarded() || !data.is_object()) return;
     auto choices = data.find("choices");
     if (choices == data.end() || !choices->is_array()) return;
@@ -77,6 +81,14 @@ void apply_openai_sse_event(AIMessageChunk* accumulator, const http::SseEvent& e
             for (const auto& el : *calls) {
                 ToolCall call;
                 call.id = el.value("id", "");
+                if (ids != nullptr) {
+                    auto index = el.find("index");
+                    if (index != el.end() && index->is_number_integer()) {
+                        const auto i = index->get<std::int32_t>();
+                        if (!call.id.empty()) (*ids)[i] = call.id;
+                        else if (auto known = ids->find(i); known != ids->end()) call.id = known->second;
+                    }
+                }
                 if (auto fn = el.find("function"); fn != el.end() && fn->is_object()) {
                     if (auto n = fn->find("name"); n != fn->end() && n->is_string()) call.name = n->get<std::string>();
                     if (auto a = fn->find("arguments"); a != fn->end() && a->is_string()) call.args = *a;

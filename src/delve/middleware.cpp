@@ -4,13 +4,40 @@
 
 #include <fmt/format.h>
 
+#include "delve/backends/state_backend.hpp"
+#include "delve/tool_node.hpp"
+#include "trellis/task_context.hpp"
+
 namespace delve {
 
 namespace {
 
-template <typename Hook>
-Awaitable<json> on_pool(Hook hook) {
-    auto on_pool_call = corvane::run_blocking_async(std::move(hook));
+// Runs a blocking hook on the pool with the hook's runtime record installed
+// as the pool thread's task runtime, so a graph-state backend used by the hook
+// (the summary's history file) reads the node's files and stages its writes
+// under the node's key. Those writes become part of the hook's update, as a
+// tool's writes become part of the tool node's, instead of staying staged
+// where no step takes them.
+template <typename Body>
+Awaitable<json> on_pool(json state, Runtime runtime, Body body) {
+    auto work = [state = std::move(state), runtime = std::move(runtime), body = std::move(body)]() mutable {
+        trellis::TaskContext context;
+        context.runtime = &runtime;
+        trellis::restore_task_context(context);
+        json update;
+        try {
+            update = body(state, runtime);
+        } catch (...) {
+            backends::StateBackend::take_pending_writes();
+            trellis::restore_task_context({});
+            throw;
+        }
+        if (update.is_object() || update.is_null()) merge_pending_file_writes(update, state);
+        else backends::StateBackend::take_pending_writes();
+        trellis::restore_task_context({});
+        return update;
+    };
+    auto on_pool_call = corvane::run_blocking_async(std::move(work));
     json result = co_await std::move(on_pool_call);
     co_return result;
 }
@@ -48,13 +75,13 @@ Awaitable<json> run_hooks(Hook which, MiddlewareList stack, json state, Runtime 
 }  // namespace
 
 Awaitable<json> DeepAgentMiddleware::before_model_async(json state, Runtime runtime) {
-    return on_pool([this, state = std::move(state), runtime = std::move(runtime)] { return before_model(state, runtime); });
+    return on_pool(std::move(state), std::move(runtime), [this](const json& s, const Runtime& r) { return before_model(s, r); });
 }
 Awaitable<json> DeepAgentMiddleware::after_model_async(json state, Runtime runtime) {
-    return on_pool([this, state = std::move(state), runtime = std::move(runtime)] { return after_model(state, runtime); });
+    return on_pool(std::move(state), std::move(runtime), [this](const json& s, const Runtime& r) { return after_model(s, r); });
 }
 Awaitable<json> DeepAgentMiddleware::before_agent_async(json state, Runtime runtime) {
-    return on_pool([this, state = std::move(state), runtime = std::move(runtime)] { return before_agent(state, runtime); });
+    return on_pool(std::move(state), std::move(runtime), [this](const json& s, const Runtime& r) { return before_agent(s, r); });
 }
 
 json merge_state_updates(json accumulated, json next) {

@@ -26,7 +26,7 @@ namespace delve {
 
 using json = nlohmann::json;
 using corvane::Awaitable;
-using Runtime = trellis::ToolRuntime;
+using Runtime = trellis::Runtime;
 
 class DeepAgentMiddleware {
 public:

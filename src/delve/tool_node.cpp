@@ -6,7 +6,8 @@
 #include "base/text.hpp"
 #include "corvane/messages.hpp"
 #include "delve/backends/state_backend.hpp"
-#include "delve/gather.hpp"
+#include "trellis/errors.hpp"
+#include "trellis/exec/gather.hpp"
 #include "trellis/prebuilt/react.hpp"
 #include "trellis/task_context.hpp"
 
@@ -19,8 +20,10 @@ using ToolMap = std::map<std::string, corvane::ToolPtr>;
 
 using vesko::text::string_member;
 
+// Tool output is outside text: repaired before it enters the state, which
+// checkpoints and the next model request serialise.
 json tool_message(const std::string& content, const std::string& call_id) {
-    return corvane::ToolMessage(content, call_id).to_json();
+    return corvane::ToolMessage(vesko::text::sanitize_utf8(content).text, call_id).to_json();
 }
 
 const json* last_ai_message(const json& messages) {
@@ -60,9 +63,22 @@ corvane::Awaitable<std::string> run_async_tool(corvane::ToolPtr tool, json args,
 Awaitable run_sequential(const ToolMap& tools, const json& calls, const corvane::RunnableConfig& config,
                          const trellis::TaskContext& saved, const json& state, json& node_update) {
     json messages_out = json::array();
+    // The files written by earlier calls of this step have been taken out of
+    // the staging area; later calls read them from a state that carries the
+    // step's file update, so a second edit of a file builds on the first.
+    json seen_state;
+    trellis::Runtime step_runtime;
+    trellis::TaskContext context = saved;
     for (const json& raw : calls) {
         const Call call = read_call(raw);
-        trellis::restore_task_context(saved);
+        if (saved.runtime != nullptr && node_update.contains("files")) {
+            if (!seen_state.is_object()) seen_state = state;
+            seen_state["files"] = node_update["files"];
+            step_runtime = *saved.runtime;
+            step_runtime.state = &seen_state;
+            context.runtime = &step_runtime;
+        }
+        trellis::restore_task_context(context);
         std::string content;
         auto tool = tools.find(call.name);
         if (tool == tools.end()) {
@@ -79,6 +95,10 @@ Awaitable run_sequential(const ToolMap& tools, const json& calls, const corvane:
                 ParsedToolResult parsed = parse_tool_result(text);
                 content = std::move(parsed.content);
                 apply_command_update(parsed.update, messages_out, node_update);
+            } catch (const trellis::GraphInterrupt&) {
+                throw;  // the tool asks before it acts: the run pauses, nothing failed
+            } catch (const trellis::ParentCommand&) {
+                throw;  // a command for the enclosing graph
             } catch (const std::exception& e) {
                 content = std::string("(tool error: ") + e.what() + ")";
             }
@@ -93,7 +113,7 @@ Awaitable run_sequential(const ToolMap& tools, const json& calls, const corvane:
 Awaitable run_concurrent(const ToolMap& tools, const json& calls, const corvane::RunnableConfig& config,
                          const trellis::TaskContext& saved, const json& state, json& node_update) {
     std::vector<std::string> ids;
-    std::vector<exec::Task<std::string>> tasks;
+    std::vector<trellis::exec::Task<std::string>> tasks;
     for (const json& raw : calls) {
         Call call = read_call(raw);
         ids.push_back(call.id);
@@ -101,16 +121,23 @@ Awaitable run_concurrent(const ToolMap& tools, const json& calls, const corvane:
         tasks.push_back([tool, args = std::move(call.args), config, saved]() -> corvane::Awaitable<std::string> {
             trellis::restore_task_context(saved);
             std::string text;
+            std::exception_ptr pause;
             try {
                 auto run = run_async_tool(tool, args, config);
                 text = co_await std::move(run);
+            } catch (const trellis::GraphInterrupt&) {
+                pause = std::current_exception();
+            } catch (const trellis::ParentCommand&) {
+                pause = std::current_exception();
             } catch (const std::exception& e) {
                 text = std::string("(tool error: ") + e.what() + ")";
             }
+            // A pause or a parent command leaves the node once every call ran.
+            if (pause) std::rethrow_exception(pause);
             co_return text;
         });
     }
-    auto gathered = exec::gather<std::string>(std::move(tasks), deep_toolnode_max_concurrency());
+    auto gathered = trellis::exec::gather<std::string>(std::move(tasks), deep_toolnode_max_concurrency());
     std::vector<std::string> results = co_await std::move(gathered);
     trellis::restore_task_context(saved);
     json messages_out = json::array();
@@ -170,6 +197,13 @@ ParsedToolResult parse_tool_result(const std::string& text) {
     auto content = value.find("content");
     auto command = value.find("command");
     if (content == value.end() && command == value.end()) return out;
+    // Only the framework's own result shapes are read: content with a state
+    // command (the to-do tool) or with a media block (read_file). Any other
+    // object, such as a web API's reply that happens to carry "content",
+    // reaches the model whole instead of losing its other members.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() != "content" && it.key() != "command" && it.key() != "_multimodal_block") return out;
+    }
     if (content != value.end() && content->is_string()) out.content = content->get<std::string>();
     if (command != value.end() && command->is_object()) {
         auto update = command->find("update");

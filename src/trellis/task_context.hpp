@@ -36,6 +36,8 @@ struct ToolRuntime {
     std::string thread_id;
     std::string task_id;
 };
+// The same record under the name the deep-agent layer reads it by.
+using Runtime = ToolRuntime;
 
 struct Scratchpad {
     std::vector<json> resume;

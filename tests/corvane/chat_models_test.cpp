@@ -275,6 +275,21 @@ TEST(OpenAIDecode, OneShotBodies) {
     EXPECT_EQ(sse->text(), "Hello");
     EXPECT_FALSE(sse->id.has_value());
 
+    // Tool calls streamed the usual way: the id only in a call's first delta,
+    // then fragments that carry the index alone; two calls interleaved.
+    auto delta = [](const std::string& calls) { return "data: {\"choices\":[{\"delta\":{\"tool_calls\":" + calls + "}}]}\n\n"; };
+    auto streamed = std::dynamic_pointer_cast<AIMessage>(finalise_openai_response(
+        {200, {}, delta(R"([{"index":0,"id":"c1","function":{"name":"read","arguments":""}}])") +
+                      delta(R"([{"index":1,"id":"c2","function":{"name":"now","arguments":"{}"}}])") +
+                      delta(R"([{"index":0,"function":{"arguments":"{\"path\":"}}])") +
+                      delta(R"([{"index":0,"function":{"arguments":"\"a\"}"}}])") + "data: [DONE]\n\n"}));
+    ASSERT_EQ(streamed->tool_calls.size(), 2u);
+    EXPECT_EQ(streamed->tool_calls[0].id, "c1");
+    EXPECT_EQ(streamed->tool_calls[0].name, "read");
+    EXPECT_EQ(streamed->tool_calls[0].args, json({{"path", "a"}}));
+    EXPECT_EQ(streamed->tool_calls[1].id, "c2");
+    EXPECT_EQ(streamed->tool_calls[1].args, json::object());
+
     auto repaired = finalise_openai_response({200, {}, "{\"choices\":[{\"message\":{\"content\":\"a\xff" "b\"}}]}"});
     EXPECT_EQ(repaired->text(), "a\xEF\xBF\xBD" "b");
 

@@ -228,3 +228,52 @@ TEST(PermissionMiddleware, RulesAreCheckedAtConstructionAndTheFirstMatchDecides)
     auto todo = std::make_shared<corvane::FunctionTool>("write_todos", "", [](const json&) { return std::string(); }, json::object());
     EXPECT_EQ(m.transform_tools(todo), todo) << "tools that are not file tools are never wrapped";
 }
+
+// A backend that also runs commands: the agent gets "execute" and its prompt
+// section; the result shape, the timeout argument and offloading of a long
+// output, as a sandbox author would meet them.
+TEST(ExecuteTool, SandboxBackendsGetTheToolAndItsSection) {
+    struct Sandbox : backends::MemoryBackend, backends::SandboxBackendProtocol {
+        std::vector<std::optional<std::int32_t>> timeouts;
+        backends::ExecuteResponse execute(std::string_view command, std::optional<std::int32_t> timeout) override {
+            timeouts.push_back(timeout);
+            if (command == "big") return {std::string(90000, 'o'), 0, false};
+            if (command == "cut") return {"partial", std::nullopt, true};
+            return {"ran " + std::string(command), 3, false};
+        }
+    };
+    auto sandbox = std::make_shared<Sandbox>();
+    middleware::FilesystemMiddleware fs({sandbox, 81920, {}});
+    Tools t = file_tools(sandbox);
+    ASSERT_TRUE(t.by_name.count("execute"));
+    EXPECT_NE(fs.system_prompt_section().value_or("").find("\n\n## Execute Tool\n\n"), std::string::npos);
+    EXPECT_EQ(t.call("execute", {{"command", "ls"}, {"timeout_seconds", 5}}), "exit_code=3\nran ls");
+    EXPECT_EQ(t.call("execute", {{"command", "cut"}, {"timeout_seconds", 2.5}}), "exit_code=?\npartial\n[output truncated]");
+    EXPECT_EQ(t.call("execute", {{"command", "ls"}, {"timeout_seconds", "30"}}), "exit_code=3\nran ls");
+    EXPECT_EQ(t.call("execute", json::object()), "Error: command is required.");
+    EXPECT_EQ(sandbox->timeouts, (std::vector<std::optional<std::int32_t>>{5, std::nullopt, std::nullopt}));
+    EXPECT_EQ(t.call("execute", {{"command", "big"}}).rfind("Tool result too large (", 0), 0u) << "execute is not exempt";
+    Tools plain = file_tools(std::make_shared<backends::MemoryBackend>());
+    EXPECT_FALSE(plain.by_name.count("execute"));
+}
+
+TEST(PermissionMiddleware, SearchesRootedInADeniedFolderShowNothingOfIt) {
+    auto backend = std::make_shared<backends::MemoryBackend>();
+    backend->write("/secrets/a.txt", "token=abc");
+    backend->write("/secrets/logo.png", "\x89PNG");
+    middleware::PermissionMiddleware permissions(
+        {{{middleware::FilesystemOperation::read}, {"/secrets", "/secrets/**"}, middleware::PermissionEffect::deny}});
+    Tools t = file_tools(backend, &permissions);
+    for (const json& args : {json{{"pattern", "token"}, {"path", "/secrets"}, {"output_mode", "content"}},
+                             json{{"pattern", "token"}, {"path", "/secrets/"}},
+                             json{{"pattern", "token"}, {"path", "secrets"}, {"glob", "*.txt"}}}) {
+        EXPECT_EQ(t.call("grep", args).find("token=abc"), std::string::npos) << args.dump();
+        EXPECT_EQ(t.call("grep", args).find("/secrets/a.txt"), std::string::npos) << args.dump();
+    }
+    for (const json& args : {json{{"pattern", "*"}, {"path", "/secrets"}}, json{{"pattern", "*.txt"}, {"path", "secrets/"}},
+                             json{{"pattern", "a.txt"}, {"path", "/secrets/a.txt"}}}) {
+        const std::string found = t.call("glob", args);
+        EXPECT_TRUE(found.rfind("Permission denied: glob on ", 0) == 0 || found == "(no matches)") << args.dump() << ": " << found;
+    }
+    EXPECT_EQ(t.call("read_file", {{"file_path", "/secrets/logo.png"}}).find("base64"), std::string::npos);
+}

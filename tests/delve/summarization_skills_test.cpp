@@ -142,6 +142,9 @@ TEST(Summarization, CompactToolQueuesOneSummaryForItsThread) {
     auto tools = m.tools();
     ASSERT_EQ(tools.size(), 1u);
     EXPECT_EQ(tools[0]->name, "compact_conversation");
+    EXPECT_EQ(tools[0]->args_schema, compact_conversation_schema());
+    EXPECT_EQ(compact_conversation_schema(), json::parse(R"({"additionalProperties":false,"properties":{"reason":{
+        "description":"Why you want to compact now (model-visible diagnostic).","type":"string"}},"required":[],"type":"object"})"));
     EXPECT_EQ(tools[0]->invoke({{"reason", "long"}}, {}), "compact_conversation queued \u2014 will fire on the next before_model superstep.");
     SummarizationOptions off;
     EXPECT_TRUE(SummarizationMiddleware(off).tools().empty());

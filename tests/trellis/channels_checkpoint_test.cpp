@@ -234,4 +234,14 @@ TEST(FileSaver, ThreadIdsNeverLeaveTheStoreAndDamagedFilesAreSkipped) {
     }
     vesko::testing::write_text(thread_dir / "00000000000000000000.json", "{broken");
     EXPECT_EQ(saver->list("../../escape").size(), 2u);
+    // Thread ids of any length are stored, each apart from the others.
+    for (const std::size_t length : {100u, 101u, 300u, 5000u}) {
+        const std::string id(length, 'x');
+        checkpoint::Checkpoint c;
+        c.id = std::to_string(length);
+        ASSERT_NO_THROW(saver->put({id, std::nullopt}, c)) << length;
+        ASSERT_TRUE(saver->get({id, std::nullopt})) << length;
+        EXPECT_EQ(saver->get({id, std::nullopt})->id, c.id);
+        EXPECT_EQ(saver->list(id).size(), 1u) << length;
+    }
 }

@@ -240,7 +240,9 @@ public:
 private:
     std::string offload(std::string result) const {
         if (exempt_tools().count(inner_->name) != 0 || result.size() <= threshold_) return result;
-        return offload_result(*backend_, result);
+        // The stored copy lands in the graph state's files, which checkpoints
+        // serialise: outside bytes that are not UTF-8 are repaired first.
+        return offload_result(*backend_, vesko::text::sanitize_utf8(result).text);
     }
 
     corvane::ToolPtr inner_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/env_int.hpp"
+#include "base/text.hpp"
 #include "delve/deep_graph.hpp"
 #include "trellis/prebuilt/react.hpp"
 #include "trellis/task_context.hpp"
@@ -50,7 +51,14 @@ corvane::Awaitable<std::string> run_task(json args, std::shared_ptr<SubAgentRegi
         auto run = trellis::prebuilt::invoke_subgraph_async(plan.graph, std::move(plan.input), std::move(plan.config),
                                                             plan.thread_name);
         json state = co_await std::move(run);
-        answer = extract_final_answer(state);
+        // A sub-agent runs without a checkpointer, so a tool of it that stops
+        // to ask (an interrupt) cannot be resumed: the question is reported
+        // instead of being lost behind "no final answer".
+        if (state.is_object() && state.contains("__interrupt__")) {
+            answer = "subagent error: interrupted: " + vesko::text::safe_json_dump(state["__interrupt__"]);
+        } else {
+            answer = extract_final_answer(state);
+        }
     } catch (const std::exception& e) {
         answer = std::string("subagent error: ") + e.what();
     }

@@ -124,13 +124,17 @@ json build_summary_update(const SummarizationPlan& plan, const std::string& summ
 
 SummarizationMiddleware::SummarizationMiddleware(SummarizationOptions options) : options_(std::move(options)) {}
 
-corvane::ToolList SummarizationMiddleware::tools() const {
-    if (!options_.enable_compact_tool) return {};
-    json schema{{"type", "object"},
+json compact_conversation_schema() {
+    return json{{"type", "object"},
                 {"properties",
                  {{"reason", {{"type", "string"}, {"description", "Why you want to compact now (model-visible diagnostic)."}}}}},
                 {"required", json::array()},
                 {"additionalProperties", false}};
+}
+
+corvane::ToolList SummarizationMiddleware::tools() const {
+    if (!options_.enable_compact_tool) return {};
+    json schema = compact_conversation_schema();
     return {std::make_shared<corvane::FunctionTool>(
         "compact_conversation",
         "Trigger an immediate conversation summarization on the next model turn. Use when you sense the conversation "

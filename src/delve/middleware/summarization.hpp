@@ -44,6 +44,8 @@ std::size_t split_for_summary(const json& messages, std::int32_t keep);
 std::string render_transcript(const json& messages);
 std::string history_file_path(const std::string& thread_id);
 void write_history_file(backends::BackendProtocol& backend, const std::string& thread_id, const json& dropped);
+// The argument schema of the "compact_conversation" tool.
+json compact_conversation_schema();
 json build_summary_update(const SummarizationPlan& plan, const std::string& summary,
                           const std::shared_ptr<backends::BackendProtocol>& backend, bool offload_history,
                           const std::string& thread_id);

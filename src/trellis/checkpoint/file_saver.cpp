@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/crypto.hpp"
 #include "diagnostics/secure_file.hpp"
 
 namespace trellis::checkpoint {
@@ -14,6 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Folder names stay within the 255 bytes a file name may have.
+constexpr std::size_t kMaxHexNameBytes = 201;
+
 std::string hex_name(const std::string& text) {
     static const char digits[] = "0123456789abcdef";
     std::string out = "t";  // an empty thread id still gets a folder of its own
@@ -21,6 +25,8 @@ std::string hex_name(const std::string& text) {
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 0x0f]);
     }
+    // A long thread id (a nested sub-agent's, a path) is named by its digest.
+    if (out.size() > kMaxHexNameBytes) return "h" + vesko::crypto::to_hex(vesko::crypto::sha256(text));
     return out;
 }
 

@@ -50,12 +50,18 @@ json run_tool_calls(const std::map<std::string, corvane::ToolPtr>& tools, const 
         } else {
             try {
                 text = invoke_tool_with_runtime(tool->second, args, config);
+            } catch (const GraphInterrupt&) {
+                throw;  // the tool asks before it acts: the run pauses, nothing failed
+            } catch (const ParentCommand&) {
+                throw;  // a command for the enclosing graph
             } catch (const std::exception& e) {
                 text = std::string("(tool error: ") + e.what() + ")";
                 failed = true;
             }
         }
-        corvane::ToolMessage message(text, id);
+        // Tool output is outside text (a binary file, a legacy encoding): it is
+        // repaired before it enters the state, which checkpoints serialise.
+        corvane::ToolMessage message(vesko::text::sanitize_utf8(text).text, id);
         if (failed) message.status = "error";
         results.push_back(message.to_json());
     }
@@ -93,6 +99,20 @@ corvane::Awaitable<json> call_chat_model(corvane::ChatModelPtr model, std::strin
     co_await std::move(stream);
     // The reply as the next request must carry it: arguments as JSON objects.
     auto reply = corvane::final_reply_from_chunks(*accumulator);
+    // The messages channel replaces a message whose id it already holds. A
+    // reply is always a new message: when the provider gave it the id of an
+    // earlier one (gateways that reuse one id), it is written without it
+    // rather than overwriting that message and orphaning its tool results.
+    if (reply->id && state.is_object()) {
+        if (auto stored = state.find("messages"); stored != state.end() && stored->is_array()) {
+            for (const json& message : *stored) {
+                if (message.is_object() && message.value("id", json()) == *reply->id) {
+                    reply->id.reset();
+                    break;
+                }
+            }
+        }
+    }
     co_return json{{"messages", json::array({reply->to_json()})}};
 }
 

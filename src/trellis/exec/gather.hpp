@@ -24,7 +24,7 @@
 
 #include "corvane/runnable.hpp"
 
-namespace delve::exec {
+namespace trellis::exec {
 
 template <typename T>
 using Task = std::function<corvane::Awaitable<T>()>;
@@ -93,4 +93,4 @@ corvane::Awaitable<std::vector<T>> gather(std::vector<Task<T>> tasks, std::size_
     co_return std::move(state->results);
 }
 
-}  // namespace delve::exec
+}  // namespace trellis::exec
