@@ -599,6 +599,13 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "vesko: --input-format stream-json: no user message on stdin\n");
             return 2;
         }
+    } else if (a.print && prompt.empty()) {
+        auto read = vesko::run_modes::read_plain_prompt(std::size_t{8} << 20);
+        if (!read) {
+            std::fprintf(stderr, "vesko: -p: %s\n", read.error().c_str());
+            return 2;
+        }
+        prompt = std::move(read).value();
     }
     if (a.output_stream_json) vesko::run_modes::write_stream_json_init(session, a, resolved.connection.model);
 
