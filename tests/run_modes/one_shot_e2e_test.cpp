@@ -101,6 +101,19 @@ TEST_F(OneShot, PrintFlagTakesThePromptFromTheArgumentOrStandardInput) {
     }
 }
 
+// A stream that breaks after its text was shown is sent again; the new reply
+// is what the run answers, and it reaches standard output whole even when it
+// says something else than the broken one.
+TEST_F(OneShot, AReplyRepeatedAfterABrokenStreamIsShownWhole) {
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies", {{{"text", "partial answer that is cut"}, {"cut_after_events", 3}}, {{"text", "full answer"}}}}});
+    server.start();
+    const auto r = run({"--no-auto-session", "x"}, anthropic_env(server));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(r.out, "partial answer that is cut\nfull answer\n");
+}
+
 // A saved session keeps the dispatcher's idempotency ledger in its own
 // workspace ("idempotency/ops.jsonl"), not in the project folder.
 TEST_F(OneShot, ASavedSessionKeepsItsIdempotencyLedgerInItsWorkspace) {
