@@ -37,8 +37,8 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 class EventPrinter {
 public:
     EventPrinter(const vesko::cli::Args& args, const std::string& transport, const std::string& model,
-                 RunOutcome& outcome)
-        : args_(args), transport_(transport), model_(model), out_(outcome),
+                 const std::string& base_url, RunOutcome& outcome)
+        : args_(args), transport_(transport), model_(model), base_url_(base_url), out_(outcome),
           display_{args.display, args.raw}, json_mode_(args.output_json || args.output_stream_json) {}
 
     void handle(const Event& e) {
@@ -59,6 +59,7 @@ public:
                 std::fprintf(stderr, "\n[vesko] ENGINE ERROR: %s\n", e.text.c_str());
                 vesko::cli::print_provider_error_hint(args_.root, transport_, model_,
                                                       vesko::cli::http_status_in_error(e.text));
+                vesko::cli::print_connection_hint(transport_, base_url_, e.text);
                 break;
             case Event::kThinkingDelta:
                 if (args_.display == 2 && !json_mode_) {
@@ -130,6 +131,7 @@ private:
     const vesko::cli::Args& args_;
     const std::string& transport_;
     const std::string& model_;
+    const std::string& base_url_;
     RunOutcome& out_;
     Display display_;
     bool json_mode_;
@@ -260,7 +262,7 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
     auto& interrupted = vesko::cli::interrupt_flag();
     slot.store(live.get());
     const auto start = std::chrono::steady_clock::now();
-    EventPrinter printer(args, session.transport, conn.model, outcome);
+    EventPrinter printer(args, session.transport, conn.model, conn.base_url, outcome);
     for (;;) {
         if (interrupted.load()) {
             session.cancel_token->cancel("interrupted");

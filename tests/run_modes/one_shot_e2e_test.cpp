@@ -114,6 +114,23 @@ TEST_F(OneShot, AReplyRepeatedAfterABrokenStreamIsShownWhole) {
     EXPECT_EQ(r.out, "partial answer that is cut\nfull answer\n");
 }
 
+// A model endpoint that refuses connections: the run fails with exit 1 and
+// the note names the address that was tried, never its password.
+TEST_F(OneShot, AnUnreachableEndpointIsNamedWithoutItsPassword) {
+    auto env = base_env();
+    env["ANTHROPIC_API_KEY"] = "sk-test";
+    env["ANTHROPIC_BASE_URL"] = "http://user:hunter2@127.0.0.1:9";
+    env["ANTHROPIC_MODEL"] = "m";
+    const auto r = run({"--no-auto-session", "x"}, env);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("[vesko] ENGINE ERROR: stream error: connect_failure"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[vesko] hint: could not reach the model endpoint http://[redacted]@127.0.0.1:9 (nothing "
+                         "accepted the connection); check ANTHROPIC_BASE_URL"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+}
+
 // A saved session keeps the dispatcher's idempotency ledger in its own
 // workspace ("idempotency/ops.jsonl"), not in the project folder.
 TEST_F(OneShot, ASavedSessionKeepsItsIdempotencyLedgerInItsWorkspace) {
