@@ -239,7 +239,10 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
         if (!t.reservation.reserve(estimate)) {
             warn("STOP: run token budget exhausted before request (needed " +
                  std::to_string(estimate) + " tok, turn " + std::to_string(rs.turn_index) + ")");
-            co_return t.failed("run token budget exhausted before model request",
+            // The estimate is said, so a budget too small for even one
+            // request is not a riddle.
+            co_return t.failed("run token budget exhausted before model request (this request needs about " +
+                                   std::to_string(estimate) + " tokens)",
                                kReasonRunFailure);
         }
     }

@@ -131,6 +131,34 @@ TEST_F(OneShot, AnUnreachableEndpointIsNamedWithoutItsPassword) {
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
 }
 
+// --token-budget: every model request reserves its estimate (body / 4 plus
+// max_tokens); a budget too small for the next request stops the run before
+// it is sent, with exit 1 and the estimate in the error.
+TEST_F(OneShot, ATokenBudgetStopsBeforeTheRequestItCannotCover) {
+    const nlohmann::json tool_call = {{"content", {{{"type", "tool_use"}, {"name", "list_dir"}, {"input", {{"path", "."}}}}}}};
+    struct Case {
+        const char* name;
+        const char* budget;
+        std::size_t requests;
+    };
+    const Case cases[] = {{"not even one request", "1000", 0}, {"one request, not a second", "30000", 1}};
+    for (const Case& c : cases) {
+        vt::ScriptedModelServer server(nlohmann::json{{"replies", {tool_call, {{"text", "done"}}}}});
+        server.start();
+        auto env = anthropic_env(server);
+        env["VESKO_MAX_TOOLS"] = "100";
+        const auto r = run({"--no-auto-session", "--token-budget", c.budget, "--output-format", "json", "x"}, env);
+        EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.err;
+        EXPECT_EQ(server.request_count(), c.requests) << c.name;
+        const auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << c.name << "\n" << r.out;
+        EXPECT_EQ(j["subtype"], "error_engine") << c.name;
+        const std::string error = j["errors"][0];
+        EXPECT_EQ(error.rfind("run token budget exhausted before model request (this request needs about ", 0), 0u)
+            << c.name << ": " << error;
+    }
+}
+
 // A saved session keeps the dispatcher's idempotency ledger in its own
 // workspace ("idempotency/ops.jsonl"), not in the project folder.
 TEST_F(OneShot, ASavedSessionKeepsItsIdempotencyLedgerInItsWorkspace) {
