@@ -630,7 +630,10 @@ int run(int argc, char** argv) {
         }
     }
     if (!a.trajectory.empty()) record_trajectory(a, resolved.connection.model, session_path, outcome);
-    const char* word = outcome.interrupted ? "interrupted" : outcome.verification_failed ? "verification failed" : "done";
+    const char* word = outcome.interrupted           ? "interrupted"
+                       : outcome.verification_failed ? "verification failed"
+                       : outcome.errored             ? "engine error"
+                                                     : "done";
     std::vector<vesko::cli::PermissionDenial> denials;
     if (session.tools) denials = session.tools->permission_denials();
     vesko::cli::print_run_summary({a.display, a.raw}, vesko::run_modes::summary_of(outcome), word, &denials);

@@ -255,6 +255,8 @@ TEST_F(OneShot, EngineErrorExitsOneWithTheProviderHint) {
                          "ANTHROPIC_API_KEY; fix that key or run vesko --auth-status"),
               std::string::npos)
         << r.err;
+    // The closing summary does not call a failed run done.
+    EXPECT_NE(r.err.find("[vesko] ─── engine error — 0 tool call(s)"), std::string::npos) << r.err;
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["subtype"], "error_engine");
     EXPECT_EQ(j["is_error"], true);
