@@ -73,13 +73,16 @@ void print_connection_hint(const std::string& provider, const std::string& base_
     constexpr std::string_view kPrefix = "stream error: ";
     if (error.substr(0, kPrefix.size()) != kPrefix) return;
     const std::string_view kind = error.substr(kPrefix.size(), error.find(' ', kPrefix.size()) - kPrefix.size());
-    const std::string variable = vesko::model_transport::is_openai_compatible(provider) ? "OPENAI_BASE_URL"
-                                                                                        : "ANTHROPIC_BASE_URL";
+    // A local model server runs on the OpenAI-compatible transport too, so
+    // both of its variables are named.
+    const std::string variable = vesko::model_transport::is_openai_compatible(provider)
+                                     ? "OPENAI_BASE_URL (LOCAL_LLM_BASE_URL for --provider local-llm)"
+                                     : "ANTHROPIC_BASE_URL";
     const std::string shown = vesko::model_profiles::redact_url_userinfo(base_url);
     const bool web_scheme = base_url.rfind("http://", 0) == 0 || base_url.rfind("https://", 0) == 0;
     if (!web_scheme) {
         note("[vesko] hint: the model endpoint \"" + shown + "\" is not an http:// or https:// address; fix " +
-             variable + " (or the profile's base URL)");
+             variable + " or the profile's base URL");
         return;
     }
     const char* what = kind == "dns_failure"       ? "its host name did not resolve"
@@ -89,7 +92,7 @@ void print_connection_hint(const std::string& provider, const std::string& base_
                                                    : nullptr;
     if (what == nullptr) return;
     note("[vesko] hint: could not reach the model endpoint " + shown + " (" + what + "); check " + variable +
-         " (or the profile's base URL) and that the server is running");
+         " or the profile's base URL, and that the server is running");
 }
 
 void note_attachment_not_sent(const Display& d, std::string_view tool) {

@@ -217,16 +217,17 @@ TEST(ConsoleNotes, ConnectionHintNamesTheEndpointAndItsVariable) {
     const Case cases[] = {
         {"refused", "", "http://127.0.0.1:9", "stream error: connect_failure (gave up after 5 attempts in 17 s)",
          "[vesko] hint: could not reach the model endpoint http://127.0.0.1:9 (nothing accepted the connection); check "
-         "ANTHROPIC_BASE_URL (or the profile's base URL) and that the server is running\n"},
+         "ANTHROPIC_BASE_URL or the profile's base URL, and that the server is running\n"},
         {"unknown host, openai", "openai-chat", "https://u:secret@llm.invalid/v1", "stream error: dns_failure",
          "[vesko] hint: could not reach the model endpoint https://[redacted]@llm.invalid/v1 (its host name did not "
-         "resolve); check OPENAI_BASE_URL (or the profile's base URL) and that the server is running\n"},
+         "resolve); check OPENAI_BASE_URL (LOCAL_LLM_BASE_URL for --provider local-llm) or the "
+         "profile's base URL, and that the server is running\n"},
         {"tls", "", "https://h", "stream error: tls_failure (gave up after 1 attempt in 0 s)",
          "[vesko] hint: could not reach the model endpoint https://h (the TLS handshake failed); check "
-         "ANTHROPIC_BASE_URL (or the profile's base URL) and that the server is running\n"},
+         "ANTHROPIC_BASE_URL or the profile's base URL, and that the server is running\n"},
         {"not a web address", "", "ftp://h", "stream error: recv_failure (gave up after 5 attempts in 17 s)",
          "[vesko] hint: the model endpoint \"ftp://h\" is not an http:// or https:// address; fix ANTHROPIC_BASE_URL "
-         "(or the profile's base URL)\n"},
+         "or the profile's base URL\n"},
         {"a broken transfer is no connection problem", "", "http://h", "stream error: recv_failure", ""},
         {"an HTTP error", "", "http://h", "overloaded (http 529)", ""},
         {"bedrock", "bedrock", "", "stream error: dns_failure", ""},
