@@ -637,6 +637,7 @@ int run(int argc, char** argv) {
     std::vector<vesko::cli::PermissionDenial> denials;
     if (session.tools) denials = session.tools->permission_denials();
     vesko::cli::print_run_summary({a.display, a.raw}, vesko::run_modes::summary_of(outcome), word, &denials);
+    vesko::run_modes::note_unfinished_background_agents({a.display, a.raw});
     if (a.output_stream_json) {
         vesko::run_modes::write_stream_json_history(outcome.history,
                                                     vesko::run_modes::result_session_id(session, a));

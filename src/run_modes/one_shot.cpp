@@ -20,6 +20,7 @@
 #include "query/run_budget.hpp"
 #include "query/turn_transaction.hpp"
 #include "run_modes/critic_verify.hpp"
+#include "subagents/registry.hpp"
 
 namespace vesko::run_modes {
 namespace {
@@ -335,6 +336,23 @@ vesko::cli::RunSummary summary_of(const RunOutcome& o) {
     s.cost_usd = o.total_cost_usd;
     s.used_fallback_model = o.used_fallback_model;
     return s;
+}
+
+void note_unfinished_background_agents(const vesko::cli::Display& display) {
+    if (display.level == 0) return;
+    auto agents = vesko_agent::subagent_registry().list_agents();
+    std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) {
+        return vesko_agent::agent_id_number(a.first) < vesko_agent::agent_id_number(b.first);
+    });
+    std::string names;
+    std::size_t count = 0;
+    for (const auto& [id, state] : agents) {
+        if (!state || state->terminal()) continue;
+        names += (count++ == 0 ? "" : ", ") + id + " (" + state->agent_type + ")";
+    }
+    if (count == 0) return;
+    std::fprintf(stderr, "[vesko] note: %zu background agent(s) still running are cancelled at exit: %s\n", count,
+                 names.c_str());
 }
 
 }  // namespace vesko::run_modes
