@@ -159,6 +159,23 @@ TEST_F(OneShot, ATokenBudgetStopsBeforeTheRequestItCannotCover) {
     }
 }
 
+// Bedrock with a region that cannot name an endpoint host: the run says
+// what is wrong with the region (nothing is sent anywhere) and exits 1.
+TEST_F(OneShot, ABedrockRegionThatIsNoRegionNameIsSaid) {
+    auto env = base_env();
+    env["ANTHROPIC_API_KEY"] = "unused";
+    env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:9";
+    env["ANTHROPIC_MODEL"] = "anthropic.claude-x";
+    env["AWS_ACCESS_KEY_ID"] = "AKIAEXAMPLEEXAMPLE";
+    env["AWS_SECRET_ACCESS_KEY"] = "secret-secret-secret";
+    const auto r = run({"--no-auto-session", "--provider", "bedrock", "--aws-region", "us-east-1/../x", "hi"}, env);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("[vesko] ENGINE ERROR: bedrock: 'us-east-1/../x' is not an AWS region name (--aws-region, "
+                         "AWS_REGION or AWS_DEFAULT_REGION)\n"),
+              std::string::npos)
+        << r.err;
+}
+
 // A saved session keeps the dispatcher's idempotency ledger in its own
 // workspace ("idempotency/ops.jsonl"), not in the project folder.
 TEST_F(OneShot, ASavedSessionKeepsItsIdempotencyLedgerInItsWorkspace) {
