@@ -649,7 +649,19 @@ int run(int argc, char** argv) {
     // The reader is stopped even while the controlling program keeps
     // standard input open, so the process ends after the result.
     if (session.session_end_hooks) session.session_end_hooks(outcome.interrupted ? "interrupted" : "other");
-    if (controller) controller->stop_reader();
+    if (controller) {
+        // A run answers its first user message only; later ones that came in
+        // during the run are said to be unanswered instead of vanishing.
+        std::size_t unread = 0;
+        while (controller->next_user_message(0)) ++unread;
+        if (unread > 0 && a.display > 0) {
+            std::fprintf(stderr,
+                         "[vesko] note: %zu later user message(s) on stdin were not answered: a stream-json run "
+                         "answers its first message only\n",
+                         unread);
+        }
+        controller->stop_reader();
+    }
     if (outcome.interrupted) return 130;
     if (outcome.errored || outcome.verification_failed) return 1;
     return 0;
