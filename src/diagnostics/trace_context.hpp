@@ -3,6 +3,7 @@
 // starts another copies its context into the new thread's start state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,24 @@ public:
 
 private:
     TraceContext saved_;
+};
+
+// Installs a copy of `ctx` around one synchronous piece of work (an executor
+// running a handler) and restores exactly what it found. The copy goes into
+// buffers the thread keeps from earlier installs, so in steady state
+// installing and restoring allocate nothing. Must end on the thread and in
+// the order it began (nesting is fine); a scope that spans a suspension of a
+// coroutine uses ContextScope instead.
+class HandlerContextScope {
+public:
+    explicit HandlerContextScope(const TraceContext& ctx);
+    ~HandlerContextScope();
+    HandlerContextScope(const HandlerContextScope&) = delete;
+    HandlerContextScope& operator=(const HandlerContextScope&) = delete;
+
+private:
+    std::size_t depth_;
+    TraceContext* previous_;
 };
 
 }  // namespace vesko::trace

@@ -125,7 +125,7 @@ private:
         std::shared_ptr<const trace::TraceContext> context;
         F f;
         void operator()() {
-            trace::ContextScope scope(*context);
+            trace::HandlerContextScope scope(*context);
             f();
         }
     };

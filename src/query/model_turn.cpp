@@ -6,8 +6,11 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -180,6 +183,21 @@ FailoverResult fail_over(Turn& t) {
     return FailoverResult::none;
 }
 
+// Lets the transfer of a complete reply end by itself, up to `deadline`,
+// without holding up the run: its connection then goes back to the pool for
+// the next request instead of being cut. A transfer still running at the
+// deadline is closed when the stream goes.
+boost::asio::awaitable<void> let_transfer_end(std::unique_ptr<ProviderStream> stream,
+                                              std::chrono::steady_clock::time_point deadline) {
+    auto waiter = std::make_shared<StreamWaiter>(co_await boost::asio::this_coro::executor);
+    stream->stream->set_notifier(waiter->notifier());
+    while (stream->stream->status() == vesko::http::StreamStatus::streaming &&
+           std::chrono::steady_clock::now() < deadline) {
+        co_await waiter->wait_until(deadline);  // the stream's notifier ends the wait early
+    }
+    stream->stream->set_notifier({});
+}
+
 // Waits `wait_ms` in slices of at most 50 ms, reading the cancel flag before
 // each. False when the session was cancelled.
 boost::asio::awaitable<bool> wait_cancellable(Turn& t, boost::asio::steady_timer& timer,
@@ -305,19 +323,10 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
             co_return t.failed(open_error, kReasonRunFailure);
         }
 
-        // 5. Each notification of the HTTP worker posts a cancel of the
-        //    attempt's timer to the turn's executor, ending a poll wait early.
-        auto notify_timer = std::make_shared<boost::asio::steady_timer>(rs.executor);
-        notify_timer->expires_at(boost::asio::steady_timer::time_point::max());
-        {
-            std::weak_ptr<boost::asio::steady_timer> weak = notify_timer;
-            auto executor = rs.executor;
-            stream->stream->set_notifier([weak, executor]() {
-                boost::asio::post(executor, [weak]() {
-                    if (auto timer = weak.lock()) timer->cancel();
-                });
-            });
-        }
+        // 5. Each notification of the HTTP worker wakes the turn's coroutine
+        //    through the attempt's waiter, ending a poll wait early.
+        auto waiter = std::make_shared<StreamWaiter>(rs.executor);
+        stream->stream->set_notifier(waiter->notifier());
 
         // 6. The event loop.
         bool error_flag = false;
@@ -336,7 +345,7 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
             std::optional<vesko::http::SseEvent> event = stream->next(0);
             if (!event) {
                 rs.wakes.release();
-                event = co_await await_stream_event(*stream, *notify_timer, kEventPollMs);
+                event = co_await await_stream_event(*stream, *waiter, kEventPollMs);
             }
             rs.wakes.hold();
             if (!event) {
@@ -376,15 +385,17 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
         // next request (a cancelled transfer loses it, and the next turn would
         // connect again); a transfer still running after a short grace is
         // closed as before.
-        if (!error_flag && t.fold.saw_message_stop()) {
+        // A reply without tool calls most likely ends the run: its transfer
+        // ends in the background, and the run reports its end at once.
+        const bool complete = !error_flag && t.fold.saw_message_stop();
+        const bool end_in_background = complete && rs.reply.tool_calls.empty();
+        if (complete && !end_in_background) {
             const auto deadline = std::chrono::steady_clock::now() + kStreamEndGrace;
             while (stream->stream->status() == vesko::http::StreamStatus::streaming && !t.cancelled()) {
                 const auto now = std::chrono::steady_clock::now();
                 if (now >= deadline) break;
                 rs.wakes.release();
-                notify_timer->expires_after(deadline - now);
-                boost::system::error_code ec;  // the stream's notifier ends the wait early
-                co_await notify_timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                co_await waiter->wait_until(deadline);  // the stream's notifier ends the wait early
             }
         }
 
@@ -405,6 +416,12 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
                 } else {
                     permit.reset();
                     t.settle_budget();
+                    if (end_in_background && stream->stream->status() == vesko::http::StreamStatus::streaming) {
+                        boost::asio::co_spawn(rs.executor,
+                                              let_transfer_end(std::move(stream),
+                                                               std::chrono::steady_clock::now() + kStreamEndGrace),
+                                              boost::asio::detached);
+                    }
                     co_return TurnOutcome::continue_;
                 }
             } else if (ok_status) {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -180,16 +182,102 @@ std::optional<http::SseEvent> ProviderStream::next(std::uint32_t wait_ms) {
     }
 }
 
+// ---- StreamWaiter ---------------------------------------------------------
+
+struct StreamWaiter::Pending {
+    virtual ~Pending() = default;
+    virtual void resume() = 0;  // posts the continuation to its own executor
+};
+
+namespace {
+
+template <typename Handler>
+struct PendingHandler final : StreamWaiter::Pending {
+    explicit PendingHandler(Handler&& h) : handler(std::move(h)) {}
+    void resume() override {
+        auto executor = boost::asio::get_associated_executor(handler);
+        boost::asio::post(executor, std::move(handler));
+    }
+    Handler handler;
+};
+
+}  // namespace
+
+StreamWaiter::StreamWaiter(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
+
+StreamWaiter::~StreamWaiter() = default;
+
+void StreamWaiter::notify() {
+    std::unique_ptr<Pending> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!pending_) {
+            signalled_ = true;
+            return;
+        }
+        waiting = std::move(pending_);
+    }
+    waiting->resume();
+}
+
+std::function<void()> StreamWaiter::notifier() {
+    std::weak_ptr<StreamWaiter> weak = weak_from_this();
+    return [weak]() {
+        if (auto waiter = weak.lock()) waiter->notify();
+    };
+}
+
+boost::asio::awaitable<void> StreamWaiter::wait_until(std::chrono::steady_clock::time_point deadline) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [this, deadline](auto handler) {
+            start_wait(std::make_unique<PendingHandler<decltype(handler)>>(std::move(handler)), deadline);
+        },
+        boost::asio::use_awaitable);
+}
+
+// Runs on the coroutine's executor as the coroutine suspends.
+void StreamWaiter::start_wait(std::unique_ptr<Pending> pending,
+                              std::chrono::steady_clock::time_point deadline) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (signalled_ || std::chrono::steady_clock::now() >= deadline) {
+            signalled_ = false;
+            lock.unlock();
+            pending->resume();
+            return;
+        }
+        pending_ = std::move(pending);
+    }
+    if (armed_ && armed_until_ <= deadline) return;  // an earlier limit is already set
+    armed_ = true;
+    armed_until_ = deadline;
+    const std::uint64_t arming = ++arming_;
+    timer_.expires_at(deadline);  // a limit set before ends as cancelled and is ignored
+    std::weak_ptr<StreamWaiter> weak = weak_from_this();
+    timer_.async_wait([weak, arming](const boost::system::error_code&) {
+        if (auto waiter = weak.lock()) waiter->time_out(arming);
+    });
+}
+
+void StreamWaiter::time_out(std::uint64_t arming) {
+    if (arming != arming_) return;  // a later wait set another limit
+    armed_ = false;
+    std::unique_ptr<Pending> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting = std::move(pending_);
+    }
+    if (waiting) waiting->resume();
+}
+
 boost::asio::awaitable<std::optional<http::SseEvent>> await_stream_event(
-    ProviderStream& stream, boost::asio::steady_timer& timer, std::uint32_t poll_ms) {
+    ProviderStream& stream, StreamWaiter& waiter, std::uint32_t poll_ms) {
     std::optional<http::SseEvent> first = stream.next(0);
     if (first) co_return first;
     if (!stream.stream || stream.stream->status() != http::StreamStatus::streaming) {
         co_return std::nullopt;
     }
-    timer.expires_after(std::chrono::milliseconds(poll_ms));
-    boost::system::error_code ec;  // a cancel from the stream notifier ends the wait early
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await waiter.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(poll_ms));
     co_return stream.next(0);
 }
 

@@ -12,15 +12,19 @@
 // The first-byte and idle limits are the stream's own (set on the request).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -75,12 +79,58 @@ private:
     void on_bedrock_bytes(std::string_view bytes);
 };
 
+// Wakes the model turn's coroutine when its stream has news. The stream's
+// notifier (called on the HTTP worker when events are queued or the transfer
+// ends) calls notify(); the coroutine awaits wait_until(). A notify that finds
+// nobody waiting is kept for the next wait, so news that comes between a look
+// at the stream and the wait is never lost. The wake is a single post of the
+// coroutine's own continuation to its executor.
+//
+// One coroutine waits at a time, on the waiter's executor; notify() may come
+// from any thread. Made with std::make_shared: notifier() refers to the
+// waiter weakly, so a late call from the worker finds it gone, never freed.
+class StreamWaiter : public std::enable_shared_from_this<StreamWaiter> {
+public:
+    explicit StreamWaiter(boost::asio::any_io_executor executor);
+    ~StreamWaiter();
+    StreamWaiter(const StreamWaiter&) = delete;
+    StreamWaiter& operator=(const StreamWaiter&) = delete;
+
+    void notify();
+
+    // A notifier for http::SseStream::set_notifier that calls notify() while
+    // the waiter lives.
+    std::function<void()> notifier();
+
+    // Resumes on the next notify() (at once for one already given) or once
+    // `deadline` has passed. It may also resume earlier without news (the
+    // time limit of an earlier, shorter wait): callers look again and wait
+    // again. The time limit is one timer, set again only when a wait asks for
+    // an earlier one.
+    boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
+
+    struct Pending;  // the awaiting coroutine's continuation (defined where the waits start)
+
+private:
+    void start_wait(std::unique_ptr<Pending> pending, std::chrono::steady_clock::time_point deadline);
+    void time_out(std::uint64_t arming);
+
+    boost::asio::steady_timer timer_;  // the coroutine's executor only
+    bool armed_ = false;
+    std::chrono::steady_clock::time_point armed_until_{};
+    std::uint64_t arming_ = 0;
+
+    std::mutex mutex_;
+    bool signalled_ = false;
+    std::unique_ptr<Pending> pending_;
+};
+
 // One read for the model turn: next(0); when nothing is ready and the stream
-// is still streaming, waits `poll_ms` on `timer` (cancelling the timer ends
-// the wait early, as the stream notifier does) and asks once more. Returns at
-// once on a stream that has ended. Exceptions reach the awaiting caller.
+// is still streaming, waits up to `poll_ms` on `waiter` (the stream's
+// notifier ends the wait early) and asks once more. Returns at once on a
+// stream that has ended. Exceptions reach the awaiting caller.
 boost::asio::awaitable<std::optional<http::SseEvent>> await_stream_event(
-    ProviderStream& stream, boost::asio::steady_timer& timer, std::uint32_t poll_ms);
+    ProviderStream& stream, StreamWaiter& waiter, std::uint32_t poll_ms);
 
 // The "error" event of an OpenAI-compatible error chunk, or nothing when the
 // chunk is not one. The data is {"error": {...}, "type": "error"} (compact,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -280,4 +281,34 @@ TEST(RandomU64, DrawsDiffer) {
     std::uint64_t b = vesko::random_u64();
     std::uint64_t c = vesko::random_u64();
     EXPECT_FALSE(a == b && b == c);
+}
+
+// Handler scopes nest with each other and with ContextScope, each level sees
+// exactly its context, and every exit restores exactly what it found, also
+// when a later install at the same depth is shorter than the one before
+// (its kept buffers must not leave stale text).
+TEST(TraceContextScopes, HandlerScopesNestAndRestoreExactly) {
+    auto ctx = [](std::string run, std::string agent) {
+        trace::TraceContext c;
+        c.run_id = std::move(run);
+        c.agent_id = std::move(agent);
+        return c;
+    };
+    auto now = [] { return trace::current_context().run_id + "|" + trace::current_context().agent_id; };
+    trace::ContextScope base(ctx("base-run", "base-agent"));
+    const std::vector<std::pair<std::string, std::string>> rounds = {
+        {"a-long-run-identifier-0123456789", "a-long-agent-identifier-0123456789"}, {"b", ""}, {"", "c"}};
+    for (const auto& [run, agent] : rounds) {
+        {
+            trace::HandlerContextScope outer(ctx(run, agent));
+            EXPECT_EQ(now(), run + "|" + agent);
+            {
+                trace::ContextScope middle(ctx("middle", "m"));
+                trace::HandlerContextScope inner(ctx(agent, run));
+                EXPECT_EQ(now(), agent + "|" + run);
+            }
+            EXPECT_EQ(now(), run + "|" + agent);
+        }
+        EXPECT_EQ(now(), "base-run|base-agent");
+    }
 }

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "diagnostics/trace_context.hpp"
 #include "os/environment.hpp"
 #include "os/thread.hpp"
 
@@ -147,4 +149,50 @@ TEST(AsyncRuntimeInstance, ThreadCountComesFromTheEnvironment) {
     EXPECT_EXIT(check_instance_in_child("4", 4), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(check_instance_in_child("8", 8), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(check_instance_in_child("200", 64), ::testing::ExitedWithCode(0), "");
+}
+
+// Handlers of two runs interleaved on one io thread each see their own run's
+// ids, whatever ran before them; plain io handlers in between see the io
+// thread's own (empty) context, so nothing of a run leaks into them.
+TEST(AsyncRuntime, SessionExecutorsInstallTheirOwnContextAroundEachHandler) {
+    ar::Runtime rt(1);
+    vesko::trace::TraceContext a = vesko::trace::make_root_context("session-a", "run-a");
+    vesko::trace::TraceContext b;
+    b.run_id = "b";  // shorter than a's ids: kept buffers must not leave stale text
+    b.agent_id = "agent-b-with-a-rather-long-identifier";
+    auto ex_a = ar::make_session_executor(rt, a);
+    auto ex_b = ar::make_session_executor(rt, b);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    constexpr int kRounds = 20;
+    auto record = [&](std::string what) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(std::move(what));
+        cv.notify_all();
+    };
+    for (int i = 0; i < kRounds; ++i) {
+        boost::asio::post(ex_a, [&] {
+            const auto& c = vesko::trace::current_context();
+            record("a:" + c.session_id + "/" + c.run_id + "/" + c.agent_id + "/" + c.trace_id);
+        });
+        boost::asio::post(rt.io, [&] {
+            const auto& c = vesko::trace::current_context();
+            record("io:" + c.session_id + c.run_id + c.agent_id + c.trace_id);
+        });
+        boost::asio::post(ex_b, [&] {
+            const auto& c = vesko::trace::current_context();
+            record("b:" + c.session_id + "/" + c.run_id + "/" + c.agent_id + "/" + c.trace_id);
+        });
+    }
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return seen.size() == 3u * kRounds; }));
+    const std::string want_a = "a:session-a/run-a//" + a.trace_id;
+    const std::string want_b = "b:/b/agent-b-with-a-rather-long-identifier/";
+    for (const std::string& s : seen) {
+        if (s.rfind("a:", 0) == 0) EXPECT_EQ(s, want_a);
+        else if (s.rfind("b:", 0) == 0) EXPECT_EQ(s, want_b);
+        else EXPECT_EQ(s, "io:");
+    }
 }

@@ -683,22 +683,58 @@ TEST(ProviderStreamBedrock, ErrorStatusBodyGivesNoEvents) {
 // ---------------------------------------------------------- the coroutine
 
 std::optional<SseEvent> run_await(ProviderStream& s, std::uint32_t poll_ms,
-                                  std::chrono::milliseconds cancel_after = std::chrono::milliseconds(-1)) {
+                                  std::chrono::milliseconds notify_after = std::chrono::milliseconds(-1)) {
     boost::asio::io_context io;
-    boost::asio::steady_timer timer(io);
-    auto result = boost::asio::co_spawn(io, await_stream_event(s, timer, poll_ms), boost::asio::use_future);
-    std::thread canceller;
-    if (cancel_after.count() >= 0) {
-        // What the stream notifier does: post a cancel of the timer.
-        canceller = std::thread([&] {
-            std::this_thread::sleep_for(cancel_after);
-            boost::asio::post(io, [&] { timer.cancel(); });
+    auto waiter = std::make_shared<StreamWaiter>(io.get_executor());
+    auto result = boost::asio::co_spawn(io, await_stream_event(s, *waiter, poll_ms), boost::asio::use_future);
+    std::thread notifier;
+    if (notify_after.count() >= 0) {
+        // What the stream notifier does, from another thread.
+        notifier = std::thread([&] {
+            std::this_thread::sleep_for(notify_after);
+            waiter->notify();
         });
     }
-    io.run_for(20s);
-    if (canceller.joinable()) canceller.join();
+    // Until the read is done (the waiter's time limit stays set after a
+    // wake, and would hold a plain run until it passes).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(100ms);
+    if (notifier.joinable()) notifier.join();
     EXPECT_EQ(result.wait_for(0s), std::future_status::ready);
     return result.get();
+}
+
+// The waiter's three ways to end a wait: news given before the wait (kept
+// for it), news from another thread during the wait, and the time limit,
+// which is set again when a wait asks for an earlier one than the limit
+// already set (the 60 s of the waits before).
+TEST(StreamWaiter, KeepsEarlyNewsWakesFromAnotherThreadAndTimesOut) {
+    using Clock = std::chrono::steady_clock;
+    boost::asio::io_context io;
+    auto waiter = std::make_shared<StreamWaiter>(io.get_executor());
+    std::vector<std::string> seen;
+    std::thread other;
+    auto rounds = [&]() -> boost::asio::awaitable<void> {
+        waiter->notify();
+        co_await waiter->wait_until(Clock::now() + 60s);
+        seen.push_back("early news");
+        other = std::thread([&] {
+            std::this_thread::sleep_for(20ms);
+            waiter->notifier()();
+        });
+        co_await waiter->wait_until(Clock::now() + 60s);
+        seen.push_back("news from a thread");
+        const auto start = Clock::now();
+        co_await waiter->wait_until(start + 50ms);
+        seen.push_back(Clock::now() - start >= 50ms ? "time limit" : "woken early");
+    };
+    auto done = boost::asio::co_spawn(io, rounds(), boost::asio::use_future);
+    io.run_for(30s);
+    if (other.joinable()) other.join();
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(seen, (std::vector<std::string>{"early news", "news from a thread", "time limit"}));
 }
 
 TEST(AwaitStreamEvent, FinishedStreamReturnsAtOnce) {
@@ -723,7 +759,7 @@ TEST(AwaitStreamEvent, ReturnsAQueuedEventAndWakesOnCancel) {
     for (int i = 0; i < 200 && !first; ++i) first = run_await(*s, 50);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->event, "message_start");
-    // Nothing more comes; a cancel of the timer ends the long wait early.
+    // Nothing more comes; the notifier ends the long wait early.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_await(*s, 10000, 50ms).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
