@@ -608,6 +608,13 @@ int run(int argc, char** argv) {
         }
         prompt = std::move(read).value();
     }
+    // An empty prompt (an unset shell variable, say) would only buy a request
+    // the provider refuses; it is refused here, before anything is sent.
+    if (prompt.find_first_not_of(" \t\r\n") == std::string::npos) {
+        std::fprintf(stderr, "vesko: the prompt is empty\n");
+        if (controller) controller->stop_reader();
+        return 2;
+    }
     if (a.output_stream_json) vesko::run_modes::write_stream_json_init(session, a, resolved.connection.model);
 
     const auto gate = vesko::cli::gate_user_prompt(session, a, prompt, std::string());

@@ -307,6 +307,8 @@ TEST_F(OneShot, ExitCodesOfRealInvocations) {
         {"distributed plane", {"--tls"}, false, 2, "vesko: --tls needs the distributed worker plane"},
         {"fatal settings diagnostic", {"--run-mode", "sometimes", "x"}, true, 78, "unknown run mode \"sometimes\""},
         {"no key names the variable", {"x"}, false, 2, "vesko: no API key: set OPENAI_API_KEY"},
+        {"empty prompt", {""}, true, 2, "vesko: the prompt is empty\n"},
+        {"blank prompt", {" \n "}, true, 2, "vesko: the prompt is empty\n"},
         {"not built yet", {"--dag", "plan.json"}, true, 2, "vesko: --dag is not available in this build\n"},
         {"serve token on argv", {"--serve-token", "t"}, false, 2, "put the token in an owner-only file"},
     };
