@@ -17,6 +17,8 @@
 #include "hooks/hook_config.hpp"
 #include "model_access/agent_runtime.hpp"
 #include "model_access/profile_store.hpp"
+#include "settings/trust_store.hpp"
+#include "cli/shared_helpers.hpp"
 
 namespace vesko::cli {
 namespace {
@@ -255,7 +257,8 @@ int run_resolve_agent(const Args& a, const std::vector<std::string>& tool_catalo
     return 0;
 }
 
-int run_bench_startup(const Args& a, const McpServerCounter& count_mcp, std::ostream& out) {
+int run_bench_startup(const Args& a, const McpServerCounter& count_mcp, std::ostream& out,
+                      const EnabledPluginLister& enabled_plugins) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     auto mark = start;
@@ -267,7 +270,11 @@ int run_bench_startup(const Args& a, const McpServerCounter& count_mcp, std::ost
     };
     const std::string root = project_root(a);
     phase("resolve_root_us");
-    const std::vector<std::string> plugin_dirs = a.plugin_dirs;
+    std::vector<std::string> plugin_dirs = a.plugin_dirs;
+    if (enabled_plugins) {
+        for (auto& dir : enabled_plugins(root))
+            if (std::find(plugin_dirs.begin(), plugin_dirs.end(), dir) == plugin_dirs.end()) plugin_dirs.push_back(std::move(dir));
+    }
     phase("plugin_discovery_us");
     ad::AgentLoadOptions options;
     options.plugin_dirs = plugin_dirs;
@@ -277,6 +284,8 @@ int run_bench_startup(const Args& a, const McpServerCounter& count_mcp, std::ost
     const std::array<std::size_t, 3> mcp = count_mcp ? count_mcp(root) : std::array<std::size_t, 3>{0, 0, 0};
     phase("load_mcp_us");
     std::size_t hook_groups = 0;
+    // The project's hooks count only when it is trusted, as in a session.
+    vesko::hooks::set_project_trust(root, a.trust_project || vesko::settings::is_trusted_root(root, vesko::config_dir()));
     hook_groups += vesko::hooks::load_pre_tool_use_hooks(root).size();
     hook_groups += vesko::hooks::load_post_tool_use_hooks(root).size();
     hook_groups += vesko::hooks::load_post_tool_use_failure_hooks(root).size();

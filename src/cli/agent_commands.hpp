@@ -49,7 +49,11 @@ int run_resolve_agent(const Args& args, const std::vector<std::string>& tool_cat
 using McpServerCounter = std::function<std::array<std::size_t, 3>(const std::string& root)>;
 // --bench-startup: the loading phases in microseconds, the counts and the
 // resident set size as JSON.
-int run_bench_startup(const Args& args, const McpServerCounter& count_mcp, std::ostream& out);
+// The folders of the plugins enabled through settings for a project root,
+// from the plugin library the program wires in; empty: none.
+using EnabledPluginLister = std::function<std::vector<std::string>(const std::string& root)>;
+int run_bench_startup(const Args& args, const McpServerCounter& count_mcp, std::ostream& out,
+                      const EnabledPluginLister& enabled_plugins = {});
 
 // --list-transcripts and --prune-agent-transcripts.
 int run_transcript_commands(const Args& args, std::ostream& out, std::ostream& err);

@@ -9,6 +9,7 @@
 // exits with code 2.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -124,7 +125,11 @@ struct Args {
     std::vector<std::string> serve_allow_origins;
     std::vector<std::string> allow_tools;
     std::vector<std::string> deny_tools;
+    // The --plugin-dir folders, then the plugins enabled through settings
+    // ("enabledPlugins"), which the program appends once the project's trust
+    // is known; `discovered_plugins` counts the appended ones.
     std::vector<std::string> plugin_dirs;
+    std::size_t discovered_plugins = 0;
     std::vector<std::string> add_dirs;
     std::string output_style;
     std::string mcp_auth;

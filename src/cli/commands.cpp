@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include <algorithm>
 
 #include "agent_defs/registry.hpp"
 
@@ -13,6 +14,8 @@
 #include "cli/entry_functions.hpp"
 #include "cli/run_policy.hpp"
 #include "settings/run_mode_resolution.hpp"
+#include "settings/trust_store.hpp"
+#include "hooks/hook_config.hpp"
 #include "cli/console_notes.hpp"
 #include "diagnostics/trace_check.hpp"
 #include "model_access/profile_command_line.hpp"
@@ -145,7 +148,7 @@ std::vector<std::pair<std::string, std::string>> load_dotenv_map(const std::stri
     return out;
 }
 
-int run_check(const Args& args, std::ostream& out, std::ostream& err) {
+int run_check(const Args& args, std::ostream& out, std::ostream& err, const CheckLookups& lookups) {
     std::error_code ec;
     std::string root = args.root;
     if (root.empty()) root = std::filesystem::current_path(ec).string();
@@ -154,12 +157,22 @@ int run_check(const Args& args, std::ostream& out, std::ostream& err) {
         return 2;
     }
     out << "[check] OK    root: " << root << "\n";
-    // Plugins, MCP servers and hooks are loaded by their own subsystems; this
-    // build has none of them here, so their counts are zero.
-    out << "[check] OK    plugins: " << args.plugin_dirs.size() << " explicit, 0 discovered\n";
+    // The project's own files (hooks, MCP servers, enabled plugins) count
+    // only for a trusted project, as in a run.
+    const bool trusted = args.trust_project || vesko::settings::is_trusted_root(root, vesko::config_dir());
+    std::vector<std::string> plugin_dirs = args.plugin_dirs;
+    std::size_t discovered = 0;
+    if (lookups.enabled_plugins) {
+        for (auto& dir : lookups.enabled_plugins(root, trusted)) {
+            if (std::find(plugin_dirs.begin(), plugin_dirs.end(), dir) != plugin_dirs.end()) continue;
+            plugin_dirs.push_back(std::move(dir));
+            ++discovered;
+        }
+    }
+    out << "[check] OK    plugins: " << args.plugin_dirs.size() << " explicit, " << discovered << " discovered\n";
     {
         vesko::agent_defs::AgentLoadOptions options;
-        options.plugin_dirs = args.plugin_dirs;
+        options.plugin_dirs = plugin_dirs;
         options.agents_json = args.agents_json;
         const auto reg = vesko::agent_defs::load_agent_definitions(root, options);
         std::size_t by_source[5] = {0, 0, 0, 0, 0};
@@ -171,14 +184,27 @@ int run_check(const Args& args, std::ostream& out, std::ostream& err) {
             << by_source[3] << " plugin, " << by_source[1] << " user, " << by_source[2] << " project, "
             << by_source[4] << " flag)\n";
     }
-    out << "[check] OK    mcp:    0 servers (0 stdio, 0 http, 0 sse)\n";
+    const auto mcp = lookups.mcp_servers ? lookups.mcp_servers(root, trusted) : std::array<std::size_t, 3>{};
+    out << "[check] OK    mcp:    " << mcp[0] + mcp[1] + mcp[2] << " servers (" << mcp[0] << " stdio, " << mcp[1]
+        << " http, " << mcp[2] << " sse)\n";
     out << "[check] OK    pdf:    in-process document_to_pdf; font ";
     if (const char* font = std::getenv("VESKO_PDF_FONT"); font != nullptr && *font != '\0') {
         out << "VESKO_PDF_FONT=" << font << "\n";
     } else {
         out << "auto (system CJK font if present, else ASCII-safe)\n";
     }
-    out << "[check] OK    hooks:  0 matcher groups across 7 events\n";
+    {
+        // The project's hooks of seven events; plugin hooks are not counted.
+        vesko::hooks::set_project_trust(root, trusted);
+        std::size_t groups = 0;
+        for (auto* load : {&vesko::hooks::load_pre_tool_use_hooks, &vesko::hooks::load_post_tool_use_hooks,
+                           &vesko::hooks::load_post_tool_use_failure_hooks, &vesko::hooks::load_session_start_hooks,
+                           &vesko::hooks::load_setup_hooks, &vesko::hooks::load_user_prompt_submit_hooks,
+                           &vesko::hooks::load_stop_hooks}) {
+            groups += (*load)(root).size();
+        }
+        out << "[check] OK    hooks:  " << groups << " matcher groups across 7 events\n";
+    }
     const auto dotenv = load_dotenv_map(root);
     for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"}) {
         std::string value;

@@ -5,8 +5,12 @@
 // of this build answer with `not_available` (a "vesko: ..." line, exit 2).
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "cli/args.hpp"
 #include "cli/shared_helpers.hpp"
@@ -23,8 +27,18 @@ int run_mcp_help(std::ostream& out);
 int run_diagnose(const Args& args);
 int run_print_features(const Args& args, std::ostream& out);
 
+// What --check asks of the libraries above this one, wired in by the program;
+// an empty function counts nothing. Both take the project root and whether
+// the project is trusted.
+struct CheckLookups {
+    // The folders of the plugins enabled through settings.
+    std::function<std::vector<std::string>(const std::string& root, bool trusted)> enabled_plugins;
+    // The configured MCP servers: stdio, http and sse counts.
+    std::function<std::array<std::size_t, 3>(const std::string& root, bool trusted)> mcp_servers;
+};
+
 // --check: the report lines; the FAIL line goes to `err`.
-int run_check(const Args& args, std::ostream& out, std::ostream& err);
+int run_check(const Args& args, std::ostream& out, std::ostream& err, const CheckLookups& lookups = {});
 
 // The .env.local reader of --check: leading blanks stay part of a key, the
 // value is not trimmed, one pair of matching quotes ("" or '') is removed,

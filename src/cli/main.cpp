@@ -5,6 +5,7 @@
 // notes and errors go to standard error. Exit codes: 0 success, 1 a failed
 // command or run, 2 usage and configuration errors, 78 fatal settings
 // diagnostics, 130 a run interrupted by Ctrl-C.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -334,10 +335,46 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
         return r.ok ? std::string() : r.error;
     };
     vesko::sessions::attach_session_commands(options);
-    vesko::trajectory::attach_trajectory_command(options);
+    vesko::trajectory::attach_trajectory_command(options, a.trajectory, a.trajectory_task);
+    // "/plugins" goes on with the summary of each plugin folder.
+    options.command_groups.push_back([](vesko::run_modes::ReplCommandTable& table) {
+        const auto* counts = table.find_named("plugins");
+        if (counts == nullptr) return;
+        table.add({"plugins", counts->match,
+                   [print_counts = counts->run](vesko::run_modes::ReplContext& c, const std::string& argument) {
+                       auto reply = print_counts(c, argument);
+                       try {  // a plugin folder that cannot be listed ends the listing, not the REPL
+                           c.out << vesko::plugins::describe_plugins(
+                               vesko::plugins::plugin_summary(c.args.plugin_dirs));
+                       } catch (const std::exception& e) {
+                           c.err << "[vesko] /plugins: " << e.what() << "\n";
+                       }
+                       c.out.flush();
+                       return reply;
+                   }});
+    });
     if (session.tools) options.drain_file_events = [&session](bool quiet) { session.tools->drain_file_events(quiet); };
     const vesko::run_modes::RunConnection conn{connection.api_key, connection.base_url, connection.model};
     return vesko::run_modes::run_repl(a, conn, session, std::move(prior_history), std::move(options));
+}
+
+// The configured MCP servers of a project: stdio, http and sse counts.
+std::array<std::size_t, 3> configured_mcp_servers(const std::string& root, bool trusted) {
+    vesko::mcp_config::LoadOptions o;
+    o.project_root = root;
+    o.project_trusted = trusted;
+    return {vesko::mcp_config::load_stdio_servers(o).size(), vesko::mcp_config::load_http_servers(o).size(),
+            vesko::mcp_config::load_sse_servers(o).size()};
+}
+
+// The plugins enabled through settings join the --plugin-dir folders, so
+// their hooks, agents, skills, commands and MCP servers load like theirs.
+void append_enabled_plugins(Args& a, const std::string& root, bool trusted) {
+    for (auto& dir : vesko::plugins::enabled_plugins({root, vesko::config_dir(), trusted})) {
+        if (std::find(a.plugin_dirs.begin(), a.plugin_dirs.end(), dir) != a.plugin_dirs.end()) continue;
+        a.plugin_dirs.push_back(std::move(dir));
+        ++a.discovered_plugins;
+    }
 }
 
 int run_one_shot_commands(const Args& a) {
@@ -356,20 +393,27 @@ int run_one_shot_commands(const Args& a) {
         if (!tools) return vesko::cli::not_available("--tools (the tool catalogue)");
         return vesko::run_modes::print_tool_catalog(*tools, std::cout);
     }
-    if (a.check) return vesko::cli::run_check(a, std::cout, std::cerr);
+    if (a.check) {
+        vesko::cli::CheckLookups lookups;
+        lookups.enabled_plugins = [](const std::string& root, bool trusted) {
+            return vesko::plugins::enabled_plugins({root, vesko::config_dir(), trusted});
+        };
+        lookups.mcp_servers = configured_mcp_servers;
+        return vesko::cli::run_check(a, std::cout, std::cerr, lookups);
+    }
     if (a.mcp_help) return vesko::cli::run_mcp_help(std::cout);
     if (a.auth_status) return vesko::cli::run_auth_status(a, std::cout);
     if (a.logout || a.login) return vesko::cli::run_login_logout(a);
     if (a.resume_list) return vesko::sessions::print_session_list(a.root, std::cout, std::cerr);
     if (a.bench_startup) {
-        return vesko::cli::run_bench_startup(a, [](const std::string& root) {
-            vesko::mcp_config::LoadOptions o;
-            o.project_root = root;
-            o.project_trusted = vesko::settings::is_trusted_root(std::filesystem::path(root), vesko::config_dir());
-            return std::array<std::size_t, 3>{vesko::mcp_config::load_stdio_servers(o).size(),
-                                              vesko::mcp_config::load_http_servers(o).size(),
-                                              vesko::mcp_config::load_sse_servers(o).size()};
-        }, std::cout);
+        const auto trusted = [&a](const std::string& root) {
+            return a.trust_project || vesko::settings::is_trusted_root(std::filesystem::path(root), vesko::config_dir());
+        };
+        return vesko::cli::run_bench_startup(
+            a, [&](const std::string& root) { return configured_mcp_servers(root, trusted(root)); }, std::cout,
+            [&](const std::string& root) {
+                return vesko::plugins::enabled_plugins({root, vesko::config_dir(), trusted(root)});
+            });
     }
     if (!a.mcp_add_json.empty() || !a.mcp_add.empty() || !a.mcp_remove.empty() || !a.mcp_get.empty() ||
         !a.mcp_get_text.empty() || a.mcp_list || a.mcp_list_text) {
@@ -381,11 +425,17 @@ int run_one_shot_commands(const Args& a) {
             std::cout, std::cerr);
     }
     if (a.list_transcripts || a.prune_agent_transcripts) return vesko::cli::run_transcript_commands(a, std::cout, std::cerr);
-    if (!a.resolve_agent.empty()) {
-        return vesko::cli::run_resolve_agent(a, vesko::run_modes::make_tool_layer(a, nullptr, false)->tool_catalog(),
-                                             std::cout, std::cerr);
+    if (!a.resolve_agent.empty() || a.print_agents) {
+        // The agents a session would load, the enabled plugins' included.
+        Args with_plugins = a;
+        std::error_code ec;
+        const std::string root = a.root.empty() ? std::filesystem::current_path(ec).string() : a.root;
+        append_enabled_plugins(with_plugins, root,
+                               a.trust_project || vesko::settings::is_trusted_root(root, vesko::config_dir()));
+        if (a.print_agents && a.resolve_agent.empty()) return vesko::cli::run_print_agents(with_plugins, std::cout, std::cerr);
+        return vesko::cli::run_resolve_agent(
+            with_plugins, vesko::run_modes::make_tool_layer(a, nullptr, false)->tool_catalog(), std::cout, std::cerr);
     }
-    if (a.print_agents) return vesko::cli::run_print_agents(a, std::cout, std::cerr);
     return -1;
 }
 
@@ -467,6 +517,7 @@ int run(int argc, char** argv) {
     const auto& policy = vesko::cli::build_run_policy(
         a, stream_json ? vesko::settings::kFrontEndStreamJson : vesko::settings::kFrontEndCommandLine, may_ask, interactive);
     if (!policy.fatal_diagnostics.empty()) return vesko::cli::print_config_diagnostics(policy);
+    append_enabled_plugins(a, policy.root, policy.trusted);
 
     // 17-18.
     if (a.init_only || a.maintenance) return vesko::cli::run_setup_hook_commands(a, policy, std::cerr);
@@ -571,6 +622,7 @@ int run(int argc, char** argv) {
     if (!a.engine.empty()) return vesko::cli::not_available("--engine (runs on the agent frameworks)");
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
+    if (a.trajectory_db) return vesko::cli::not_available("--trajectory-db (the key-value trajectory store)");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
     // The prompt: the command line's, or the first user message of a
     // controlling program on standard input.

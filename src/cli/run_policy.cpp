@@ -71,6 +71,10 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
         if (interactive) {
             std::cerr << vesko::settings::trust_prompt_text(p->root, loaded.untrusted) << ' ' << std::flush;
             const std::string answer = read_answer_line();
+            // Ctrl-D at the terminal answers no and nothing more: the end-of-input
+            // mark it leaves on the stream is cleared, so a REPL started after the
+            // question still reads the prompts typed at the terminal.
+            if (std::feof(stdin)) std::clearerr(stdin);
             const std::size_t first = answer.find_first_not_of(" \t\r");
             yes = first != std::string::npos && (answer[first] == 'y' || answer[first] == 'Y');
         }

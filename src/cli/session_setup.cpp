@@ -16,6 +16,7 @@
 #include "query/features.hpp"
 #include "query/project_memory.hpp"
 #include "query/system_prompt.hpp"
+#include "settings/output_styles.hpp"
 
 namespace vesko::cli {
 
@@ -53,7 +54,6 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
         append_hook_groups(*end_groups, plugin.session_end);
         append_hook_groups(start_groups, plugin.session_start);
     }
-    const std::string label = s.session_label;
     const std::string mode = s.run_mode_name;
     if (!prompt_groups->empty()) {
         s.user_prompt_submit_hooks = [prompt_groups, root, id = s.hook_session_id, mode](const std::string& prompt) {
@@ -72,8 +72,8 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
         };
     }
     if (!end_groups->empty()) {
-        s.session_end_hooks = [end_groups, root, label, mode](const std::string& reason) {
-            const auto o = vesko::hooks::run_session_end_chain(*end_groups, label, root, mode, reason);
+        s.session_end_hooks = [end_groups, root, id = s.hook_session_id, mode](const std::string& reason) {
+            const auto o = vesko::hooks::run_session_end_chain(*end_groups, *id, root, mode, reason);
             for (const auto& f : o.failures) std::cerr << "[vesko] SessionEnd hook: " << f << '\n';
             std::cerr.flush();
         };
@@ -81,8 +81,9 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
     if (!start_groups.empty()) {
         // Run once the session is chosen: the source tells a fresh start from
         // a resumed conversation. The start-up names no agent type.
-        s.session_start_hooks = [start_groups, root, label, mode, model = connection.model](bool resumed) {
-            auto o = vesko::hooks::run_session_start_chain(start_groups, label, root, mode,
+        s.session_start_hooks = [start_groups, root, id = s.hook_session_id, mode,
+                                 model = connection.model](bool resumed) {
+            auto o = vesko::hooks::run_session_start_chain(start_groups, *id, root, mode,
                                                            resumed ? "resume" : "startup", "", model);
             return SessionStartResult{std::move(o.additional_context), std::move(o.watch_paths)};
         };
@@ -98,7 +99,7 @@ void run_session_start_hooks(CliSession& session, Args& args, bool resumed) {
     const std::string& context = result.context;
     if (context.empty()) return;
     args.system_prompt = append_paragraph(args.system_prompt, context);
-    session.base_system_prompt = args.system_prompt;
+    session.base_system_prompt = append_paragraph(session.base_system_prompt, context);
 }
 
 CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnection& connection, bool interactive,
@@ -129,9 +130,14 @@ CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnec
     args.system_prompt = prompt;
     s.base_system_prompt = prompt;
 
-    // 2. Output styles live with the settings; a named one is not found here.
+    // 2. The --output-style text goes after the base prompt, which is kept
+    // apart (the REPL switches styles on it).
     if (!args.output_style.empty()) {
-        std::cerr << "[vesko] unknown output style \"" << args.output_style << "\" — using default (see /output-style)\n";
+        if (const auto style = vesko::output_styles::find_output_style(args.output_style, args.root)) {
+            args.system_prompt = prompt + vesko::output_styles::append_style_prompt(*style);
+        } else {
+            std::cerr << "[vesko] unknown output style \"" << args.output_style << "\" — using default (see /output-style)\n";
+        }
     }
 
     // 5-6. Tool settings and the feature switches.

@@ -80,9 +80,10 @@ struct SessionStartResult {
 struct CliSession {
     std::string root;
     std::string session_label = "native";  // "cli:<id>" with a saved session
-    // The session id the UserPromptSubmit and Stop hooks are given: the
-    // dispatcher's, so "cli:<id>" once main has chosen a saved session. The
-    // hooks are bound before that choice, hence the shared holder.
+    // The session id the session's hooks (UserPromptSubmit, Stop, SessionStart,
+    // SessionEnd) are given: the dispatcher's, so "cli:<id>" once main has
+    // chosen a saved session. The hooks are bound before that choice, hence
+    // the shared holder.
     std::shared_ptr<std::string> hook_session_id = std::make_shared<std::string>("native");
     std::string run_mode_name = "ask";
     std::int32_t workflow = 0;

@@ -293,7 +293,13 @@ int run_config_command(const ConfigCommand& c, std::ostream& out, std::ostream& 
     else if (!c.remove.empty()) rc = run_remove(c, root, err);
     else if (!c.get.empty()) rc = run_get(c, root, false, out, err);
     else if (!c.get_text.empty()) rc = run_get(c, root, true, out, err);
-    else rc = run_list(c, root, c.list_text && !c.list, out);
+    else {
+        cfg::LoadOptions o;
+        o.project_root = root;
+        o.project_trusted = true;  // as the listing reads it
+        if (const auto note = cfg::ignored_project_file_note(o); !note.empty()) err << "vesko: " << note << "\n";
+        rc = run_list(c, root, c.list_text && !c.list, out);
+    }
     out.flush();
     err.flush();
     return rc;

@@ -81,10 +81,8 @@ void visit_server_tables(const LoadOptions& options, bool user, bool project, bo
         const fs::path file = dir / ".mcp.json";
         std::error_code ec;
         if (fs::exists(file, ec)) {
-            if (writable_by_others(dir.string()) || writable_by_others(file.string())) {
-                if (vesko::trace::enabled(3)) {
-                    vesko::trace::log(3, "mcp.config", "mcp: ignoring " + file.string() + ": writable by other users");
-                }
+            if (const auto note = ignored_project_file_note(options); !note.empty()) {
+                if (vesko::trace::enabled(3)) vesko::trace::log(3, "mcp.config", note);
             } else if (auto project_doc = read_json_file(file.string())) {
                 visit_table(*project_doc, McpScope::project, visit);
             }
@@ -175,6 +173,18 @@ std::string project_key(const std::string& project_root) {
     for (char& ch : s)
         if (ch == '\\') ch = '/';
     return s;
+}
+
+std::string ignored_project_file_note(const LoadOptions& options) {
+    if (!options.project_trusted || options.project_root.empty()) return {};
+    const fs::path dir = options.project_root;
+    const fs::path file = dir / ".mcp.json";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return {};
+    const bool file_open = writable_by_others(file.string());
+    if (!file_open && !writable_by_others(dir.string())) return {};
+    return "mcp: ignoring " + file.string() + ": " + (file_open ? "the file" : "the project folder") +
+           " can be written by other users (remove their write access, for example with chmod go-w)";
 }
 
 bool writable_by_others(const std::string& path) {

@@ -79,4 +79,9 @@ std::vector<RemoteServerConfig> load_sse_servers_in_scope(const LoadOptions& opt
 
 const char* scope_name(McpScope scope);
 
+// For a trusted project whose ".mcp.json" is left unread because the file or
+// the project folder can be written by other users: the note saying so, for
+// the user to see; empty otherwise.
+std::string ignored_project_file_note(const LoadOptions& options);
+
 }  // namespace vesko::mcp_config

@@ -72,12 +72,23 @@ using Route = McpTools::Route;
 using Catalog = McpTools::Catalog;
 
 // The routes of every connected server, in server order, then tool order.
-std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer>>& servers) {
+// A tool whose full name is longer than the providers accept is left out (a
+// request offering it would fail whole); `too_long` hears of each one.
+std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer>>& servers,
+                                     const std::function<void(const std::string& server, const std::string& full)>&
+                                         too_long = {}) {
     std::vector<Route> routes;
     for (const auto& server : servers) {
         auto client = server->current();
         if (!client) continue;
-        for (const auto& t : client->tools()) routes.push_back(Route{tool_name(server->name, t.name), t.name, server});
+        for (const auto& t : client->tools()) {
+            std::string full = tool_name(server->name, t.name);
+            if (full.size() > kMaxToolNameBytes) {
+                if (too_long) too_long(server->name, full);
+                continue;
+            }
+            routes.push_back(Route{std::move(full), t.name, server});
+        }
     }
     return routes;
 }
@@ -335,7 +346,10 @@ void McpTools::add_connected(std::vector<std::shared_ptr<McpServer>> servers) {
         catalog_->servers.push_back(servers[i]);
     }
     std::unique_lock lock(catalog_->mutex);
-    catalog_->routes = routes_of_servers(catalog_->servers);
+    catalog_->routes = routes_of_servers(catalog_->servers, [this](const std::string& server, const std::string& full) {
+        errors_.push_back(server + ": mcp: tool " + full + " is not offered: its name is longer than the " +
+                          std::to_string(kMaxToolNameBytes) + " characters model providers accept (use a shorter server name)");
+    });
 }
 
 std::vector<std::shared_ptr<Client>> McpTools::clients() const {

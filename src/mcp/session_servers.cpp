@@ -37,6 +37,9 @@ std::function<void(vesko_agent::ToolDispatcher&)> session_mcp_source(SessionServ
         auto http = allowed_by_policy(with_extra(vesko::mcp_config::load_http_servers(load), options.extra.http), d);
         auto sse = allowed_by_policy(with_extra(vesko::mcp_config::load_sse_servers(load), options.extra.sse), d);
         for (const auto& e : options.extra.errors) std::fprintf(stderr, "[vesko] %s\n", e.c_str());
+        if (const auto note = vesko::mcp_config::ignored_project_file_note(load); !note.empty()) {
+            std::fprintf(stderr, "[vesko] %s\n", note.c_str());
+        }
         if (stdio.empty() && http.empty() && sse.empty()) return;
         const Tunables tunables = load_tunables();
         McpTools tools;

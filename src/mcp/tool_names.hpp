@@ -2,6 +2,7 @@
 // to characters every model provider accepts in a tool name.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ struct ToolNameParts {
     std::string server;
     std::optional<std::string> tool;
 };
+
+// The longest tool name the model providers accept; a request that offers a
+// longer one is refused as a whole.
+inline constexpr std::size_t kMaxToolNameBytes = 64;
 
 std::string sanitize_name_part(std::string_view text);
 std::string tool_name_prefix(std::string_view server);

@@ -298,6 +298,23 @@ std::vector<PluginSummary> plugin_summary(const std::vector<std::string>& dirs) 
     return out;
 }
 
+std::string describe_plugins(const std::vector<PluginSummary>& summaries) {
+    std::string out;
+    for (const auto& s : summaries) {
+        out += "    " + s.name + (s.has_manifest ? "" : "  (no manifest)") + "\n        path: " + s.root + "\n";
+        const std::uint64_t servers = s.stdio_servers + s.http_servers + s.sse_servers;
+        if (servers > 0 || s.has_mcp_json) {
+            out += "        mcp:      " + std::to_string(servers) + (servers == 1 ? " server (" : " servers (") +
+                   std::to_string(s.stdio_servers) + " stdio, " + std::to_string(s.http_servers) + " http, " +
+                   std::to_string(s.sse_servers) + " sse)\n";
+        }
+        if (s.agents > 0) out += "        agents:   " + std::to_string(s.agents) + " .md\n";
+        if (s.skills > 0) out += "        skills:   " + std::to_string(s.skills) + " dir(s)\n";
+        if (s.commands > 0) out += "        commands: " + std::to_string(s.commands) + " .md\n";
+    }
+    return out;
+}
+
 PluginMcpServers session_plugin_servers(const std::vector<std::string>& plugin_dirs,
                                         const EnabledPluginsOptions& options) {
     std::vector<std::string> dirs = plugin_dirs;

@@ -52,6 +52,10 @@ PluginMcpServers plugin_mcp_servers(const std::string& dir);
 std::string expand_plugin_root(const std::string& text, const std::string& root);
 nlohmann::json expand_plugin_root_json(const nlohmann::json& value, const std::string& root);
 std::vector<PluginSummary> plugin_summary(const std::vector<std::string>& dirs);
+// The REPL's listing of the summaries: per plugin its name (with
+// "  (no manifest)"), its path, its MCP servers when it has a ".mcp.json",
+// and its agents, skills and commands when there are any.
+std::string describe_plugins(const std::vector<PluginSummary>& summaries);
 std::string normalized_path(const std::string& path);
 
 // The servers of the session's plugins: the --plugin-dir directories first,

@@ -1,7 +1,9 @@
 #include "run_modes/repl.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 #include "agent/tool_dispatcher.hpp"
 #include "base/version.hpp"
@@ -68,6 +70,7 @@ public:
                 state_.exit_code = 130;
                 break;
             }
+            follow_dispatcher_workflow();
             show_status_line();
             std::fputs("> ", stdout);
             std::fflush(stdout);
@@ -132,6 +135,9 @@ private:
                 if (options_.store.note_file) options_.store.note_file(path);
             };
         }
+        for (const auto& begin : options_.at_start) {
+            if (begin) begin(context_);
+        }
         bool ignored = false;
         state_.status_line = vesko::status_line::load_status_line_config(args_.root, project_trusted(), &ignored);
         if (ignored) {
@@ -182,6 +188,32 @@ private:
         }
     }
 
+    // The plan-mode tools change the dispatcher's workflow during a prompt
+    // (EnterPlanMode, an approved ExitPlanMode); the following prompts and
+    // commands take it from there, so an approved plan is implemented with
+    // the agent workflow's prompt and tools, not the plan workflow's.
+    void follow_dispatcher_workflow() {
+        if (const auto* d = context_.dispatcher()) session_.workflow = d->workflow;
+    }
+
+    // Each prompt is a new request of the user: the runaway guard judges the
+    // loop of calls within it, so the streak, the call count and a halt of an
+    // earlier prompt do not carry over and disable the tools for the rest of
+    // the sitting. Its thresholds stay as they are.
+    void fresh_runaway_guard() {
+        auto* d = context_.dispatcher();
+        if (d == nullptr) return;
+        std::unique_lock<std::mutex> lock;
+        if (d->guard_mutex) lock = std::unique_lock<std::mutex>(*d->guard_mutex);
+        auto& g = d->runaway_guard;
+        g.calls = 0;
+        g.last_hash = 0;
+        g.streak = 0;
+        g.started_ms = 0;
+        g.started = false;
+        g.halted = false;
+    }
+
     void run_prompt(const std::string& line) {
         interrupt_flag().store(false);
         const auto gate = vesko::cli::gate_user_prompt(session_, args_, line, state_.system_prompt);
@@ -192,6 +224,10 @@ private:
         if (options_.store.add_checkpoint) {
             options_.store.add_checkpoint(state_.conversation, vesko::clip_utf8(line, 80).text);
         }
+        // The summary names the denials of this prompt only; the dispatcher
+        // keeps those of every prompt of the sitting (/permissions counts them).
+        const std::size_t denials_before = session_.tools ? session_.tools->permission_denials().size() : 0;
+        fresh_runaway_guard();
         const RunConnection conn{state_.api_key, state_.base_url, state_.model};
         const RunOutcome outcome =
             run_one_shot_with_stop_hooks(args_, line, conn, session_, state_.conversation, gate.system_text);
@@ -202,7 +238,11 @@ private:
         }
         const char* status = outcome.interrupted ? "aborted" : outcome.errored ? "engine error" : "done";
         std::vector<vesko::cli::PermissionDenial> denials;
-        if (session_.tools) denials = session_.tools->permission_denials();
+        if (session_.tools) {
+            denials = session_.tools->permission_denials();
+            denials.erase(denials.begin(),
+                          denials.begin() + static_cast<std::ptrdiff_t>(std::min(denials_before, denials.size())));
+        }
         vesko::cli::print_run_summary({args_.display, args_.raw}, summary_of(outcome), status, &denials);
         if (!outcome.history.empty()) {
             state_.conversation = outcome.history;

@@ -40,6 +40,8 @@ struct ReplOptions {
     // Called with the outcome of every prompt that ran (the trajectory
     // recorder takes its answer and cost from it); empty: nothing.
     std::vector<std::function<void(const RunOutcome& outcome)>> after_prompt;
+    // Called once when the REPL starts, before the first prompt is read.
+    std::vector<std::function<void(ReplContext& context)>> at_start;
 };
 
 // Returns the exit code: 0, or 130 after an interrupt at the prompt.

@@ -128,12 +128,14 @@ ReplReply profile(ReplContext& c, const std::string& raw) {
     const auto runner_owner = profile_runner();
     auto& runner = *runner_owner;
     if (argument.empty()) {
-        const auto r = runner.run_command("show", nlohmann::json());
+        // The profile service reads its input as an object: an empty one asks
+        // for the active profile (a null input would be refused with a throw).
+        const auto r = runner.run_command("show", nlohmann::json::object());
         if (r.ok) c.out << r.data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         else c.out << "  error: " << r.message;
         c.out << '\n';
     } else if (argument == "rollback") {
-        const auto r = runner.run_command("rollback", nlohmann::json());
+        const auto r = runner.run_command("rollback", nlohmann::json::object());
         c.out << "  " << r.message << '\n';
         if (r.ok) {
             std::string id;

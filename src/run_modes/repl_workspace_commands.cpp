@@ -205,13 +205,13 @@ ReplReply permissions(ReplContext& c, const std::string&) {
 
 ReplReply plugins(ReplContext& c, const std::string&) {
     c.newline_when_piped(c.out);
-    c.out << "  Plugins: " << c.args.plugin_dirs.size() << " explicit, 0 discovered, " << c.args.plugin_dirs.size()
+    const std::size_t total = c.args.plugin_dirs.size();
+    const std::size_t discovered = std::min(c.args.discovered_plugins, total);
+    c.out << "  Plugins: " << total - discovered << " explicit, " << discovered << " discovered, " << total
           << " total\n";
-    if (c.args.plugin_dirs.empty()) {
-        c.out << "  (no --plugin-dir given and nothing discovered under <config-home>/plugins)\n";
-    } else {
-        c.out << "  (plugin summaries are not part of this build)\n";
-    }
+    // The per-plugin summaries come from the plugin library, which the
+    // program wires in by adding to this command (ReplOptions::command_groups).
+    if (c.args.plugin_dirs.empty()) c.out << "  (no --plugin-dir given and nothing discovered under <config-home>/plugins)\n";
     c.out.flush();
     return {};
 }

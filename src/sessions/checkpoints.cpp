@@ -88,6 +88,11 @@ std::optional<RewindResult> Checkpoints::rewind(std::uint64_t index, bool restor
     return r;
 }
 
+void Checkpoints::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_.clear();
+}
+
 std::size_t Checkpoints::size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return list_.size();

@@ -56,6 +56,8 @@ public:
     std::optional<RewindResult> rewind(std::uint64_t index, bool restore);
     std::size_t size() const;
     Checkpoint at(std::size_t index) const;
+    // Forgets every checkpoint (the REPL switched to another conversation).
+    void clear();
 
 private:
     mutable std::mutex mutex_;

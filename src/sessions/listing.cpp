@@ -173,6 +173,7 @@ SessionPreview preview_session(const std::string& path) {
     for (const auto& m : s.messages) {
         if (!m.raw.is_object() || (m.role != "user" && m.role != "assistant")) continue;
         if (m.role == "user") ++p.user_turns;
+        else ++p.assistant_turns;
         const auto content = m.raw.find("content");
         if (content == m.raw.end()) continue;
         const std::string text = content_text(*content);

@@ -30,6 +30,7 @@ struct SessionPreview {
     bool ok = false;
     std::string first_prompt;
     std::int32_t user_turns = 0;
+    std::int32_t assistant_turns = 0;  // the model's replies: the turns of bare --resume
 };
 
 std::string new_session_path(const std::string& root);

@@ -130,7 +130,8 @@ int print_session_list(const std::string& root, std::ostream& out, std::ostream&
         out << "  " << s.name;
         const auto p = preview_session(s.path);
         if (p.ok) {
-            out << "  [" << p.user_turns << " turn" << (p.user_turns == 1 ? "" : "s") << "] "
+            // A turn here is one reply of the model.
+            out << "  [" << p.assistant_turns << " turn" << (p.assistant_turns == 1 ? "" : "s") << "] "
                 << (p.first_prompt.empty() ? std::string("(no user message yet)") : p.first_prompt);
         } else {
             out << "  [unparseable]";

@@ -29,6 +29,13 @@ bool exists_entry(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
+// After a switch the checkpoints belong to the conversation left behind: a
+// rewind to one of them would write that conversation over the session now
+// open. They are dropped, so "/rewind" only reaches this conversation's own.
+void forget_checkpoints(ReplSessionState& s) {
+    if (s.checkpoints != nullptr) s.checkpoints->clear();
+}
+
 }  // namespace
 
 std::string branch_name(std::string arg) {
@@ -103,6 +110,7 @@ void repl_resume(ReplSessionState& s, const std::string& arg, std::ostream& err)
     if (arg == "new") {
         *s.session_path = new_session_path(s.root);
         s.conversation->clear();
+        forget_checkpoints(s);
         err << "[vesko] /resume new \u2192 " << *s.session_path << " (empty history)\n";
         return;
     }
@@ -118,6 +126,7 @@ void repl_resume(ReplSessionState& s, const std::string& arg, std::ostream& err)
     }
     *s.conversation = history;
     *s.session_path = *found;
+    forget_checkpoints(s);
     err << "[vesko] /resume \u2192 " << *found << " (" << history.size() << "B history)\n";
 }
 

@@ -341,6 +341,9 @@ ToolResult handle_grep(const nlohmann::json& input, const stdfs::path& root, con
     if (auto e = first_pattern_error(options.include_patterns, "grep")) return tool_error(*e);
     if (auto e = first_pattern_error(options.exclude_patterns, "grep")) return tool_error(*e);
     options.skip_hidden = true;
+    options.link_allowed = [&](const std::string& path) {
+        return resolve_read_path(root, path, added_dirs, reads_anywhere).has_value();
+    };
     auto result = vesko::tool::grep(options);
     if (!result) return tool_error("grep: vesko::tool::grep failed (rc=" + std::to_string(result.error()) + ")");
     if (result->matches.empty())

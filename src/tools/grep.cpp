@@ -236,6 +236,7 @@ Expected<GrepResult, std::uint8_t> grep(const GrepOptions& options) {
         std::uint64_t size = entry.size;
         if (entry.kind != fs::Kind::file) {
             // A link or a special file: judge what it leads to.
+            if (options.link_allowed && !options.link_allowed(path)) return true;
             auto target = fs::stat(path);
             if (!target || target->kind != fs::Kind::file) return true;
             size = target->size;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ struct GrepOptions {
     std::int32_t max_results = 0;         // 0 or negative: no cap
     std::int64_t max_file_bytes = 0;      // 0 or negative: no limit
     std::int32_t max_chars_per_line = 0;  // UTF-16 units; 0 or negative: no cut
+    // For an entry that is a link: whether the file at this path (the root
+    // joined with the entry) may be read, by the read tools' rule for paths,
+    // so a link cannot bring in a file outside the allowed folders. Empty:
+    // every link to a regular file is followed.
+    std::function<bool(const std::string& path)> link_allowed;
 };
 
 struct GrepMatch {

@@ -72,7 +72,8 @@ public:
     ~ReplTrajectory() { finish(); }
 
     // "" when recording to `path` began, else why the path was refused.
-    std::string start(ReplContext& c, const std::string& path) {
+    std::string start(ReplContext& c, const std::string& path, const std::string& task_type = "agent_run",
+                      const std::string& goal = "interactive CLI REPL session") {
         vesko::os::FileHandle probe;
         if (const int rc = vesko::os::open_for_append(path, 0644, probe); rc != 0) {
             return "trajectory: cannot write " + path + ": " + std::generic_category().message(rc);
@@ -85,8 +86,8 @@ public:
         auto& recorder = Recorder::instance();
         recorder.add_sink(sink_);
         Task task;
-        task.type = "agent_run";
-        task.goal = "interactive CLI REPL session";
+        task.type = task_type;
+        task.goal = goal;
         const std::string& root = c.args.root;
         const auto slash = root.find_last_of('/');
         task.target = derive_target_identity(root, slash == std::string::npos ? root : root.substr(slash + 1),
@@ -165,8 +166,21 @@ ReplReply trajectory_command(ReplTrajectory& recording, ReplContext& c, const st
 
 }  // namespace
 
-void attach_trajectory_command(vesko::run_modes::ReplOptions& options) {
+void attach_trajectory_command(vesko::run_modes::ReplOptions& options, const std::string& launch_path,
+                               const std::string& launch_task) {
     auto recording = std::make_shared<ReplTrajectory>();
+    if (!launch_path.empty()) {
+        // --trajectory on the command line records the whole sitting from
+        // its start, as "/trajectory <path>" would from where it is typed.
+        options.at_start.push_back([recording, launch_path, launch_task](ReplContext& c) {
+            const std::string task = launch_task.empty() ? std::string("agent_run") : launch_task;
+            if (const std::string error = recording->start(c, launch_path, task, "interactive agent session");
+                !error.empty()) {
+                c.err << "[vesko] " << error << '\n';
+                c.err.flush();
+            }
+        });
+    }
     options.after_prompt.push_back([recording](const RunOutcome& outcome) { recording->after_prompt(outcome); });
     options.command_groups.push_back([recording](vesko::run_modes::ReplCommandTable& table) {
         table.add({"trajectory", vesko::run_modes::ReplMatch::exact_or_arg,

@@ -12,12 +12,18 @@
 // row (the recorder lies above the run modes).
 #pragma once
 
+#include <string>
+
 namespace vesko::run_modes {
 struct ReplOptions;
 }
 
 namespace vesko::trajectory {
 
-void attach_trajectory_command(vesko::run_modes::ReplOptions& options);
+// With a non-empty `launch_path` (--trajectory), recording to that file
+// begins when the REPL starts, with `launch_task` (--trajectory-task) as
+// the task type.
+void attach_trajectory_command(vesko::run_modes::ReplOptions& options, const std::string& launch_path = "",
+                               const std::string& launch_task = "");
 
 }  // namespace vesko::trajectory

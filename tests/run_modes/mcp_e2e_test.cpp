@@ -225,6 +225,65 @@ TEST_F(McpRun, UntrustedProjectFileStartsNothing) {
     for (const auto& n : wire_tool_names(server.requests().back().json())) EXPECT_NE(n.rfind("mcp__", 0), 0u) << n;
 }
 
+// A trusted project's .mcp.json that other users can write (the file or
+// the folder) starts nothing, and the user is told why, in a run and by the
+// listing.
+TEST_F(McpRun, ProjectFileWritableByOthersIsNamedNotSilentlyDropped) {
+    const fs::path file = fs::path(root) / ".mcp.json";
+    struct Case {
+        const char* name;
+        const char* path;
+        mode_t mode;
+        const char* who;
+    };
+    for (const Case& c : {Case{"group-writable file", ".mcp.json", 0664, "the file"},
+                          Case{"world-writable folder", "", 0777, "the project folder"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = fs::path(root) / c.path;
+        const mode_t before = fs::is_directory(target) ? 0755 : 0644;
+        ::chmod(target.c_str(), c.mode);
+        const std::string note = "mcp: ignoring " + file.string() + ": " + c.who + " can be written by other users";
+        vt::ScriptedModelServer server(json{{"replies", json::array({json{{"text", "done"}}})}});
+        server.start();
+        const auto r = run(server, {"--trust-project", "--run-mode", "everything", "hello"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("[vesko] " + note), std::string::npos) << r.err;
+        ASSERT_EQ(server.request_count(), 1u) << r.err;
+        EXPECT_FALSE(contains(wire_tool_names(server.requests()[0].json()), "mcp__everything__echo"));
+        const auto list = run(server, {"--mcp-list"});
+        EXPECT_EQ(list.exit_code, 0) << list.err;
+        EXPECT_NE(list.err.find("vesko: " + note), std::string::npos) << list.err;
+        EXPECT_EQ(list.out.find("everything"), std::string::npos) << list.out;
+        ::chmod(target.c_str(), before);
+    }
+}
+
+// Model providers refuse a whole request that offers a tool name longer
+// than 64 characters: such a tool of a server with a long name is left out,
+// and named, while its shorter tools are offered.
+TEST_F(McpRun, ToolNamesTooLongForTheProvidersAreLeftOutAndNamed) {
+    const std::string server_name = "everything-server-with-a-long-nam";  // 33 characters
+    std::ofstream(home.path() / ".vesko" / ".vesko.json")
+        << json{{"mcpServers",
+                 {{server_name, {{"command", "node"}, {"args", {server_script("server-everything"), "stdio"}}}}}}}
+               .dump();
+    vt::ScriptedModelServer server(json{{"replies", json::array({json{{"text", "done"}}})}});
+    server.start();
+    const auto r = run(server, {"--run-mode", "everything", "hello"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 1u) << r.err;
+    const auto names = wire_tool_names(server.requests()[0].json());
+    for (const auto& n : names) EXPECT_LE(n.size(), 64u) << n;
+    const std::string prefix = "mcp__" + server_name + "__";
+    EXPECT_TRUE(contains(names, prefix + "echo")) << r.err;  // 44 characters
+    const std::string long_name = prefix + "trigger-elicitation-request";  // 67 characters
+    EXPECT_FALSE(contains(names, long_name));
+    EXPECT_NE(r.err.find("[vesko] MCP server " + server_name + ": mcp: tool " + long_name +
+                         " is not offered: its name is longer than the 64 characters model providers accept"),
+              std::string::npos)
+        << r.err;
+}
+
 // The configuration commands of the real binary in each scope: a second
 // entry never pushes out the first or another member, the modes of existing
 // files stay, and list/get show what was added (names of environment

@@ -256,6 +256,36 @@ TEST_F(ReplInTerminal, ContinueCarriesTheSavedConversationIntoTheRepl) {
     EXPECT_NE(vt::read_text(files[0]).find("The word was kiwi."), std::string::npos);
 }
 
+// The trust question comes before the REPL, at the same terminal. Answering
+// it with "n" or with Ctrl-D keeps the project untrusted, records nothing,
+// and the REPL still reads the prompts typed after it.
+TEST_F(ReplInTerminal, ANoOrCtrlDAtTheTrustQuestionKeepsTheProjectUntrustedAndTheReplGoesOn) {
+    std::filesystem::create_directories(project.path() / ".vesko");
+    vt::write_text(project.path() / ".vesko" / "settings.json",
+                   json{{"permissions", {{"allow", {"Bash(ls:*)"}}}}}.dump());
+    for (const std::string answer : {"n\r", "\x04"}) {
+        SCOPED_TRACE(answer == "n\r" ? "answer n" : "answer Ctrl-D");
+        vt::ScriptedModelServer server(json{{"replies", {{{"text", "Still here."}}}}});
+        server.start();
+        ReplTerminal t({"--repl"}, env(server), project.str());
+        ASSERT_TRUE(t.expect("Trust this folder? [y/N] "));
+        t.type(answer);
+        ASSERT_TRUE(t.expect("[vesko] ignored 1 entries from untrusted project settings"));
+        ASSERT_TRUE(t.expect("> "));
+        t.type("are you there?\r");
+        ASSERT_TRUE(t.expect("Still here."));
+        ASSERT_TRUE(t.expect("> "));
+        t.type("/permissions\r");
+        ASSERT_TRUE(t.expect(" (not trusted)"));
+        ASSERT_TRUE(t.expect("> "));
+        t.type("/exit\r");
+        ASSERT_TRUE(t.expect("[vesko] bye"));
+        EXPECT_EQ(t.wait_exit(), 0);
+        EXPECT_EQ(server.request_count(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(home.path() / ".vesko" / "trusted_roots.json"));
+    }
+}
+
 // A tool call that needs approval asks at the same terminal the REPL reads
 // its prompts from; the answer goes to the question, the next line to the
 // REPL again.
@@ -278,6 +308,54 @@ TEST_F(ReplInTerminal, ApprovalIsAskedAtTheTerminalDuringATurn) {
     ASSERT_TRUE(t.expect("[vesko] bye"));
     EXPECT_EQ(t.wait_exit(), 0);
     EXPECT_EQ(vt::read_text(project.path() / "note.txt"), "approved\n");
+}
+
+// "/plan-mode" makes the following prompts plan prompts (read-only tools);
+// once the user approves the model's plan, the prompts after it are agent
+// prompts again, with the tools that change files, and /workflow says so.
+TEST_F(ReplInTerminal, AnApprovedPlanGivesTheNextPromptsTheAgentWorkflowBack) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "ExitPlanMode"}, {"input", {{"plan", "1. write it"}}}}}}},
+          {{"text", "Plan accepted."}},
+          {{"text", "Implementing."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/plan-mode\r");
+    ASSERT_TRUE(t.expect("workflow=plan"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("make a plan\r");
+    ASSERT_TRUE(t.expect("--- Approve? [y/N] "));
+    t.type("y\r");
+    ASSERT_TRUE(t.expect("Plan accepted."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/workflow\r");
+    ASSERT_TRUE(t.expect("workflow=agent"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("now implement it\r");
+    ASSERT_TRUE(t.expect("Implementing."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    auto offers = [](const vt::RecordedRequest& r, const std::string& tool) {
+        const auto body = json::parse(r.body);
+        for (const auto& t : body["tools"]) {
+            if (t.value("name", "") == tool) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(offers(requests[0], "write_file")) << "the plan prompt is read-only";
+    EXPECT_NE(json::parse(requests[0].body)["system"].dump().find("# Workflow: Plan"), std::string::npos);
+    EXPECT_TRUE(offers(requests[2], "write_file"));
+    EXPECT_TRUE(offers(requests[2], "bash"));
+    const std::string system = json::parse(requests[2].body)["system"].dump();
+    EXPECT_EQ(system.find("# Workflow: Plan"), std::string::npos) << system;
+    EXPECT_NE(system.find("# Workflow: Agent"), std::string::npos) << system;
 }
 
 // Ctrl-C while an approval question waits for its answer cancels the turn
@@ -435,6 +513,131 @@ TEST_F(ReplPiped, LinesAreCleanedAndNotesGoToTheMemoryFile) {
     EXPECT_NE(r.err.find("[vesko] unknown slash command: /tools extra"), std::string::npos);
     EXPECT_NE(r.err.find("[vesko] bye\n"), std::string::npos) << r.err;
     EXPECT_EQ(server.request_count(), 0u) << "no line reached the model";
+}
+
+// "/profile" alone shows the active model profile, or says there is none;
+// "/profile rollback" with no earlier profile says so. Neither ends the REPL.
+TEST_F(ReplPiped, ProfileAloneShowsTheActiveProfileOrSaysThereIsNone) {
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    server.start();
+    const std::string input = "/profile\n/profile rollback\n/exit\n";
+    auto r = run(server, {"--repl"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  error: profile not found\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  no previous active profile\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[vesko] bye\n"), std::string::npos) << r.err;
+
+    ASSERT_EQ(run(server, {"--profile-import-env"}, "").exit_code, 0);
+    r = run(server, {"--repl"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  \"id\": \"imported-anthropic\",\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  \"primary_secret\": \"stored\",\n"), std::string::npos) << "never the secret itself";
+    EXPECT_EQ(r.out.find("sk-test"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[vesko] bye\n"), std::string::npos) << r.err;
+}
+
+// --trajectory on the command line records the whole REPL sitting: every
+// tool call of every prompt is a step, the last answer is the record's, and
+// the task type is --trajectory-task. A path that cannot be written is named
+// with its reason and the REPL still runs.
+TEST_F(ReplPiped, TrajectoryOptionRecordsTheWholeSitting) {
+    vt::write_text(project.path() / "seen.txt", "x");
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "list_dir"}, {"input", {{"path", "."}}}}}}},
+          {{"text", "Listed."}},
+          {{"text", "Second answer."}},
+          {{"text", "Unrecorded."}}}}});
+    server.start();
+    const auto path = project.path() / "sitting.jsonl";
+    auto r = run(server, {"--repl", "--trajectory", path.string(), "--trajectory-task", "bugfix"},
+                 "what is here?\n/trajectory\nand now?\n/exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("on (no path)"), std::string::npos) << r.out;
+    std::istringstream lines(vt::read_text(path));
+    std::vector<json> records;
+    for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(r.out.find("  trajectory: " + records[0]["traj_id"].get<std::string>() + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(records[0]["task"]["type"], "bugfix");
+    EXPECT_EQ(records[0]["task"]["goal"], "interactive agent session");
+    ASSERT_EQ(records[0]["steps"].size(), 1u) << records[0].dump();
+    EXPECT_EQ(records[0]["steps"][0]["action"]["tool"], "list_dir");
+    EXPECT_EQ(records[0]["final"]["answer"], "Second answer.");
+    EXPECT_EQ(records[0]["outcome"]["success"], true);
+
+    const auto unwritable = project.path() / "no-such-dir" / "t.jsonl";
+    r = run(server, {"--repl", "--trajectory", unwritable.string()}, "hello\n/exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] trajectory: cannot write " + unwritable.string() + ": No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("Unrecorded."), std::string::npos) << r.out;
+}
+
+// The summary after a prompt names the permission denials of that prompt
+// only; /permissions counts those of the whole sitting.
+TEST_F(ReplPiped, EachSummaryNamesOnlyItsOwnPromptsDenials) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"id", "toolu_first"}, {"name", "bash"}, {"input", {{"command", "touch one.txt"}}}}}}},
+          {{"text", "Denied once."}},
+          {{"text", "Nothing to deny."}},
+          {{"content", {{{"type", "tool_use"}, {"id", "toolu_third"}, {"name", "bash"}, {"input", {{"command", "touch three.txt"}}}}}}},
+          {{"text", "Denied again."}}}}});
+    server.start();
+    const auto r = run(server, {"--repl"}, "first\nsecond\nthird\n/permissions\n/exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto first = r.err.find("[vesko] 1 permission denial(s): bash(toolu_first)\n");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    const auto first_rule = r.err.find("\u2500\u2500\u2500 done", first);
+    const auto second_rule = r.err.find("\u2500\u2500\u2500 done", first_rule + 1);
+    ASSERT_NE(second_rule, std::string::npos) << r.err;
+    // Between the first prompt's summary and the second's: no denial line.
+    EXPECT_EQ(r.err.substr(first_rule, second_rule - first_rule).find("permission denial"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[vesko] 1 permission denial(s): bash(toolu_third)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("bash(toolu_first), bash(toolu_third)"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("  permission denials so far: 2\n"), std::string::npos) << r.out;
+}
+
+// The runaway guard judges the calls of one prompt: the same call in seven
+// prompts in a row is never taken for a loop, and a prompt that loops is
+// halted without halting the tools of the prompts after it.
+TEST_F(ReplPiped, RunawayGuardJudgesEachPromptOnItsOwn) {
+    vt::write_text(project.path() / "seen.txt", "x");
+    const json list_dir = {{"content", {{{"type", "tool_use"}, {"name", "list_dir"}, {"input", {{"path", "."}}}}}}};
+    json replies = json::array();
+    std::string input;
+    for (int i = 0; i < 7; ++i) {
+        replies.push_back(list_dir);
+        replies.push_back({{"text", "Listed " + std::to_string(i) + "."}});
+        input += "what is here now?\n";
+    }
+    for (int i = 0; i < 6; ++i) replies.push_back(list_dir);  // one prompt that loops
+    replies.push_back({{"text", "Gave up looping."}});
+    replies.push_back(list_dir);
+    replies.push_back({{"text", "Listed after the loop."}});
+    input += "loop please\nand once more?\n/exit\n";
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    const auto r = run(server, {"--repl", "--run-mode", "everything"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Listed after the loop."), std::string::npos) << r.out;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), replies.size());
+    auto last_result = [&](std::size_t request) {
+        const auto body = json::parse(requests[request].body);
+        return body["messages"].back().dump();
+    };
+    for (std::size_t i = 1; i < 14; i += 2) {
+        EXPECT_EQ(last_result(i).find("runaway-guard"), std::string::npos) << "prompt " << i / 2 << ": " << last_result(i);
+        EXPECT_NE(last_result(i).find("seen.txt"), std::string::npos) << last_result(i);
+    }
+    EXPECT_NE(last_result(20).find("produced the same result 6 times in a row"), std::string::npos) << last_result(20);
+    EXPECT_EQ(last_result(22).find("runaway-guard"), std::string::npos) << last_result(22);
+    EXPECT_NE(last_result(22).find("seen.txt"), std::string::npos) << last_result(22);
 }
 
 TEST_F(ReplPiped, ModelAndDoctorNeverShowAPasswordOfTheBaseUrl) {

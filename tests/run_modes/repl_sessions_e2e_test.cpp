@@ -122,6 +122,33 @@ TEST_F(ReplSessions, ResumeSwitchesToASavedSessionAndTheNextPromptCarriesIt) {
     EXPECT_EQ(saved[3]["role"], "assistant");
 }
 
+// A switch with "/resume" leaves the checkpoints of the conversation it
+// left behind: a "/rewind" in the resumed session can never write that other
+// conversation over the resumed session's file, whether the switch went to a
+// saved session or to a new one.
+TEST_F(ReplSessions, RewindAfterResumeNeverWritesAnotherConversationOverTheResumedSession) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "B1"}}, {{"text", "A1"}}}}});
+    server.start();
+    const std::string bravo = session_file("bravo");
+    const auto r = vt::run_vesko(repl_call(server,
+                                           "bravo question\n/branch bravo\n/resume new\nalpha question\n"
+                                           "/resume bravo\n/rewind\n/rewind 0\n/resume new\n/rewind 0\n/exit\n"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] /resume \u2192 " + bravo + " ("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("rewound to checkpoint"), std::string::npos) << r.err;
+    std::size_t none = 0;
+    for (auto at = r.err.find("[vesko] no checkpoints yet"); at != std::string::npos;
+         at = r.err.find("[vesko] no checkpoints yet", at + 1)) {
+        ++none;
+    }
+    EXPECT_EQ(none, 3u) << r.err;
+    std::string history;
+    ASSERT_TRUE(vesko::sessions::load_session(bravo, history).ok);
+    const auto saved = nlohmann::json::parse(history);
+    ASSERT_EQ(saved.size(), 2u) << history;
+    EXPECT_EQ(saved[0]["content"], "bravo question");
+}
+
 TEST_F(ReplSessions, ARewindLeavesAFileItCouldNotReadAlone) {
     // The REPL runs as nobody in a folder where it may create and remove
     // files; the file the tool tries to overwrite is root's and unreadable.

@@ -85,6 +85,11 @@ TEST_F(SessionMaintenance, BareResumeListsTheSessionsNewestFirst) {
                                               R"({"role":"assistant","content":"a"}])")
                     .ok);
     fs::last_write_time(dir / "older" / "session.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    // Two prompts the model never answered: no turn yet.
+    ASSERT_TRUE(vesko::sessions::save_history((dir / "unanswered" / "session.json").string(),
+                                              R"([{"role":"user","content":"hello?"},{"role":"user","content":"anyone?"}])")
+                    .ok);
+    fs::last_write_time(dir / "unanswered" / "session.json", fs::file_time_type::clock::now() - std::chrono::minutes(30));
     ASSERT_TRUE(vesko::sessions::save_history((dir / "newer" / "session.json").string(), "[]").ok);
     fs::create_directories(dir / "junk");
     std::ofstream(dir / "junk" / "session.json") << "{broken";
@@ -92,8 +97,9 @@ TEST_F(SessionMaintenance, BareResumeListsTheSessionsNewestFirst) {
     r = run({"--resume"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
-              "Sessions (3, newest first):\n  newer  [0 turns] (no user message yet)\n  older  [1 turn] first question "
-              "here\n  junk  [unparseable]\n\nResume with:  vesko --resume <name-or-prefix> [other flags]\n");
+              "Sessions (4, newest first):\n  newer  [0 turns] (no user message yet)\n  unanswered  [0 turns] hello?\n"
+              "  older  [1 turn] first question here\n  junk  [unparseable]\n\nResume with:  vesko --resume "
+              "<name-or-prefix> [other flags]\n");
 }
 
 }  // namespace

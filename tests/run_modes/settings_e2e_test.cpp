@@ -144,6 +144,195 @@ TEST_F(SettingsRun, PluginHooksRunBesideTheProjectHooks) {
     EXPECT_TRUE(fs::exists(plugin.path() / "stop.json"));
 }
 
+// A plugin installed for every project and enabled in the user's settings
+// brings its hooks as a --plugin-dir one does; the project's local settings
+// can switch it off again.
+TEST_F(SettingsRun, PluginEnabledThroughSettingsBringsItsHooks) {
+    vt::TempDir plugin;
+    fs::create_directories(plugin.path() / "hooks");
+    vt::write_text(plugin.path() / "hooks" / "hooks.json",
+                   nlohmann::json{{"PreToolUse",
+                                   {{{"matcher", "bash"},
+                                     {"hooks",
+                                      {{{"type", "command"},
+                                        {"command", "cat > ${VESKO_PLUGIN_ROOT}/pre.json; echo "
+                                                    "'{\"decision\":\"block\",\"reason\":\"enabled plugin says no\"}'"}}}}}}}}
+                       .dump());
+    const fs::path config = fs::path(home.str()) / ".vesko";
+    fs::create_directories(config / "plugins");
+    vt::write_text(config / "plugins" / "installed_plugins.json",
+                   nlohmann::json{{"plugins",
+                                   {{"guard@local", {{{"scope", "user"}, {"installPath", plugin.str()}}}}}}}
+                       .dump());
+    vt::write_text(config / "settings.json", nlohmann::json{{"enabledPlugins", {{"guard@local", true}}}}.dump());
+
+    struct Case {
+        const char* name;
+        bool switched_off_locally;
+        bool blocked;
+    };
+    for (const Case& c : {Case{"enabled", false, true}, Case{"disabled by local settings", true, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(plugin.path() / "pre.json");
+        fs::remove(fs::path(project.str()) / "ran.txt");
+        fs::create_directories(fs::path(project.str()) / ".vesko");
+        vt::write_text(fs::path(project.str()) / ".vesko" / "settings.local.json",
+                       nlohmann::json{{"enabledPlugins", {{"guard@local", !c.switched_off_locally}}}}.dump());
+        vt::ScriptedModelServer server(tool_then_text("bash", {{"command", "touch ran.txt"}}));
+        server.start();
+        const auto r = run(server, {"--trust-project", "--run-mode", "everything", "run it"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(exists("ran.txt"), !c.blocked) << r.err;
+        EXPECT_EQ(fs::exists(plugin.path() / "pre.json"), c.blocked) << r.err;
+        ASSERT_EQ(server.request_count(), 2u);
+        EXPECT_EQ(server.requests()[1].json().dump().find("enabled plugin says no") != std::string::npos, c.blocked);
+    }
+}
+
+// --check counts what a run would load: the enabled plugins beside the
+// --plugin-dir ones (a plugin given both ways counts once, as explicit), their
+// agents, and the project's MCP servers and hook groups, the last two only
+// for a trusted project; --bench-startup counts the same; --print-agents and
+// --resolve-agent list and resolve the enabled plugin's agent.
+TEST_F(SettingsRun, CheckCountsEnabledPluginsMcpServersAndHooks) {
+    vt::TempDir given, enabled;
+    fs::create_directories(enabled.path() / "agents");
+    vt::write_text(enabled.path() / "agents" / "helper.md", "---\nname: helper\ndescription: helps\n---\nHelp.\n");
+    const fs::path config = fs::path(home.str()) / ".vesko";
+    fs::create_directories(config / "plugins");
+    vt::write_text(config / "plugins" / "installed_plugins.json",
+                   nlohmann::json{{"plugins",
+                                   {{"given@local", {{{"scope", "user"}, {"installPath", given.str()}}}},
+                                    {"helper@local", {{{"scope", "user"}, {"installPath", enabled.str()}}}}}}}
+                       .dump());
+    vt::write_text(config / "settings.json",
+                   nlohmann::json{{"enabledPlugins", {{"given@local", true}, {"helper@local", true}}}}.dump());
+    write_project_settings(kDenyBashHook);
+    vt::write_text(fs::path(project.str()) / ".mcp.json",
+                   nlohmann::json{{"mcpServers",
+                                   {{"one", {{"command", "cat"}}},
+                                    {"two", {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}}}}}}
+                       .dump());
+    fs::permissions(fs::path(project.str()) / ".mcp.json", fs::perms::owner_read | fs::perms::owner_write |
+                                                               fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(project.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", nlohmann::json::array()}});
+    struct Case {
+        bool trusted;
+        const char* mcp;
+        const char* hooks;
+    };
+    for (const Case& c : {Case{true, "[check] OK    mcp:    2 servers (1 stdio, 1 http, 0 sse)\n",
+                               "[check] OK    hooks:  1 matcher groups across 7 events\n"},
+                          Case{false, "[check] OK    mcp:    0 servers (0 stdio, 0 http, 0 sse)\n",
+                               "[check] OK    hooks:  0 matcher groups across 7 events\n"}}) {
+        SCOPED_TRACE(c.trusted ? "trusted" : "untrusted");
+        std::vector<std::string> args = {"--check", "--plugin-dir", given.str()};
+        if (c.trusted) args.push_back("--trust-project");
+        const auto r = run(server, args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("[check] OK    plugins: 1 explicit, 1 discovered\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" 1 plugin, "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.mcp), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.hooks), std::string::npos) << r.out;
+    }
+    // --bench-startup counts the same, for a trusted project.
+    const auto bench = run(server, {"--bench-startup", "--trust-project"});
+    EXPECT_EQ(bench.exit_code, 0) << bench.err;
+    const auto counts = nlohmann::json::parse(bench.out, nullptr, false).value("counts", nlohmann::json());
+    EXPECT_EQ(counts, (nlohmann::json{{"plugin_dirs", 2}, {"agents", 4}, {"stdio_servers", 1}, {"http_servers", 1},
+                                      {"sse_servers", 0}, {"hook_groups", 1}}))
+        << bench.out;
+    // --print-agents and --resolve-agent see the enabled plugin's agent too.
+    const std::string helper = enabled.path().filename().string() + ":helper";
+    const auto listed = run(server, {"--print-agents"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    const auto agents = nlohmann::json::parse(listed.out, nullptr, false);
+    ASSERT_TRUE(agents.is_array()) << listed.out;
+    bool found = false;
+    for (const auto& a : agents) found = found || (a.value("agent_type", "") == helper && a.value("source", "") == "plugin");
+    EXPECT_TRUE(found) << listed.out;
+    const auto resolved = run(server, {"--resolve-agent", helper});
+    EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
+    EXPECT_NE(resolved.out.find("\"system_prompt\": \"Help.\""), std::string::npos) << resolved.out;
+}
+
+// The REPL's /plugins lists each plugin folder, the enabled ones after the
+// --plugin-dir ones, with what it bundles.
+TEST_F(SettingsRun, ReplPluginsListsWhatEachPluginBundles) {
+    vt::TempDir given, enabled;
+    fs::create_directories(given.path() / ".vesko-plugin");
+    vt::write_text(given.path() / ".vesko-plugin" / "plugin.json", R"({"name":"tools-pack"})");
+    vt::write_text(given.path() / ".mcp.json",
+                   R"({"mcpServers":{"a":{"command":"x"},"b":{"type":"sse","url":"http://127.0.0.1:9/sse"}}})");
+    fs::create_directories(given.path() / "skills" / "lint");
+    vt::write_text(given.path() / "skills" / "lint" / "SKILL.md", "Lint.\n");
+    fs::create_directories(given.path() / "skills" / "no-skill-file");
+    fs::create_directories(enabled.path() / "commands");
+    vt::write_text(enabled.path() / "commands" / "ship.md", "Ship it.\n");
+    vt::write_text(enabled.path() / "commands" / "notes.txt", "not a command\n");
+    const fs::path config = fs::path(home.str()) / ".vesko";
+    fs::create_directories(config / "plugins");
+    vt::write_text(config / "plugins" / "installed_plugins.json",
+                   nlohmann::json{{"plugins", {{"extra@local", {{{"scope", "user"}, {"installPath", enabled.str()}}}}}}}
+                       .dump());
+    vt::write_text(config / "settings.json", nlohmann::json{{"enabledPlugins", {{"extra@local", true}}}}.dump());
+
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", nlohmann::json::array()}});
+    server.start();
+    vt::VeskoCall call;
+    call.args = {"--repl", "--no-auto-session", "--plugin-dir", given.str()};
+    call.env = {{"HOME", home.str()},          {"VESKO_CONFIG_DIR", config.string()},
+                {"VESKO_TRACE_OFF", "1"},      {"VESKO_DUMP_OFF", "1"},
+                {"ANTHROPIC_API_KEY", "sk-test"}, {"ANTHROPIC_BASE_URL", server.base_url()},
+                {"ANTHROPIC_MODEL", "scripted-model"}};
+    call.cwd = project.str();
+    call.input = "/plugins\n/exit\n";
+    const auto r = vt::run_vesko(call);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string expected = "  Plugins: 1 explicit, 1 discovered, 2 total\n"
+                                 "    tools-pack\n"
+                                 "        path: " + given.str() + "\n"
+                                 "        mcp:      2 servers (1 stdio, 0 http, 1 sse)\n"
+                                 "        skills:   1 dir(s)\n"
+                                 "    " + enabled.path().filename().string() + "  (no manifest)\n"
+                                 "        path: " + enabled.str() + "\n"
+                                 "        commands: 1 .md\n";
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+}
+
+// --output-style puts the named style (project files first) after the
+// system prompt; "default" changes nothing; an unknown name is noted and
+// leaves the prompt as it was.
+TEST_F(SettingsRun, OutputStyleFromTheCommandLineReachesTheSystemPrompt) {
+    fs::create_directories(fs::path(project.str()) / ".vesko" / "output-styles");
+    vt::write_text(fs::path(project.str()) / ".vesko" / "output-styles" / "terse.md",
+                   "---\nname: terse\ndescription: short answers\n---\nAnswer in one line.\n");
+    const std::string style_text = "\n\n# Output Style: terse\n\nThe user has selected a custom output style. Follow "
+                                   "these response instructions, which take precedence over the default formatting "
+                                   "guidance above:\n\nAnswer in one line.\n";
+    struct Case {
+        const char* style;
+        bool applied;
+        bool noted;
+    };
+    for (const Case& c : {Case{"terse", true, false}, Case{"default", false, false}, Case{"nope", false, true}}) {
+        SCOPED_TRACE(c.style);
+        vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "ok"}}}}});
+        server.start();
+        const auto r = run(server, {"--no-auto-session", "--output-style", c.style, "hi"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(server.request_count(), 1u) << r.err;
+        const std::string system = server.requests()[0].json()["system"].dump();
+        const std::string escaped = nlohmann::json(style_text).dump();  // as it stands inside the request
+        EXPECT_EQ(system.find(escaped.substr(1, escaped.size() - 2)) != std::string::npos, c.applied) << system;
+        EXPECT_EQ(r.err.find("[vesko] unknown output style \"" + std::string(c.style) + "\"") != std::string::npos,
+                  c.noted)
+            << r.err;
+    }
+}
+
 // With CwdChanged or FileChanged hooks the shell's directory carries from
 // one bash call to the next (never out of the project), the CwdChanged hooks
 // hear of each change, and a watched file that changes during the run brings
@@ -242,19 +431,24 @@ TEST_F(SettingsRun, StopHookAskingToContinueOnceRunsAgain) {
     EXPECT_EQ(server.request_count(), 2u) << r.err;
 }
 
-// The UserPromptSubmit and Stop hooks of a run with a saved session see the
-// same session id as its tool hooks do: the session's "cli:<name>".
+// The UserPromptSubmit, Stop, SessionStart and SessionEnd hooks of a run with
+// a saved session see the same session id as its tool hooks do: the
+// session's "cli:<name>".
 TEST_F(SettingsRun, PromptStopAndToolHooksAgreeOnTheSessionId) {
     auto saving = [](const char* file) {
         return nlohmann::json::array({{{"hooks", {{{"type", "command"}, {"command", std::string("cat > ") + file}}}}}});
     };
-    write_project_settings(
-        {{"hooks", {{"UserPromptSubmit", saving("ups.json")}, {"Stop", saving("stop.json")}, {"PreToolUse", saving("pre.json")}}}});
+    write_project_settings({{"hooks",
+                             {{"UserPromptSubmit", saving("ups.json")},
+                              {"Stop", saving("stop.json")},
+                              {"PreToolUse", saving("pre.json")},
+                              {"SessionStart", saving("start.json")},
+                              {"SessionEnd", saving("end.json")}}}});
     vt::ScriptedModelServer server(tool_then_text("list_dir", {{"path", "."}}));
     server.start();
     const auto r = run(server, {"--trust-project", "--session", (fs::path(project.str()) / "notes.json").string(), "look"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (const char* file : {"ups.json", "stop.json", "pre.json"}) {
+    for (const char* file : {"ups.json", "stop.json", "pre.json", "start.json", "end.json"}) {
         const auto payload = nlohmann::json::parse(vt::read_text(fs::path(project.str()) / file), nullptr, false);
         ASSERT_TRUE(payload.is_object()) << file;
         EXPECT_EQ(payload.value("session_id", ""), "cli:notes") << file;

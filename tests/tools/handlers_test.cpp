@@ -177,6 +177,38 @@ TEST(SearchTools, RepliesAndHostilePatterns) {
     EXPECT_EQ(p.call("find_files", {{"query", "zfresh"}, {"refresh", true}}).content, "zfresh.txt\n");
 }
 
+// grep reads through a link only what read_file would read: a link inside
+// the project to a file outside the allowed folders is passed over (its
+// content never reaches the model), unless that folder is added or reads
+// may go anywhere; links within the project are followed.
+TEST(SearchTools, GrepFollowsLinksOnlyToFilesTheReadToolsMayRead) {
+    vesko::testing::TempDir outside;
+    write_text(outside.path() / "key.txt", "needle: private\n");
+    struct Case {
+        const char* name;
+        bool add_outside;
+        bool reads_anywhere;
+        const char* reply;
+    };
+    for (const Case& c : {Case{"outside refused", false, false, "inner.txt:1:needle: inner\nto-inner.txt:1:needle: inner"},
+                          Case{"added folder", true, false,
+                               "inner.txt:1:needle: inner\nto-inner.txt:1:needle: inner\nto-key.txt:1:needle: private"},
+                          Case{"reads anywhere", false, true,
+                               "inner.txt:1:needle: inner\nto-inner.txt:1:needle: inner\nto-key.txt:1:needle: private"}}) {
+        SCOPED_TRACE(c.name);
+        Project p;
+        write_text(p.at("inner.txt"), "needle: inner\n");
+        stdfs::create_symlink(p.at("inner.txt"), p.at("to-inner.txt"));
+        stdfs::create_symlink(outside.path() / "key.txt", p.at("to-key.txt"));
+        if (c.add_outside) p.d.added_dirs.push_back(stdfs::canonical(outside.path()));
+        p.d.read_anywhere = c.reads_anywhere;
+        const ToolResult r = p.call("grep", {{"pattern", "needle"}});
+        EXPECT_FALSE(r.is_error) << r.content;
+        EXPECT_EQ(r.content, c.reply);
+        EXPECT_EQ(p.call("read_file", {{"path", p.at("to-key.txt").string()}}).is_error, !c.add_outside && !c.reads_anywhere);
+    }
+}
+
 TEST(ShellTools, ForegroundAndBackgroundThroughTheDispatcher) {
     Project p;
     stdfs::create_directories(p.at("src"));

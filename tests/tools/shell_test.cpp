@@ -105,6 +105,10 @@ TEST_F(ShellRun, CancellationStopsTheCommand) {
 }
 
 TEST_F(ShellRun, WorkingDirectoryTrackedInsideTheRoot) {
+    // The capture files go to a temporary folder of this test's own, so the
+    // leftover count below is not disturbed by tests running beside it.
+    TempDir tmp;
+    vesko::testing::ScopedEnv own_tmp("TMPDIR", tmp.path().string().c_str());
     fsys::create_directories(dir_ / "src" / "deep");
     auto first = run("cd src && false", true);
     EXPECT_EQ(stable(first.content), "$ cd src && false\n[exit 1]\n") << "the capture keeps the exit status";
@@ -119,8 +123,7 @@ TEST_F(ShellRun, WorkingDirectoryTrackedInsideTheRoot) {
 
     run("cd src", false);
     EXPECT_EQ(shell_cwd_, root_) << "without tracking a cd has no lasting effect";
-    auto leftovers = vesko::testing::run_command("ls " + fsys::temp_directory_path().string() +
-                                                 " | grep -c '^vesko_cwd_.*\\.txt$'");
+    auto leftovers = vesko::testing::run_command("ls " + tmp.path().string() + " | grep -c '^vesko_cwd_.*\\.txt$'");
     EXPECT_EQ(leftovers.out, "0\n");
 }
 
