@@ -15,6 +15,7 @@
 #include "cli/entry_functions.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
+#include "model_access/profile_commands.hpp"
 #include "model_access/transport.hpp"
 
 namespace vesko::cli {
@@ -65,6 +66,33 @@ void print_provider_error_hint(const std::string& root, const std::string& provi
         note("[vesko] hint: model \"" + std::string(model) + "\" was not found by the provider; check --model or " +
              (openai ? "OPENAI_MODEL" : "ANTHROPIC_MODEL"));
     }
+}
+
+void print_connection_hint(const std::string& provider, const std::string& base_url, std::string_view error) {
+    if (vesko::model_transport::is_bedrock(provider) || vesko::model_transport::is_vertex(provider)) return;
+    constexpr std::string_view kPrefix = "stream error: ";
+    if (error.substr(0, kPrefix.size()) != kPrefix) return;
+    const std::string_view kind = error.substr(kPrefix.size(), error.find(' ', kPrefix.size()) - kPrefix.size());
+    // A local model server runs on the OpenAI-compatible transport too, so
+    // both of its variables are named.
+    const std::string variable = vesko::model_transport::is_openai_compatible(provider)
+                                     ? "OPENAI_BASE_URL (LOCAL_LLM_BASE_URL for --provider local-llm)"
+                                     : "ANTHROPIC_BASE_URL";
+    const std::string shown = vesko::model_profiles::redact_url_userinfo(base_url);
+    const bool web_scheme = base_url.rfind("http://", 0) == 0 || base_url.rfind("https://", 0) == 0;
+    if (!web_scheme) {
+        note("[vesko] hint: the model endpoint \"" + shown + "\" is not an http:// or https:// address; fix " +
+             variable + " or the profile's base URL");
+        return;
+    }
+    const char* what = kind == "dns_failure"       ? "its host name did not resolve"
+                       : kind == "connect_failure" ? "nothing accepted the connection"
+                       : kind == "tls_failure"     ? "the TLS handshake failed"
+                       : kind == "invalid_url"     ? "the address is not a valid URL"
+                                                   : nullptr;
+    if (what == nullptr) return;
+    note("[vesko] hint: could not reach the model endpoint " + shown + " (" + what + "); check " + variable +
+         " or the profile's base URL, and that the server is running");
 }
 
 void note_attachment_not_sent(const Display& d, std::string_view tool) {

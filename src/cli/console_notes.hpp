@@ -43,6 +43,13 @@ void note_denied(const Display& d, std::string_view tool, std::string_view reaso
 // Printed at every display level.
 void print_provider_error_hint(const std::string& root, const std::string& provider, std::string_view model,
                                int http_status);
+// An engine error that says the endpoint could not be reached ("stream
+// error: " with invalid_url, dns_failure, connect_failure or tls_failure):
+// the endpoint that was tried, its password hidden, and the variable that
+// sets it. A base URL that is not http:// or https:// is named as the cause.
+// Nothing for other errors or for Bedrock and Vertex AI (no base URL there).
+// Printed at every display level.
+void print_connection_hint(const std::string& provider, const std::string& base_url, std::string_view error);
 void note_attachment_not_sent(const Display& d, std::string_view tool);
 // Prints the fatal diagnostics of the policy; returns 78.
 int print_config_diagnostics(const RunPolicy& policy);

@@ -483,7 +483,16 @@ int run(int argc, char** argv) {
     std::string config;
     if (!vesko::os::get_env("VESKO_CONFIG_DIR", config) || config.empty()) set_env("VESKO_CONFIG_DIR", vesko::home_dir());
 
-    // 12. Background sessions.
+    // 12. Background sessions. With -p and no prompt argument the prompt is
+    // read here: the detached run's standard input is /dev/null.
+    if (a.bg && a.print && a.prompt.empty()) {
+        auto read = vesko::run_modes::read_plain_prompt(std::size_t{8} << 20);
+        if (!read) {
+            std::fprintf(stderr, "vesko: -p: %s\n", read.error().c_str());
+            return 2;
+        }
+        a.prompt = std::move(read).value();
+    }
     if (a.ps || a.kill_pid != 0 || a.logs_pid != 0 || a.bg) {
         return vesko::bg_sessions::run_background_command(a, std::cout, std::cerr);
     }
@@ -651,6 +660,21 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "vesko: --input-format stream-json: no user message on stdin\n");
             return 2;
         }
+    } else if (a.print && prompt.empty()) {
+        auto read = vesko::run_modes::read_plain_prompt(std::size_t{8} << 20);
+        if (vesko::cli::interrupt_flag().load()) return 130;  // Ctrl-C ended the read
+        if (!read) {
+            std::fprintf(stderr, "vesko: -p: %s\n", read.error().c_str());
+            return 2;
+        }
+        prompt = std::move(read).value();
+    }
+    // An empty prompt (an unset shell variable, say) would only buy a request
+    // the provider refuses; it is refused here, before anything is sent.
+    if (prompt.find_first_not_of(" \t\r\n") == std::string::npos) {
+        std::fprintf(stderr, "vesko: the prompt is empty\n");
+        if (controller) controller->stop_reader();
+        return 2;
     }
     if (a.output_stream_json) vesko::run_modes::write_stream_json_init(session, a, resolved.connection.model);
 
@@ -675,10 +699,14 @@ int run(int argc, char** argv) {
         }
     }
     if (!a.trajectory.empty()) record_trajectory(a, resolved.connection.model, session_path, outcome);
-    const char* word = outcome.interrupted ? "interrupted" : outcome.verification_failed ? "verification failed" : "done";
+    const char* word = outcome.interrupted           ? "interrupted"
+                       : outcome.verification_failed ? "verification failed"
+                       : outcome.errored             ? "engine error"
+                                                     : "done";
     std::vector<vesko::cli::PermissionDenial> denials;
     if (session.tools) denials = session.tools->permission_denials();
     vesko::cli::print_run_summary({a.display, a.raw}, vesko::run_modes::summary_of(outcome), word, &denials);
+    vesko::run_modes::note_unfinished_background_agents({a.display, a.raw});
     if (a.output_stream_json) {
         vesko::run_modes::write_stream_json_history(outcome.history,
                                                     vesko::run_modes::result_session_id(session, a));
@@ -690,7 +718,19 @@ int run(int argc, char** argv) {
     // The reader is stopped even while the controlling program keeps
     // standard input open, so the process ends after the result.
     if (session.session_end_hooks) session.session_end_hooks(outcome.interrupted ? "interrupted" : "other");
-    if (controller) controller->stop_reader();
+    if (controller) {
+        // A run answers its first user message only; later ones that came in
+        // during the run are said to be unanswered instead of vanishing.
+        std::size_t unread = 0;
+        while (controller->next_user_message(0)) ++unread;
+        if (unread > 0 && a.display > 0) {
+            std::fprintf(stderr,
+                         "[vesko] note: %zu later user message(s) on stdin were not answered: a stream-json run "
+                         "answers its first message only\n",
+                         unread);
+        }
+        controller->stop_reader();
+    }
     if (outcome.interrupted) return 130;
     if (outcome.errored || outcome.verification_failed) return 1;
     return 0;

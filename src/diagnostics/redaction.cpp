@@ -79,6 +79,7 @@ void mark_value(std::string_view text, std::string_view lower, std::size_t at,
             break;
         }
     }
+    if (text.substr(at, kMask.size()) == kMask) return;  // masked already
     if (end > at) spans.emplace_back(at, end);
 }
 

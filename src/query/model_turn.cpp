@@ -257,7 +257,10 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
         if (!t.reservation.reserve(estimate)) {
             warn("STOP: run token budget exhausted before request (needed " +
                  std::to_string(estimate) + " tok, turn " + std::to_string(rs.turn_index) + ")");
-            co_return t.failed("run token budget exhausted before model request",
+            // The estimate is said, so a budget too small for even one
+            // request is not a riddle.
+            co_return t.failed("run token budget exhausted before model request (this request needs about " +
+                                   std::to_string(estimate) + " tokens)",
                                kReasonRunFailure);
         }
     }
@@ -424,6 +427,15 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
             } else if (ok_status) {
                 status = 200;
                 error_text = "provider returned an empty response";
+                // A body that is not an event stream (an endpoint that ignores
+                // "stream": true) is named, so the cause is not a riddle.
+                for (const auto& [name, value] : stream->stream->response_headers()) {
+                    if (vesko::text::ascii_lower(name) != "content-type") continue;
+                    if (vesko::text::ascii_lower(value).find("text/event-stream") == std::string::npos) {
+                        error_text += " (not an event stream: content-type " + vesko::text::sanitize_utf8(value).text + ")";
+                    }
+                    break;
+                }
             } else {
                 status = http_status;
                 error_text = describe_provider_error(stream->stream->error_body(), http_status);

@@ -191,10 +191,12 @@ private:
     int error_status_ = -1;
     std::string error_text_;
     bool visible_output_ = false;
-    // Text and thinking bytes of this attempt, and the most shown in any.
+    // Text and thinking bytes of this attempt; the text the user was last
+    // shown (the longest agreeing run of attempts) and the most thinking
+    // bytes shown in any attempt.
     std::size_t attempt_text_ = 0;
     std::size_t attempt_thinking_ = 0;
-    std::size_t shown_text_ = 0;
+    std::string shown_text_;
     std::size_t shown_thinking_ = 0;
     std::int64_t reported_tokens_ = -1;
     double reported_cost_usd_ = 0.0;

@@ -213,12 +213,26 @@ void ReplyFold::begin_attempt() {
 }
 
 void ReplyFold::show_text(std::string_view piece) {
-    std::size_t before = attempt_text_;
+    const std::size_t before = attempt_text_;
     attempt_text_ += piece.size();
-    if (attempt_text_ <= shown_text_) return;  // already shown by an earlier attempt
-    std::size_t start = before < shown_text_ ? unshown_start(piece, shown_text_ - before) : 0;
-    shown_text_ = attempt_text_;
-    if (start < piece.size()) sink_.text_delta(piece.substr(start));
+    if (before < shown_text_.size()) {
+        // A later attempt repeats the reply from its start: what the user saw
+        // already is not shown twice while the new text agrees with it.
+        const std::size_t overlap = std::min(piece.size(), shown_text_.size() - before);
+        if (shown_text_.compare(before, overlap, piece.data(), overlap) == 0) {
+            piece.remove_prefix(overlap);
+            if (piece.empty()) return;
+        } else {
+            // It says something else: it is shown whole on a line of its own,
+            // so the screen never holds a mix of two replies. reply_.text is
+            // this attempt's text up to and including the piece.
+            shown_text_ = reply_.text;
+            sink_.text_delta("\n" + reply_.text);
+            return;
+        }
+    }
+    shown_text_.append(piece);
+    sink_.text_delta(piece);
 }
 
 void ReplyFold::show_thinking(std::string_view piece) {
@@ -289,6 +303,12 @@ ReplyFold::Step ReplyFold::fold(const vesko::http::SseEvent& event) {
     // the frequent ones are read from their text when it is plain JSON.
     if (name == "message_stop") {
         saw_message_stop_ = true;
+        if (attempt_text_ < shown_text_.size()) {
+            // A repeated reply that ended short of what the user saw before:
+            // the reply as it ended goes on a line of its own.
+            shown_text_ = reply_.text;
+            sink_.text_delta("\n" + reply_.text);
+        }
         return Step::message_stop;
     }
     if (name == "content_block_delta" || name == "content_block_stop" || name == "content_block_start" ||

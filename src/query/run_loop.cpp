@@ -21,6 +21,7 @@
 #include "query/conversation.hpp"
 #include "query/history_summariser.hpp"
 #include "query/model_turn.hpp"
+#include "query/provider_request.hpp"
 #include "query/offload.hpp"
 #include "query/prompt_content.hpp"
 #include "query/run_state.hpp"
@@ -148,6 +149,14 @@ boost::asio::awaitable<void> run_session(Session::Impl* impl, Session::Options o
         fail_configuration(st, "session: no model configured for transport \"" +
                                    (transport.empty() ? std::string("anthropic") : transport) +
                                    "\"; set a model name");
+        co_return;
+    }
+
+    // A region that cannot stand in the endpoint's host name is said as such,
+    // not as a request that failed to build.
+    if (st.is_bedrock && bedrock_stream_url(st.aws_region, st.model).empty()) {
+        fail_configuration(st, "bedrock: '" + vesko::text::sanitize_utf8(st.aws_region).text +
+                                   "' is not an AWS region name (--aws-region, AWS_REGION or AWS_DEFAULT_REGION)");
         co_return;
     }
 

@@ -20,6 +20,7 @@
 #include "query/run_budget.hpp"
 #include "query/turn_transaction.hpp"
 #include "run_modes/critic_verify.hpp"
+#include "subagents/registry.hpp"
 
 namespace vesko::run_modes {
 namespace {
@@ -37,8 +38,8 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 class EventPrinter {
 public:
     EventPrinter(const vesko::cli::Args& args, const std::string& transport, const std::string& model,
-                 RunOutcome& outcome)
-        : args_(args), transport_(transport), model_(model), out_(outcome),
+                 const std::string& base_url, RunOutcome& outcome)
+        : args_(args), transport_(transport), model_(model), base_url_(base_url), out_(outcome),
           display_{args.display, args.raw}, json_mode_(args.output_json || args.output_stream_json) {}
 
     void handle(const Event& e) {
@@ -59,6 +60,7 @@ public:
                 std::fprintf(stderr, "\n[vesko] ENGINE ERROR: %s\n", e.text.c_str());
                 vesko::cli::print_provider_error_hint(args_.root, transport_, model_,
                                                       vesko::cli::http_status_in_error(e.text));
+                vesko::cli::print_connection_hint(transport_, base_url_, e.text);
                 break;
             case Event::kThinkingDelta:
                 if (args_.display == 2 && !json_mode_) {
@@ -130,6 +132,7 @@ private:
     const vesko::cli::Args& args_;
     const std::string& transport_;
     const std::string& model_;
+    const std::string& base_url_;
     RunOutcome& out_;
     Display display_;
     bool json_mode_;
@@ -260,7 +263,7 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
     auto& interrupted = vesko::cli::interrupt_flag();
     slot.store(live.get());
     const auto start = std::chrono::steady_clock::now();
-    EventPrinter printer(args, session.transport, conn.model, outcome);
+    EventPrinter printer(args, session.transport, conn.model, conn.base_url, outcome);
     for (;;) {
         if (interrupted.load()) {
             session.cancel_token->cancel("interrupted");
@@ -333,6 +336,23 @@ vesko::cli::RunSummary summary_of(const RunOutcome& o) {
     s.cost_usd = o.total_cost_usd;
     s.used_fallback_model = o.used_fallback_model;
     return s;
+}
+
+void note_unfinished_background_agents(const vesko::cli::Display& display) {
+    if (display.level == 0) return;
+    auto agents = vesko_agent::subagent_registry().list_agents();
+    std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) {
+        return vesko_agent::agent_id_number(a.first) < vesko_agent::agent_id_number(b.first);
+    });
+    std::string names;
+    std::size_t count = 0;
+    for (const auto& [id, state] : agents) {
+        if (!state || state->terminal()) continue;
+        names += (count++ == 0 ? "" : ", ") + id + " (" + state->agent_type + ")";
+    }
+    if (count == 0) return;
+    std::fprintf(stderr, "[vesko] note: %zu background agent(s) still running are cancelled at exit: %s\n", count,
+                 names.c_str());
 }
 
 }  // namespace vesko::run_modes

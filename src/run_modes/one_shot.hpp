@@ -62,4 +62,10 @@ vesko_agent::ToolExecutor session_dispatch(vesko::cli::CliSession& session);
 // The end-of-run summary input of an outcome.
 vesko::cli::RunSummary summary_of(const RunOutcome& outcome);
 
+// (notes on) Background agents still running when a one-shot run ends are
+// cancelled as the process exits; the user is told which, so their work is
+// not lost without a word: "[vesko] note: N background agent(s) still running
+// are cancelled at exit: agent-1 (general-purpose), ...".
+void note_unfinished_background_agents(const vesko::cli::Display& display);
+
 }  // namespace vesko::run_modes

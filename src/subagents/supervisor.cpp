@@ -11,6 +11,7 @@
 #include "base/env_int.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/blocking_pool.hpp"
+#include "query/cancellation_token.hpp"
 #include "query/session.hpp"
 
 namespace vesko_agent {
@@ -140,6 +141,10 @@ void SubagentSupervisor::shutdown() {
     }
     for (auto& t : tasks) {
         if (t.state->finish_status(kAgentCancelled)) {
+            // The token as well as the session, as agent_kill does: a tool the
+            // child is running (a long bash command) ends now, instead of
+            // holding the process's exit until it finishes by itself.
+            if (t.state->cancel_token) t.state->cancel_token->cancel("cancelled at exit");
             if (auto session = t.state->session()) session->cancel();
         }
         t.state->notify();

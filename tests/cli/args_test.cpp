@@ -129,7 +129,7 @@ TEST(ParseArgs, ValuesAndSpecialForms) {
 }
 
 TEST(Usage, TableLayoutAndSections) {
-    EXPECT_EQ(vc::usage_row_count(), 166u);
+    EXPECT_EQ(vc::usage_row_count(), 167u);
     std::ostringstream plain, all;
     vc::print_usage(plain, false);
     vc::print_usage(all, true);
@@ -202,6 +202,44 @@ TEST(ConsoleNotes, DenialReasonStatusAndShortening) {
     EXPECT_EQ(vc::format_cost_usd(-1), "");
     EXPECT_TRUE(vc::has_image_or_document(R"([{"type":"image","source":{}}])"));
     EXPECT_FALSE(vc::has_image_or_document(R"({"type":"image"})"));
+}
+
+// An endpoint that cannot be reached is named (without its password) with
+// the variable that sets it; other errors and the cloud transports get no hint.
+TEST(ConsoleNotes, ConnectionHintNamesTheEndpointAndItsVariable) {
+    struct Case {
+        const char* name;
+        const char* provider;
+        const char* base_url;
+        const char* error;
+        const char* hint;  // "" for none
+    };
+    const Case cases[] = {
+        {"refused", "", "http://127.0.0.1:9", "stream error: connect_failure (gave up after 5 attempts in 17 s)",
+         "[vesko] hint: could not reach the model endpoint http://127.0.0.1:9 (nothing accepted the connection); check "
+         "ANTHROPIC_BASE_URL or the profile's base URL, and that the server is running\n"},
+        {"unknown host, openai", "openai-chat", "https://u:secret@llm.invalid/v1", "stream error: dns_failure",
+         "[vesko] hint: could not reach the model endpoint https://[redacted]@llm.invalid/v1 (its host name did not "
+         "resolve); check OPENAI_BASE_URL (LOCAL_LLM_BASE_URL for --provider local-llm) or the "
+         "profile's base URL, and that the server is running\n"},
+        {"tls", "", "https://h", "stream error: tls_failure (gave up after 1 attempt in 0 s)",
+         "[vesko] hint: could not reach the model endpoint https://h (the TLS handshake failed); check "
+         "ANTHROPIC_BASE_URL or the profile's base URL, and that the server is running\n"},
+        {"not a web address", "", "ftp://h", "stream error: recv_failure (gave up after 5 attempts in 17 s)",
+         "[vesko] hint: the model endpoint \"ftp://h\" is not an http:// or https:// address; fix ANTHROPIC_BASE_URL "
+         "or the profile's base URL\n"},
+        {"a broken transfer is no connection problem", "", "http://h", "stream error: recv_failure", ""},
+        {"an HTTP error", "", "http://h", "overloaded (http 529)", ""},
+        {"bedrock", "bedrock", "", "stream error: dns_failure", ""},
+        {"vertex", "vertex", "", "stream error: connect_failure", ""},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream captured;
+        auto* old = std::cerr.rdbuf(captured.rdbuf());
+        vc::print_connection_hint(c.provider, c.base_url, c.error);
+        std::cerr.rdbuf(old);
+        EXPECT_EQ(captured.str(), c.hint) << c.name;
+    }
 }
 
 TEST(ModelRegistry, UsableEntriesOnly) {

@@ -35,6 +35,9 @@ TEST(Redaction, CredentialPiecesAreMaskedAndTheRestKept) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(redaction::mask_credentials(row.text), row.masked);
         EXPECT_EQ(redaction::redact(row.text), row.masked);
+        // Text that passes two redacting layers (the provider error, then
+        // the engine's event) reads the same as after one.
+        EXPECT_EQ(redaction::redact(redaction::redact(row.text)), row.masked);
     }
     EXPECT_TRUE(redaction::is_credential_bearing("missing Bearer "));
     EXPECT_TRUE(redaction::is_credential_bearing(key));

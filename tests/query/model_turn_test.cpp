@@ -466,7 +466,9 @@ TEST_F(FoldFixture, ErrorEventsCarryTheirStatus) {
 }
 
 // A resumed attempt streams the reply again from its start: what the user
-// already saw is not shown twice, only what lies beyond it.
+// already saw is not shown twice, only what lies beyond it. A new reply that
+// says something else is shown whole on a line of its own, so the screen
+// never holds the start of one reply and the rest of another.
 TEST_F(FoldFixture, ResumedAttemptShowsOnlyTheUnseenRest) {
     fold.fold(text_delta("Hello, "));
     fold.fold(text_delta("wor"));
@@ -488,15 +490,34 @@ TEST_F(FoldFixture, ResumedAttemptShowsOnlyTheUnseenRest) {
     ASSERT_EQ(sink.text_pieces.size(), 4u);
     EXPECT_EQ(sink.text_pieces[2], "ld");
 
-    // A cut inside a multi-byte character moves to the next boundary.
-    ReplyState r2;
-    RecordingSink s2;
-    ReplyFold f2(r2, s2);
-    f2.begin_attempt();
-    f2.fold(text_delta("ab"));
-    f2.begin_attempt();  // the new reply differs: "a" then a two-byte character
-    f2.fold(text_delta("a\xC3\xA4z"));
-    EXPECT_EQ(s2.text_pieces.back(), "z");
+    struct Case {
+        const char* name;
+        std::vector<std::string> first, second;  // the broken attempt's pieces, the new attempt's
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"differs inside a multi-byte character", {"ab"}, {"a\xC3\xA4z"}, "ab\na\xC3\xA4z"},
+        {"shorter and different", {"partial answer that is cut"}, {"full ", "answer"}, "partial answer that is cut\nfull answer"},
+        {"agrees, then differs", {"The answer ", "is 4"}, {"The answer ", "was 4."}, "The answer is 4\nThe answer was 4."},
+        {"agrees and stops short", {"abcdef"}, {"abc"}, "abcdef\nabc"},
+    };
+    for (const Case& c : cases) {
+        ReplyState r2;
+        RecordingSink s2;
+        ReplyFold f2(r2, s2);
+        f2.begin_attempt();
+        for (const auto& piece : c.first) f2.fold(text_delta(piece));
+        f2.begin_attempt();
+        for (const auto& piece : c.second) f2.fold(text_delta(piece));
+        f2.fold(ev("message_stop", json::object()));
+        EXPECT_EQ(s2.text, c.shown) << c.name;
+        // A third attempt agreeing with what is on the screen now adds nothing.
+        const std::string on_screen = r2.text;
+        f2.begin_attempt();
+        f2.fold(text_delta(on_screen));
+        f2.fold(ev("message_stop", json::object()));
+        EXPECT_EQ(s2.text, c.shown) << c.name;
+    }
 }
 
 }  // namespace

@@ -243,6 +243,34 @@ TEST(SessionRetry, ChatStreamErrorFieldOrBlockTakesTheErrorPath) {
     }
 }
 
+// A 200 reply without any event: an endpoint that answers a streaming
+// request with a plain JSON body is named as such; a truly empty event
+// stream keeps the plain text.
+TEST(SessionRetry, AReplyThatIsNoEventStreamIsNamed) {
+    struct Row {
+        const char* what;
+        json step;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"json body", {{"text", "not streamed"}, {"stream", false}},
+         "provider returned an empty response (not an event stream: content-type application/json) (http 200; gave "
+         "up after 1 attempt in "},
+        {"empty event stream", {{"sse", json::array()}},
+         "provider returned an empty response (http 200; gave up after 1 attempt in "},
+    };
+    for (const Row& row : rows) {
+        ScriptedModelServer server(json{{"replies", json::array({row.step})}});
+        server.start();
+        Session::Options o = options_for(server);
+        o.max_retries = 0;
+        RunResult r = run(o);
+        EXPECT_EQ(r.state, Session::State::errored) << row.what;
+        ASSERT_EQ(r.errors.size(), 1u) << row.what;
+        EXPECT_EQ(r.errors[0].rfind(row.error, 0), 0u) << row.what << ": " << r.errors[0];
+    }
+}
+
 // Retries exhausted: first the secondary credential, then the fallback
 // model take over, each without a wait.
 TEST(SessionRetry, SecondaryCredentialThenFallbackModel) {

@@ -291,6 +291,33 @@ TEST_F(AgentTools, ABackgroundChildPastItsDeadlineStopsAndReadsDoneWithItsStopRe
     EXPECT_TRUE(conversation(server, "CHILD-EXPIRED").empty());
 }
 
+// A one-shot run that ends while a background child still runs: the child
+// is cancelled at exit, the command it runs is stopped (the process does not
+// wait for it: a wait would outlast the run's time limit), and the user is
+// told which child it was; a child that finished is not named.
+TEST_F(AgentTools, BackgroundChildrenStillRunningAtTheEndAreNamed) {
+    const std::string P = "PARENT-LEAVES";
+    json replies = json::array();
+    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-QUICK answer"}, {"run_in_background", true}}, "t_q"));
+    replies.push_back(text_step("CHILD-QUICK", "quick result"));
+    replies.push_back(tool_step(P, "agent_status", {{"agent_id", "agent-1"}, {"block", true}, {"timeout_ms", 20000}}, "t_st"));
+    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-SLOW wait"}, {"run_in_background", true}}, "t_s"));
+    replies.push_back(tool_step("CHILD-SLOW", "bash", {{"command", "sleep 300"}}, "t_sleep"));
+    replies.push_back(text_step("CHILD-SLOW", "never"));
+    replies.push_back(text_step(P, "parent answer"));
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    const auto r = run(server, P + " go");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "parent answer\n");
+    EXPECT_NE(r.err.find("[vesko] note: 1 background agent(s) still running are cancelled at exit: agent-2 "
+                         "(general-purpose)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(json::parse(transcript("agent-1"))["status"], "done");
+    EXPECT_EQ(json::parse(transcript("agent-2"))["status"], "cancelled");
+}
+
 TEST_F(AgentTools, CancellingTheParentCancelsItsBackgroundChild) {
     const std::string P = "PARENT-CANCEL";
     json replies = json::array();

@@ -58,6 +58,124 @@ TEST_F(OneShot, AnswerStreamsToStdoutAndTheSummaryGoesToStderr) {
     EXPECT_NE(system.find("# Workflow: Agent\nExplore, edit, execute and verify."), std::string::npos);
 }
 
+// -p / --print is the one-shot run itself: the prompt follows it, or comes
+// from standard input when no prompt argument is given. The flag never
+// reaches the model as a prompt.
+TEST_F(OneShot, PrintFlagTakesThePromptFromTheArgumentOrStandardInput) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int exit_code;
+        const char* sent;      // the first user message the model received, or nullptr for none
+        const char* err_part;
+    };
+    const Case cases[] = {
+        {"flag before the prompt", {"-p", "say hi"}, "", 0, "say hi", ""},
+        {"flag after the prompt", {"say hi", "--print"}, "", 0, "say hi", ""},
+        {"prompt piped in", {"-p"}, "explain this\nplease\n\n", 0, "explain this\nplease", ""},
+        {"long form piped in", {"--print", "--output-format", "json"}, "piped", 0, "piped", ""},
+        {"nothing piped in", {"-p"}, "", 2, nullptr, "vesko: -p: no prompt: standard input is empty\n"},
+        {"only blanks piped in", {"-p"}, " \n\t\n", 2, nullptr, "vesko: -p: no prompt: standard input is empty\n"},
+        {"with the REPL", {"-p", "--repl"}, "", 2, nullptr, "vesko: -p / --print cannot be combined with --repl\n"},
+    };
+    for (const Case& c : cases) {
+        vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answered"}}}}});
+        server.start();
+        vt::VeskoCall call;
+        call.args = c.args;
+        call.args.push_back("--no-auto-session");
+        call.env = anthropic_env(server);
+        call.cwd = project.str();
+        call.input = c.input;
+        const auto r = vt::run_vesko(call);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.name << "\n" << r.err;
+        if (c.sent == nullptr) {
+            EXPECT_EQ(server.request_count(), 0u) << c.name;
+            continue;
+        }
+        ASSERT_EQ(server.request_count(), 1u) << c.name << "\n" << r.err;
+        EXPECT_EQ(server.requests()[0].json()["messages"][0]["content"], c.sent) << c.name;
+        EXPECT_NE(r.out.find("answered"), std::string::npos) << c.name;
+    }
+}
+
+// A stream that breaks after its text was shown is sent again; the new reply
+// is what the run answers, and it reaches standard output whole even when it
+// says something else than the broken one.
+TEST_F(OneShot, AReplyRepeatedAfterABrokenStreamIsShownWhole) {
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies", {{{"text", "partial answer that is cut"}, {"cut_after_events", 3}}, {{"text", "full answer"}}}}});
+    server.start();
+    const auto r = run({"--no-auto-session", "x"}, anthropic_env(server));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(r.out, "partial answer that is cut\nfull answer\n");
+}
+
+// A model endpoint that refuses connections: the run fails with exit 1 and
+// the note names the address that was tried, never its password.
+TEST_F(OneShot, AnUnreachableEndpointIsNamedWithoutItsPassword) {
+    auto env = base_env();
+    env["ANTHROPIC_API_KEY"] = "sk-test";
+    env["ANTHROPIC_BASE_URL"] = "http://user:hunter2@127.0.0.1:9";
+    env["ANTHROPIC_MODEL"] = "m";
+    const auto r = run({"--no-auto-session", "x"}, env);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("[vesko] ENGINE ERROR: stream error: connect_failure"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[vesko] hint: could not reach the model endpoint http://[redacted]@127.0.0.1:9 (nothing "
+                         "accepted the connection); check ANTHROPIC_BASE_URL"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+}
+
+// --token-budget: every model request reserves its estimate (body / 4 plus
+// max_tokens); a budget too small for the next request stops the run before
+// it is sent, with exit 1 and the estimate in the error.
+TEST_F(OneShot, ATokenBudgetStopsBeforeTheRequestItCannotCover) {
+    const nlohmann::json tool_call = {{"content", {{{"type", "tool_use"}, {"name", "list_dir"}, {"input", {{"path", "."}}}}}}};
+    struct Case {
+        const char* name;
+        const char* budget;
+        std::size_t requests;
+    };
+    const Case cases[] = {{"not even one request", "1000", 0}, {"one request, not a second", "30000", 1}};
+    for (const Case& c : cases) {
+        vt::ScriptedModelServer server(nlohmann::json{{"replies", {tool_call, {{"text", "done"}}}}});
+        server.start();
+        auto env = anthropic_env(server);
+        env["VESKO_MAX_TOOLS"] = "100";
+        const auto r = run({"--no-auto-session", "--token-budget", c.budget, "--output-format", "json", "x"}, env);
+        EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.err;
+        EXPECT_EQ(server.request_count(), c.requests) << c.name;
+        const auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << c.name << "\n" << r.out;
+        EXPECT_EQ(j["subtype"], "error_engine") << c.name;
+        const std::string error = j["errors"][0];
+        EXPECT_EQ(error.rfind("run token budget exhausted before model request (this request needs about ", 0), 0u)
+            << c.name << ": " << error;
+    }
+}
+
+// Bedrock with a region that cannot name an endpoint host: the run says
+// what is wrong with the region (nothing is sent anywhere) and exits 1.
+TEST_F(OneShot, ABedrockRegionThatIsNoRegionNameIsSaid) {
+    auto env = base_env();
+    env["ANTHROPIC_API_KEY"] = "unused";
+    env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:9";
+    env["ANTHROPIC_MODEL"] = "anthropic.claude-x";
+    env["AWS_ACCESS_KEY_ID"] = "AKIAEXAMPLEEXAMPLE";
+    env["AWS_SECRET_ACCESS_KEY"] = "secret-secret-secret";
+    const auto r = run({"--no-auto-session", "--provider", "bedrock", "--aws-region", "us-east-1/../x", "hi"}, env);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("[vesko] ENGINE ERROR: bedrock: 'us-east-1/../x' is not an AWS region name (--aws-region, "
+                         "AWS_REGION or AWS_DEFAULT_REGION)\n"),
+              std::string::npos)
+        << r.err;
+}
+
 // A saved session keeps the dispatcher's idempotency ledger in its own
 // workspace ("idempotency/ops.jsonl"), not in the project folder.
 TEST_F(OneShot, ASavedSessionKeepsItsIdempotencyLedgerInItsWorkspace) {
@@ -154,6 +272,8 @@ TEST_F(OneShot, EngineErrorExitsOneWithTheProviderHint) {
                          "ANTHROPIC_API_KEY; fix that key or run vesko --auth-status"),
               std::string::npos)
         << r.err;
+    // The closing summary does not call a failed run done.
+    EXPECT_NE(r.err.find("[vesko] ─── engine error — 0 tool call(s)"), std::string::npos) << r.err;
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["subtype"], "error_engine");
     EXPECT_EQ(j["is_error"], true);
@@ -187,6 +307,8 @@ TEST_F(OneShot, ExitCodesOfRealInvocations) {
         {"distributed plane", {"--tls"}, false, 2, "vesko: --tls needs the distributed worker plane"},
         {"fatal settings diagnostic", {"--run-mode", "sometimes", "x"}, true, 78, "unknown run mode \"sometimes\""},
         {"no key names the variable", {"x"}, false, 2, "vesko: no API key: set OPENAI_API_KEY"},
+        {"empty prompt", {""}, true, 2, "vesko: the prompt is empty\n"},
+        {"blank prompt", {" \n "}, true, 2, "vesko: the prompt is empty\n"},
         {"not built yet", {"--dag", "plan.json"}, true, 2, "vesko: --dag is not available in this build\n"},
         {"no key-value trajectory store", {"--trajectory-db", "x"}, true, 2,
          "vesko: --trajectory-db (the key-value trajectory store) is not available in this build\n"},

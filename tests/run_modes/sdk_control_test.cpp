@@ -18,6 +18,7 @@
 
 #include "model_server.hpp"
 #include "run_modes/sdk_control.hpp"
+#include "run_vesko.hpp"
 #include "temp_dir.hpp"
 
 namespace vt = vesko::testing;
@@ -319,6 +320,30 @@ TEST_F(StreamJson, PermissionAnsweredOverTheChannelAndExitWithInputOpen) {
         }
         EXPECT_FALSE(d.line().has_value());  // nothing after the result
     }
+}
+
+// One run answers the first user message; the later ones on standard input
+// are not sent to the model, and the note says how many went unanswered.
+TEST_F(StreamJson, LaterUserMessagesAreSaidToBeUnanswered) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "first answer"}}}}});
+    server.start();
+    vt::VeskoCall call;
+    call.args = stream_args();
+    call.args.push_back("--no-auto-session");
+    call.env = env(server);
+    call.cwd = project.str();
+    call.input = R"({"type":"user","message":{"role":"user","content":"one"}})" "\n"
+                 R"({"type":"user","message":{"role":"user","content":"two"}})" "\n"
+                 R"({"type":"user","message":{"role":"user","content":"three"}})" "\n";
+    const auto r = vt::run_vesko(call);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].json()["messages"].size(), 1u);
+    EXPECT_NE(r.out.find(R"("result":"first answer")"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[vesko] note: 2 later user message(s) on stdin were not answered: a stream-json run "
+                         "answers its first message only\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(StreamJson, NoUserMessageExitsTwo) {
