@@ -483,16 +483,7 @@ int run(int argc, char** argv) {
     std::string config;
     if (!vesko::os::get_env("VESKO_CONFIG_DIR", config) || config.empty()) set_env("VESKO_CONFIG_DIR", vesko::home_dir());
 
-    // 12. Background sessions. With -p and no prompt argument the prompt is
-    // read here: the detached run's standard input is /dev/null.
-    if (a.bg && a.print && a.prompt.empty()) {
-        auto read = vesko::run_modes::read_plain_prompt(std::size_t{8} << 20);
-        if (!read) {
-            std::fprintf(stderr, "vesko: -p: %s\n", read.error().c_str());
-            return 2;
-        }
-        a.prompt = std::move(read).value();
-    }
+    // 12. Background sessions.
     if (a.ps || a.kill_pid != 0 || a.logs_pid != 0 || a.bg) {
         return vesko::bg_sessions::run_background_command(a, std::cout, std::cerr);
     }

@@ -69,11 +69,9 @@ class Background : public ::testing::Test {
 protected:
     vt::TempDir home, project, registry;
 
-    vt::VeskoRun run(std::vector<std::string> args, const vt::ScriptedModelServer* server = nullptr,
-                     std::string input = {}) {
+    vt::VeskoRun run(std::vector<std::string> args, const vt::ScriptedModelServer* server = nullptr) {
         vt::VeskoCall call;
         call.args = std::move(args);
-        call.input = std::move(input);
         call.env = {{"HOME", home.str()},
                     {"VESKO_TRACE_OFF", "1"},
                     {"VESKO_DUMP_OFF", "1"},
@@ -191,25 +189,6 @@ TEST_F(Background, LogsShowWhatAFinishedRunWroteAndItsRecordGoesAtTheNextListing
     const auto again = run({"--logs", std::to_string(pid)});
     EXPECT_EQ(again.exit_code, 2);
     EXPECT_EQ(again.err, "vesko: no background session pid " + std::to_string(pid) + "\n");
-}
-
-// --bg -p without a prompt argument: the prompt piped into the starter is the
-// detached run's prompt (the run itself reads nothing from standard input).
-TEST_F(Background, APromptPipedIntoTheStarterIsTheRunsPrompt) {
-    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "piped answer"}}}}});
-    server.start();
-    const auto empty = run({"--bg", "-p"}, &server, "");
-    EXPECT_EQ(empty.exit_code, 2);
-    EXPECT_EQ(empty.err, "vesko: -p: no prompt: standard input is empty\n");
-    const auto started = run({"--bg", "-p"}, &server, "what was piped in\n");
-    ASSERT_EQ(started.exit_code, 0) << started.err;
-    const std::int64_t pid = started_pid(started.out);
-    ASSERT_GT(pid, 0) << started.out;
-    ASSERT_TRUE(eventually([&] { return !vesko::os::process_alive(static_cast<int>(pid)); }, 30000));
-    const auto logs = run({"--logs", std::to_string(pid)});
-    EXPECT_NE(logs.out.find("piped answer"), std::string::npos) << logs.out;
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].json()["messages"][0]["content"], "what was piped in");
 }
 
 TEST_F(Background, AKillNeverSignalsAProcessThatReusedTheRecordedPid) {
