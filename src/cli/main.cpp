@@ -653,7 +653,6 @@ int run(int argc, char** argv) {
         }
     } else if (a.print && prompt.empty()) {
         auto read = vesko::run_modes::read_plain_prompt(std::size_t{8} << 20);
-        if (vesko::cli::interrupt_flag().load()) return 130;  // Ctrl-C ended the read
         if (!read) {
             std::fprintf(stderr, "vesko: -p: %s\n", read.error().c_str());
             return 2;

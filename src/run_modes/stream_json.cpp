@@ -77,11 +77,12 @@ vesko::Expected<std::string, std::string> read_plain_prompt(std::size_t limit) {
         }
         bytes.append(buffer, n);
     }
-    const std::size_t last = bytes.find_last_not_of(" \t\r\n");
-    if (last == std::string::npos) {
+    while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == ' ' || bytes.back() == '\t')) {
+        bytes.pop_back();
+    }
+    if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
         return vesko::unexpected(std::string("no prompt: standard input is empty"));
     }
-    bytes.resize(last + 1);
     return vesko::text::sanitize_utf8(bytes).text;
 }
 
