@@ -66,7 +66,6 @@ bool* simple_flag(Args& a, std::string_view name) {
         {"no-mcp", &Args::no_mcp},
         {"init-only", &Args::init_only},
         {"maintenance", &Args::maintenance},
-        {"print", &Args::print},
         {"quiet", &Args::quiet},
         {"trust-project", &Args::trust_project},
         {"raw", &Args::raw},
@@ -361,9 +360,8 @@ std::string check_after_scan(Args& a, const std::vector<std::string>& positional
         return {};
     }
 
-    // 4. Continuing or resuming without a prompt opens the REPL (with -p the
-    // prompt comes from standard input instead).
-    if ((a.continue_session || !a.resume.empty()) && !has_pos && !a.repl && !a.print) {
+    // 4. Continuing or resuming without a prompt opens the REPL.
+    if ((a.continue_session || !a.resume.empty()) && !has_pos && !a.repl) {
         a.repl = true;
         return {};
     }
@@ -404,7 +402,7 @@ std::string check_after_scan(Args& a, const std::vector<std::string>& positional
             const bool other_command = a.list_profiles || !a.profile_show.empty() || !a.profile_test.empty() ||
                                        !a.profile_activate.empty() || a.profile_import_env || a.session_migrate ||
                                        a.session_doctor || a.session_gc || !a.agent_resolve_runtime.empty();
-            if (!has_pos && !a.input_stream_json && !a.print && !other_command) return "vesko: missing <prompt>\n\n";
+            if (!has_pos && !a.input_stream_json && !other_command) return "vesko: missing <prompt>\n\n";
             if (positional.size() >= 2) {
                 return "vesko: expected exactly 1 prompt arg, got " + std::to_string(positional.size()) + "\n";
             }
@@ -423,7 +421,6 @@ std::string output_conflicts(const Args& a) {
     if (a.repl && (a.init_only || a.maintenance)) {
         return "vesko: --repl cannot be combined with --init-only / --maintenance\n";
     }
-    if (a.repl && a.print) return "vesko: -p / --print cannot be combined with --repl\n";
     return {};
 }
 
@@ -472,10 +469,6 @@ std::optional<Args> parse_args(int argc, const char* const* argv, std::ostream& 
         if (arg == "-v" || arg == "-V" || arg == "--version") {
             a.version = true;
             return a;
-        }
-        if (arg == "-p") {
-            a.print = true;
-            continue;
         }
         if (arg.size() == 2 && arg[0] == '-' && (arg[1] == 'c' || arg[1] == 'd' || arg[1] == 'r')) {
             const bool next_plain = i + 1 < argc && argv[i + 1][0] != '-';

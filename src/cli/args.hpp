@@ -192,9 +192,6 @@ struct Args {
     std::string dump_dir;
     std::string dump_detail;
     bool repl = false;
-    // -p / --print: one prompt, its answer printed (the default one-shot run);
-    // without a prompt argument the prompt is read from standard input.
-    bool print = false;
     bool init_only = false;
     bool maintenance = false;
     std::string session;

@@ -651,13 +651,6 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "vesko: --input-format stream-json: no user message on stdin\n");
             return 2;
         }
-    } else if (a.print && prompt.empty()) {
-        auto read = vesko::run_modes::read_plain_prompt(std::size_t{8} << 20);
-        if (!read) {
-            std::fprintf(stderr, "vesko: -p: %s\n", read.error().c_str());
-            return 2;
-        }
-        prompt = std::move(read).value();
     }
     // An empty prompt (an unset shell variable, say) would only buy a request
     // the provider refuses; it is refused here, before anything is sent.

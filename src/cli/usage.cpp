@@ -57,7 +57,6 @@ const UsageRow kRows[] = {
     {kOutput, "--dry-run", "With commands that change files: show, change nothing."},
 
     {kSessions, "--repl", "Interactive session: prompts come from stdin."},
-    {kSessions, "-p, --print", "Answer one prompt and exit (the default); without\na prompt argument it is read from stdin."},
     {kSessions, "-c, --continue", "Continue the newest session of this project."},
     {kSessions, "-r, --resume [hint]", "Resume a session by name or prefix; alone: list."},
     {kSessions, "--session <path>", "Load and save the conversation in this session."},

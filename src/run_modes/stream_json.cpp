@@ -1,8 +1,5 @@
 #include "run_modes/stream_json.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -61,29 +58,6 @@ std::string read_stream_json_user_message() {
         if (auto text = vesko::sdk_control::user_content_text(line, true)) return *text;
     }
     return std::string();
-}
-
-vesko::Expected<std::string, std::string> read_plain_prompt(std::size_t limit) {
-    if (::isatty(STDIN_FILENO) == 1) {
-        return vesko::unexpected(std::string("no prompt: give it as an argument or pipe it into standard input"));
-    }
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
-        if (n == 0) break;
-        if (bytes.size() + n > limit) {
-            return vesko::unexpected("the prompt on standard input is longer than " + std::to_string(limit) + " bytes");
-        }
-        bytes.append(buffer, n);
-    }
-    while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == ' ' || bytes.back() == '\t')) {
-        bytes.pop_back();
-    }
-    if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
-        return vesko::unexpected(std::string("no prompt: standard input is empty"));
-    }
-    return vesko::text::sanitize_utf8(bytes).text;
 }
 
 }  // namespace vesko::run_modes

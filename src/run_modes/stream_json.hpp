@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "base/expected.hpp"
-
 #include "cli/args.hpp"
 #include "cli/session_setup.hpp"
 
@@ -28,12 +26,6 @@ void write_stream_json_history(const std::string& history, const std::string& se
 // Reads standard input until a user message (role "user", string or array
 // content) and returns its text; empty at end of input.
 std::string read_stream_json_user_message();
-
-// The prompt of `-p` without a prompt argument: the whole of standard input
-// (bytes that are not UTF-8 repaired, trailing line ends and blanks cut).
-// Refused when standard input is a terminal, when it holds nothing but white
-// space, or when it is longer than `limit` bytes; the error text says which.
-vesko::Expected<std::string, std::string> read_plain_prompt(std::size_t limit);
 
 // Replaces the tool layer's confirmer (when it asks at all) and elicitation
 // handler with requests over the control channel (600000 ms waits).

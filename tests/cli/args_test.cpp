@@ -129,7 +129,7 @@ TEST(ParseArgs, ValuesAndSpecialForms) {
 }
 
 TEST(Usage, TableLayoutAndSections) {
-    EXPECT_EQ(vc::usage_row_count(), 167u);
+    EXPECT_EQ(vc::usage_row_count(), 166u);
     std::ostringstream plain, all;
     vc::print_usage(plain, false);
     vc::print_usage(all, true);

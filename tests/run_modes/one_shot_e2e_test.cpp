@@ -58,49 +58,6 @@ TEST_F(OneShot, AnswerStreamsToStdoutAndTheSummaryGoesToStderr) {
     EXPECT_NE(system.find("# Workflow: Agent\nExplore, edit, execute and verify."), std::string::npos);
 }
 
-// -p / --print is the one-shot run itself: the prompt follows it, or comes
-// from standard input when no prompt argument is given. The flag never
-// reaches the model as a prompt.
-TEST_F(OneShot, PrintFlagTakesThePromptFromTheArgumentOrStandardInput) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-        std::string input;
-        int exit_code;
-        const char* sent;      // the first user message the model received, or nullptr for none
-        const char* err_part;
-    };
-    const Case cases[] = {
-        {"flag before the prompt", {"-p", "say hi"}, "", 0, "say hi", ""},
-        {"flag after the prompt", {"say hi", "--print"}, "", 0, "say hi", ""},
-        {"prompt piped in", {"-p"}, "explain this\nplease\n\n", 0, "explain this\nplease", ""},
-        {"long form piped in", {"--print", "--output-format", "json"}, "piped", 0, "piped", ""},
-        {"nothing piped in", {"-p"}, "", 2, nullptr, "vesko: -p: no prompt: standard input is empty\n"},
-        {"only blanks piped in", {"-p"}, " \n\t\n", 2, nullptr, "vesko: -p: no prompt: standard input is empty\n"},
-        {"with the REPL", {"-p", "--repl"}, "", 2, nullptr, "vesko: -p / --print cannot be combined with --repl\n"},
-    };
-    for (const Case& c : cases) {
-        vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answered"}}}}});
-        server.start();
-        vt::VeskoCall call;
-        call.args = c.args;
-        call.args.push_back("--no-auto-session");
-        call.env = anthropic_env(server);
-        call.cwd = project.str();
-        call.input = c.input;
-        const auto r = vt::run_vesko(call);
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.name << "\n" << r.err;
-        if (c.sent == nullptr) {
-            EXPECT_EQ(server.request_count(), 0u) << c.name;
-            continue;
-        }
-        ASSERT_EQ(server.request_count(), 1u) << c.name << "\n" << r.err;
-        EXPECT_EQ(server.requests()[0].json()["messages"][0]["content"], c.sent) << c.name;
-        EXPECT_NE(r.out.find("answered"), std::string::npos) << c.name;
-    }
-}
-
 // A stream that breaks after its text was shown is sent again; the new reply
 // is what the run answers, and it reaches standard output whole even when it
 // says something else than the broken one.
