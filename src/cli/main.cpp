@@ -652,8 +652,11 @@ int run(int argc, char** argv) {
             return 2;
         }
     }
-    // An empty prompt (an unset shell variable, say) would only buy a request
-    // the provider refuses; it is refused here, before anything is sent.
+    // A run without a prompt takes the first user message a SessionStart hook
+    // offered. Still empty (an unset shell variable, say), it would only buy
+    // a request the provider refuses; it is refused here, before anything is
+    // sent.
+    if (prompt.empty()) prompt = session.initial_user_message;
     if (prompt.find_first_not_of(" \t\r\n") == std::string::npos) {
         std::fprintf(stderr, "vesko: the prompt is empty\n");
         if (controller) controller->stop_reader();

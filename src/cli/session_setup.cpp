@@ -85,7 +85,8 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
                                  model = connection.model](bool resumed) {
             auto o = vesko::hooks::run_session_start_chain(start_groups, *id, root, mode,
                                                            resumed ? "resume" : "startup", "", model);
-            return SessionStartResult{std::move(o.additional_context), std::move(o.watch_paths)};
+            return SessionStartResult{std::move(o.additional_context), std::move(o.watch_paths),
+                                      std::move(o.initial_user_message)};
         };
     }
 }
@@ -96,6 +97,7 @@ void run_session_start_hooks(CliSession& session, Args& args, bool resumed) {
     if (!session.session_start_hooks) return;
     const SessionStartResult result = session.session_start_hooks(resumed);
     if (!result.watch_paths.empty() && session.tools) session.tools->set_watch_paths(result.watch_paths);
+    session.initial_user_message = result.initial_user_message;
     const std::string& context = result.context;
     if (context.empty()) return;
     args.system_prompt = append_paragraph(args.system_prompt, context);

@@ -75,6 +75,7 @@ struct PromptHookOutcome {
 struct SessionStartResult {
     std::string context;
     std::vector<std::string> watch_paths;
+    std::string initial_user_message;
 };
 
 struct CliSession {
@@ -103,11 +104,15 @@ struct CliSession {
     // loaded, else "startup"); returns their joined additional context and
     // the paths they ask to watch.
     std::function<SessionStartResult(bool resumed)> session_start_hooks;
+    // The first user message a SessionStart hook offered, for a run started
+    // without a prompt; empty when none did.
+    std::string initial_user_message;
 };
 
 // Runs the SessionStart hooks once the session is chosen, adds their context
 // to the system prompt (args.system_prompt and the session's base) and hands
-// the paths they ask to watch to the tool layer's file watcher.
+// the paths they ask to watch to the tool layer's file watcher; the first user
+// message they offer is kept in the session.
 void run_session_start_hooks(CliSession& session, Args& args, bool resumed);
 
 // Builds the system prompt (into args.system_prompt) and the session record.

@@ -407,6 +407,29 @@ TEST_F(SettingsRun, SessionStartWatchPathsReachTheFileWatcher) {
     EXPECT_NE(event["file_path"].get<std::string>().find("notes.txt"), std::string::npos) << log;
 }
 
+// A run started with an empty prompt takes the first user message a
+// SessionStart hook offers; a prompt given on the command line wins.
+TEST_F(SettingsRun, SessionStartInitialMessageStandsInForAnEmptyPrompt) {
+    write_project_settings(
+        {{"hooks",
+          {{"SessionStart",
+            {{{"hooks",
+               {{{"type", "command"},
+                 {"command",
+                  R"(echo '{"hookSpecificOutput":{"hookEventName":"SessionStart","initialUserMessage":"message from the hook"}}')"}}}}}}}}}});
+    for (const auto& [prompt, sent] : std::vector<std::pair<std::string, std::string>>{
+             {"", "message from the hook"}, {"my own prompt", "my own prompt"}}) {
+        vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answered"}}}}});
+        server.start();
+        const auto r = run(server, {"--trust-project", prompt});
+        EXPECT_EQ(r.exit_code, 0) << prompt << ": " << r.err;
+        ASSERT_EQ(server.requests().size(), 1u) << prompt << ": " << r.err;
+        const std::string body = server.requests()[0].json()["messages"].dump();
+        EXPECT_NE(body.find(sent), std::string::npos) << body;
+        if (!prompt.empty()) EXPECT_EQ(body.find("message from the hook"), std::string::npos) << body;
+    }
+}
+
 TEST_F(SettingsRun, SettingsDenyRuleDeniesWriteFile) {
     write_project_settings({{"permissions", {{"deny", {"write_file"}}}}});
     vt::ScriptedModelServer server(tool_then_text("write_file", {{"path", "out.txt"}, {"content", "x\n"}}));
