@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -50,10 +52,29 @@ void BM_GitVersion(benchmark::State& state) {
 }
 BENCHMARK(BM_GitVersion)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Each iteration also runs `git --version` once, outside the timed part, so
+// that "git_ms", "vesko_ms" and "ratio" (vesko's mean over git's) come from
+// the same run.
 void BM_VeskoVersion(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     const std::string vesko = vesko_path();
+    double vesko_ms = 0, git_ms = 0;
+    std::int64_t runs = 0;
     for (auto _ : state) {
+        auto start = Clock::now();
         if (run_program({vesko, "--version"}, environ) != 0) state.SkipWithError("vesko --version failed");
+        vesko_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        state.PauseTiming();
+        start = Clock::now();
+        if (run_program({"git", "--version"}, environ) != 0) state.SkipWithError("git --version failed");
+        git_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        ++runs;
+        state.ResumeTiming();
+    }
+    if (runs > 0 && git_ms > 0) {
+        state.counters["vesko_ms"] = vesko_ms / static_cast<double>(runs);
+        state.counters["git_ms"] = git_ms / static_cast<double>(runs);
+        state.counters["ratio"] = vesko_ms / git_ms;
     }
 }
 BENCHMARK(BM_VeskoVersion)->Unit(benchmark::kMillisecond)->MinTime(2.0);

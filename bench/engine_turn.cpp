@@ -13,7 +13,9 @@
 //                  requests those sessions sent, recorded once and replayed
 //                  straight through the HTTP stream;
 //   engine_tool_call_us  tool_call_us - server_tool_call_us: the engine's own
-//                  cost per extra tool call.
+//                  cost per extra tool call;
+//   turn_ratio, tool_call_ratio  engine_turn_us and engine_tool_call_us over
+//                  server_us.
 // Times are means over each benchmark iteration, in microseconds.
 #include <benchmark/benchmark.h>
 
@@ -166,6 +168,11 @@ void BM_engine_turn(benchmark::State& state) {
     state.counters["tool_call_us"] = (nine_us - one_us) / n / 8.0;
     state.counters["server_tool_call_us"] = (nine_raw_us - one_raw_us) / n / 8.0;
     state.counters["engine_tool_call_us"] = ((nine_us - one_us) - (nine_raw_us - one_raw_us)) / n / 8.0;
+    // The engine's own costs over the server's request of the same run.
+    if (server_us > 0) {
+        state.counters["turn_ratio"] = (turn_us - server_us) / server_us;
+        state.counters["tool_call_ratio"] = ((nine_us - one_us) - (nine_raw_us - one_raw_us)) / 8.0 / server_us;
+    }
 }
 
 }  // namespace

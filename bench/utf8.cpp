@@ -1,6 +1,9 @@
 // sanitize_utf8 on valid text against a plain copy of the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -18,13 +21,42 @@ std::string make_text(std::size_t n, bool ascii) {
     return s;
 }
 
+// Best time per call of `f` over `passes` passes of `reps` calls each.
+template <typename F>
+double best_ns(int passes, std::int64_t reps, F&& f) {
+    double best = 1e300;
+    for (int p = 0; p < passes; ++p) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::int64_t i = 0; i < reps; ++i) f();
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        best = std::min(best, ns / static_cast<double>(reps));
+    }
+    return best;
+}
+
+// Besides its own rate, each run reports "copy_ns" (a plain copy of the same
+// text, best of passes before and after its iterations), "repair_ns" (the
+// repair, best of passes timed the same way) and "ratio" (repair over copy).
 void BM_sanitize_utf8_valid(benchmark::State& state) {
     std::string text = make_text(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
-    for (auto _ : state) {
+    const std::int64_t reps = std::max<std::int64_t>(1, static_cast<std::int64_t>((8u << 20) / text.size()));
+    auto copy = [&] {
+        std::string c(text);
+        benchmark::DoNotOptimize(c.data());
+    };
+    auto repair = [&] {
         auto r = vesko::text::sanitize_utf8(text);
         benchmark::DoNotOptimize(r.text.data());
-    }
+    };
+    double copy_best = best_ns(5, reps, copy);
+    double repair_best = best_ns(5, reps, repair);
+    for (auto _ : state) repair();
+    copy_best = std::min(copy_best, best_ns(5, reps, copy));
+    repair_best = std::min(repair_best, best_ns(5, reps, repair));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * text.size());
+    state.counters["copy_ns"] = copy_best;
+    state.counters["repair_ns"] = repair_best;
+    state.counters["ratio"] = copy_best > 0 ? repair_best / copy_best : 0;
 }
 
 void BM_plain_copy(benchmark::State& state) {

@@ -12,6 +12,9 @@ find_package(CURL REQUIRED)
 # mapping its thirty-odd dependent libraries. Targets take only its headers.
 add_library(CURL::headers INTERFACE IMPORTED)
 target_include_directories(CURL::headers INTERFACE ${CURL_INCLUDE_DIRS})
+# Nor against libcrypto: src/base/crypto.cpp loads it at its first signature.
+add_library(OpenSSL::headers INTERFACE IMPORTED)
+target_include_directories(OpenSSL::headers INTERFACE ${OPENSSL_INCLUDE_DIR})
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(yaml-cpp REQUIRED)

@@ -1,6 +1,7 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 
+#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 namespace vesko::crypto {
 
@@ -398,45 +400,98 @@ CanonicalUrl canonicalize_url(std::string_view url) {
 
 namespace {
 
+// libcrypto, loaded at its first use. Only RS256 signing (Vertex AI service
+// accounts) needs it; linked directly, the dynamic loader would map and
+// relocate it at every start of the program (a few milliseconds, most of it
+// page faults), also for the many commands that never sign anything.
+struct CryptoLibrary {
+    void* handle = nullptr;
+    decltype(&::BIO_new_mem_buf) bio_new_mem_buf = nullptr;
+    decltype(&::BIO_free) bio_free = nullptr;
+    decltype(&::PEM_read_bio_PrivateKey) pem_read_bio_private_key = nullptr;
+    decltype(&::EVP_PKEY_get_base_id) evp_pkey_get_base_id = nullptr;
+    decltype(&::EVP_PKEY_free) evp_pkey_free = nullptr;
+    decltype(&::EVP_MD_CTX_new) evp_md_ctx_new = nullptr;
+    decltype(&::EVP_MD_CTX_free) evp_md_ctx_free = nullptr;
+    decltype(&::EVP_DigestSignInit) evp_digest_sign_init = nullptr;
+    decltype(&::EVP_DigestSign) evp_digest_sign = nullptr;
+    decltype(&::EVP_sha256) evp_sha256 = nullptr;
+    decltype(&::ERR_clear_error) err_clear_error = nullptr;
+
+    CryptoLibrary() {
+        handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return;
+        const auto find = [this](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+        };
+        find(bio_new_mem_buf, "BIO_new_mem_buf");
+        find(bio_free, "BIO_free");
+        find(pem_read_bio_private_key, "PEM_read_bio_PrivateKey");
+        find(evp_pkey_get_base_id, "EVP_PKEY_get_base_id");
+        find(evp_pkey_free, "EVP_PKEY_free");
+        find(evp_md_ctx_new, "EVP_MD_CTX_new");
+        find(evp_md_ctx_free, "EVP_MD_CTX_free");
+        find(evp_digest_sign_init, "EVP_DigestSignInit");
+        find(evp_digest_sign, "EVP_DigestSign");
+        find(evp_sha256, "EVP_sha256");
+        find(err_clear_error, "ERR_clear_error");
+    }
+
+    bool complete() const {
+        return bio_new_mem_buf && bio_free && pem_read_bio_private_key && evp_pkey_get_base_id && evp_pkey_free &&
+               evp_md_ctx_new && evp_md_ctx_free && evp_digest_sign_init && evp_digest_sign && evp_sha256 &&
+               err_clear_error;
+    }
+};
+
+// Loaded once, on the first call from any thread; it stays loaded.
+const CryptoLibrary& crypto_library() {
+    static const CryptoLibrary library;
+    return library;
+}
+
 // Never prompts: a key protected by a pass phrase simply does not load.
 int no_pass_phrase(char*, int, int, void*) { return -1; }
 
 struct KeyAndContext {
+    const CryptoLibrary& lib;
     EVP_PKEY* key = nullptr;
     EVP_MD_CTX* ctx = nullptr;
     ~KeyAndContext() {
-        EVP_MD_CTX_free(ctx);
-        EVP_PKEY_free(key);
-        ERR_clear_error();  // leave no stale errors on this thread's queue
+        lib.evp_md_ctx_free(ctx);
+        lib.evp_pkey_free(key);
+        lib.err_clear_error();  // leave no stale errors on this thread's queue
     }
 };
 
 }  // namespace
 
 Expected<std::string, Error> sign_rs256(std::string_view pem_private_key, std::string_view data) {
-    KeyAndContext res;
+    const CryptoLibrary& lib = crypto_library();
+    if (!lib.complete()) return unexpected(Error::crypto_failure);
+    KeyAndContext res{lib};
     if (pem_private_key.size() > static_cast<std::size_t>(INT_MAX))
         return unexpected(Error::invalid_input);
-    BIO* bio = BIO_new_mem_buf(pem_private_key.data(), static_cast<int>(pem_private_key.size()));
+    BIO* bio = lib.bio_new_mem_buf(pem_private_key.data(), static_cast<int>(pem_private_key.size()));
     if (bio == nullptr) return unexpected(Error::crypto_failure);
-    res.key = PEM_read_bio_PrivateKey(bio, nullptr, no_pass_phrase, nullptr);
-    BIO_free(bio);
+    res.key = lib.pem_read_bio_private_key(bio, nullptr, no_pass_phrase, nullptr);
+    lib.bio_free(bio);
     if (res.key == nullptr) return unexpected(Error::invalid_input);
     // Any other key type would sign something that is not RS256 under an RS256 header.
-    if (EVP_PKEY_base_id(res.key) != EVP_PKEY_RSA) return unexpected(Error::invalid_input);
+    if (lib.evp_pkey_get_base_id(res.key) != EVP_PKEY_RSA) return unexpected(Error::invalid_input);
 
-    res.ctx = EVP_MD_CTX_new();
+    res.ctx = lib.evp_md_ctx_new();
     if (res.ctx == nullptr) return unexpected(Error::crypto_failure);
-    if (EVP_DigestSignInit(res.ctx, nullptr, EVP_sha256(), nullptr, res.key) != 1)
+    if (lib.evp_digest_sign_init(res.ctx, nullptr, lib.evp_sha256(), nullptr, res.key) != 1)
         return unexpected(Error::invalid_input);
 
     const auto* in = reinterpret_cast<const unsigned char*>(data.data());
     std::size_t length = 0;
-    if (EVP_DigestSign(res.ctx, nullptr, &length, in, data.size()) != 1)
+    if (lib.evp_digest_sign(res.ctx, nullptr, &length, in, data.size()) != 1)
         return unexpected(Error::crypto_failure);
     std::string signature(length, '\0');
-    if (EVP_DigestSign(res.ctx, reinterpret_cast<unsigned char*>(signature.data()), &length, in,
-                       data.size()) != 1)
+    if (lib.evp_digest_sign(res.ctx, reinterpret_cast<unsigned char*>(signature.data()), &length, in,
+                            data.size()) != 1)
         return unexpected(Error::crypto_failure);
     signature.resize(length);
     return signature;
