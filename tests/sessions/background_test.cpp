@@ -178,7 +178,8 @@ TEST(BgRegistry, AKillEndsTheWholeSessionEvenProcessesThatIgnoreTermOrLeftIt) {
         }
         return pids.size();
     };
-    for (int i = 0; i < 250 && count() < 4; ++i) ::usleep(20000);
+    // Up to 20 s: on a loaded machine the four processes can take a while to appear.
+    for (int i = 0; i < 1000 && count() < 4; ++i) ::usleep(20000);
     ASSERT_EQ(count(), 4u);
     bg::BgSession rec;
     rec.pid = pid;
