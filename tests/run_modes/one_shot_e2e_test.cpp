@@ -122,7 +122,7 @@ TEST_F(OneShot, ABedrockRegionThatIsNoRegionNameIsSaid) {
     auto env = base_env();
     env["ANTHROPIC_API_KEY"] = "unused";
     env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:9";
-    env["ANTHROPIC_MODEL"] = "anthropic.claude-x";
+    env["ANTHROPIC_MODEL"] = "anthropic.scripted-model";
     env["AWS_ACCESS_KEY_ID"] = "AKIAEXAMPLEEXAMPLE";
     env["AWS_SECRET_ACCESS_KEY"] = "secret-secret-secret";
     const auto r = run({"--no-auto-session", "--provider", "bedrock", "--aws-region", "us-east-1/../x", "hi"}, env);
