@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "os/files.hpp"
+#include "query/critic.hpp"
 #include "query/features.hpp"
 #include "run_modes/repl.hpp"
 #include "trajectory/recorder.hpp"
@@ -24,25 +25,6 @@ namespace ft = vesko::features;
 using vesko::run_modes::ReplContext;
 using vesko::run_modes::ReplReply;
 using vesko::run_modes::RunOutcome;
-
-// The text of the last assistant message of a conversation, "" when none.
-std::string last_assistant_text(const std::string& history) {
-    const auto messages = nlohmann::json::parse(history.empty() ? std::string("[]") : history, nullptr, false);
-    if (!messages.is_array()) return "";
-    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-        if (!m->is_object() || m->value("role", "") != "assistant") continue;
-        const auto content = m->find("content");
-        if (content == m->end()) continue;
-        if (content->is_string()) return content->get<std::string>();
-        if (!content->is_array()) continue;
-        std::string text;
-        for (const auto& block : *content) {
-            if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
-        }
-        if (!text.empty()) return text;
-    }
-    return "";
-}
 
 // One tool call of the dispatcher as a step of the open trajectory.
 void record_dispatcher_step(std::string_view trajectory_id, std::string_view tool, const std::string& input_json,
@@ -133,7 +115,7 @@ public:
         cost_.output_tokens += static_cast<std::int64_t>(outcome.usage.output_tokens);
         cost_.latency_ms += outcome.elapsed_ms;
         if (outcome.total_cost_usd) cost_.usd += *outcome.total_cost_usd;
-        std::string text = outcome.text.empty() ? last_assistant_text(outcome.history) : outcome.text;
+        std::string text = outcome.text.empty() ? vesko::critic::last_assistant_text(outcome.history) : outcome.text;
         if (!text.empty()) answer_.text = vesko::text::sanitize_utf8(text).text;
     }
 
