@@ -36,6 +36,12 @@ bool is_console(int stream) noexcept {
     return ::isatty(stream) == 1 && ::tcgetattr(stream, &t) == 0;
 }
 
+std::size_t terminal_line_limit(int stream) noexcept {
+    struct termios t {};
+    if (::isatty(stream) != 1 || ::tcgetattr(stream, &t) != 0 || (t.c_lflag & ICANON) == 0) return 0;
+    return 4095;
+}
+
 namespace {
 
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};

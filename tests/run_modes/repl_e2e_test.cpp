@@ -310,6 +310,29 @@ TEST_F(ReplInTerminal, ApprovalIsAskedAtTheTerminalDuringATurn) {
     EXPECT_EQ(vt::read_text(project.path() / "note.txt"), "approved\n");
 }
 
+// A pasted line longer than the terminal's line buffer arrives cut off by the
+// terminal driver. The REPL says so and sends nothing rather than a prompt
+// without its end; the next, shorter line runs as usual.
+TEST_F(ReplInTerminal, ALineCutOffByTheTerminalIsRefusedNotSent) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "Short one answered."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type(std::string(3000, 'a') + std::string(3000, 'b') + " and the question at the end?\r");
+    ASSERT_TRUE(t.expect("[vesko] that line filled the terminal's line buffer (4095 bytes) and its end was cut off; "
+                         "it was not sent."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("a short question\r");
+    ASSERT_TRUE(t.expect("Short one answered."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body.find("bbbb"), std::string::npos) << "the cut line never reaches the model";
+}
+
 // "/plan-mode" makes the following prompts plan prompts (read-only tools);
 // once the user approves the model's plan, the prompts after it are agent
 // prompts again, with the tools that change files, and /workflow says so.
