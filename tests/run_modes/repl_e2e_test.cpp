@@ -388,9 +388,6 @@ TEST_F(ReplInTerminal, CtrlCAtAnApprovalQuestionCancelsTheTurn) {
         {"replies",
          {{{"content", {{{"type", "tool_use"}, {"name", "write_file"},
                          {"input", {{"path", "note.txt"}, {"content", "no\n"}}}}}}},
-          // The cancelled turn may still send the denial back before it
-          // stops; that request gets a slow reply it never sees.
-          {{"text", "After the cancel."}, {"headers_delay_ms", 3000}},
           {{"text", "After the cancel."}}}}});
     server.start();
     ReplTerminal t({"--repl"}, env(server), project.str());
@@ -406,6 +403,11 @@ TEST_F(ReplInTerminal, CtrlCAtAnApprovalQuestionCancelsTheTurn) {
     t.type("/exit\r");
     EXPECT_EQ(t.wait_exit(), 0);
     EXPECT_FALSE(std::filesystem::exists(project.path() / "note.txt"));
+    // The cancelled turn sent nothing more to the model: the denial did not
+    // go back to it before the cancel took hold.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("carry on"), std::string::npos);
 }
 
 // Ctrl-D at an approval question answers no and nothing more: the REPL
