@@ -28,6 +28,14 @@ bool is_console(int stream) noexcept;
 // has most likely lost its end.
 std::size_t terminal_line_limit(int stream) noexcept;
 
+// True when a read of the stream would return at once: for a terminal in
+// line mode, a whole line (or an end of input) is waiting.
+bool input_ready(int stream) noexcept;
+
+// Drops what was typed at the terminal and not read yet, a line not ended
+// with Enter included. Nothing for a stream that is not a terminal.
+void discard_typed_input(int stream) noexcept;
+
 // Ctrl-C (SIGINT) and Ctrl-\ (SIGQUIT, in place of Ctrl-Break) set `*flag`
 // and wake `wait_for_input`: the handler only stores to the lock-free atomic
 // and writes one byte to a private pipe, both safe in a signal handler; the

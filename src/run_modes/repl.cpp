@@ -117,7 +117,17 @@ private:
     // At a console the read first waits for input and Ctrl-C together
     // (read_console_line), so a Ctrl-C typed just after the prompt was
     // printed, before the read began, still ends the wait.
-    static std::optional<std::string> read_line() { return read_console_line(stdin); }
+    // A line typed during the last run and set aside by a question comes
+    // first; it is shown after the prompt, as if typed there.
+    static std::optional<std::string> read_line() {
+        if (auto early = take_typed_ahead_line()) {
+            std::fwrite(early->data(), 1, early->size(), stdout);
+            std::fputs("\n", stdout);
+            std::fflush(stdout);
+            return early;
+        }
+        return read_console_line(stdin);
+    }
 
     // A line as long as the terminal's line buffer has lost what was typed
     // or pasted beyond it. Sending the rest would run a prompt (or a

@@ -333,6 +333,42 @@ TEST_F(ReplInTerminal, ALineCutOffByTheTerminalIsRefusedNotSent) {
     EXPECT_EQ(requests[0].body.find("bbbb"), std::string::npos) << "the cut line never reaches the model";
 }
 
+// A line typed while the model is still answering is the user's next
+// prompt. An approval question that comes up after it was typed does not
+// take it as its answer: the question waits for what is typed after it, and
+// the line typed ahead runs as the next prompt.
+TEST_F(ReplInTerminal, ALineTypedAheadIsTheNextPromptNotTheAnswerToALaterQuestion) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "text"}, {"text", "Thinking first... "}, {"deltas", {"Thinking ", "first... "}}},
+                        {{"type", "tool_use"}, {"name", "write_file"},
+                         {"input", {{"path", "early.txt"}, {"content", "approved\n"}}}}}},
+           {"delay_ms", 150}},
+          {{"text", "Written."}},
+          {{"text", "Tests checked."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("write the note\r");
+    ASSERT_TRUE(t.expect("Thinking "));
+    t.type("y and also check the tests\r");
+    ASSERT_TRUE(t.expect("y and also check the tests"));  // the terminal's echo: it is in the terminal
+    ASSERT_TRUE(t.expect("[vesko] approve "));
+    ASSERT_TRUE(t.expect("[y/N] "));
+    t.type("y\r");
+    ASSERT_TRUE(t.expect("Written."));
+    ASSERT_TRUE(t.expect("> y and also check the tests"));
+    ASSERT_TRUE(t.expect("Tests checked."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_EQ(vt::read_text(project.path() / "early.txt"), "approved\n");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].body.find("y and also check the tests"), std::string::npos);
+}
+
 // "/plan-mode" makes the following prompts plan prompts (read-only tools);
 // once the user approves the model's plan, the prompts after it are agent
 // prompts again, with the tools that change files, and /workflow says so.
