@@ -187,7 +187,10 @@ ReplReply permissions(ReplContext& c, const std::string&) {
     c.out << "  run mode:   " << c.session.run_mode_name << " (source: " << (policy ? policy->mode_source : "default")
           << ")\n"
           << "  approvals:  "
-          << (d != nullptr && d->confirmer ? "prompts on this terminal" : "none: tools that need approval are denied")
+          // The console's confirmer denies without asking when standard
+          // input is not a terminal.
+          << (d != nullptr && d->confirmer && c.stdin_console ? "prompts on this terminal"
+                                                                : "none: tools that need approval are denied")
           << '\n'
           << "  project:    " << c.args.root << (policy != nullptr && policy->trusted ? " (trusted)" : " (not trusted)")
           << '\n';

@@ -376,6 +376,19 @@ TEST_F(ReplCommands, PermissionsInitAndProfilesWithoutAPolicyOrStore) {
     const std::string perms = take_out();
     EXPECT_NE(perms.find("  run mode:   ask (source: default)\n"), std::string::npos) << perms;
     EXPECT_NE(perms.find(" (not trusted)\n"), std::string::npos) << perms;
+    // Approvals: asked at a terminal; with standard input piped the console's
+    // confirmer denies without asking, and /permissions says so.
+    dispatcher().confirmer = [](const vesko::perm::PermissionRequest&) { return vesko::perm::AskReply{}; };
+    for (const bool console : {true, false}) {
+        context.stdin_console = console;
+        run("/permissions");
+        const std::string shown = take_out();
+        EXPECT_NE(shown.find(console ? "  approvals:  prompts on this terminal\n"
+                                     : "  approvals:  none: tools that need approval are denied\n"),
+                  std::string::npos)
+            << shown;
+    }
+    context.stdin_console = true;
 
     vt::TempDir config_dir;
     vt::ScopedEnv config("VESKO_CONFIG_DIR", config_dir.str().c_str());
