@@ -62,7 +62,9 @@ std::deque<std::string>& type_ahead() {
 
 // Called at the start of a question, before it is printed.
 void set_aside_type_ahead(std::FILE* in) {
-    if (in != stdin || !stdin_is_console()) return;
+    // Only a terminal in line mode (one with a line limit) hands over whole
+    // lines alone, so reading what is ready never waits for a line's end.
+    if (in != stdin || vesko::os::terminal_line_limit(0) == 0) return;
     std::vector<std::string> lines;
     while (!std::feof(in) && !std::ferror(in) && vesko::os::input_ready(0)) {
         std::string line;
