@@ -1,6 +1,10 @@
 // State channels, checkpoint JSON and the savers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "corvane/runnable.hpp"
 
 #include "temp_dir.hpp"
@@ -244,4 +248,32 @@ TEST(FileSaver, ThreadIdsNeverLeaveTheStoreAndDamagedFilesAreSkipped) {
         EXPECT_EQ(saver->get({id, std::nullopt})->id, c.id);
         EXPECT_EQ(saver->list(id).size(), 1u) << length;
     }
+}
+
+// Two savers on one folder (two processes resuming one conversation, or two
+// agents of one process) put checkpoints of one thread at the same time:
+// every checkpoint is kept.
+TEST(FileSaver, SaversSharingAFolderNeverOverwriteEachOther) {
+    vesko::testing::TempDir dir;
+    constexpr int kEach = 150;
+    std::vector<std::thread> writers;
+    std::atomic<int> ready{0};
+    for (const std::string prefix : {"a", "b"}) {
+        writers.emplace_back([&, prefix] {
+            checkpoint::FileSaver saver(dir.path() / "store");
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i) {
+                checkpoint::Checkpoint cp;
+                cp.id = prefix + std::to_string(i);
+                saver.put({"shared", std::nullopt}, cp);
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    checkpoint::FileSaver reader(dir.path() / "store");
+    std::set<std::string> ids;
+    for (const checkpoint::Checkpoint& cp : reader.list("shared")) ids.insert(cp.id);
+    EXPECT_EQ(ids.size(), 2u * kEach);
+    EXPECT_TRUE(reader.get({"shared", std::string("a0")}));
 }

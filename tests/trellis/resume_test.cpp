@@ -145,6 +145,20 @@ TEST_P(Resume, SendTasksKeepTheirInputsAcrossAResume) {
     EXPECT_EQ(go(*graph, json::object(), "t"), (json{{"log", {"in", "x", "y"}}}));
 }
 
+// A caller's input holding bytes that are not UTF-8 is run and checkpointed
+// on disk (repaired there), and the thread resumes from that checkpoint.
+TEST_P(Resume, InputThatIsNotUtf8IsCheckpointedOnDiskRepaired) {
+    vesko::testing::TempDir dir;
+    auto saver = std::make_shared<checkpoint::FileSaver>(dir.path() / "store");
+    auto graph = chain_graph(saver, {}, {"a"});
+    json first;
+    ASSERT_NO_THROW(first = go(*graph, json{{"log", "in \xff\xc3 put"}}, "bytes"));
+    EXPECT_EQ(first.value("__interrupt__", ""), "after:a");
+    json second;
+    ASSERT_NO_THROW(second = go(*graph, json::object(), "bytes"));
+    EXPECT_EQ(second["log"], json::parse("[\"in \\ufffd\\ufffd put\", \"a\", \"b\", \"c\"]"));
+}
+
 TEST(ResumeProcesses, CheckpointsWrittenByOneProcessResumeUnchangedInAnother) {
     for (const std::string kind : {"file", "memory"}) {
         SCOPED_TRACE(kind);
