@@ -55,6 +55,15 @@ TEST(MessagesChannel, MergesByIdRemovesAndAppends) {
         {"plain string appended", json::array(), {json("hi")}, json::array({"hi"})},
         {"empty id appends a duplicate", json::array({{{"id", ""}}}), {json{{"id", ""}}},
          json::array({{{"id", ""}}, {{"id", ""}}})},
+        {"later writes of one call replace what earlier ones appended", json::array(),
+         {json::array({{{"id", "a"}, {"c", 1}}, {{"id", "b"}, {"c", 1}}}), json{{"id", "a"}, {"c", 2}},
+          json::array({{{"id", "b"}, {"c", 2}}, {{"id", "a"}, {"c", 3}}})},
+         json::array({{{"id", "a"}, {"c", 3}}, {{"id", "b"}, {"c", 2}}})},
+        {"a remove inside one call, then the id again", three,
+         {json::array({{{"type", "remove"}, {"id", "1"}}, {{"id", "3"}, {"c", "z"}}, {{"id", "1"}, {"c", "back"}}})},
+         json::array({{{"id", "2"}, {"c", "b"}}, {{"id", "3"}, {"c", "z"}}, {{"id", "1"}, {"c", "back"}}})},
+        {"an id matched before an element without a readable id", json::array({{{"id", "a"}}, "text"}),
+         {json{{"id", "a"}, {"c", 1}}}, json::array({{{"id", "a"}, {"c", 1}}, "text"})},
     };
     for (const Case& c : cases) {
         channels::MessagesChannel ch;
@@ -78,6 +87,11 @@ TEST(MessagesChannel, MergesByIdRemovesAndAppends) {
     channels::MessagesChannel odd;
     odd.update({json("text")});
     EXPECT_THROW(odd.update({json{{"id", "a"}}}), json::type_error);
+    // Nor can one whose id is not text, once the search reaches it.
+    channels::MessagesChannel numbered;
+    numbered.update({json::array({{{"id", "a"}}, {{"id", 7}}})});
+    EXPECT_THROW(numbered.update({json{{"id", "b"}}}), json::type_error);
+    EXPECT_NO_THROW(numbered.update({json{{"id", "a"}, {"c", 1}}}));
 }
 
 TEST(CheckpointJson, WritesNineKeysByDefaultAndRoundTrips) {
