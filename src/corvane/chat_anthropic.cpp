@@ -285,8 +285,8 @@ Awaitable<void> ChatAnthropic::astream_messages(MessageList messages, ChunkHandl
     detail::EventDecoder decode = [state](const http::SseEvent& event) {
         return detail::handle_anthropic_event(event, *state);
     };
-    auto streamed = detail::run_chat_stream(http_client, std::move(request), std::move(decode), std::move(on_chunk),
-                                            std::move(callbacks), std::move(run_id));
+    auto streamed = detail::run_chat_stream("ChatAnthropic", http_client, std::move(request), std::move(decode),
+                                            std::move(on_chunk), std::move(callbacks), std::move(run_id));
     co_await std::move(streamed);
 }
 

@@ -204,8 +204,8 @@ Awaitable<void> ChatOpenAI::astream_messages(MessageList messages, ChunkHandler 
     detail::EventDecoder decode = [ids](const http::SseEvent& event) {
         return detail::handle_openai_event(event, *ids);
     };
-    auto streamed = detail::run_chat_stream(http_client, std::move(request), std::move(decode), std::move(on_chunk),
-                                            std::move(callbacks), std::move(run_id));
+    auto streamed = detail::run_chat_stream("ChatOpenAI", http_client, std::move(request), std::move(decode),
+                                            std::move(on_chunk), std::move(callbacks), std::move(run_id));
     co_await std::move(streamed);
 }
 

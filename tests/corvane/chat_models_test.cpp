@@ -187,6 +187,41 @@ TEST_P(ChatModels, AnErrorInsideTheStreamIsAnErrorNeverASuccess) {
     }
 }
 
+// A successful status whose body is no event stream at all (a gateway's JSON
+// error, an HTML page, an empty body) fails the call and names what came.
+TEST_P(ChatModels, ASuccessfulStatusWithoutAnyEventIsAnErrorNeverAnEmptyReply) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"gateway JSON error", R"({"error":{"type":"overloaded_error","message":"busy"}})", "body={\"error\""},
+        {"HTML page", "<html>gateway</html>", "body=<html>gateway</html>"},
+        {"empty body", "", "(empty body)"},
+    };
+    json replies = json::array();
+    for (const Case& c : cases) replies.push_back(json{{"status", 200}, {"body", c.body}});
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto model = make_model(GetParam(), server, {});
+    const std::string name = GetParam() == Protocol::anthropic ? "ChatAnthropic" : "ChatOpenAI";
+    for (const Case& c : cases) {
+        auto events = std::make_shared<Events>();
+        RunnableConfig config;
+        config.callbacks = {events};
+        try {
+            stream(*model, {std::make_shared<HumanMessage>("hi")}, config);
+            ADD_FAILURE() << c.name << " reported success";
+        } catch (const CorvaneException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(name + ": the streamed reply carried no event", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+        ASSERT_FALSE(events->log.empty()) << c.name;
+        EXPECT_EQ(events->log.back(), "error") << c.name;
+    }
+}
+
 TEST_P(ChatModels, OneShotRepliesAndErrorStatuses) {
     ScriptedModelServer server(json::parse(R"({"replies":[
         {"text":"plain","stream":false,"content":[{"type":"tool_use","id":"t9","name":"now","input":{}}],
