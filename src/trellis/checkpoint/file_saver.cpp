@@ -121,11 +121,17 @@ void FileSaver::put(const CheckpointConfig& config, const Checkpoint& checkpoint
     std::uint64_t next = files.empty() ? 1 : std::stoull(files.back().stem().string()) + 1;
     int err = 0;
     while ((err = vesko::os::link_path(staged.string(), (dir / sequence_name(next)).string())) == EEXIST) ++next;
-    vesko::os::remove_file(staged.string());
     if (err != 0) {
+        // A file system without hard links: the staged file is renamed into
+        // place, which only this saver's lock orders.
+        std::error_code moved;
+        fs::rename(staged, dir / sequence_name(next), moved);
+        if (!moved) return;
+        vesko::os::remove_file(staged.string());
         throw std::runtime_error("FileSaver: cannot write checkpoint " + (dir / sequence_name(next)).string() + ": " +
                                  std::strerror(err));
     }
+    vesko::os::remove_file(staged.string());
 }
 
 std::optional<Checkpoint> FileSaver::get(const CheckpointConfig& config) {
