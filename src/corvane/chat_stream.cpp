@@ -44,7 +44,7 @@ Awaitable<bool> stream_piece(std::shared_ptr<StreamRun> run, std::string piece) 
 
 Awaitable<void> run_chat_stream(std::string model_name, http::HttpClientPtr client, http::HttpRequest request,
                                 EventDecoder decode, BaseChatModel::ChunkHandler on_chunk, CallbackManager callbacks,
-                                std::string run_id) {
+                                std::string run_id, StreamEnd at_end) {
     auto run = std::make_shared<StreamRun>();
     run->callbacks = std::move(callbacks);
     run->run_id = std::move(run_id);
@@ -69,6 +69,7 @@ Awaitable<void> run_chat_stream(std::string model_name, http::HttpClientPtr clie
                                    (start.empty() ? std::string(" (empty body)")
                                                   : "; body=" + vesko::text::sanitize_utf8(start).text));
         }
+        if (at_end) at_end();
     } catch (...) {
         failure = std::current_exception();
     }

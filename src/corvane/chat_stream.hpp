@@ -18,10 +18,14 @@ namespace corvane::detail {
 // Decodes one SSE event into at most one chunk; may throw to end the call.
 using EventDecoder = std::function<std::optional<AIMessageChunk>(const http::SseEvent&)>;
 
+// Called once the body has ended without a failure; may throw to fail the call
+// (a provider whose stream shows that it was cut short).
+using StreamEnd = std::function<void()>;
+
 // `model_name` begins the error text of a reply that carried no event at all.
 Awaitable<void> run_chat_stream(std::string model_name, http::HttpClientPtr client, http::HttpRequest request,
                                 EventDecoder decode, BaseChatModel::ChunkHandler on_chunk, CallbackManager callbacks,
-                                std::string run_id);
+                                std::string run_id, StreamEnd at_end = {});
 
 // Per-call settings in RunnableConfig::configurable: a number at `key`
 // (integer, unsigned or floating), else `fallback`.

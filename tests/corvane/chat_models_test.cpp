@@ -251,6 +251,62 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, ChatModels, ::testing::Values(Protocol::
 
 // ---- request bodies and decoders on fixed inputs --------------------------------------------
 
+// A Messages stream whose body ends cleanly but before the message's closing
+// events (a gateway ending the response early) is an error, never a reply
+// whose text stops mid-word or whose tool call runs on half its arguments.
+// A stream whose last event merely lacks its final blank line is whole.
+TEST(ChatAnthropicStream, AStreamCutBeforeItsClosingEventsIsAnError) {
+    auto event = [](const std::string& type, json data) {
+        data["type"] = type;
+        return json{{"event", type}, {"data", std::move(data)}};
+    };
+    const json start = event("message_start", {{"message", {{"id", "m1"}, {"type", "message"}, {"role", "assistant"},
+                                                            {"content", json::array()}, {"model", "x"},
+                                                            {"usage", {{"input_tokens", 2}, {"output_tokens", 0}}}}}});
+    const json text_start = event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    const json text_delta = event("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}});
+    const json tool_start = event("content_block_start",
+                                  {{"index", 0}, {"content_block", {{"type", "tool_use"}, {"id", "t1"}, {"name", "now"}, {"input", json::object()}}}});
+    const json tool_delta = event("content_block_delta",
+                                  {{"index", 0}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"zone\": \"U"}}}});
+    const json block_stop = event("content_block_stop", {{"index", 0}});
+    const json delta = event("message_delta", {{"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 1}}}});
+    struct Case {
+        const char* name;
+        json events;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"cut inside a text block", json::array({start, text_start, text_delta}), false},
+        {"cut inside a tool call's arguments", json::array({start, tool_start, tool_delta}), false},
+        {"cut after the blocks, before the message's end", json::array({start, text_start, text_delta, block_stop}), false},
+        {"message_stop without its final blank line",
+         json::array({start, text_start, text_delta, block_stop, delta,
+                      "event: message_stop\ndata: {\"type\":\"message_stop\"}"}),
+         true},
+    };
+    json replies = json::array();
+    for (const Case& c : cases) replies.push_back(json{{"sse", c.events}});
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto model = make_model(Protocol::anthropic, server, sample_tools());
+    for (const Case& c : cases) {
+        auto events = std::make_shared<Events>();
+        RunnableConfig config;
+        config.callbacks = {events};
+        try {
+            StreamResult result = stream(*model, {std::make_shared<HumanMessage>("hi")}, config);
+            EXPECT_TRUE(c.whole) << c.name << " reported success";
+            EXPECT_EQ(result.folded.text(), "Hel") << c.name;
+        } catch (const CorvaneException& e) {
+            EXPECT_FALSE(c.whole) << c.name << ": " << e.what();
+            EXPECT_STREQ(e.what(), "ChatAnthropic: the stream ended before the reply was complete") << c.name;
+        }
+        ASSERT_FALSE(events->log.empty()) << c.name;
+        EXPECT_EQ(events->log.back(), c.whole ? "end" : "error") << c.name;
+    }
+}
+
 TEST(ChatAnthropicBody, ConversionAndOverrides) {
     EXPECT_THROW(ChatAnthropic(ChatAnthropicConfig{}), std::invalid_argument);
     ChatAnthropicConfig c;
