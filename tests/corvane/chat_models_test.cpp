@@ -307,6 +307,55 @@ TEST(ChatAnthropicStream, AStreamCutBeforeItsClosingEventsIsAnError) {
     }
 }
 
+// The same for a chat-completions stream: a reply that began and whose body
+// ended with neither a finish reason nor "[DONE]" is an error; either one
+// alone makes the reply whole.
+TEST(ChatOpenAIStream, AStreamCutBeforeItsFinishIsAnError) {
+    auto chunk = [](json delta, json finish) {
+        return json{{"data", json{{"id", "c1"}, {"object", "chat.completion.chunk"},
+                                  {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}}}};
+    };
+    const json text = chunk({{"role", "assistant"}, {"content", "Hel"}}, nullptr);
+    const json tool = chunk({{"tool_calls", json::array({{{"index", 0}, {"id", "t1"}, {"type", "function"},
+                                                          {"function", {{"name", "now"}, {"arguments", "{\"zone\": \"U"}}}}})}},
+                            nullptr);
+    const json finish = chunk(json::object(), "stop");
+    const json usage = json{{"data", json{{"id", "c1"}, {"choices", json::array()},
+                                          {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}}}};
+    const json done = json{{"data", "[DONE]"}};
+    struct Case {
+        const char* name;
+        json events;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"cut after text", json::array({text}), false},
+        {"cut inside a tool call's arguments", json::array({text, tool}), false},
+        {"finish reason without [DONE]", json::array({text, finish}), true},
+        {"[DONE] after a usage chunk, no finish reason", json::array({text, usage, done}), true},
+    };
+    json replies = json::array();
+    for (const Case& c : cases) replies.push_back(json{{"sse", c.events}, {"format", "openai"}});
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto model = make_model(Protocol::openai, server, sample_tools());
+    for (const Case& c : cases) {
+        auto events = std::make_shared<Events>();
+        RunnableConfig config;
+        config.callbacks = {events};
+        try {
+            StreamResult result = stream(*model, {std::make_shared<HumanMessage>("hi")}, config);
+            EXPECT_TRUE(c.whole) << c.name << " reported success";
+            EXPECT_EQ(result.folded.text(), "Hel") << c.name;
+        } catch (const CorvaneException& e) {
+            EXPECT_FALSE(c.whole) << c.name << ": " << e.what();
+            EXPECT_STREQ(e.what(), "ChatOpenAI: the stream ended before the reply was complete") << c.name;
+        }
+        ASSERT_FALSE(events->log.empty()) << c.name;
+        EXPECT_EQ(events->log.back(), c.whole ? "end" : "error") << c.name;
+    }
+}
+
 TEST(ChatAnthropicBody, ConversionAndOverrides) {
     EXPECT_THROW(ChatAnthropic(ChatAnthropicConfig{}), std::invalid_argument);
     ChatAnthropicConfig c;
