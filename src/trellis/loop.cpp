@@ -292,12 +292,14 @@ struct TaskRecords {
 // The resume values of this step, by task. A step that runs again after
 // it paused gives each value to the task that asked the question it answers:
 // the pending interrupts name their tasks (interrupt ids begin with the task
-// id), in the order the values answer them. Values that answer no known
-// question go to the first task, as do all values of a step that did not pause.
+// id), in the order the values answer them. Further values go to the task
+// that asked last (its later questions); all values of a step that did not
+// pause go to the first task.
 std::vector<std::vector<json>> take_resume_values_by_task(RunState& run) {
     std::vector<std::vector<json>> by_task(run.active.size());
     if (run.resume.empty() || run.active.empty()) return by_task;
     std::size_t next = 0;
+    std::size_t last_asker = 0;
     for (const Interrupt& question : run.pending_interrupts) {
         if (next == run.resume.size()) break;
         std::optional<std::size_t> asker;
@@ -306,9 +308,10 @@ std::vector<std::vector<json>> take_resume_values_by_task(RunState& run) {
             if (question.id.compare(0, prefix.size(), prefix) == 0) asker = i;
         }
         if (!asker) break;
+        last_asker = *asker;
         by_task[*asker].push_back(std::move(run.resume[next++]));
     }
-    for (; next < run.resume.size(); ++next) by_task[0].push_back(std::move(run.resume[next]));
+    for (; next < run.resume.size(); ++next) by_task[last_asker].push_back(std::move(run.resume[next]));
     run.resume.clear();
     return by_task;
 }

@@ -153,12 +153,14 @@ TEST_P(Resume, EachAnswerReachesTheBranchThatAsked) {
     struct Case {
         const char* name;
         std::vector<std::string> askers;  // of the branches a, b, c
+        bool asks_twice;                  // each asker has a second question after its first
         json expected_log;
     };
     const std::vector<Case> cases = {
-        {"the second branch asks", {"b"}, json::array({"in", "a", "b:yes-1", "c"})},
-        {"the last branch asks", {"c"}, json::array({"in", "a", "b", "c:yes-1"})},
-        {"two branches ask", {"a", "c"}, json::array({"in", "a:yes-1", "b", "c:yes-2"})},
+        {"the second branch asks", {"b"}, false, json::array({"in", "a", "b:yes-1", "c"})},
+        {"the last branch asks", {"c"}, false, json::array({"in", "a", "b", "c:yes-1"})},
+        {"two branches ask", {"a", "c"}, false, json::array({"in", "a:yes-1", "b", "c:yes-2"})},
+        {"the second branch asks twice, answered at once", {"b"}, true, json::array({"in", "a", "b:yes-1+yes-2", "c"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,9 +168,11 @@ TEST_P(Resume, EachAnswerReachesTheBranchThatAsked) {
         StateGraph g(log_and({}));
         for (const std::string branch : {"a", "b", "c"}) {
             const bool asks = std::find(c.askers.begin(), c.askers.end(), branch) != c.askers.end();
-            g.add_node(branch, node([branch, asks](const json&) {
+            g.add_node(branch, node([branch, asks, twice = c.asks_twice](const json&) {
                 if (!asks) return json{{"log", branch}};
-                return json{{"log", branch + ":" + trellis::interrupt("ok?").get<std::string>()}};
+                std::string answer = trellis::interrupt("ok?").get<std::string>();
+                if (twice) answer += "+" + trellis::interrupt("sure?").get<std::string>();
+                return json{{"log", branch + ":" + answer}};
             }));
             g.add_edge(START, branch);
         }
@@ -182,7 +186,8 @@ TEST_P(Resume, EachAnswerReachesTheBranchThatAsked) {
         auto latest = saver->get({"ask", std::nullopt});
         ASSERT_TRUE(latest);
         json answers = json::array();
-        for (std::size_t k = 1; k <= c.askers.size(); ++k) answers.push_back("yes-" + std::to_string(k));
+        const std::size_t count = c.askers.size() * (c.asks_twice ? 2 : 1);
+        for (std::size_t k = 1; k <= count; ++k) answers.push_back("yes-" + std::to_string(k));
         latest->metadata["__resume_queue__"] = answers;
         saver->put({"ask", std::nullopt}, *latest);
         json second = go(*graph, json::object(), "ask");
