@@ -171,8 +171,9 @@ TEST_F(AgentRuns, AQueuedAgentKilledBeforeItsSlotNeverRunsAndShutdownCancelsTheR
     const std::string a = spawn("slow A")["agent_id"];
     const std::string b = spawn("slow B")["agent_id"];
     const std::string c = spawn("queued C")["agent_id"];
-    // The two slow agents take both slots; on a loaded machine their start may take a while.
-    for (int i = 0; i < 200 && vesko_agent::bg_agent_gate().active() < 2; ++i) {
+    // The two slow agents take both slots and send their requests; on a loaded
+    // machine their start may take a while.
+    for (int i = 0; i < 200 && (vesko_agent::bg_agent_gate().active() < 2 || server->request_count() < 2); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     auto sc = vesko_agent::subagent_registry().find_agent(c);
