@@ -282,8 +282,10 @@ ToolResult run_agent_join(ToolDispatcher& d, const AgentToolSetup& setup, std::s
             timeout_ms = t.get<bool>() ? 1 : 0;
         } else if (t.is_number_float()) {
             timeout_ms = static_cast<std::int64_t>(t.get<double>());
-        } else {
+        } else if (t.is_number()) {
             timeout_ms = t.get<std::int64_t>();
+        } else {
+            return tool_error("agent_join: timeout_ms must be a number of milliseconds");
         }
     }
     std::set<std::string> wanted;
