@@ -263,10 +263,10 @@ std::string read_join_deliverable(const std::string& collect_file, const std::st
 bool write_inside_root(const fs::path& root, const std::string& relative, const std::string& text) {
     if (relative.empty()) return false;
     std::error_code ec;
-    fs::path target = fs::path(relative).is_absolute() ? fs::path(relative) : root / relative;
-    fs::create_directories(target.parent_path(), ec);
+    // Checked before any folder is made: a target outside the root creates nothing.
     const auto inside = path_inside(root, relative);
     if (!inside) return false;
+    fs::create_directories(inside->parent_path(), ec);
     // A link planted under the target name is not followed: refuse it.
     const auto st = fs::symlink_status(root / relative, ec);
     if (!ec && fs::is_symlink(st)) return false;

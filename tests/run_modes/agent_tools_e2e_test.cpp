@@ -261,6 +261,32 @@ TEST_F(AgentTools, BatchCollectsDeliverablesAndQuarantinesAWorkerWhoseCriteriaFa
     EXPECT_EQ(json::parse(transcript("agent-3"))["status"], "errored");
 }
 
+// A combined file aimed outside the project is not written, and no folder of
+// its path is made on the way.
+TEST_F(AgentTools, ACombinedFileOutsideTheProjectCreatesNothing) {
+    const std::string P = "PARENT-ESCAPE";
+    const std::string outside = "escape-" + project.path().filename().string();
+    const json batch{{"tasks", {{{"name", "one"}, {"prompt", "E-ONE write part one"}}}},
+                     {"collect_file", "part.md"},
+                     {"write_combined", "../" + outside + "/deep/all.md"}};
+    json replies = json::array();
+    replies.push_back(tool_step(P, "agent_batch", batch, "t_batch"));
+    replies.push_back(tool_step("E-ONE", "write_file", {{"path", "part.md"}, {"content", "section E-ONE\n"}}, "t_w"));
+    replies.push_back(text_step("E-ONE", "wrote part.md"));
+    replies.push_back(text_step(P, "batch finished"));
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+
+    const auto r = run(server, P + " fan out");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto parent = conversation(server, P);
+    ASSERT_EQ(parent.size(), 2u);
+    const json reply = json::parse(tool_result_text(parent[1], "t_batch"));
+    EXPECT_EQ(reply["collected"], 1);
+    EXPECT_FALSE(reply.contains("combined_file")) << reply.dump();
+    EXPECT_FALSE(fs::exists(project.path().parent_path() / outside));
+}
+
 TEST_F(AgentTools, ABackgroundChildPastItsDeadlineStopsAndReadsDoneWithItsStopReason) {
     const std::string P = "PARENT-DEADLINE";
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
