@@ -158,6 +158,9 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
         for (const auto& f : registry.failures) {
             std::cerr << "[vesko] agent definition " << f.source << " not loaded: " << f.message << '\n';
         }
+        if (!args.agents_json.empty() && !nlohmann::json::parse(args.agents_json, nullptr, false).is_object()) {
+            std::cerr << "[vesko] --agents is not a JSON object; no agents were taken from it\n";
+        }
     }
     agent_setup->definitions = std::move(registry.active);
     agent_setup->plugin_dirs = args.plugin_dirs;

@@ -318,6 +318,12 @@ TEST_F(AgentFiles, RefusedDefinitionsAreNamedAtStartUp) {
     r = run({"--quiet", "say hi"}, env(&server));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.find("agent definition"), std::string::npos) << r.err;
+
+    // Inline definitions that are not a JSON object are named too.
+    r = run({"--agents", R"({"rev": {"description": "x", "prompt": "y"})", "say hi"}, env(&server));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] --agents is not a JSON object; no agents were taken from it"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace
