@@ -273,6 +273,12 @@ bool write_inside_root(const fs::path& root, const std::string& relative, const 
     return static_cast<bool>(vesko::fs::write_atomic(inside->string(), text));
 }
 
+std::optional<std::string> combined_write_refusal(ToolDispatcher& d, const std::string& relative) {
+    const auto denial = d.check_permission("write_file", json{{"path", relative}, {"content", ""}}.dump(), "");
+    if (!denial) return std::nullopt;
+    return denial->content;
+}
+
 ToolResult run_agent_join(ToolDispatcher& d, const AgentToolSetup& setup, std::string_view input_text) {
     const json input = parse_object(input_text);
     std::int64_t timeout_ms = 600000;
@@ -364,9 +370,13 @@ ToolResult run_agent_join(ToolDispatcher& d, const AgentToolSetup& setup, std::s
         rows.push_back(std::move(row));
     }
     json reply{{"agents", std::move(rows)}, {"count", count}, {"pending", pending}, {"timed_out", pending > 0}};
-    if (!write_combined.empty() && !combined.empty() && write_inside_root(d.root, write_combined, combined)) {
-        reply["combined_file"] = write_combined;
-        reply["combined_bytes"] = combined.size();
+    if (!write_combined.empty() && !combined.empty()) {
+        if (auto refusal = combined_write_refusal(d, write_combined)) {
+            reply["combined_refused"] = *refusal;
+        } else if (write_inside_root(d.root, write_combined, combined)) {
+            reply["combined_file"] = write_combined;
+            reply["combined_bytes"] = combined.size();
+        }
     }
     return tool_ok(vesko::text::safe_json_dump(reply));
 }

@@ -507,7 +507,10 @@ ToolResult run_agent_batch(ToolDispatcher& d, const AgentToolSetup& setup, std::
     if (!missing.empty()) result["missing_artifacts"] = missing;
 
     // Files: each written atomically, reported only when the write succeeded.
-    if (!o.write_combined.empty() && !combined.empty()) {
+    std::optional<std::string> refusal;
+    if (!o.write_combined.empty() && !combined.empty()) refusal = combined_write_refusal(d, o.write_combined);
+    if (refusal) result["combined_refused"] = *refusal;
+    if (!o.write_combined.empty() && !combined.empty() && !refusal) {
         if (write_inside_root(d.root, o.write_combined, combined)) {
             result["combined_file"] = o.write_combined;
             result["combined_bytes"] = combined.size();
