@@ -38,6 +38,7 @@
 #include "os/console.hpp"
 #include "os/environment.hpp"
 #include "platform/executable_search.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/health_supervisor.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -62,6 +63,7 @@
 #include "sessions/maintenance.hpp"
 #include "sessions/repl_registration.hpp"
 #include "sessions/store.hpp"
+#include "subagents/supervisor.hpp"
 #include "trajectory/recorder.hpp"
 #include "trajectory/repl_trajectory.hpp"
 
@@ -69,10 +71,15 @@ namespace {
 
 using vesko::cli::Args;
 
-// Runs on every way out of main: the health supervisor stops, then
-// telemetry gets at most 2000 ms to send what is left.
+// Runs on every way out of main: background children are cancelled and the
+// blocking pool finishes what it runs (a cancelled child's tool call may still
+// be in it) before the static tables those tasks read are destroyed; then the
+// health supervisor stops and telemetry gets at most 2000 ms to send what is
+// left.
 struct ShutdownGuard {
     ~ShutdownGuard() {
+        vesko_agent::shutdown_started_supervisor();
+        vesko::shutdown_started_blocking_pool();
         vesko::supervise::shutdown();
         vesko::telemetry::shutdown(2000);
     }

@@ -326,6 +326,24 @@ TEST_F(OneShot, MissingModelNamesTheVariableAndDotEnvLocalSuppliesIt) {
     EXPECT_EQ(req.header("x-api-key"), "sk-test");
 }
 
+// Settings that make every run stop with exit 78 fail the self-check too,
+// naming the file; the check does not report a pass.
+TEST_F(OneShot, CheckFailsOnSettingsARunWouldRefuse) {
+    const auto settings = home / ".vesko" / "settings.json";
+    vt::write_text(settings, "{\"permissions\": ");
+    auto r = run({"--check"}, base_env());
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("[check] FAIL  settings: " + settings.string() + ": invalid JSON"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("[check] PASS"), std::string::npos) << r.out;
+    EXPECT_EQ(run({"x"}, base_env()).exit_code, 78);
+
+    vt::write_text(settings, "{}");
+    r = run({"--check"}, base_env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("FAIL"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("[check] PASS"), std::string::npos) << r.out;
+}
+
 TEST_F(OneShot, AuthStatusAndCheckReadTheProjectDotEnv) {
     vt::write_text(project / ".env.local", "ANTHROPIC_API_KEY=\nOPENAI_API_KEY=abc\nANTHROPIC_MODEL='m1'\n"
                                            "ANTHROPIC_BASE_URL=http://al:hunter2@127.0.0.1:9/v1\n");

@@ -227,6 +227,34 @@ TEST_F(AgentRuns, ForegroundRepliesAndDuplicates) {
               "agent_status: agent_id '../../etc/passwd' not found");
 }
 
+// Arguments of the wrong JSON type get an error naming the argument, before
+// any child starts, instead of the JSON library's exception text.
+TEST_F(AgentRuns, ArgumentsOfTheWrongTypeAreNamed) {
+    start(json{{"replies", json::array()}});
+    struct Case {
+        const char* shows;
+        const char* tool;
+        json input;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"numeric task id", "agent", {{"prompt", "p"}, {"task_id", 7}}, "agent: `task_id` must be a string"},
+        {"join time-out as text", "agent_join", {{"timeout_ms", "60s"}},
+         "agent_join: timeout_ms must be a number of milliseconds"},
+        {"batch agent type as number", "agent_batch", {{"tasks", {"a"}}, {"subagent_type", 3}},
+         "agent_batch: subagent_type must be a string"},
+        {"batch time-out as text", "agent_batch", {{"tasks", {"a"}}, {"per_task_timeout_ms", "soon"}},
+         "agent_batch: per_task_timeout_ms must be a number of milliseconds"},
+    };
+    for (const Case& c : cases) {
+        auto r = parent.dispatch(c.tool, c.input.dump(), "id");
+        ASSERT_TRUE(r.has_value()) << c.shows;
+        EXPECT_TRUE(r->is_error) << c.shows;
+        EXPECT_EQ(r->content, c.error) << c.shows;
+    }
+    EXPECT_TRUE(server->requests().empty());
+}
+
 // An isolated child of a git project works in a git worktree on a branch of
 // its own; outside a repository it falls back to a plain directory.
 TEST_F(AgentRuns, IsolatedChildGetsAGitWorktreeOrAPlainDirectory) {
