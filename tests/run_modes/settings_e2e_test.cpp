@@ -70,6 +70,29 @@ TEST_F(SettingsRun, TrustedProjectPreToolUseHookBlocksBash) {
     EXPECT_NE(server.requests()[1].json().dump().find("no shell here"), std::string::npos);
 }
 
+// A call that needs approval: without a terminal nobody can be asked, and the
+// model and the user are told so, not that the user refused; at a terminal
+// the user is asked and a yes runs the command.
+TEST_F(SettingsRun, ApprovalWithoutATerminalIsRefusedAsUnaskedNotAsTheUsersNo) {
+    vt::ScriptedModelServer server(tool_then_text("bash", {{"command", "touch ran.txt"}}));
+    server.start();
+    auto r = run(server, {"--run-mode", "ask", "run it"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(exists("ran.txt"));
+    ASSERT_EQ(server.request_count(), 2u);
+    const std::string sent = server.requests()[1].json().dump();
+    EXPECT_NE(sent.find("no confirmer attached"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("No terminal attached"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("user denied"), std::string::npos) << sent;
+    EXPECT_EQ(r.err.find("user denied"), std::string::npos) << r.err;
+
+    vt::ScriptedModelServer asked(tool_then_text("bash", {{"command", "touch ran.txt"}}));
+    asked.start();
+    r = run(asked, {"--run-mode", "ask", "run it"}, {{"[y/N] ", "y\n"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(exists("ran.txt")) << r.err;
+}
+
 TEST_F(SettingsRun, UntrustedProjectHookHasNoEffect) {
     write_project_settings(kDenyBashHook);
     vt::ScriptedModelServer server(tool_then_text("bash", {{"command", "touch ran.txt"}}));
