@@ -96,7 +96,7 @@ private:
         ++out_.tool_calls;
         if (args_.display == 2) {
             std::fprintf(stderr, "\n[vesko] » %s(%s)\n", e.name.c_str(),
-                         vesko::cli::truncate_with_marker(e.text, args_.raw).c_str());
+                         vesko::cli::visible_controls(vesko::cli::truncate_with_marker(e.text, args_.raw)).c_str());
         } else if (args_.display == 1) {
             if (text_since_note_) {
                 std::fputs("\n", stdout);
@@ -114,7 +114,7 @@ private:
         vesko::cli::note_truncated_tool_call(display_, e.name, e.text);
         if (args_.display == 2) {
             std::fprintf(stderr, "[vesko] %s %s → %s\n", e.is_error ? "✗" : "✓", e.name.c_str(),
-                         vesko::cli::truncate_with_marker(e.text, args_.raw).c_str());
+                         vesko::cli::visible_controls(vesko::cli::truncate_with_marker(e.text, args_.raw)).c_str());
         } else if (e.is_error && !starts_with(e.text, kRefusedPrefix) && !starts_with(e.text, kTruncatedPrefix) &&
                    !starts_with(e.text, kDenialPrefix)) {
             vesko::cli::print_tool_result_line(display_, e.name, e.text);

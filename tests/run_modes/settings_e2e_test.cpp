@@ -93,6 +93,21 @@ TEST_F(SettingsRun, ApprovalWithoutATerminalIsRefusedAsUnaskedNotAsTheUsersNo) {
     EXPECT_TRUE(exists("ran.txt")) << r.err;
 }
 
+// A failing command's output is echoed to the terminal without its escape
+// sequences: the user sees them in caret form, the model gets them as they were.
+TEST_F(SettingsRun, FailedToolOutputReachesTheTerminalWithoutEscapeSequences) {
+    vt::ScriptedModelServer server(
+        tool_then_text("bash", {{"command", "printf '\\033]0;owned\\007\\033[2Jgone'; exit 1"}}));
+    server.start();
+    const auto r = run(server, {"--run-mode", "everything", "run it"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("^[]0;owned^G^[[2Jgone"), std::string::npos) << r.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_NE(server.requests()[1].json().dump().find("\\u001b]0;owned"), std::string::npos);
+}
+
 TEST_F(SettingsRun, UntrustedProjectHookHasNoEffect) {
     write_project_settings(kDenyBashHook);
     vt::ScriptedModelServer server(tool_then_text("bash", {{"command", "touch ran.txt"}}));
