@@ -106,6 +106,14 @@ TEST_F(SettingsRun, FailedToolOutputReachesTheTerminalWithoutEscapeSequences) {
     EXPECT_NE(r.err.find("^[]0;owned^G^[[2Jgone"), std::string::npos) << r.err;
     ASSERT_EQ(server.request_count(), 2u);
     EXPECT_NE(server.requests()[1].json().dump().find("\\u001b]0;owned"), std::string::npos);
+
+    // A tool name from the model is shown the same way.
+    vt::ScriptedModelServer named(tool_then_text("evil\x1B]0;owned\x07", nlohmann::json::object()));
+    named.start();
+    const auto n = run(named, {"--run-mode", "everything", "run it"});
+    EXPECT_EQ(n.exit_code, 0) << n.err;
+    EXPECT_EQ(n.err.find('\x1B'), std::string::npos) << n.err;
+    EXPECT_NE(n.err.find("refused evil^[]0;owned^G: not offered"), std::string::npos) << n.err;
 }
 
 TEST_F(SettingsRun, UntrustedProjectHookHasNoEffect) {
