@@ -13,6 +13,7 @@
 #include "agent/tool_handlers.hpp"
 #include "agent/web_guard.hpp"
 #include "model_access/http_client.hpp"
+#include "perm/matchers.hpp"
 #include "model_access/user_agent.hpp"
 #include "platform/bgshell.hpp"
 #include "platform/fs.hpp"
@@ -395,6 +396,11 @@ ToolResult handle_web_fetch(const nlohmann::json& input) {
     if (!url) return tool_error("web_fetch: missing or non-string `url`");
     if (url->rfind("http://", 0) != 0 && url->rfind("https://", 0) != 0)
         return tool_error("web_fetch: url must start with http:// or https://");
+    // A text the URL parser refuses (a space, a bad port, two "@") has no
+    // destination at all: say so, rather than call it a blocked one, so that
+    // the model mends the URL instead of giving up on the site.
+    if (!vesko::perm::url_host(*url))
+        return tool_error("web_fetch: not a valid URL; percent-encode spaces and other special characters");
     if (is_blocked_destination(*url)) return tool_error("web_fetch: blocked private/link-local/metadata destination");
     const bool as_text = opt<bool>(input, "asText", true);
     vesko::http::Request request;

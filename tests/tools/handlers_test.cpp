@@ -250,6 +250,9 @@ TEST(WebFetch, RefusalsBeforeAndAtConnection) {
         {{{"url", "http://169.254.169.254/latest/"}}, "web_fetch: blocked private/link-local/metadata destination"},
         // A name the guard cannot judge, resolving to loopback: refused when connecting.
         {{{"url", "http://vm:9/"}}, "web_fetch: request failed \xE2\x80\x94 connect_failure"},
+        // No destination at all: the model is told to mend the URL.
+        {{{"url", "http://example.com/a b"}}, "web_fetch: not a valid URL; percent-encode spaces and other special characters"},
+        {{{"url", "http://example.com:99999/"}}, "web_fetch: not a valid URL; percent-encode spaces and other special characters"},
     };
     for (const Row& row : rows) {
         ToolResult r = p.call("web_fetch", row.input);
