@@ -325,10 +325,13 @@ ToolResult handle_grep(const nlohmann::json& input, const stdfs::path& root, con
     if (!pattern || pattern->empty()) return tool_error("grep: missing or empty `pattern`");
     vesko::tool::GrepOptions options;
     options.root = root.string();
+    std::string one_file;  // a `path` naming a file: its matches are shown under that text
     if (const std::string* path = text_key(input, "path")) {
         auto resolved = resolve_read_path(root, *path, added_dirs, reads_anywhere);
         if (!resolved) return tool_error(read_path_error("grep", *path, root, added_dirs, reads_anywhere));
         options.root = resolved->string();
+        std::error_code ec;
+        if (stdfs::is_regular_file(*resolved, ec)) one_file = *path;
     }
     options.pattern = *pattern;
     options.is_regex = opt<bool>(input, "isRegex", false);
@@ -352,7 +355,7 @@ ToolResult handle_grep(const nlohmann::json& input, const stdfs::path& root, con
     std::string text;
     for (const auto& m : result->matches) {
         if (!text.empty()) text += '\n';
-        text += m.path;
+        text += one_file.empty() ? m.path : one_file;
         if (!options.files_only) text += ":" + std::to_string(m.line) + ":" + m.text;
     }
     if (result->truncated) text += "\n\xE2\x80\xA6 (truncated at " + std::to_string(options.max_results) + " matches)";

@@ -160,6 +160,10 @@ TEST(SearchTools, RepliesAndHostilePatterns) {
         {"grep", {{"pattern", "zzz"}}, "(no matches for \"zzz\" in 2 files)", false},
         {"grep", {{"pattern", "("}, {"isRegex", true}}, "grep: vesko::tool::grep failed (rc=3)", true},
         {"grep", {{"pattern", ""}}, "grep: missing or empty `pattern`", true},
+        // A `path` naming a file searches that file, shown as the call named it.
+        {"grep", {{"pattern", "again"}, {"path", "docs/b.md"}}, "docs/b.md:1:Hello again", false},
+        {"grep", {{"pattern", "hidden"}, {"path", ".git/c.md"}, {"filesOnly", true}}, ".git/c.md", false},
+        {"grep", {{"pattern", "zzz"}, {"path", "docs/b.md"}}, "(no matches for \"zzz\" in 1 files)", false},
         {"find_files", {{"query", "bmd"}}, "docs/b.md\n", false},
         {"find_files", {{"query", "qqq"}}, "(no files matching \"qqq\")", false},
     };
