@@ -38,17 +38,28 @@ bool run_all(const Groups& groups, Sv subject, Sv cwd, const PayloadBuilder& pay
 
 std::string file_name_of(Sv path) { return std::filesystem::path(path).filename().string(); }
 
+bool interrupted(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
 }  // namespace
 
 PreToolUseHookOutcome run_pre_tool_use_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                             Sv tool_name, Sv tool_use_id, Sv tool_input) {
+                                             Sv tool_name, Sv tool_use_id, Sv tool_input, const CancelFlag& cancel) {
     PreToolUseHookOutcome outcome;
     std::string current(tool_input);
     for_each_command(groups, &tool_name, [&](const HookCommand& command) {
-        const std::string payload =
-            build_pre_tool_use_payload(session_id, cwd, permission_mode, tool_name, tool_use_id, current);
-        const HookRunResult result = run_hook_command(command, payload, cwd);
+        const bool interrupted_before = interrupted(cancel);
+        HookRunResult result;
+        if (!interrupted_before) {
+            const std::string payload =
+                build_pre_tool_use_payload(session_id, cwd, permission_mode, tool_name, tool_use_id, current);
+            result = run_hook_command(command, payload, cwd, cancel);
+        }
         outcome.ran = true;
+        if (interrupted_before || interrupted(cancel)) {
+            outcome.decision = HookDecision::deny;
+            outcome.reason = "interrupted";
+            return false;
+        }
         const PreToolUseHookOutcome one = parse_pre_tool_use_output(result.out);
         if (!one.updated_input.empty()) {
             current = one.updated_input;
@@ -68,11 +79,13 @@ PreToolUseHookOutcome run_pre_tool_use_chain(const Groups& groups, Sv session_id
 namespace {
 
 PostToolUseHookOutcome run_post_chain(const Groups& groups, Sv cwd, Sv tool_name, const PayloadBuilder& payload,
-                                      PostToolUseHookOutcome (*parse)(std::string_view)) {
+                                      PostToolUseHookOutcome (*parse)(std::string_view), const CancelFlag& cancel) {
     PostToolUseHookOutcome outcome;
     for_each_command(groups, &tool_name, [&](const HookCommand& command) {
-        const HookRunResult result = run_hook_command(command, payload(), cwd);
+        if (interrupted(cancel)) return false;
+        const HookRunResult result = run_hook_command(command, payload(), cwd, cancel);
         outcome.ran = true;
+        if (interrupted(cancel)) return false;
         const PostToolUseHookOutcome one = parse(result.out);
         if (!one.block_reason.empty()) {
             outcome.block_reason = one.block_reason;
@@ -89,26 +102,27 @@ PostToolUseHookOutcome run_post_chain(const Groups& groups, Sv cwd, Sv tool_name
 
 PostToolUseHookOutcome run_post_tool_use_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
                                                Sv tool_name, Sv tool_use_id, Sv tool_input, Sv result,
-                                               bool is_error) {
+                                               bool is_error, const CancelFlag& cancel) {
     return run_post_chain(
         groups, cwd, tool_name,
         [&] {
             return build_post_tool_use_payload(session_id, cwd, permission_mode, tool_name, tool_use_id, tool_input,
                                                result, is_error);
         },
-        &parse_post_tool_use_output);
+        &parse_post_tool_use_output, cancel);
 }
 
 PostToolUseHookOutcome run_post_tool_use_failure_chain(const Groups& groups, Sv session_id, Sv cwd,
                                                        Sv permission_mode, Sv tool_name, Sv tool_use_id,
-                                                       Sv tool_input, Sv error, bool is_interrupt) {
+                                                       Sv tool_input, Sv error, bool is_interrupt,
+                                                       const CancelFlag& cancel) {
     return run_post_chain(
         groups, cwd, tool_name,
         [&] {
             return build_post_tool_use_failure_payload(session_id, cwd, permission_mode, tool_name, tool_use_id,
                                                        tool_input, error, is_interrupt);
         },
-        &parse_post_tool_use_failure_output);
+        &parse_post_tool_use_failure_output, cancel);
 }
 
 bool run_notification_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv message, Sv title,

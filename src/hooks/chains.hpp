@@ -8,7 +8,9 @@
 // least one command ran.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,14 +23,21 @@ namespace vesko::hooks {
 using Groups = std::vector<MatcherGroup>;
 using PayloadBuilder = std::function<std::string()>;
 
+// The three tool chains take the session's interrupt flag (`cancel`, may be
+// empty): once it is set the running command is ended and no further command
+// runs; a PreToolUse chain cut short that way denies the call ("interrupted"),
+// so an interrupted check never lets the call through.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 PreToolUseHookOutcome run_pre_tool_use_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                             Sv tool_name, Sv tool_use_id, Sv tool_input);
+                                             Sv tool_name, Sv tool_use_id, Sv tool_input,
+                                             const CancelFlag& cancel = {});
 PostToolUseHookOutcome run_post_tool_use_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
                                                Sv tool_name, Sv tool_use_id, Sv tool_input, Sv result,
-                                               bool is_error);
+                                               bool is_error, const CancelFlag& cancel = {});
 PostToolUseHookOutcome run_post_tool_use_failure_chain(const Groups& groups, Sv session_id, Sv cwd,
                                                        Sv permission_mode, Sv tool_name, Sv tool_use_id,
-                                                       Sv tool_input, Sv error, bool is_interrupt);
+                                                       Sv tool_input, Sv error, bool is_interrupt,
+                                                       const CancelFlag& cancel = {});
 bool run_notification_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv message, Sv title,
                             Sv notification_type);
 PromptHookOutcome run_user_prompt_submit_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
