@@ -132,11 +132,19 @@ bool run_notification_chain(const Groups& groups, Sv session_id, Sv cwd, Sv perm
     });
 }
 
-PromptHookOutcome run_prompt_chain(const Groups& groups, Sv cwd, const PayloadBuilder& payload, Sv event_name) {
+PromptHookOutcome run_prompt_chain(const Groups& groups, Sv cwd, const PayloadBuilder& payload, Sv event_name,
+                                   const CancelFlag& cancel) {
     PromptHookOutcome outcome;
     for_each_command(groups, nullptr, [&](const HookCommand& command) {
-        const HookRunResult result = run_hook_command(command, payload(), cwd);
+        HookRunResult result;
+        if (!interrupted(cancel)) result = run_hook_command(command, payload(), cwd, cancel);
         outcome.ran = true;
+        if (interrupted(cancel)) {
+            outcome.additional_context.clear();
+            outcome.stop_requested = true;
+            outcome.stop_reason = "interrupted";
+            return false;
+        }
         PromptHookOutcome one = parse_prompt_hook_output(result.out, event_name, result.exit_code, result.err);
         if (!one.block_reason.empty()) {
             outcome = std::move(one);
@@ -156,18 +164,18 @@ PromptHookOutcome run_prompt_chain(const Groups& groups, Sv cwd, const PayloadBu
 }
 
 PromptHookOutcome run_user_prompt_submit_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                               Sv prompt) {
+                                               Sv prompt, const CancelFlag& cancel) {
     return run_prompt_chain(
         groups, cwd, [&] { return build_user_prompt_submit_payload(session_id, cwd, permission_mode, prompt); },
-        "UserPromptSubmit");
+        "UserPromptSubmit", cancel);
 }
 
 PromptHookOutcome run_stop_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                 bool stop_hook_active, Sv last_assistant_message) {
+                                 bool stop_hook_active, Sv last_assistant_message, const CancelFlag& cancel) {
     return run_prompt_chain(
         groups, cwd,
         [&] { return build_stop_payload(session_id, cwd, permission_mode, stop_hook_active, last_assistant_message); },
-        "Stop");
+        "Stop", cancel);
 }
 
 ContextHookOutcome run_pre_compact_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv trigger,

@@ -40,10 +40,14 @@ PostToolUseHookOutcome run_post_tool_use_failure_chain(const Groups& groups, Sv 
                                                        const CancelFlag& cancel = {});
 bool run_notification_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv message, Sv title,
                             Sv notification_type);
+// The prompt chains take the process's interrupt flag the same way: once it
+// is set the running command is ended, no further command runs, and the
+// outcome asks the caller to stop ("interrupted"), so an interrupted prompt
+// is not sent and an interrupted Stop check does not run the prompt again.
 PromptHookOutcome run_user_prompt_submit_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                               Sv prompt);
+                                               Sv prompt, const CancelFlag& cancel = {});
 PromptHookOutcome run_stop_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                 bool stop_hook_active, Sv last_assistant_message);
+                                 bool stop_hook_active, Sv last_assistant_message, const CancelFlag& cancel = {});
 ContextHookOutcome run_pre_compact_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv trigger,
                                          Sv custom_instructions);
 bool run_post_compact_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv trigger,
@@ -64,7 +68,8 @@ EnvHookOutcome run_cwd_changed_chain(const Groups& groups, Sv session_id, Sv cwd
 EnvHookOutcome run_file_changed_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv file_path,
                                       Sv change_kind);
 
-PromptHookOutcome run_prompt_chain(const Groups& groups, Sv cwd, const PayloadBuilder& payload, Sv event_name);
+PromptHookOutcome run_prompt_chain(const Groups& groups, Sv cwd, const PayloadBuilder& payload, Sv event_name,
+                                   const CancelFlag& cancel = {});
 EnvHookOutcome run_env_chain(const Groups& groups, Sv cwd, const PayloadBuilder& payload);
 
 // The SessionEnd time-out in milliseconds, read once: the leading decimal

@@ -320,7 +320,9 @@ RunOutcome run_one_shot_with_stop_hooks(const vesko::cli::Args& args, const std:
         std::string last = outcome.text;
         if (last.empty()) last = vesko::critic::last_assistant_text(prior_history);
         const vesko::cli::StopHookOutcome hook = session.stop_hooks(reruns > 0, last);
-        if (!hook.blocked || hook.stop || hook.reason.empty()) break;
+        // Ctrl-C while the Stop hooks ran: the run ends as interrupted.
+        if (vesko::cli::interrupt_flag().load()) outcome.interrupted = true;
+        if (outcome.interrupted || !hook.blocked || hook.stop || hook.reason.empty()) break;
         outcome = run_one_prompt(args, "Stop hook feedback:\n" + hook.reason, connection, session, prior_history,
                                  system_override);
         if (++reruns >= 8) break;

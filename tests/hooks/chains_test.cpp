@@ -165,6 +165,16 @@ TEST_F(Chains, InterruptEndsToolHooksAndDeniesTheCallTheyGuard) {
     EXPECT_FALSE(run_post_tool_use_chain(groups, "s", dir.str(), "", "bash", "t", "{}", "out", false, cancel).ran);
     EXPECT_FALSE(run_post_tool_use_failure_chain(groups, "s", dir.str(), "", "bash", "t", "{}", "e", false, cancel).ran);
     EXPECT_FALSE(sfs::exists(file("post")));
+
+    // The prompt chains stop and ask the caller to stop.
+    for (const PromptHookOutcome& p :
+         {run_user_prompt_submit_chain(groups, "s", dir.str(), "", "hi", cancel),
+          run_stop_chain(groups, "s", dir.str(), "", false, "last", cancel)}) {
+        EXPECT_TRUE(p.stop_requested);
+        EXPECT_EQ(p.stop_reason, "interrupted");
+        EXPECT_TRUE(p.block_reason.empty());
+    }
+    EXPECT_FALSE(sfs::exists(file("post")));
 }
 
 TEST_F(Chains, PreToolUseRewritesDeniesAsksAndStops) {

@@ -116,6 +116,32 @@ TEST_F(SettingsRun, FailedToolOutputReachesTheTerminalWithoutEscapeSequences) {
     EXPECT_NE(n.err.find("refused evil^[]0;owned^G: not offered"), std::string::npos) << n.err;
 }
 
+// Ctrl-C while a UserPromptSubmit or Stop hook is still running ends the
+// hook and the run at once, as interrupted (the hooks would take a minute).
+TEST_F(SettingsRun, CtrlCEndsAPromptOrStopHookThatIsStillRunning) {
+    for (const char* event : {"UserPromptSubmit", "Stop"}) {
+        SCOPED_TRACE(event);
+        write_project_settings(
+            {{"hooks", {{event, {{{"hooks", {{{"type", "command"}, {"command", "sleep 60"}}}}}}}}}});
+        vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answer"}}}}});
+        server.start();
+        vt::VeskoCall call;
+        call.args = {"--trust-project", "--run-mode", "everything", "go"};
+        call.env = {{"HOME", home.str()},
+                    {"VESKO_CONFIG_DIR", (fs::path(home.str()) / ".vesko").string()},
+                    {"VESKO_TRACE_OFF", "1"},
+                    {"VESKO_DUMP_OFF", "1"},
+                    {"ANTHROPIC_API_KEY", "sk-test"},
+                    {"ANTHROPIC_BASE_URL", server.base_url()},
+                    {"ANTHROPIC_MODEL", "scripted-model"}};
+        call.cwd = project.str();
+        call.interrupt_after_ms = 1000;
+        call.timeout_ms = 30000;
+        const auto r = vt::run_vesko(call);
+        EXPECT_EQ(r.exit_code, 130) << r.err;
+    }
+}
+
 TEST_F(SettingsRun, UntrustedProjectHookHasNoEffect) {
     write_project_settings(kDenyBashHook);
     vt::ScriptedModelServer server(tool_then_text("bash", {{"command", "touch ran.txt"}}));
