@@ -88,10 +88,10 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
     if (!start_groups.empty()) {
         // Run once the session is chosen: the source tells a fresh start from
         // a resumed conversation. The start-up names no agent type.
-        s.session_start_hooks = [start_groups, root, id = s.hook_session_id, mode,
-                                 model = connection.model](bool resumed) {
+        s.session_start_hooks = [start_groups, root, id = s.hook_session_id, mode, model = connection.model,
+                                 interrupted](bool resumed) {
             auto o = vesko::hooks::run_session_start_chain(start_groups, *id, root, mode,
-                                                           resumed ? "resume" : "startup", "", model);
+                                                           resumed ? "resume" : "startup", "", model, interrupted);
             return SessionStartResult{std::move(o.additional_context), std::move(o.watch_paths),
                                       std::move(o.initial_user_message)};
         };

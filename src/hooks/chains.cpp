@@ -199,12 +199,15 @@ bool run_post_compact_chain(const Groups& groups, Sv session_id, Sv cwd, Sv perm
 }
 
 SessionStartHookOutcome run_session_start_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                                Sv source, Sv agent_type, Sv model) {
+                                                Sv source, Sv agent_type, Sv model, const CancelFlag& cancel) {
     SessionStartHookOutcome outcome;
     for_each_command(groups, &source, [&](const HookCommand& command) {
+        if (interrupted(cancel)) return false;
         const HookRunResult result = run_hook_command(
-            command, build_session_start_payload(session_id, cwd, permission_mode, source, agent_type, model), cwd);
+            command, build_session_start_payload(session_id, cwd, permission_mode, source, agent_type, model), cwd,
+            cancel);
         outcome.ran = true;
+        if (interrupted(cancel)) return false;
         const SessionStartHookOutcome one = parse_session_start_output(result.out);
         append_paragraph(outcome.additional_context, one.additional_context);
         if (!one.initial_user_message.empty()) outcome.initial_user_message = one.initial_user_message;

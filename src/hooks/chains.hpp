@@ -53,7 +53,7 @@ ContextHookOutcome run_pre_compact_chain(const Groups& groups, Sv session_id, Sv
 bool run_post_compact_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv trigger,
                             Sv compact_summary);
 SessionStartHookOutcome run_session_start_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                                Sv source, Sv agent_type, Sv model);
+                                                Sv source, Sv agent_type, Sv model, const CancelFlag& cancel = {});
 SetupHookOutcome run_setup_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv trigger);
 // Every command runs with the SessionEnd time-out (VESKO_SESSIONEND_HOOKS_TIMEOUT_MS,
 // default 1500 ms) in place of its own.

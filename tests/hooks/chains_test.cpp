@@ -174,6 +174,7 @@ TEST_F(Chains, InterruptEndsToolHooksAndDeniesTheCallTheyGuard) {
         EXPECT_EQ(p.stop_reason, "interrupted");
         EXPECT_TRUE(p.block_reason.empty());
     }
+    EXPECT_FALSE(run_session_start_chain(groups, "s", dir.str(), "", "startup", "", "m", cancel).ran);
     EXPECT_FALSE(sfs::exists(file("post")));
 }
 

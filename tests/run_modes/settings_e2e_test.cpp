@@ -116,10 +116,11 @@ TEST_F(SettingsRun, FailedToolOutputReachesTheTerminalWithoutEscapeSequences) {
     EXPECT_NE(n.err.find("refused evil^[]0;owned^G: not offered"), std::string::npos) << n.err;
 }
 
-// Ctrl-C while a UserPromptSubmit or Stop hook is still running ends the
-// hook and the run at once, as interrupted (the hooks would take a minute).
-TEST_F(SettingsRun, CtrlCEndsAPromptOrStopHookThatIsStillRunning) {
-    for (const char* event : {"UserPromptSubmit", "Stop"}) {
+// Ctrl-C while a SessionStart, UserPromptSubmit or Stop hook is still running
+// ends the hook and the run at once, as interrupted (the hooks would take a
+// minute).
+TEST_F(SettingsRun, CtrlCEndsASessionPromptOrStopHookThatIsStillRunning) {
+    for (const char* event : {"SessionStart", "UserPromptSubmit", "Stop"}) {
         SCOPED_TRACE(event);
         write_project_settings(
             {{"hooks", {{event, {{{"hooks", {{{"type", "command"}, {"command", "sleep 60"}}}}}}}}}});
