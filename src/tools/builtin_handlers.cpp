@@ -129,6 +129,23 @@ ToolResult handle_bash_background(ToolDispatcher& d, const ToolCall& call) {
     return vesko::tool::start_background_shell(*d.background_shells, *command, cwd, shell_env(extra, d.bash_whitelist));
 }
 
+// Whether the file's first bytes are those of `media` (the types the
+// multimodal read sends). A file that only carries the extension (a Git LFS
+// pointer named logo.png, say) would be refused by the model's provider, and
+// the refusal would stay in the conversation; it is read as text instead.
+bool looks_like_media(const stdfs::path& path, const std::string& media) {
+    std::ifstream in(path, std::ios::binary);
+    char head[12] = {};
+    in.read(head, sizeof head);
+    const std::string_view got(head, static_cast<std::size_t>(in.gcount()));
+    if (media == "image/png") return got.starts_with("\x89PNG\r\n\x1A\n");
+    if (media == "image/jpeg") return got.starts_with("\xFF\xD8\xFF");
+    if (media == "image/gif") return got.starts_with("GIF87a") || got.starts_with("GIF89a");
+    if (media == "image/webp") return got.size() == 12 && got.starts_with("RIFF") && got.substr(8) == "WEBP";
+    if (media == "application/pdf") return got.starts_with("%PDF-");
+    return true;
+}
+
 }  // namespace
 
 ToolResult handle_read_file(const nlohmann::json& input, const stdfs::path& root, const Dirs& added_dirs,
@@ -143,7 +160,7 @@ ToolResult handle_read_file(const nlohmann::json& input, const stdfs::path& root
                           "\" is a directory, not a file. Use list_dir to list its entries, or glob_search / grep "
                           "to search inside it.");
     const std::string media = mime_type_for_path(*resolved);
-    if (!media.empty() && stdfs::is_regular_file(*resolved, ec)) {
+    if (!media.empty() && stdfs::is_regular_file(*resolved, ec) && looks_like_media(*resolved, media)) {
         ToolResult r = read_file_multimodal(*resolved, *path, media);
         if (!r.is_error) record_read_state(read_state, *resolved, false);
         return r;
@@ -208,6 +225,10 @@ ToolResult handle_write_file(const nlohmann::json& input, const stdfs::path& roo
     // A folder is never a file to write, whatever was read before.
     if (stdfs::is_directory(stdfs::symlink_status(*resolved, ec)))
         return tool_error("write_file: \"" + *path + "\" is a directory, not a file.");
+    // A path ending in a separator names a folder: refused before any folder
+    // is made for it, so the failed call leaves nothing behind.
+    if (resolved->filename().empty())
+        return tool_error("write_file: \"" + *path + "\" ends with a separator, so it names a directory, not a file.");
     if (salvage && !append_key) {
         auto st = vesko::fs::stat(resolved->string());
         append = st && st->size > 0;

@@ -83,6 +83,33 @@ TEST(ReadTools, RepliesAndRefusals) {
               std::string::npos);
 }
 
+// An image or PDF goes to the model as a media block only when its first
+// bytes are of that type; a file that only has the name (a Git LFS pointer,
+// a text saved as .pdf) is read as text, since the provider would refuse the
+// block and the refusal would stay in the conversation.
+TEST(ReadTools, MediaBlocksOnlyForFilesOfThatType) {
+    Project p;
+    const std::string lfs = "version https://git-lfs.github.com/spec/v1\noid sha256:ab\nsize 12\n";
+    write_text(p.at("logo.png"), lfs);
+    write_text(p.at("notes.pdf"), "just text\n");
+    write_text(p.at("real.png"), std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
+    write_text(p.at("real.pdf"), "%PDF-1.4\n");
+    write_text(p.at("pic.webp"), std::string("RIFF\0\0\0\0WEBPVP8 ", 16));
+    EXPECT_EQ(p.call("read_file", {{"path", "logo.png"}}).content, "=== logo.png (4 total lines) ===\n" + lfs);
+    EXPECT_EQ(p.call("read_file", {{"path", "notes.pdf"}}).content, "=== notes.pdf (2 total lines) ===\njust text\n");
+    struct Row {
+        const char* path;
+        const char* type;
+        const char* media;
+    };
+    for (const Row& row : {Row{"real.png", "image", "image/png"}, Row{"real.pdf", "document", "application/pdf"},
+                           Row{"pic.webp", "image", "image/webp"}}) {
+        const json block = json::parse(p.call("read_file", {{"path", row.path}}).content).at(0);
+        EXPECT_EQ(block["type"], row.type) << row.path;
+        EXPECT_EQ(block["source"]["media_type"], row.media) << row.path;
+    }
+}
+
 TEST(WriteTools, ReadBeforeWriteAndDiffs) {
     Project p;
     ToolResult created = p.call("write_file", {{"path", "new/dir/a.txt"}, {"content", "one\n"}});
@@ -102,6 +129,13 @@ TEST(WriteTools, ReadBeforeWriteAndDiffs) {
         ToolResult into_folder = p.call("write_file", {{"path", "folder"}, {"content", "x"}, {"append", append}});
         EXPECT_TRUE(into_folder.is_error);
         EXPECT_EQ(into_folder.content, "write_file: \"folder\" is a directory, not a file.");
+    }
+    // A path ending in "/" is refused and leaves no folder behind.
+    for (const bool append : {false, true}) {
+        ToolResult slash = p.call("write_file", {{"path", "notyet/"}, {"content", "x"}, {"append", append}});
+        EXPECT_EQ(slash.content,
+                  "write_file: \"notyet/\" ends with a separator, so it names a directory, not a file.");
+        EXPECT_FALSE(stdfs::exists(p.at("notyet")));
     }
 
     EXPECT_EQ(p.call("write_file", {{"path", "log.txt"}, {"content", "ab"}, {"append", true}}).content,
