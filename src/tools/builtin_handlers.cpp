@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "agent/command_whitelist.hpp"
@@ -96,10 +97,25 @@ std::unordered_map<std::string, std::string> shell_env(const EnvOverrides& extra
     return {env.begin(), env.end()};
 }
 
+// The shell gets the whole command as one argument, and the system takes at
+// most 128 KiB in one argument (less the few bytes the working-directory
+// capture appends): a longer command cannot even start. Said so up front,
+// with what to do instead, rather than as a bare spawn failure.
+constexpr std::size_t kMaxShellCommandBytes = 126 * 1024;
+
+std::optional<ToolResult> command_too_long(const std::string& command) {
+    if (command.size() <= kMaxShellCommandBytes) return std::nullopt;
+    return tool_error("bash: the command is " + std::to_string(command.size()) + " bytes, more than the " +
+                      std::to_string(kMaxShellCommandBytes) +
+                      " bytes a command may have; write long text to a file with write_file and run a short "
+                      "command on it");
+}
+
 ToolResult handle_bash(ToolDispatcher& d, const ToolCall& call) {
     const std::string* command = text_key(call.input, "command");
     if (!command) return tool_error("bash: missing or non-string `command`");
     if (command->find_first_not_of(" \t\r\n") == std::string::npos) return tool_error("bash: empty `command`");
+    if (auto refusal = command_too_long(*command)) return *refusal;
     if (d.shell_cwd.empty()) d.shell_cwd = d.root.string();
     if (auto refusal = check_command_whitelist("bash", *command, d.bash_whitelist)) return tool_error(*refusal);
     const EnvOverrides& extra = call.permission.env;
@@ -121,6 +137,7 @@ ToolResult handle_bash_background(ToolDispatcher& d, const ToolCall& call) {
     const std::string* command = text_key(call.input, "command");
     if (!command) return tool_error("bash: missing or non-string `command`");
     if (command->find_first_not_of(" \t\r\n") == std::string::npos) return tool_error("bash: empty `command`");
+    if (auto refusal = command_too_long(*command)) return *refusal;
     if (auto refusal = check_command_whitelist("bash", *command, d.bash_whitelist)) return tool_error(*refusal);
     if (!d.background_shells) d.background_shells = std::make_shared<vesko::bgshell::Registry>();
     const std::string cwd = d.shell_cwd.empty() ? d.root.string() : d.shell_cwd;

@@ -255,6 +255,21 @@ TEST(ShellTools, ForegroundAndBackgroundThroughTheDispatcher) {
     EXPECT_EQ(r.content.substr(0, 17), "$ echo hi\n[exit 0");
     EXPECT_EQ(p.call("bash", {{"command", 5}}).content, "bash: missing or non-string `command`");
     EXPECT_EQ(p.call("bash", {{"command", "   \t"}}).content, "bash: empty `command`");
+    // A command of 126 KiB runs; one longer than the system lets a command
+    // be is refused with what to do instead, in the foreground and background.
+    const std::string fits = "cat > fits.txt <<'EOF'\n" + std::string(126 * 1024 - 30, 'x') + "\nEOF";
+    ASSERT_LE(fits.size(), 126u * 1024);
+    EXPECT_FALSE(p.call("bash", {{"command", fits}}).is_error);
+    EXPECT_TRUE(stdfs::exists(p.at("fits.txt")));
+    const std::string too_long = "cat > long.txt <<'EOF'\n" + std::string(200000, 'x') + "\nEOF";
+    for (const bool background : {false, true}) {
+        r = p.call("bash", {{"command", too_long}, {"run_in_background", background}});
+        EXPECT_TRUE(r.is_error);
+        EXPECT_EQ(r.content, "bash: the command is " + std::to_string(too_long.size()) +
+                                 " bytes, more than the 129024 bytes a command may have; write long text to a file "
+                                 "with write_file and run a short command on it");
+    }
+    EXPECT_FALSE(stdfs::exists(p.at("long.txt")));
 
     p.d.shell_hooks_flag = true;
     p.call("bash", {{"command", "cd src"}});
