@@ -9,6 +9,7 @@
 
 #include "agent/command_whitelist.hpp"
 #include "agent/edit_diff.hpp"
+#include "agent/handler_callbacks.hpp"
 #include "agent/multimodal.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
@@ -19,6 +20,7 @@
 #include "platform/bgshell.hpp"
 #include "platform/fs.hpp"
 #include "platform/tool_dispatch.hpp"
+#include "query/cancellation_token.hpp"
 #include "tools/background_shell.hpp"
 #include "tools/edit_engine.hpp"
 #include "tools/file_index.hpp"
@@ -432,7 +434,7 @@ ToolResult handle_find_files(const nlohmann::json& input, const stdfs::path& roo
     return tool_ok(text);
 }
 
-ToolResult handle_web_fetch(const nlohmann::json& input) {
+ToolResult handle_web_fetch(const nlohmann::json& input, vesko::runtime::CancellationToken* cancel_token) {
     const std::string* url = text_key(input, "url");
     if (!url) return tool_error("web_fetch: missing or non-string `url`");
     if (url->rfind("http://", 0) != 0 && url->rfind("https://", 0) != 0)
@@ -455,7 +457,12 @@ ToolResult handle_web_fetch(const nlohmann::json& input) {
     request.max_redirects = 0;
     request.block_private_addresses = true;
     request.allow_loopback = false;
+    // Ctrl-C ends a fetch that is still waiting for a slow server.
+    request.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t watch = 0;
+    if (cancel_token != nullptr) watch = cancel_token->on_cancel(make_shell_stop_callback(request.cancel));
     auto response = vesko::http::request(request);
+    if (cancel_token != nullptr) cancel_token->remove_callback(watch);
     if (!response)
         return tool_error("web_fetch: request failed \xE2\x80\x94 " + std::string(vesko::http::error_name(response.error())));
     const int status = response->status;
@@ -505,7 +512,8 @@ void register_builtin_tools(ToolHandlerTable& table) {
         d.file_index = index;
         return result;
     });
-    table.add("web_fetch", [](ToolDispatcher&, const ToolCall& c) { return handle_web_fetch(c.input); });
+    table.add("web_fetch",
+              [](ToolDispatcher& d, const ToolCall& c) { return handle_web_fetch(c.input, d.cancel_token.get()); });
     table.add("bash", [](ToolDispatcher& d, const ToolCall& c) {
         if (c.input.is_object() && c.input.value("run_in_background", nlohmann::json()) == true)
             return handle_bash_background(d, c);
