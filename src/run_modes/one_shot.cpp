@@ -164,12 +164,23 @@ void finalize(RunOutcome& outcome) {
 
 vesko_agent::ToolExecutor session_dispatch(vesko::cli::CliSession& session) {
     vesko::cli::ToolLayer* tools = session.tools.get();
-    return [tools](std::string_view name, std::string_view input,
-                   std::string_view id) -> std::optional<vesko::query::ToolResult> {
+    std::shared_ptr<vesko::runtime::CancellationToken> token = session.cancel_token;
+    return [tools, token](std::string_view name, std::string_view input,
+                          std::string_view id) -> std::optional<vesko::query::ToolResult> {
+        // Ctrl-C ends a question at the console at once, sooner than the
+        // front end's event loop cancels the run: the run is cancelled here,
+        // so no tool runs and no model request goes out after the interrupt.
+        auto& interrupted = vesko::cli::interrupt_flag();
+        if (interrupted.load()) {
+            if (token) token->cancel("interrupted");
+            return vesko::query::ToolResult{std::string(name) + ": not run: the run was interrupted", true, false};
+        }
         if (tools == nullptr) {
             return vesko::query::ToolResult{"tool not offered: \"" + std::string(name) + "\"", true, false};
         }
-        return tools->dispatch(name, input, id);
+        auto result = tools->dispatch(name, input, id);
+        if (interrupted.load() && token) token->cancel("interrupted");
+        return result;
     };
 }
 
@@ -187,6 +198,9 @@ vesko::query::Session::Options make_session_options(const vesko::cli::Args& args
     o.vertex_region = args.vertex_region;
     o.vertex_project = args.vertex_project;
     o.system_prompt = system_prompt;
+    if (!session.cancel_token || session.cancel_token->is_cancelled()) {
+        session.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+    }
     o.dispatch = session_dispatch(session);
     o.parallel_tool_calls = true;
     o.max_turns = args.max_turns;
@@ -195,9 +209,6 @@ vesko::query::Session::Options make_session_options(const vesko::cli::Args& args
         o.budget = vesko::runtime::RunBudget::make_child(nullptr, args.token_budget, 0, 0);
     }
     session.run_budget = o.budget;
-    if (!session.cancel_token || session.cancel_token->is_cancelled()) {
-        session.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
-    }
     o.cancel_token = session.cancel_token;
     if (session.tools) session.tools->set_run_limits(session.cancel_token, session.run_budget);
     o.fallback_model = args.fallback_model;
