@@ -676,7 +676,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "[vesko] %s\n", gate.message.c_str());
         if (session.session_end_hooks) session.session_end_hooks("other");
         if (controller) controller->stop_reader();
-        return 1;
+        return vesko::cli::interrupt_flag().load() ? 130 : 1;  // Ctrl-C during the hooks
     }
     const vesko::run_modes::RunConnection conn{resolved.connection.api_key, resolved.connection.base_url,
                                                resolved.connection.model};

@@ -94,15 +94,18 @@ private:
 
     void tool_call(const Event& e) {
         ++out_.tool_calls;
+        // The tool's name is the model's text: shown, like tool output,
+        // without its control characters.
+        const std::string name = vesko::cli::visible_controls(e.name);
         if (args_.display == 2) {
-            std::fprintf(stderr, "\n[vesko] » %s(%s)\n", e.name.c_str(),
-                         vesko::cli::truncate_with_marker(e.text, args_.raw).c_str());
+            std::fprintf(stderr, "\n[vesko] » %s(%s)\n", name.c_str(),
+                         vesko::cli::visible_controls(vesko::cli::truncate_with_marker(e.text, args_.raw)).c_str());
         } else if (args_.display == 1) {
             if (text_since_note_) {
                 std::fputs("\n", stdout);
                 std::fflush(stdout);
             }
-            std::fprintf(stderr, "[vesko] » %s(%s)\n", e.name.c_str(),
+            std::fprintf(stderr, "[vesko] » %s(%s)\n", name.c_str(),
                          vesko::cli::shorten_for_display(e.text, args_.raw).c_str());
         }
         text_since_note_ = false;
@@ -110,21 +113,22 @@ private:
     }
 
     void tool_result(const Event& e) {
-        vesko::cli::note_tool_refused(display_, e.name, e.text);
-        vesko::cli::note_truncated_tool_call(display_, e.name, e.text);
+        const std::string name = vesko::cli::visible_controls(e.name);
+        vesko::cli::note_tool_refused(display_, name, e.text);
+        vesko::cli::note_truncated_tool_call(display_, name, e.text);
         if (args_.display == 2) {
-            std::fprintf(stderr, "[vesko] %s %s → %s\n", e.is_error ? "✗" : "✓", e.name.c_str(),
-                         vesko::cli::truncate_with_marker(e.text, args_.raw).c_str());
+            std::fprintf(stderr, "[vesko] %s %s → %s\n", e.is_error ? "✗" : "✓", name.c_str(),
+                         vesko::cli::visible_controls(vesko::cli::truncate_with_marker(e.text, args_.raw)).c_str());
         } else if (e.is_error && !starts_with(e.text, kRefusedPrefix) && !starts_with(e.text, kTruncatedPrefix) &&
                    !starts_with(e.text, kDenialPrefix)) {
-            vesko::cli::print_tool_result_line(display_, e.name, e.text);
+            vesko::cli::print_tool_result_line(display_, name, e.text);
         }
         if (starts_with(e.text, kDenialPrefix)) {
-            vesko::cli::note_denied(display_, e.name, vesko::cli::denial_reason(e.text));
+            vesko::cli::note_denied(display_, name, vesko::cli::denial_reason(e.text));
         }
         if (!transport_.empty() && vesko::model_transport::is_openai_compatible(transport_) &&
             vesko::cli::has_image_or_document(e.text)) {
-            vesko::cli::note_attachment_not_sent(display_, e.name);
+            vesko::cli::note_attachment_not_sent(display_, name);
         }
         std::fflush(stderr);
     }
@@ -327,7 +331,9 @@ RunOutcome run_one_shot_with_stop_hooks(const vesko::cli::Args& args, const std:
         std::string last = outcome.text;
         if (last.empty()) last = vesko::critic::last_assistant_text(prior_history);
         const vesko::cli::StopHookOutcome hook = session.stop_hooks(reruns > 0, last);
-        if (!hook.blocked || hook.stop || hook.reason.empty()) break;
+        // Ctrl-C while the Stop hooks ran: the run ends as interrupted.
+        if (vesko::cli::interrupt_flag().load()) outcome.interrupted = true;
+        if (outcome.interrupted || !hook.blocked || hook.stop || hook.reason.empty()) break;
         outcome = run_one_prompt(args, "Stop hook feedback:\n" + hook.reason, connection, session, prior_history,
                                  system_override);
         if (++reruns >= 8) break;

@@ -197,7 +197,11 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     d.worktree_tools_enabled = true;
     d.lsp_enabled = switched_on("VESKO_ENABLE_LSP");
     d.task_tools_enabled = switched_on("VESKO_TODO_V2");
-    if (policy->mode.prompts) {
+    // Without a terminal (and outside stream-json, whose channel asks instead)
+    // nobody can be asked: no confirmer, so a call that needs approval is
+    // refused as such ("no confirmer attached") rather than as a refusal by
+    // the user, who was never asked.
+    if (policy->mode.prompts && (interactive || (args.output_stream_json && args.input_stream_json))) {
         d.confirmer = [interactive](const vesko::perm::PermissionRequest& request) {
             ApprovalQuestion q{request.summary, request.reason, request.agent_label, request.warning};
             vesko::perm::AskReply reply;
