@@ -24,6 +24,13 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(simdjson REQUIRED)
+# Nor against libsimdjson: src/base/simdjson_loader.cpp loads it at the first
+# validation of longer text.
+add_library(simdjson::headers INTERFACE IMPORTED)
+get_target_property(VESKO_SIMDJSON_INCLUDES simdjson::simdjson INTERFACE_INCLUDE_DIRECTORIES)
+get_target_property(VESKO_SIMDJSON_DEFINITIONS simdjson::simdjson INTERFACE_COMPILE_DEFINITIONS)
+target_include_directories(simdjson::headers INTERFACE ${VESKO_SIMDJSON_INCLUDES})
+target_compile_definitions(simdjson::headers INTERFACE ${VESKO_SIMDJSON_DEFINITIONS})
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)

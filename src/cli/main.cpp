@@ -727,6 +727,10 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     vesko::os::open_missing_standard_streams();
     vesko::os::ignore_sigpipe();
+    // `vesko --version` alone prints the line the full start-up prints at
+    // step 10, without tracing, crash handlers (their back-trace preload maps
+    // libgcc_s) or the shutdown of services it never started.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return vesko::cli::run_version(std::cout);
     int status = 0;
     {
         ShutdownGuard guard;
