@@ -3,6 +3,8 @@
 // result, the connection messages and the project's .env.local.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <set>
 
@@ -62,6 +64,47 @@ TEST_F(OneShot, AnswerStreamsToStdoutAndTheSummaryGoesToStderr) {
 // A stream that breaks after its text was shown is sent again; the new reply
 // is what the run answers, and it reaches standard output whole even when it
 // says something else than the broken one.
+// A crash of the real program in the middle of a run leaves a dump whose
+// back-trace is walked by the program's own unwinder from the signal handler
+// through the signal frame into the code that was interrupted (a wait in the
+// C library, called from the program).
+TEST_F(OneShot, ACrashDuringARunIsDumpedWithTheInterruptedStack) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "late"}, {"headers_delay_ms", 20000}}}}});
+    server.start();
+    vt::TempDir dumps;
+    auto env = anthropic_env(server);
+    env.erase("VESKO_DUMP_OFF");
+    env["VESKO_DUMP_DIR"] = dumps.str();
+    vt::VeskoCall call;
+    call.args = {"--quiet", "--no-tools", "say hi"};
+    call.env = env;
+    call.cwd = project.str();
+    call.interrupt_after_ms = 1500;
+    call.interrupt_signal = SIGSEGV;
+    const vt::VeskoRun r = vt::run_vesko(call);
+    ASSERT_EQ(r.exit_code, 128 + SIGSEGV) << r.err;
+    std::string dump;
+    for (const auto& e : std::filesystem::directory_iterator(dumps.path())) {
+        if (e.path().extension() == ".dmp") dump = vt::read_text(e.path());
+    }
+    ASSERT_FALSE(dump.empty()) << "no .dmp file in the dump folder";
+    const std::size_t section = dump.find("[backtrace]\n");
+    ASSERT_NE(section, std::string::npos) << dump;
+    std::vector<std::string> frames;
+    for (std::size_t at = section + 12; at < dump.size() && dump[at] != '[';) {
+        const std::size_t end = dump.find('\n', at);
+        frames.push_back(dump.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    const auto is_program = [](const std::string& f) { return f.find("/vesko(") != std::string::npos; };
+    const auto first_libc = std::find_if(frames.begin(), frames.end(),
+                                         [](const std::string& f) { return f.find("libc.so") != std::string::npos; });
+    ASSERT_TRUE(!frames.empty() && is_program(frames.front())) << dump.substr(section, 2000);
+    ASSERT_NE(first_libc, frames.end()) << dump.substr(section, 2000);
+    EXPECT_TRUE(std::any_of(first_libc, frames.end(), is_program)) << dump.substr(section, 2000);
+}
+
 TEST_F(OneShot, AReplyRepeatedAfterABrokenStreamIsShownWhole) {
     vt::ScriptedModelServer server(nlohmann::json{
         {"replies", {{{"text", "partial answer that is cut"}, {"cut_after_events", 3}}, {{"text", "full answer"}}}}});
