@@ -450,23 +450,26 @@ TEST(InformationCommands, VersionLoadsNoNetworkLibrary) {
     EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << r.err;
 }
 
-// Boost, RE2, xxHash, tree-sitter and the C++ runtime are linked into the
-// program and libsimdjson is loaded at the first long validation, so
-// `--version` maps the C library with its maths library and nothing else.
-TEST(InformationCommands, VersionMapsOnlyTheCLibrary) {
+// Boost, RE2, xxHash, tree-sitter and the C++ runtime (with its unwinder,
+// which the crash handlers use) are linked into the program and libsimdjson
+// is loaded at the first long validation, so an information command maps the
+// C library with its maths library and nothing else.
+TEST(InformationCommands, VersionAndHelpMapOnlyTheCLibrary) {
     vt::TempDir home;
-    vt::VeskoCall call;
-    call.args = {"--version"};
-    call.env = {{"HOME", home.str()}, {"LD_DEBUG", "files"}};
-    const vt::VeskoRun r = vt::run_vesko(call);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::set<std::string> mapped;
-    for (std::size_t at = r.err.find("file="); at != std::string::npos; at = r.err.find("file=", at + 1)) {
-        const std::size_t from = at + 5;
-        std::string name = r.err.substr(from, r.err.find_first_of(" [;\n", from) - from);
-        mapped.insert(name.substr(name.rfind('/') + 1));
+    for (const char* arg : {"--version", "--help"}) {
+        vt::VeskoCall call;
+        call.args = {arg};
+        call.env = {{"HOME", home.str()}, {"LD_DEBUG", "files"}};
+        const vt::VeskoRun r = vt::run_vesko(call);
+        ASSERT_EQ(r.exit_code, 0) << arg << "\n" << r.err;
+        std::set<std::string> mapped;
+        for (std::size_t at = r.err.find("file="); at != std::string::npos; at = r.err.find("file=", at + 1)) {
+            const std::size_t from = at + 5;
+            std::string name = r.err.substr(from, r.err.find_first_of(" [;\n", from) - from);
+            mapped.insert(name.substr(name.rfind('/') + 1));
+        }
+        EXPECT_EQ(mapped, (std::set<std::string>{"libc.so.6", "libm.so.6"})) << arg << "\n" << r.err;
     }
-    EXPECT_EQ(mapped, (std::set<std::string>{"libc.so.6", "libm.so.6"})) << r.err;
 }
 
 }  // namespace
