@@ -734,6 +734,16 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     vesko::os::open_missing_standard_streams();
     vesko::os::ignore_sigpipe();
+    // `vesko --version` alone prints the line the full start-up prints at
+    // step 10, without tracing, crash handlers or the shutdown of services
+    // it never started, and leaves without running the static destructors,
+    // whose code would otherwise be paged in only to tear down what this
+    // path never used.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        const int rc = vesko::cli::run_version(std::cout);
+        std::fflush(stdout);
+        std::_Exit(rc);
+    }
     int status = 0;
     {
         ShutdownGuard guard;
