@@ -182,9 +182,12 @@ TEST(Gather, ACancelledCallerStillWaitsForEveryRunningTask) {
     auto finished = std::make_shared<std::atomic<int>>(0);
     auto seen_when_done = std::make_shared<int>(-1);
     std::vector<trellis::exec::Task<std::string>> tasks;
+    // The two workers report at different times (one runs tasks 0, 2 and 3,
+    // the other task 1 alone): a cancellation must not end the gather at the
+    // first report.
     for (int i = 0; i < 4; ++i) {
-        tasks.push_back([finished]() -> corvane::Awaitable<std::string> {
-            co_await sleep_ms(30);
+        tasks.push_back([finished, i]() -> corvane::Awaitable<std::string> {
+            co_await sleep_ms(i % 2 == 0 ? 10 : 50);
             ++*finished;
             co_return std::string("x");
         });

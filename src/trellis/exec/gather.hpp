@@ -83,12 +83,18 @@ corvane::Awaitable<std::vector<T>> gather(std::vector<Task<T>> tasks, std::size_
         boost::asio::co_spawn(executor, detail::gather_worker<T>(state, signals), boost::asio::detached);
     }
     // Waits without the caller's cancellation slot: a cancelled caller still
-    // waits for the workers, which hold pointers into its frame.
+    // waits for the workers, which hold pointers into its frame. Nor may a
+    // cancellation that came during the first wait end a later one: the
+    // coroutine's "throw if cancelled" check is off until the last worker
+    // has reported, and set back as it was.
+    const bool throws_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     for (std::size_t i = 0; i < workers; ++i) {
         auto signal = signals->async_receive(
             boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
         co_await std::move(signal);
     }
+    co_await boost::asio::this_coro::throw_if_cancelled(throws_if_cancelled);
     if (state->error) std::rethrow_exception(state->error);
     co_return std::move(state->results);
 }
