@@ -116,19 +116,43 @@ bool copy_check_portable(const char* src, std::size_t n, char* dst) noexcept {
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vbmi,bmi2")
 // The byte permute intrinsic starts from an undefined vector, which this
-// compiler reports as maybe uninitialised.
+// compiler reports as (maybe) uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 struct Avx512Consts {
     __m512i prev_high, prev_low, this_high;
     __m512i third_base, fourth_base, high_bit;
+    __m512i back1, back2, back3;  // two-source permutes: the bytes 1, 2, 3 places earlier
+    __m512i cut_limit;            // per lane: above this, a lead runs past the block
 };
 
-// The error bits of one 64-byte block: `in` the bytes, p1/p2/p3 the bytes one,
-// two and three places earlier.
-__attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k, __m512i in, __m512i p1,
-                                                           __m512i p2, __m512i p3) {
+// Indexes for _mm512_permutex2var_epi8(previous block, index, this block):
+// lane j takes the byte `back` places before it, from this block when j >=
+// back (index 64 + j - back) and from the end of the previous one otherwise.
+struct Avx512Lanes {
+    alignas(64) std::uint8_t back[3][64];
+    alignas(64) std::uint8_t cut_limit[64];
+};
+
+constexpr Avx512Lanes make_lanes() {
+    Avx512Lanes t{};
+    for (int back = 1; back <= 3; ++back)
+        for (int j = 0; j < 64; ++j) t.back[back - 1][j] = static_cast<std::uint8_t>(64 + j - back);
+    for (int j = 0; j < 64; ++j) t.cut_limit[j] = 0xFF;
+    t.cut_limit[61] = 0xEF;  // a four-byte lead three from the end
+    t.cut_limit[62] = 0xDF;  // a three- or four-byte lead two from the end
+    t.cut_limit[63] = 0xBF;  // any lead in the last lane
+    return t;
+}
+
+constexpr Avx512Lanes kLanes = make_lanes();
+
+// Folds the errors of one 64-byte block into `err`: `in` the bytes, p1/p2/p3
+// the bytes one, two and three places earlier.
+__attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k, __m512i err, __m512i in,
+                                                           __m512i p1, __m512i p2, __m512i p3) {
     const __m512i a = _mm512_permutexvar_epi8(_mm512_srli_epi16(p1, 2), k.prev_high);
     const __m512i b = _mm512_permutexvar_epi8(p1, k.prev_low);
     const __m512i c = _mm512_permutexvar_epi8(_mm512_srli_epi16(in, 2), k.this_high);
@@ -138,35 +162,14 @@ __attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k
     const __m512i must = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p2, k.third_base),
                                                    _mm512_subs_epu8(p3, k.fourth_base), k.high_bit,
                                                    0xA8);  // (x | y) & 0x80
-    return _mm512_xor_si512(must, classes);
+    return _mm512_ternarylogic_epi32(err, must, classes, 0xF6);  // err | (must ^ classes)
 }
 
-// Bits [lo, hi) of a 64-bit mask, with lo and hi clamped to [0, 64].
-inline __mmask64 span_mask(std::int64_t lo, std::int64_t hi) {
-    if (lo < 0) lo = 0;
-    if (hi > 64) hi = 64;
-    if (hi <= lo) return 0;
-    return _bzhi_u64(~0ULL, static_cast<unsigned>(hi)) & ~_bzhi_u64(~0ULL, static_cast<unsigned>(lo));
-}
-
-// Address arithmetic that may point before or past the text: only lanes
-// inside it are ever touched (masked lanes do not fault).
-inline const char* offset(const char* p, std::int64_t off) {
-    return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(off));
-}
-
-// A block at `i` that reaches before the start or past the end: lanes
-// outside the text read as zeros and are not stored.
-__attribute__((always_inline)) inline __m512i edge_block(const Avx512Consts& k, const char* src, std::int64_t n,
-                                                         char* dst, std::int64_t i) {
-    const __mmask64 here = span_mask(-i, n - i);
-    const __m512i in = _mm512_maskz_loadu_epi8(here, offset(src, i));
-    if (dst != nullptr) _mm512_mask_storeu_epi8(dst + i, here, in);
-    return block_errors(k, in, _mm512_maskz_loadu_epi8(span_mask(1 - i, n + 1 - i), offset(src, i - 1)),
-                        _mm512_maskz_loadu_epi8(span_mask(2 - i, n + 2 - i), offset(src, i - 2)),
-                        _mm512_maskz_loadu_epi8(span_mask(3 - i, n + 3 - i), offset(src, i - 3)));
-}
-
+// One load per block: the bytes before it come from the previous block in a
+// register (two-source byte permutes), not from overlapping loads, which
+// would cross a cache line on every block. Before the text the previous
+// block is zeros; the last part block reads zeros past the end, so a
+// sequence cut at either end meets a zero, which is a pair error.
 template <bool Store>
 bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     Avx512Consts k;
@@ -176,29 +179,38 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     k.third_base = _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80));
     k.fourth_base = _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80));
     k.high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
-    const std::int64_t n = static_cast<std::int64_t>(size);
-    char* const out = Store ? dst : nullptr;
+    k.back1 = _mm512_load_si512(kLanes.back[0]);
+    k.back2 = _mm512_load_si512(kLanes.back[1]);
+    k.back3 = _mm512_load_si512(kLanes.back[2]);
+    k.cut_limit = _mm512_load_si512(kLanes.cut_limit);
     __m512i err = _mm512_setzero_si512();
-    std::int64_t i = 0;
-    if (n >= 64) {
-        err = edge_block(k, src, n, out, 0);
-        i = 64;
-    }
-    // Whole blocks: the bytes before each one are read with overlapping
-    // loads, which is cheaper than shifting them in from the last block.
+    __m512i prev = _mm512_setzero_si512();
+    // Non-zero where the previous block ends inside a sequence; an ASCII
+    // block after it, which is not checked pair by pair, is then an error.
+    __m512i cut = _mm512_setzero_si512();
+    auto check = [&](__m512i in) __attribute__((always_inline)) {
+        err = block_errors(k, err, in, _mm512_permutex2var_epi8(prev, k.back1, in),
+                           _mm512_permutex2var_epi8(prev, k.back2, in), _mm512_permutex2var_epi8(prev, k.back3, in));
+    };
+    std::size_t i = 0;
 #pragma GCC unroll 4
-    for (; i + 64 <= n; i += 64) {
+    for (; i + 64 <= size; i += 64) {
         const __m512i in = _mm512_loadu_si512(src + i);
         if constexpr (Store) _mm512_storeu_si512(dst + i, in);
-        const __m512i p3 = _mm512_loadu_si512(src + i - 3);
-        // Only ASCII from three bytes back on: nothing to check.
-        if (_mm512_movepi8_mask(_mm512_or_si512(in, p3)) == 0) continue;
-        err = _mm512_or_si512(err, block_errors(k, in, _mm512_loadu_si512(src + i - 1),
-                                                _mm512_loadu_si512(src + i - 2), p3));
+        if (_mm512_movepi8_mask(in) == 0) {
+            err = _mm512_or_si512(err, cut);
+            cut = _mm512_setzero_si512();
+        } else {
+            check(in);
+            cut = _mm512_subs_epu8(in, k.cut_limit);
+        }
+        prev = in;
     }
-    // The last part block, up to and including the byte after the end: a
-    // lead byte cut off there meets a zero, which is a pair error.
-    for (; i <= n; i += 64) err = _mm512_or_si512(err, edge_block(k, src, n, out, i));
+    // The last part block, possibly empty, with zeros past the end.
+    const __mmask64 rest = _bzhi_u64(~0ULL, static_cast<unsigned>(size - i));
+    const __m512i in = _mm512_maskz_loadu_epi8(rest, src + i);
+    if constexpr (Store) _mm512_mask_storeu_epi8(dst + i, rest, in);
+    check(in);
     return _mm512_test_epi8_mask(err, err) == 0;
 }
 
