@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace vesko::text::detail {
 
 struct Utf8Kernel {
@@ -28,5 +30,9 @@ const Utf8Kernel& utf8_kernel() noexcept;
 // Replaces `out` with a copy of `bytes` made by `kernel` without first
 // zero-filling the buffer; returns whether the bytes are well-formed.
 bool copy_checked_utf8(const Utf8Kernel& kernel, std::string_view bytes, std::string& out);
+
+// sanitize_utf8 with `kernel` for the check of the whole text; what follows
+// the first bad byte is repaired byte by byte, whichever kernel ran.
+Utf8Repair sanitize_utf8_with(const Utf8Kernel& kernel, std::string_view bytes);
 
 }  // namespace vesko::text::detail
