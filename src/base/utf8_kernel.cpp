@@ -124,8 +124,9 @@ bool copy_check_portable(const char* src, std::size_t n, char* dst) noexcept {
 struct Avx512Consts {
     __m512i prev_high, prev_low, this_high;
     __m512i third_base, fourth_base, high_bit;
-    __m512i back1, back2, back3;  // two-source permutes: the bytes 1, 2, 3 places earlier
-    __m512i cut_limit;            // per lane: above this, a lead runs past the block
+    __m512i back1, back2, back3;          // two-source permutes: the bytes 1, 2, 3 places earlier
+    __m512i rare_low, rare_high;          // kRareLeads, split in two for a two-source permute
+    __m512i lead_base, third_lead_base, cont_bias;
 };
 
 // Indexes for _mm512_permutex2var_epi8(previous block, index, this block):
@@ -133,17 +134,21 @@ struct Avx512Consts {
 // back (index 64 + j - back) and from the end of the previous one otherwise.
 struct Avx512Lanes {
     alignas(64) std::uint8_t back[3][64];
-    alignas(64) std::uint8_t cut_limit[64];
+    // 0x80 for the bytes 0x80 + k that need more than the sequence shape:
+    // C0 and C1 (overlong), E0 (second byte from A0), ED (second byte below
+    // A0), F0..F4 (four-byte sequences and their limits), F5..FF (never
+    // valid). All other leads are valid with any continuation bytes.
+    alignas(64) std::uint8_t rare_leads[128];
 };
 
 constexpr Avx512Lanes make_lanes() {
     Avx512Lanes t{};
     for (int back = 1; back <= 3; ++back)
         for (int j = 0; j < 64; ++j) t.back[back - 1][j] = static_cast<std::uint8_t>(64 + j - back);
-    for (int j = 0; j < 64; ++j) t.cut_limit[j] = 0xFF;
-    t.cut_limit[61] = 0xEF;  // a four-byte lead three from the end
-    t.cut_limit[62] = 0xDF;  // a three- or four-byte lead two from the end
-    t.cut_limit[63] = 0xBF;  // any lead in the last lane
+    for (int k = 0; k < 128; ++k) {
+        const int b = 0x80 + k;
+        t.rare_leads[k] = (b == 0xC0 || b == 0xC1 || b == 0xE0 || b == 0xED || b >= 0xF0) ? 0x80 : 0;
+    }
     return t;
 }
 
@@ -165,11 +170,56 @@ __attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k
     return _mm512_ternarylogic_epi32(err, must, classes, 0xF6);  // err | (must ^ classes)
 }
 
-// One load per block: the bytes before it come from the previous block in a
-// register (two-source byte permutes), not from overlapping loads, which
-// would cross a cache line on every block. Before the text the previous
-// block is zeros; the last part block reads zeros past the end, so a
-// sequence cut at either end meets a zero, which is a pair error.
+// The checker walks the text block by block. Most text needs only its shape
+// checked: with no rare lead (kRareLeads) in or just before a block, the
+// block is valid exactly when continuation bytes stand where a lead one or
+// two places earlier asks for them. That is a few operations; a block that
+// fails it, or has a rare lead, or follows a block with a rare lead or a
+// flaw in its last three lanes, goes through block_errors, which is exact.
+// The bytes before a block come from the previous block in a register (two-
+// source byte permutes), not from overlapping loads that would cross a
+// cache line on every block. Before the text the previous block is zeros.
+struct Avx512Checker {
+    const Avx512Consts& k;
+    __m512i err = _mm512_setzero_si512();
+    __m512i prev = _mm512_setzero_si512();
+    std::uint64_t recheck_next = 0;  // non-zero: the next block must go through block_errors
+
+    __attribute__((always_inline)) void block(__m512i in) {
+        const __m512i p1 = _mm512_permutex2var_epi8(prev, k.back1, in);
+        const __m512i p2 = _mm512_permutex2var_epi8(prev, k.back2, in);
+        // Bit 7: (a lead >= C0 one back, or >= E0 two back) differs from
+        // "this is a continuation byte" (80..BF, which the signed saturating
+        // add alone moves to 0xC0..0xFF).
+        const __m512i shape = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p1, k.lead_base),
+                                                        _mm512_subs_epu8(p2, k.third_lead_base),
+                                                        _mm512_adds_epi8(in, k.cont_bias), 0x56);  // (x | y) ^ z
+        // The lookup ignores bit 7 of the index, so ASCII bytes would alias
+        // the leads 0x80 above them; the AND with `in` drops them.
+        const __m512i rare = _mm512_permutex2var_epi8(k.rare_low, in, k.rare_high);
+        const std::uint64_t flagged =
+            _mm512_movepi8_mask(_mm512_ternarylogic_epi32(shape, rare, in, 0xF8));  // shape | (rare & in)
+        if ((flagged | recheck_next) != 0)
+            err = block_errors(k, err, in, p1, p2, _mm512_permutex2var_epi8(prev, k.back3, in));
+        // A rare lead in the last three lanes reaches into the next block.
+        recheck_next = flagged >> 61;
+        prev = in;
+    }
+
+    // The exact check alone, for the last part block.
+    __attribute__((always_inline)) void exact_block(__m512i in) {
+        err = block_errors(k, err, in, _mm512_permutex2var_epi8(prev, k.back1, in),
+                           _mm512_permutex2var_epi8(prev, k.back2, in), _mm512_permutex2var_epi8(prev, k.back3, in));
+    }
+};
+
+// True when the three bytes before `p` end inside a sequence: a lead in the
+// last byte, a three- or four-byte lead in the one before, a four-byte lead
+// before that.
+inline bool ends_inside_sequence(const unsigned char* p) noexcept {
+    return p[-1] >= 0xC0 || p[-2] >= 0xE0 || p[-3] >= 0xF0;
+}
+
 template <bool Store>
 bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     Avx512Consts k;
@@ -182,36 +232,50 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     k.back1 = _mm512_load_si512(kLanes.back[0]);
     k.back2 = _mm512_load_si512(kLanes.back[1]);
     k.back3 = _mm512_load_si512(kLanes.back[2]);
-    k.cut_limit = _mm512_load_si512(kLanes.cut_limit);
-    __m512i err = _mm512_setzero_si512();
-    __m512i prev = _mm512_setzero_si512();
-    // Non-zero where the previous block ends inside a sequence; an ASCII
-    // block after it, which is not checked pair by pair, is then an error.
-    __m512i cut = _mm512_setzero_si512();
-    auto check = [&](__m512i in) __attribute__((always_inline)) {
-        err = block_errors(k, err, in, _mm512_permutex2var_epi8(prev, k.back1, in),
-                           _mm512_permutex2var_epi8(prev, k.back2, in), _mm512_permutex2var_epi8(prev, k.back3, in));
-    };
+    k.rare_low = _mm512_load_si512(kLanes.rare_leads);
+    k.rare_high = _mm512_load_si512(kLanes.rare_leads + 64);
+    k.lead_base = _mm512_set1_epi8(0xC0 - 0x80);        // subs: >= 0x80 from C0 on
+    k.third_lead_base = _mm512_set1_epi8(0xE0 - 0x80);  // subs: >= 0x80 from E0 on
+    k.cont_bias = _mm512_set1_epi8(0x40);               // adds: bit 7 only for 80..BF
+    Avx512Checker check{k};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(src);
     std::size_t i = 0;
-#pragma GCC unroll 4
+    // Four blocks at a time, so that one test skips 256 bytes of ASCII (when
+    // the text before does not end inside a sequence).
+    for (; i + 256 <= size; i += 256) {
+        const __m512i a = _mm512_loadu_si512(src + i);
+        const __m512i b = _mm512_loadu_si512(src + i + 64);
+        const __m512i c = _mm512_loadu_si512(src + i + 128);
+        const __m512i d = _mm512_loadu_si512(src + i + 192);
+        if constexpr (Store) {
+            _mm512_storeu_si512(dst + i, a);
+            _mm512_storeu_si512(dst + i + 64, b);
+            _mm512_storeu_si512(dst + i + 128, c);
+            _mm512_storeu_si512(dst + i + 192, d);
+        }
+        const __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xFE);  // a | b | c | d
+        if (_mm512_movepi8_mask(any) == 0 && (i == 0 || !ends_inside_sequence(bytes + i))) {
+            check.recheck_next = 0;
+            check.prev = d;
+            continue;
+        }
+        check.block(a);
+        check.block(b);
+        check.block(c);
+        check.block(d);
+    }
     for (; i + 64 <= size; i += 64) {
         const __m512i in = _mm512_loadu_si512(src + i);
         if constexpr (Store) _mm512_storeu_si512(dst + i, in);
-        if (_mm512_movepi8_mask(in) == 0) {
-            err = _mm512_or_si512(err, cut);
-            cut = _mm512_setzero_si512();
-        } else {
-            check(in);
-            cut = _mm512_subs_epu8(in, k.cut_limit);
-        }
-        prev = in;
+        check.block(in);
     }
-    // The last part block, possibly empty, with zeros past the end.
+    // The last part block, possibly empty, reads zeros past the end, so a
+    // sequence cut there meets a zero, which is a pair error.
     const __mmask64 rest = _bzhi_u64(~0ULL, static_cast<unsigned>(size - i));
     const __m512i in = _mm512_maskz_loadu_epi8(rest, src + i);
     if constexpr (Store) _mm512_mask_storeu_epi8(dst + i, rest, in);
-    check(in);
-    return _mm512_test_epi8_mask(err, err) == 0;
+    check.exact_block(in);
+    return _mm512_test_epi8_mask(check.err, check.err) == 0;
 }
 
 #pragma GCC diagnostic pop
@@ -219,6 +283,94 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
 
 bool copy_check_avx512(const char* src, std::size_t n, char* dst) noexcept {
     return dst != nullptr ? avx512_run<true>(src, n, dst) : avx512_run<false>(src, n, nullptr);
+}
+
+// The same classification 32 bytes at a time for CPUs without AVX-512: the
+// three lookups are 16-entry in-lane shuffles of nibbles, and the bytes
+// before a block come from the previous one by a lane swap and byte aligns.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+struct Avx2Consts {
+    __m256i prev_high, prev_low, this_high;
+    __m256i third_base, fourth_base, high_bit, low_nibble;
+    __m256i cut_limit;  // per lane: above this, a lead runs past the block
+};
+
+struct Avx2Lanes {
+    alignas(32) std::uint8_t cut_limit[32];
+};
+
+constexpr Avx2Lanes make_avx2_lanes() {
+    Avx2Lanes t{};
+    for (int j = 0; j < 32; ++j) t.cut_limit[j] = 0xFF;
+    t.cut_limit[29] = 0xEF;
+    t.cut_limit[30] = 0xDF;
+    t.cut_limit[31] = 0xBF;
+    return t;
+}
+
+constexpr Avx2Lanes kAvx2Lanes = make_avx2_lanes();
+
+__attribute__((always_inline)) inline __m256i avx2_block_errors(const Avx2Consts& k, __m256i err, __m256i in,
+                                                                __m256i prev) {
+    const __m256i before = _mm256_permute2x128_si256(prev, in, 0x21);  // prev's high lane, in's low lane
+    const __m256i p1 = _mm256_alignr_epi8(in, before, 15);
+    const __m256i p2 = _mm256_alignr_epi8(in, before, 14);
+    const __m256i p3 = _mm256_alignr_epi8(in, before, 13);
+    const __m256i a = _mm256_shuffle_epi8(k.prev_high, _mm256_and_si256(_mm256_srli_epi16(p1, 4), k.low_nibble));
+    const __m256i b = _mm256_shuffle_epi8(k.prev_low, _mm256_and_si256(p1, k.low_nibble));
+    const __m256i c = _mm256_shuffle_epi8(k.this_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), k.low_nibble));
+    const __m256i classes = _mm256_and_si256(_mm256_and_si256(a, b), c);
+    const __m256i must = _mm256_and_si256(
+        _mm256_or_si256(_mm256_subs_epu8(p2, k.third_base), _mm256_subs_epu8(p3, k.fourth_base)), k.high_bit);
+    return _mm256_or_si256(err, _mm256_xor_si256(must, classes));
+}
+
+template <bool Store>
+bool avx2_run(const char* src, std::size_t size, char* dst) noexcept {
+    Avx2Consts k;
+    k.prev_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kPrevHigh)));
+    k.prev_low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kPrevLow)));
+    k.this_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kThisHigh)));
+    k.third_base = _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80));
+    k.fourth_base = _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80));
+    k.high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+    k.low_nibble = _mm256_set1_epi8(0x0F);
+    k.cut_limit = _mm256_load_si256(reinterpret_cast<const __m256i*>(kAvx2Lanes.cut_limit));
+    __m256i err = _mm256_setzero_si256();
+    __m256i prev = _mm256_setzero_si256();
+    __m256i cut = _mm256_setzero_si256();
+    std::size_t i = 0;
+#pragma GCC unroll 2
+    for (; i + 32 <= size; i += 32) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        if constexpr (Store) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), in);
+        if (_mm256_movemask_epi8(in) == 0) {
+            err = _mm256_or_si256(err, cut);
+            cut = _mm256_setzero_si256();
+        } else {
+            err = avx2_block_errors(k, err, in, prev);
+            cut = _mm256_subs_epu8(in, k.cut_limit);
+        }
+        prev = in;
+    }
+    // The last part block, possibly empty, through a zeroed buffer: zeros
+    // past the end make a cut sequence a pair error.
+    alignas(32) char last[32] = {};
+    const std::size_t rest = size - i;
+    if (rest != 0) {
+        std::memcpy(last, src + i, rest);
+        if constexpr (Store) std::memcpy(dst + i, last, rest);
+    }
+    err = avx2_block_errors(k, err, _mm256_load_si256(reinterpret_cast<const __m256i*>(last)), prev);
+    return _mm256_testz_si256(err, err) != 0;
+}
+
+#pragma GCC pop_options
+
+bool copy_check_avx2(const char* src, std::size_t n, char* dst) noexcept {
+    return dst != nullptr ? avx2_run<true>(src, n, dst) : avx2_run<false>(src, n, nullptr);
 }
 
 bool cpu_has_avx512_kernel() noexcept {
@@ -230,7 +382,7 @@ bool cpu_has_avx512_kernel() noexcept {
 #endif
 
 struct KernelSet {
-    std::array<Utf8Kernel, 2> list{};
+    std::array<Utf8Kernel, 3> list{};
     std::size_t count = 0;
 };
 
@@ -238,6 +390,7 @@ KernelSet make_kernel_set() noexcept {
     KernelSet set;
 #if defined(__x86_64__)
     if (cpu_has_avx512_kernel()) set.list[set.count++] = {"avx512", &copy_check_avx512};
+    if (__builtin_cpu_supports("avx2")) set.list[set.count++] = {"avx2", &copy_check_avx2};
 #endif
     set.list[set.count++] = {"portable", &copy_check_portable};
     return set;

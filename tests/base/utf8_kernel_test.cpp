@@ -98,7 +98,7 @@ TEST(Utf8Kernels, ThePortableKernelIsAlwaysThereAndTheChosenOneComesFirst) {
 // block edge in different ways, inside ASCII and at the very end of the text.
 TEST(Utf8Kernels, AgreeWithTheDecoderOnEveryShortSequence) {
     std::string buf(130, 'a');
-    const std::size_t places[] = {0, 62, 63, 64};
+    const std::size_t places[] = {0, 30, 31, 32, 62, 63, 64};
     auto check_at = [&](const std::string& seq) {
         for (std::size_t at : places) {
             std::string s = buf;
@@ -193,6 +193,14 @@ TEST(Utf8Repair, EveryKernelRepairsLikeTheReferenceAroundBlockEdges) {
         {"two leads in a row", "\xC3\xC3\xA9"},
         {"four-byte lead with two continuations then a lead", "\xF0\x9F\x98\xE2\x82\xAC"},
         {"five continuations after a lead", "\xC3\xA9\x80\x80\x80\x80"},
+        // Well-formed sequences, the rare leads among them, must pass
+        // unchanged wherever they fall, across block and chunk edges too.
+        {"valid two-byte", "\xC3\xA9"},
+        {"valid three-byte", "\xE2\x82\xAC"},
+        {"valid E0 lead", "\xE0\xA4\x85"},
+        {"valid ED lead", "\xED\x9F\xBF"},
+        {"valid F0 lead", "\xF0\x9F\x98\x80"},
+        {"valid F4 lead", "\xF4\x8F\xBF\xBF"},
     };
     // Every cut of every sequence length, cut before its last byte or earlier.
     const char* whole[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xED\x9F\xBF", "\xEF\xBF\xBF", "\xF0\x9F\x98\x80",
@@ -202,13 +210,14 @@ TEST(Utf8Repair, EveryKernelRepairsLikeTheReferenceAroundBlockEdges) {
         for (std::size_t cut = 1; cut < s.size(); ++cut)
             cases.push_back({"cut sequence", s.substr(0, cut)});
     }
-    // Each placed at every position from 0 to 200 of ASCII text and of
-    // multi-byte text (the bytes it replaces are overwritten, so the text
-    // around it may itself become damaged, which the reference judges too),
-    // and at the very end.
-    const std::string ascii(200, 'a');
+    // Each placed at every position of 600 bytes (the kernels work in blocks
+    // of 32 and 64 bytes and skip ASCII 256 bytes at a time) of ASCII text
+    // and of multi-byte text (the bytes it replaces are overwritten, so the
+    // text around it may itself become damaged, which the reference judges
+    // too), and at the very end.
+    const std::string ascii(600, 'a');
     std::string mixed;
-    while (mixed.size() < 200) mixed += "x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    while (mixed.size() < 600) mixed += "x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
     for (const Case& c : cases) {
         for (const std::string* base : {&ascii, static_cast<const std::string*>(&mixed)}) {
             for (std::size_t at = 0; at + c.bytes.size() <= base->size(); ++at) {
