@@ -185,9 +185,10 @@ struct Avx512Checker {
     __m512i prev = _mm512_setzero_si512();
     std::uint64_t recheck_next = 0;  // non-zero: the next block must go through block_errors
 
-    __attribute__((always_inline)) void block(__m512i in) {
-        const __m512i p1 = _mm512_permutex2var_epi8(prev, k.back1, in);
-        const __m512i p2 = _mm512_permutex2var_epi8(prev, k.back2, in);
+    // Bit 7 set where the shape check fails or a rare lead stands.
+    __attribute__((always_inline)) __m512i flaws(__m512i before, __m512i in) const {
+        const __m512i p1 = _mm512_permutex2var_epi8(before, k.back1, in);
+        const __m512i p2 = _mm512_permutex2var_epi8(before, k.back2, in);
         // Bit 7: (a lead >= C0 one back, or >= E0 two back) differs from
         // "this is a continuation byte" (80..BF, which the signed saturating
         // add alone moves to 0xC0..0xFF).
@@ -197,20 +198,36 @@ struct Avx512Checker {
         // The lookup ignores bit 7 of the index, so ASCII bytes would alias
         // the leads 0x80 above them; the AND with `in` drops them.
         const __m512i rare = _mm512_permutex2var_epi8(k.rare_low, in, k.rare_high);
-        const std::uint64_t flagged =
-            _mm512_movepi8_mask(_mm512_ternarylogic_epi32(shape, rare, in, 0xF8));  // shape | (rare & in)
-        if ((flagged | recheck_next) != 0)
-            err = block_errors(k, err, in, p1, p2, _mm512_permutex2var_epi8(prev, k.back3, in));
+        return _mm512_ternarylogic_epi32(shape, rare, in, 0xF8);  // shape | (rare & in)
+    }
+
+    __attribute__((always_inline)) void exact(__m512i before, __m512i in) {
+        err = block_errors(k, err, in, _mm512_permutex2var_epi8(before, k.back1, in),
+                           _mm512_permutex2var_epi8(before, k.back2, in),
+                           _mm512_permutex2var_epi8(before, k.back3, in));
+    }
+
+    // One block.
+    __attribute__((always_inline)) void block(__m512i in) {
+        const std::uint64_t flagged = _mm512_movepi8_mask(flaws(prev, in));
+        if ((flagged | recheck_next) != 0) exact(prev, in);
         // A rare lead in the last three lanes reaches into the next block.
         recheck_next = flagged >> 61;
         prev = in;
     }
 
-    // The exact check alone, for the last part block.
-    __attribute__((always_inline)) void exact_block(__m512i in) {
-        err = block_errors(k, err, in, _mm512_permutex2var_epi8(prev, k.back1, in),
-                           _mm512_permutex2var_epi8(prev, k.back2, in), _mm512_permutex2var_epi8(prev, k.back3, in));
+    // Two blocks with one test: a flaw in either sends both through the
+    // exact check, and one in the last three lanes of either the next block.
+    __attribute__((always_inline)) void pair(__m512i x, __m512i y) {
+        const std::uint64_t flagged = _mm512_movepi8_mask(_mm512_or_si512(flaws(prev, x), flaws(x, y)));
+        if ((flagged | recheck_next) != 0) {
+            exact(prev, x);
+            exact(x, y);
+        }
+        recheck_next = flagged >> 61;
+        prev = y;
     }
+
 };
 
 // True when the three bytes before `p` end inside a sequence: a lead in the
@@ -259,10 +276,8 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
             check.prev = d;
             continue;
         }
-        check.block(a);
-        check.block(b);
-        check.block(c);
-        check.block(d);
+        check.pair(a, b);
+        check.pair(c, d);
     }
     for (; i + 64 <= size; i += 64) {
         const __m512i in = _mm512_loadu_si512(src + i);
@@ -274,7 +289,7 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     const __mmask64 rest = _bzhi_u64(~0ULL, static_cast<unsigned>(size - i));
     const __m512i in = _mm512_maskz_loadu_epi8(rest, src + i);
     if constexpr (Store) _mm512_mask_storeu_epi8(dst + i, rest, in);
-    check.exact_block(in);
+    check.exact(check.prev, in);
     return _mm512_test_epi8_mask(check.err, check.err) == 0;
 }
 
