@@ -184,6 +184,8 @@ struct Avx512Checker {
     __m512i err = _mm512_setzero_si512();
     __m512i prev = _mm512_setzero_si512();
     std::uint64_t recheck_next = 0;  // non-zero: the next block must go through block_errors
+    unsigned exact_pairs = 0;        // pairs still to check exactly without the shape test
+    static constexpr unsigned kExactPairsAfterFlaw = 8;
 
     // Bit 7 set where the shape check fails or a rare lead stands.
     __attribute__((always_inline)) __m512i flaws(__m512i before, __m512i in) const {
@@ -218,11 +220,23 @@ struct Avx512Checker {
 
     // Two blocks with one test: a flaw in either sends both through the
     // exact check, and one in the last three lanes of either the next block.
+    // Text with rare leads has them in most blocks (emoji, most Indic
+    // scripts, part of Hangul), where the shape test would only add to the
+    // exact check; so after a flagged pair the next few go straight to it.
     __attribute__((always_inline)) void pair(__m512i x, __m512i y) {
+        if (exact_pairs != 0) {
+            --exact_pairs;
+            exact(prev, x);
+            exact(x, y);
+            recheck_next = 1;  // not known: the pair after is checked exactly too
+            prev = y;
+            return;
+        }
         const std::uint64_t flagged = _mm512_movepi8_mask(_mm512_or_si512(flaws(prev, x), flaws(x, y)));
         if ((flagged | recheck_next) != 0) {
             exact(prev, x);
             exact(x, y);
+            if (flagged != 0) exact_pairs = kExactPairsAfterFlaw;
         }
         recheck_next = flagged >> 61;
         prev = y;
@@ -273,6 +287,7 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
         const __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xFE);  // a | b | c | d
         if (_mm512_movepi8_mask(any) == 0 && (i == 0 || !ends_inside_sequence(bytes + i))) {
             check.recheck_next = 0;
+            check.exact_pairs = 0;
             check.prev = d;
             continue;
         }

@@ -210,16 +210,21 @@ TEST(Utf8Repair, EveryKernelRepairsLikeTheReferenceAroundBlockEdges) {
         for (std::size_t cut = 1; cut < s.size(); ++cut)
             cases.push_back({"cut sequence", s.substr(0, cut)});
     }
-    // Each placed at every position of 600 bytes (the kernels work in blocks
-    // of 32 and 64 bytes and skip ASCII 256 bytes at a time) of ASCII text
-    // and of multi-byte text (the bytes it replaces are overwritten, so the
+    // Each placed at every position (the kernels work in blocks of 32 and 64
+    // bytes and skip ASCII 256 bytes at a time) of ASCII text and of
+    // multi-byte text (the bytes it replaces are overwritten, so the
     // text around it may itself become damaged, which the reference judges
     // too), and at the very end.
     const std::string ascii(600, 'a');
     std::string mixed;
     while (mixed.size() < 600) mixed += "x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    // A rare lead at the start and none after it, long enough for the
+    // kernel to go back from exact checks to shape checks somewhere in it.
+    std::string rare_then_common = "\xF0\x9F\x98\x80";
+    while (rare_then_common.size() < 2600) rare_then_common += "x\xC3\xA9\xE2\x82\xAC";
+    const std::string* bases[] = {&ascii, &mixed, &rare_then_common};
     for (const Case& c : cases) {
-        for (const std::string* base : {&ascii, static_cast<const std::string*>(&mixed)}) {
+        for (const std::string* base : bases) {
             for (std::size_t at = 0; at + c.bytes.size() <= base->size(); ++at) {
                 std::string s = *base;
                 s.replace(at, c.bytes.size(), c.bytes);
