@@ -1,15 +1,22 @@
 // Validating copy kernels for UTF-8.
 //
-// The AVX-512 kernel classifies every byte together with the one before it
-// through three 64-entry lookups (the high nibble of the previous byte, its
-// low nibble, the high nibble of this byte). Each lookup yields a set of
-// error classes that pair could belong to; the pair is in error when all
-// three agree on a class. One class is special: "two continuation bytes in a
-// row" is an error unless a three- or four-byte lead two or three bytes back
-// asks for exactly that, so that bit is compared with a mask built from the
-// bytes two and three back instead of being taken as an error outright.
-// Bytes before the text and after it read as zeros, which makes a sequence
-// cut at either end show up as an ordinary pair error.
+// The exact check classifies every byte together with the one before it
+// through three lookups (the high nibble of the previous byte, its low
+// nibble, the high nibble of this byte). Each lookup yields a set of error
+// classes that pair could belong to; the pair is in error when all three
+// agree on a class. One class is special: "two continuation bytes in a row"
+// is an error unless a three- or four-byte lead two or three bytes back asks
+// for exactly that, so that bit is compared with a mask built from the bytes
+// two and three back instead of being taken as an error outright. Bytes
+// before the text and after it read as zeros, which makes a sequence cut at
+// either end show up as an ordinary pair error.
+//
+// The AVX-512 kernel puts a cheaper test in front of it: most text has only
+// leads whose continuation bytes may take any value (C2..DF, E1..EC, EE,
+// EF), and a block made of those is valid exactly when continuation bytes
+// stand where a lead one or two places before asks for them. Blocks that
+// fail that test or hold one of the other leads go through the exact check.
+// The AVX2 kernel runs the exact check alone, 32 bytes at a time.
 //
 // This file is compiled as C++23 for std::string::resize_and_overwrite: a
 // validating copy into a string that was zero-filled first would pay a second

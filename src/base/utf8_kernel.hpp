@@ -1,8 +1,9 @@
 // The validating kernels behind is_valid_utf8 and sanitize_utf8. Each one
 // checks well-formedness (no overlongs, surrogates, values above U+10FFFF or
-// cut sequences) and, given a destination, copies the bytes in the same pass,
-// so valid text costs one read and one write. The widest kernel the CPU can
-// run is chosen once; the others stay callable so tests can compare them all.
+// cut sequences) and, given a destination, copies the bytes: the AVX-512 and
+// AVX2 kernels in the same pass, so valid text costs one read and one write;
+// the portable one copies, then checks. The widest kernel the CPU can run is
+// chosen once; the others stay callable so tests can compare them all.
 #pragma once
 
 #include <cstddef>
