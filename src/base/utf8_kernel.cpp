@@ -251,11 +251,11 @@ struct Avx512Checker {
 
 };
 
-// True when the three bytes before `p` end inside a sequence: a lead in the
-// last byte, a three- or four-byte lead in the one before, a four-byte lead
-// before that.
-inline bool ends_inside_sequence(const unsigned char* p) noexcept {
-    return p[-1] >= 0xC0 || p[-2] >= 0xE0 || p[-3] >= 0xF0;
+// True when the text before `bytes + i` ends inside a sequence: a lead in
+// the last byte, a three- or four-byte lead in the one before, a four-byte
+// lead before that.
+inline bool ends_inside_sequence(const unsigned char* bytes, std::size_t i) noexcept {
+    return (i >= 1 && bytes[i - 1] >= 0xC0) || (i >= 2 && bytes[i - 2] >= 0xE0) || (i >= 3 && bytes[i - 3] >= 0xF0);
 }
 
 template <bool Store>
@@ -278,6 +278,19 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     Avx512Checker check{k};
     const auto* bytes = reinterpret_cast<const unsigned char*>(src);
     std::size_t i = 0;
+    // A first part block up to a 64-byte boundary of the destination (of the
+    // source when only checking), so that the whole blocks after it are
+    // stored without splitting cache lines. Its lanes before the text are
+    // zeros and are neither read nor written.
+    const std::uintptr_t aligned_on = reinterpret_cast<std::uintptr_t>(Store ? static_cast<const char*>(dst) : src);
+    if (const std::size_t head = (64 - (aligned_on & 63)) & 63; head != 0 && size >= 256) {
+        const __mmask64 lanes = ~0ULL << (64 - head);
+        const std::uintptr_t back = 64 - head;  // the block starts this far before the text
+        const __m512i in = _mm512_maskz_loadu_epi8(lanes, reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src) - back));
+        if constexpr (Store) _mm512_mask_storeu_epi8(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(dst) - back), lanes, in);
+        check.block(in);
+        i = head;
+    }
     // Four blocks at a time, so that one test skips 256 bytes of ASCII (when
     // the text before does not end inside a sequence).
     for (; i + 256 <= size; i += 256) {
@@ -292,7 +305,7 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
             _mm512_storeu_si512(dst + i + 192, d);
         }
         const __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xFE);  // a | b | c | d
-        if (_mm512_movepi8_mask(any) == 0 && (i == 0 || !ends_inside_sequence(bytes + i))) {
+        if (_mm512_movepi8_mask(any) == 0 && !ends_inside_sequence(bytes, i)) {
             check.recheck_next = 0;
             check.exact_pairs = 0;
             check.prev = d;

@@ -4,8 +4,10 @@
 // they make must equal the input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -254,5 +256,39 @@ TEST(Utf8Repair, EveryKernelRepairsRandomDamageLikeTheReference) {
             }
         }
         expect_repaired_like_reference(s, "round " + std::to_string(round));
+    }
+}
+
+// The kernels start with a part block up to an aligned address, so every
+// offset of source and destination takes a different path into the blocks.
+TEST(Utf8Kernels, AgreeWhateverTheAlignmentOfSourceAndDestination) {
+    std::string valid;
+    while (valid.size() < 700) valid += "x\xC3\xA9 \xE2\x82\xAC abc \xF0\x9F\x98\x80 \xE0\xA4\x85 ";
+    std::vector<std::pair<std::string, const char*>> texts = {{valid, "valid"}};
+    for (std::size_t at : {0, 1, 2, 3, 60, 63, 64, 65, 130, 255, 256, 300, 511, 650}) {
+        std::string s = valid;
+        s[at] = '\xFF';
+        texts.push_back({s, "one bad byte"});
+        texts.push_back({s.substr(0, at + 1), "a bad last byte"});
+        texts.push_back({valid.substr(0, at) + "\xE2\x82", "cut at the end"});
+    }
+    std::vector<char> src(800 + 64), dst(800 + 128);
+    for (const auto& [text, what] : texts) {
+        const bool want = reference_valid(text);
+        for (const Utf8Kernel& k : utf8_kernels()) {
+            for (std::size_t so = 0; so < 64; ++so) {
+                std::memcpy(src.data() + so, text.data(), text.size());
+                ASSERT_EQ(k.copy_check(src.data() + so, text.size(), nullptr), want) << k.name << ": " << what << " +" << so;
+                for (std::size_t d = 0; d < 64; d += so % 4 == 0 ? 1 : 13) {
+                    std::fill(dst.begin(), dst.end(), '\x55');
+                    ASSERT_EQ(k.copy_check(src.data() + so, text.size(), dst.data() + 64 + d), want)
+                        << k.name << ": " << what << " +" << so << " to +" << d;
+                    ASSERT_EQ(std::string_view(dst.data() + 64 + d, text.size()), text) << k.name << ": " << what;
+                    // Nothing written before or after the copy.
+                    ASSERT_TRUE(std::all_of(dst.begin(), dst.begin() + 64 + d, [](char c) { return c == '\x55'; }));
+                    ASSERT_TRUE(std::all_of(dst.begin() + 64 + d + text.size(), dst.end(), [](char c) { return c == '\x55'; }));
+                }
+            }
+        }
     }
 }
