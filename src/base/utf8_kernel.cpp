@@ -132,7 +132,7 @@ struct Avx512Consts {
     __m512i prev_high, prev_low, this_high;
     __m512i third_base, fourth_base, high_bit;
     __m512i back1, back2, back3;          // two-source permutes: the bytes 1, 2, 3 places earlier
-    __m512i rare_low, rare_high;          // kRareLeads, split in two for a two-source permute
+    __m512i rare_low, rare_high;          // rare_leads below, split in two for a two-source permute
     __m512i lead_base, third_lead_base, cont_bias;
 };
 
@@ -178,7 +178,7 @@ __attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k
 }
 
 // The checker walks the text block by block. Most text needs only its shape
-// checked: with no rare lead (kRareLeads) in or just before a block, the
+// checked: with no rare lead (rare_leads) in or just before a block, the
 // block is valid exactly when continuation bytes stand where a lead one or
 // two places earlier asks for them. That is a few operations; a block that
 // fails it, or has a rare lead, or follows a block with a rare lead or a
@@ -248,7 +248,6 @@ struct Avx512Checker {
         recheck_next = flagged >> 61;
         prev = y;
     }
-
 };
 
 // True when the text before `bytes + i` ends inside a sequence: a lead in
@@ -286,8 +285,12 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     if (const std::size_t head = (64 - (aligned_on & 63)) & 63; head != 0 && size >= 256) {
         const __mmask64 lanes = ~0ULL << (64 - head);
         const std::uintptr_t back = 64 - head;  // the block starts this far before the text
-        const __m512i in = _mm512_maskz_loadu_epi8(lanes, reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src) - back));
-        if constexpr (Store) _mm512_mask_storeu_epi8(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(dst) - back), lanes, in);
+        const auto* from = reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src) - back);
+        const __m512i in = _mm512_maskz_loadu_epi8(lanes, from);
+        if constexpr (Store) {
+            auto* to = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(dst) - back);
+            _mm512_mask_storeu_epi8(to, lanes, in);
+        }
         check.block(in);
         i = head;
     }

@@ -278,15 +278,17 @@ TEST(Utf8Kernels, AgreeWhateverTheAlignmentOfSourceAndDestination) {
         for (const Utf8Kernel& k : utf8_kernels()) {
             for (std::size_t so = 0; so < 64; ++so) {
                 std::memcpy(src.data() + so, text.data(), text.size());
-                ASSERT_EQ(k.copy_check(src.data() + so, text.size(), nullptr), want) << k.name << ": " << what << " +" << so;
+                ASSERT_EQ(k.copy_check(src.data() + so, text.size(), nullptr), want)
+                    << k.name << ": " << what << " +" << so;
                 for (std::size_t d = 0; d < 64; d += so % 4 == 0 ? 1 : 13) {
                     std::fill(dst.begin(), dst.end(), '\x55');
                     ASSERT_EQ(k.copy_check(src.data() + so, text.size(), dst.data() + 64 + d), want)
                         << k.name << ": " << what << " +" << so << " to +" << d;
                     ASSERT_EQ(std::string_view(dst.data() + 64 + d, text.size()), text) << k.name << ": " << what;
                     // Nothing written before or after the copy.
-                    ASSERT_TRUE(std::all_of(dst.begin(), dst.begin() + 64 + d, [](char c) { return c == '\x55'; }));
-                    ASSERT_TRUE(std::all_of(dst.begin() + 64 + d + text.size(), dst.end(), [](char c) { return c == '\x55'; }));
+                    const auto untouched = [](char c) { return c == '\x55'; };
+                    ASSERT_TRUE(std::all_of(dst.begin(), dst.begin() + 64 + d, untouched));
+                    ASSERT_TRUE(std::all_of(dst.begin() + 64 + d + text.size(), dst.end(), untouched));
                 }
             }
         }
