@@ -323,13 +323,11 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
         check.block(in);
     }
     // The last part block, possibly empty, reads zeros past the end, so a
-    // sequence cut there fails the shape test (or, for a four-byte lead,
-    // is rechecked as rare) and meets a zero in the exact check, which is a
-    // pair error.
+    // sequence cut there meets a zero, which is a pair error.
     const __mmask64 rest = _bzhi_u64(~0ULL, static_cast<unsigned>(size - i));
     const __m512i in = _mm512_maskz_loadu_epi8(rest, src + i);
     if constexpr (Store) _mm512_mask_storeu_epi8(dst + i, rest, in);
-    check.block(in);
+    check.exact(check.prev, in);
     return _mm512_test_epi8_mask(check.err, check.err) == 0;
 }
 
