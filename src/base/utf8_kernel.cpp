@@ -192,7 +192,7 @@ struct Avx512Checker {
     __m512i prev = _mm512_setzero_si512();
     std::uint64_t recheck_next = 0;  // non-zero: the next block must go through block_errors
     unsigned exact_pairs = 0;        // pairs still to check exactly without the shape test
-    static constexpr unsigned kExactPairsAfterFlaw = 8;
+    static constexpr unsigned kExactPairsAfterFlaw = 16;
 
     // Bit 7 set where the shape check fails or a rare lead stands.
     __attribute__((always_inline)) __m512i flaws(__m512i before, __m512i in) const {
