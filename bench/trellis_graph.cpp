@@ -1,6 +1,7 @@
 // The graph runtime: one superstep over 1000 nodes (reported per node) on the
 // blocking and the awaitable path, and a checkpoint round trip (build from a
-// run's channels, JSON text, read back, restore) through the in-memory saver.
+// run's channels, JSON text, read back, restore) through the in-memory saver,
+// and the restore of long conversations alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -81,6 +82,20 @@ void BM_CheckpointRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CheckpointRoundTrip)->Arg(10)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// Restoring a long conversation whose messages all carry ids: each message is
+// merged by id, so the cost per message must stay flat as the conversation grows.
+void BM_RestoreConversationPerMessage(benchmark::State& state) {
+    const checkpoint::Checkpoint cp = conversation_checkpoint(static_cast<int>(state.range(0)));
+    const json& stored = cp.channel_values.at("messages");
+    for (auto _ : state) {
+        channels::MessagesChannel channel;
+        channel.update({stored});
+        benchmark::DoNotOptimize(channel.value);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RestoreConversationPerMessage)->Arg(200)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,11 @@
 # Third-party packages, all from Debian 12. Boost must be 1.81 (Boost.URL and
 # the experimental channels); the 1.74 runtime on the image must never be picked.
 set(Boost_NO_SYSTEM_PATHS OFF)
+# Boost comes from its static archives (Debian builds them position-independent):
+# every shared library a program needs costs each start a mapping, its symbol
+# relocations and page faults. Boost.Log's headers then use its static-link
+# namespace, so nothing may define BOOST_LOG_DYN_LINK.
+set(Boost_USE_STATIC_LIBS ON)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED
   COMPONENTS log log_setup system thread filesystem url date_time)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -19,6 +24,13 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(simdjson REQUIRED)
+# Nor against libsimdjson: src/base/simdjson_loader.cpp loads it at the first
+# validation of longer text.
+add_library(simdjson::headers INTERFACE IMPORTED)
+get_target_property(VESKO_SIMDJSON_INCLUDES simdjson::simdjson INTERFACE_INCLUDE_DIRECTORIES)
+get_target_property(VESKO_SIMDJSON_DEFINITIONS simdjson::simdjson INTERFACE_COMPILE_DEFINITIONS)
+target_include_directories(simdjson::headers INTERFACE ${VESKO_SIMDJSON_INCLUDES})
+target_compile_definitions(simdjson::headers INTERFACE ${VESKO_SIMDJSON_DEFINITIONS})
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
@@ -26,3 +38,10 @@ find_package(benchmark REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(TREE_SITTER REQUIRED IMPORTED_TARGET tree-sitter)
+# Their static archives too, for the same reason as Boost's: the imported
+# target links the archive instead of the shared library. None of them needs
+# more than the threads library.
+foreach(prefix RE2 XXHASH TREE_SITTER)
+  find_library(VESKO_${prefix}_ARCHIVE NAMES lib${${prefix}_LIBRARIES}.a HINTS ${${prefix}_LIBRARY_DIRS} REQUIRED)
+  set_property(TARGET PkgConfig::${prefix} PROPERTY INTERFACE_LINK_LIBRARIES ${VESKO_${prefix}_ARCHIVE} Threads::Threads)
+endforeach()

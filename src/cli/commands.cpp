@@ -14,6 +14,7 @@
 #include "cli/entry_functions.hpp"
 #include "cli/run_policy.hpp"
 #include "settings/run_mode_resolution.hpp"
+#include "settings/settings_files.hpp"
 #include "settings/trust_store.hpp"
 #include "hooks/hook_config.hpp"
 #include "cli/console_notes.hpp"
@@ -205,6 +206,14 @@ int run_check(const Args& args, std::ostream& out, std::ostream& err, const Chec
         }
         out << "[check] OK    hooks:  " << groups << " matcher groups across 7 events\n";
     }
+    // Settings that a run refuses (exit 78) fail the check: a self-test that
+    // passes while every run stops at its settings would mislead.
+    bool settings_ok = true;
+    for (const auto& d : vesko::settings::load_settings(root, vesko::config_dir(), trusted).diagnostics) {
+        if (!d.is_error) continue;
+        err << "[check] FAIL  settings: " << d.file << ": " << d.message << "\n";
+        settings_ok = false;
+    }
     const auto dotenv = load_dotenv_map(root);
     for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"}) {
         std::string value;
@@ -234,6 +243,8 @@ int run_check(const Args& args, std::ostream& out, std::ostream& err, const Chec
         while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
         out << "[check] OK    git:    " << (v.empty() ? "<found>" : v) << "\n";
     }
+    out.flush();
+    if (!settings_ok) return 2;
     out << "[check] PASS  vesko " << vesko::version::semver() << " (abi r" << vesko::version::abi_revision() << ")\n";
     out.flush();
     return 0;

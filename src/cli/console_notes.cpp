@@ -148,7 +148,7 @@ void print_tool_result_line(const Display& d, std::string_view tool, std::string
             flat += error[i];
         }
     }
-    note("[vesko] ✗ " + std::string(tool) + " → " + truncate_with_marker(flat, d.raw));
+    note("[vesko] ✗ " + std::string(tool) + " → " + visible_controls(truncate_with_marker(flat, d.raw)));
 }
 
 void note_truncated_tool_call(const Display& d, std::string_view tool, std::string_view result) {
@@ -255,6 +255,28 @@ std::string truncate_with_marker(std::string_view text, bool raw) {
     if (raw || text.size() <= 200) return std::string(text);
     const ClipResult head = clip_utf8(text, 200);
     return head.text + " … [+" + std::to_string(text.size() - head.text.size()) + " bytes]";
+}
+
+std::string visible_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7F) || c >= 0x80) {
+            // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
+            if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                out += '?';
+                ++i;
+            } else {
+                out += static_cast<char>(c);
+            }
+        } else {
+            out += '^';
+            out += c == 0x7F ? '?' : static_cast<char>(c + 0x40);
+        }
+    }
+    return out;
 }
 
 std::string format_cost_usd(double cost) {

@@ -67,6 +67,12 @@ int http_status_in_error(std::string_view error);
 bool has_image_or_document(std::string_view result);
 std::string shorten_for_display(std::string_view text, bool raw);
 std::string truncate_with_marker(std::string_view text, bool raw);
+// Tool output for the terminal: every control character but tab and line
+// feed is shown in caret form ("^[" for ESC, "^M" for a carriage return, "^?"
+// for DEL) and every C1 control as "?", so text from files, commands or web
+// pages cannot send escape sequences to the user's terminal (retitle it,
+// clear it, write the clipboard) or overwrite the line it stands on.
+std::string visible_controls(std::string_view text);
 std::string format_cost_usd(double cost);
 
 }  // namespace vesko::cli

@@ -38,6 +38,7 @@
 #include "os/console.hpp"
 #include "os/environment.hpp"
 #include "platform/executable_search.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/health_supervisor.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -62,6 +63,7 @@
 #include "sessions/maintenance.hpp"
 #include "sessions/repl_registration.hpp"
 #include "sessions/store.hpp"
+#include "subagents/supervisor.hpp"
 #include "trajectory/recorder.hpp"
 #include "trajectory/repl_trajectory.hpp"
 
@@ -69,10 +71,15 @@ namespace {
 
 using vesko::cli::Args;
 
-// Runs on every way out of main: the health supervisor stops, then
-// telemetry gets at most 2000 ms to send what is left.
+// Runs on every way out of main: background children are cancelled and the
+// blocking pool finishes what it runs (a cancelled child's tool call may still
+// be in it) before the static tables those tasks read are destroyed; then the
+// health supervisor stops and telemetry gets at most 2000 ms to send what is
+// left.
 struct ShutdownGuard {
     ~ShutdownGuard() {
+        vesko_agent::shutdown_started_supervisor();
+        vesko::shutdown_started_blocking_pool();
         vesko::supervise::shutdown();
         vesko::telemetry::shutdown(2000);
     }
@@ -669,7 +676,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "[vesko] %s\n", gate.message.c_str());
         if (session.session_end_hooks) session.session_end_hooks("other");
         if (controller) controller->stop_reader();
-        return 1;
+        return vesko::cli::interrupt_flag().load() ? 130 : 1;  // Ctrl-C during the hooks
     }
     const vesko::run_modes::RunConnection conn{resolved.connection.api_key, resolved.connection.base_url,
                                                resolved.connection.model};
@@ -727,6 +734,16 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     vesko::os::open_missing_standard_streams();
     vesko::os::ignore_sigpipe();
+    // `vesko --version` alone prints the line the full start-up prints at
+    // step 10, without tracing, crash handlers or the shutdown of services
+    // it never started, and leaves without running the static destructors,
+    // whose code would otherwise be paged in only to tear down what this
+    // path never used.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        const int rc = vesko::cli::run_version(std::cout);
+        std::fflush(stdout);
+        std::_Exit(rc);
+    }
     int status = 0;
     {
         ShutdownGuard guard;

@@ -99,7 +99,12 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
     p->hooks_allowed = decision.hooks_allowed && loaded.hooks_allowed;
     for (const auto& dir : decision.additional_directories) p->additional_dirs.push_back(dir.string());
     for (const auto& d : decision.diagnostics) p->fatal_diagnostics.push_back(d);
-    for (const auto& note : decision.notes) p->warnings.push_back(note);
+    for (const auto& note : decision.notes) {
+        // The MCP server judges every call read-only whatever the run mode, so
+        // the note's advice to pick another run mode does not hold there.
+        if (args.mcp_serve && note == vesko::settings::no_terminal_note(decision, decision.source)) continue;
+        p->warnings.push_back(note);
+    }
     if (untrusted_note) p->warnings.push_back(*untrusted_note);
 
     // --quiet prints only the answer: the notes stay in the policy record.

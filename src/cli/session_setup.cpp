@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/entry_functions.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/model_connection.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
@@ -55,15 +56,21 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
         append_hook_groups(start_groups, plugin.session_start);
     }
     const std::string mode = s.run_mode_name;
+    // Ctrl-C ends a prompt or Stop hook that is still running (the flag is the
+    // process's own and lives to its end; nothing is owned here).
+    const std::shared_ptr<std::atomic<bool>> interrupted(std::shared_ptr<void>(), &interrupt_flag());
     if (!prompt_groups->empty()) {
-        s.user_prompt_submit_hooks = [prompt_groups, root, id = s.hook_session_id, mode](const std::string& prompt) {
-            const auto o = vesko::hooks::run_user_prompt_submit_chain(*prompt_groups, *id, root, mode, prompt);
+        s.user_prompt_submit_hooks = [prompt_groups, root, id = s.hook_session_id, mode,
+                                      interrupted](const std::string& prompt) {
+            const auto o =
+                vesko::hooks::run_user_prompt_submit_chain(*prompt_groups, *id, root, mode, prompt, interrupted);
             return PromptHookOutcome{o.additional_context, o.block_reason, o.stop_reason, o.stop_requested};
         };
     }
     if (!stop_groups->empty()) {
-        s.stop_hooks = [stop_groups, root, id = s.hook_session_id, mode](bool active, const std::string& last) {
-            const auto o = vesko::hooks::run_stop_chain(*stop_groups, *id, root, mode, active, last);
+        s.stop_hooks = [stop_groups, root, id = s.hook_session_id, mode, interrupted](bool active,
+                                                                                      const std::string& last) {
+            const auto o = vesko::hooks::run_stop_chain(*stop_groups, *id, root, mode, active, last, interrupted);
             StopHookOutcome out;
             out.blocked = !o.block_reason.empty();
             out.stop = o.stop_requested;
@@ -81,10 +88,10 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
     if (!start_groups.empty()) {
         // Run once the session is chosen: the source tells a fresh start from
         // a resumed conversation. The start-up names no agent type.
-        s.session_start_hooks = [start_groups, root, id = s.hook_session_id, mode,
-                                 model = connection.model](bool resumed) {
+        s.session_start_hooks = [start_groups, root, id = s.hook_session_id, mode, model = connection.model,
+                                 interrupted](bool resumed) {
             auto o = vesko::hooks::run_session_start_chain(start_groups, *id, root, mode,
-                                                           resumed ? "resume" : "startup", "", model);
+                                                           resumed ? "resume" : "startup", "", model, interrupted);
             return SessionStartResult{std::move(o.additional_context), std::move(o.watch_paths),
                                       std::move(o.initial_user_message)};
         };

@@ -5,15 +5,38 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/handler_callbacks.hpp"
 #include "hooks/tool_hooks.hpp"
+#include "query/cancellation_token.hpp"
 
 namespace vesko::cli {
 namespace {
 
 using vesko_agent::ToolDispatcher;
 
-vesko::hooks::ToolHookCall call_of(ToolDispatcher& d) {
+// Watches the session's cancellation token for the length of one hook chain,
+// so that an interrupt ends the hook commands of the call in progress.
+class CancelWatch {
+public:
+    explicit CancelWatch(ToolDispatcher& d) : token_(d.cancel_token), flag_(std::make_shared<std::atomic<bool>>(false)) {
+        if (token_) id_ = token_->on_cancel(vesko_agent::make_shell_stop_callback(flag_));
+    }
+    ~CancelWatch() {
+        if (token_) token_->remove_callback(id_);
+    }
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+    const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
+
+private:
+    std::shared_ptr<vesko::runtime::CancellationToken> token_;
+    std::shared_ptr<std::atomic<bool>> flag_;
+    std::uint64_t id_ = 0;
+};
+
+vesko::hooks::ToolHookCall call_of(ToolDispatcher& d, const CancelWatch* watch = nullptr) {
     vesko::hooks::ToolHookCall call;
+    if (watch != nullptr) call.cancel = watch->flag();
     call.session_id = d.session_id;
     call.cwd = d.root.string();
     call.run_mode_name = d.run_mode_name;
@@ -35,21 +58,25 @@ void install_tool_hooks(ToolDispatcher& dispatcher, ToolHookLists lists) {
     if (!shared->pre_tool_use.empty()) {
         dispatcher.hooks.pre_tool_use = [shared](ToolDispatcher& d, std::string_view name, std::string& input,
                                                  std::string_view id) {
-            return vesko::hooks::apply_pre_tool_use_hooks(shared->pre_tool_use, call_of(d), name, input, id);
+            const CancelWatch watch(d);
+            return vesko::hooks::apply_pre_tool_use_hooks(shared->pre_tool_use, call_of(d, &watch), name, input, id);
         };
     }
     if (!shared->post_tool_use.empty()) {
         dispatcher.hooks.post_tool_use = [shared](ToolDispatcher& d, std::string_view name, std::string_view input,
                                                   std::string_view id, vesko::query::ToolResult& result) {
-            vesko::hooks::apply_post_tool_use_hooks(shared->post_tool_use, call_of(d), name, input, id, result);
+            const CancelWatch watch(d);
+            vesko::hooks::apply_post_tool_use_hooks(shared->post_tool_use, call_of(d, &watch), name, input, id,
+                                                    result);
         };
     }
     if (!shared->post_tool_use_failure.empty()) {
         dispatcher.hooks.post_tool_use_failure = [shared](ToolDispatcher& d, std::string_view name,
                                                           std::string_view input, std::string_view id,
                                                           vesko::query::ToolResult& result) {
-            vesko::hooks::apply_post_tool_use_failure_hooks(shared->post_tool_use_failure, call_of(d), name, input, id,
-                                                            result);
+            const CancelWatch watch(d);
+            vesko::hooks::apply_post_tool_use_failure_hooks(shared->post_tool_use_failure, call_of(d, &watch), name,
+                                                            input, id, result);
         };
     }
     if (!shared->notification.empty()) {

@@ -153,6 +153,7 @@ std::optional<AIMessageChunk> handle_anthropic_event(const http::SseEvent& event
     const std::string type = string_member(data, "type");
 
     if (type == "message_start") {
+        state.started = true;
         auto msg = data.find("message");
         if (msg == data.end() || !msg->is_object()) return std::nullopt;
         if (auto id = msg->find("id"); id != msg->end() && id->is_string()) state.message_id = id->get<std::string>();
@@ -196,11 +197,13 @@ std::optional<AIMessageChunk> handle_anthropic_event(const http::SseEvent& event
         return tool_chunk(it->second, std::move(args));
     }
     if (type == "message_delta") {
+        state.ended = true;
         if (auto usage = data.find("usage"); usage != data.end() && usage->is_object())
             state.output_tokens = member_int(*usage, "output_tokens", state.output_tokens);
         return std::nullopt;
     }
     if (type == "message_stop") {
+        state.ended = true;
         AIMessageChunk chunk;
         chunk.id = state.message_id;
         UsageMetadata u;
@@ -285,8 +288,17 @@ Awaitable<void> ChatAnthropic::astream_messages(MessageList messages, ChunkHandl
     detail::EventDecoder decode = [state](const http::SseEvent& event) {
         return detail::handle_anthropic_event(event, *state);
     };
-    auto streamed = detail::run_chat_stream(http_client, std::move(request), std::move(decode), std::move(on_chunk),
-                                            std::move(callbacks), std::move(run_id));
+    // A stream that began a message and stopped before its closing events was
+    // cut short (a gateway ending the body early): its text may stop mid-word
+    // and a tool call's arguments mid-object, so it never passes for a reply.
+    detail::StreamEnd at_end = [state] {
+        if (state->started && !state->ended) {
+            throw CorvaneException("ChatAnthropic: the stream ended before the reply was complete");
+        }
+    };
+    auto streamed = detail::run_chat_stream("ChatAnthropic", http_client, std::move(request), std::move(decode),
+                                            std::move(on_chunk), std::move(callbacks), std::move(run_id),
+                                            std::move(at_end));
     co_await std::move(streamed);
 }
 

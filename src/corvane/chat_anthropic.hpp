@@ -43,6 +43,8 @@ struct AnthropicStreamState {
     std::optional<std::string> message_id;
     std::int32_t input_tokens = 0;
     std::int32_t output_tokens = 0;
+    bool started = false;  // message_start was decoded
+    bool ended = false;    // message_delta or message_stop was decoded: the reply is whole
 };
 
 class ChatAnthropic : public BaseChatModel {

@@ -93,7 +93,9 @@ json to_openai_tool(const BaseTool& tool) {
                 {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.args_schema}}}};
 }
 
-std::optional<AIMessageChunk> handle_openai_event(const http::SseEvent& event, std::map<std::int32_t, std::string>& ids) {
+std::optional<AIMessageChunk> handle_openai_event(const http::SseEvent& event, std::map<std::int32_t, std::string>& ids,
+                                                  OpenAIStreamEnd* end) {
+    if (end != nullptr && event.data == "[DONE]") end->ended = true;
     if (event.data.empty() || event.data == "[DONE]") return std::nullopt;
     // A byte that is not UTF-8 inside the event text is repaired, not a reason
     // to drop the event with its text.
@@ -121,8 +123,12 @@ std::optional<AIMessageChunk> handle_openai_event(const http::SseEvent& event, s
     if (choices == data.end() || !choices->is_array() || choices->empty()) return std::nullopt;
     const json& first = choices->front();
     if (!first.is_object()) return std::nullopt;
+    if (end != nullptr) {
+        if (auto finish = first.find("finish_reason"); finish != first.end() && finish->is_string()) end->ended = true;
+    }
     auto delta = first.find("delta");
     if (delta == first.end() || !delta->is_object()) return std::nullopt;
+    if (end != nullptr) end->started = true;
 
     AIMessageChunk chunk;
     if (auto content = delta->find("content"); content != delta->end() && content->is_string())
@@ -201,11 +207,20 @@ Awaitable<void> ChatOpenAI::astream_messages(MessageList messages, ChunkHandler 
         std::fprintf(stderr, "[corvane:debug] OpenAI astream_messages body=%s\n", body.c_str());
     http::HttpRequest request = build_request(std::move(body), true);
     auto ids = std::make_shared<std::map<std::int32_t, std::string>>();
-    detail::EventDecoder decode = [ids](const http::SseEvent& event) {
-        return detail::handle_openai_event(event, *ids);
+    auto end = std::make_shared<detail::OpenAIStreamEnd>();
+    detail::EventDecoder decode = [ids, end](const http::SseEvent& event) {
+        return detail::handle_openai_event(event, *ids, end.get());
     };
-    auto streamed = detail::run_chat_stream(http_client, std::move(request), std::move(decode), std::move(on_chunk),
-                                            std::move(callbacks), std::move(run_id));
+    // A stream whose reply began and that ended with neither a finish reason
+    // nor "[DONE]" was cut short: it never passes for a whole reply.
+    detail::StreamEnd at_end = [end] {
+        if (end->started && !end->ended) {
+            throw CorvaneException("ChatOpenAI: the stream ended before the reply was complete");
+        }
+    };
+    auto streamed = detail::run_chat_stream("ChatOpenAI", http_client, std::move(request), std::move(decode),
+                                            std::move(on_chunk), std::move(callbacks), std::move(run_id),
+                                            std::move(at_end));
     co_await std::move(streamed);
 }
 

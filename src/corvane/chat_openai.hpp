@@ -65,9 +65,16 @@ public:
 namespace detail {
 json to_openai_messages(const MessageList& messages);
 json to_openai_tool(const BaseTool& tool);
-// One stream event; `ids` maps a tool-call index to its id. Raises
-// CorvaneException for an event carrying an "error" object.
-std::optional<AIMessageChunk> handle_openai_event(const http::SseEvent& event, std::map<std::int32_t, std::string>& ids);
+// What a stream showed of its own ending.
+struct OpenAIStreamEnd {
+    bool started = false;  // a choice's delta arrived
+    bool ended = false;    // a choice's finish_reason, or "[DONE]", arrived: the reply is whole
+};
+// One stream event; `ids` maps a tool-call index to its id; `end`, when given,
+// notes the events that begin and end the reply. Raises CorvaneException for
+// an event carrying an "error" object.
+std::optional<AIMessageChunk> handle_openai_event(const http::SseEvent& event, std::map<std::int32_t, std::string>& ids,
+                                                  OpenAIStreamEnd* end = nullptr);
 }  // namespace detail
 
 }  // namespace corvane

@@ -17,9 +17,16 @@ struct StreamRun {
     AIMessageChunk accumulator;
     std::vector<AIMessageChunk> pending;
     std::optional<http::SseParser> parser;
+    std::size_t events = 0;
+    std::string body_start;  // the first bytes received, to name a reply that is no event stream
 };
 
+constexpr std::size_t kBodyStartBytes = 256;
+
 Awaitable<bool> stream_piece(std::shared_ptr<StreamRun> run, std::string piece) {
+    if (run->body_start.size() < kBodyStartBytes) {
+        run->body_start.append(piece, 0, kBodyStartBytes - run->body_start.size());
+    }
     run->parser->feed(piece);
     std::vector<AIMessageChunk> chunks = std::move(run->pending);
     run->pending.clear();
@@ -35,9 +42,9 @@ Awaitable<bool> stream_piece(std::shared_ptr<StreamRun> run, std::string piece) 
 
 }  // namespace
 
-Awaitable<void> run_chat_stream(http::HttpClientPtr client, http::HttpRequest request, EventDecoder decode,
-                                BaseChatModel::ChunkHandler on_chunk, CallbackManager callbacks,
-                                std::string run_id) {
+Awaitable<void> run_chat_stream(std::string model_name, http::HttpClientPtr client, http::HttpRequest request,
+                                EventDecoder decode, BaseChatModel::ChunkHandler on_chunk, CallbackManager callbacks,
+                                std::string run_id, StreamEnd at_end) {
     auto run = std::make_shared<StreamRun>();
     run->callbacks = std::move(callbacks);
     run->run_id = std::move(run_id);
@@ -45,6 +52,7 @@ Awaitable<void> run_chat_stream(http::HttpClientPtr client, http::HttpRequest re
     run->decode = std::move(decode);
     StreamRun* raw = run.get();
     run->parser.emplace([raw](const http::SseEvent& event) {
+        ++raw->events;
         if (auto chunk = raw->decode(event)) raw->pending.push_back(std::move(*chunk));
     });
     std::exception_ptr failure;
@@ -52,6 +60,16 @@ Awaitable<void> run_chat_stream(http::HttpClientPtr client, http::HttpRequest re
         http::HttpClient::AsyncDataFn on_data = [run](std::string piece) { return stream_piece(run, std::move(piece)); };
         auto exchange = client->send_streaming_async(std::move(request), std::move(on_data));
         co_await std::move(exchange);
+        // A successful status whose body holds no event at all (a gateway's
+        // JSON error or HTML page, an empty body) is no reply: it must not
+        // pass for an empty answer.
+        if (run->events == 0) {
+            const std::string start(vesko::text::utf8_prefix(run->body_start, kBodyStartBytes));
+            throw CorvaneException(model_name + ": the streamed reply carried no event" +
+                                   (start.empty() ? std::string(" (empty body)")
+                                                  : "; body=" + vesko::text::sanitize_utf8(start).text));
+        }
+        if (at_end) at_end();
     } catch (...) {
         failure = std::current_exception();
     }

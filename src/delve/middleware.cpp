@@ -20,9 +20,13 @@ namespace {
 // where no step takes them.
 template <typename Body>
 Awaitable<json> on_pool(json state, Runtime runtime, Body body) {
-    auto work = [state = std::move(state), runtime = std::move(runtime), body = std::move(body)]() mutable {
+    // The node's scratchpad names the node's invocation to the graph-state
+    // backend, so the hook stages under its node's key.
+    trellis::Scratchpad* scratchpad = trellis::current_scratchpad;
+    auto work = [state = std::move(state), runtime = std::move(runtime), body = std::move(body), scratchpad]() mutable {
         trellis::TaskContext context;
         context.runtime = &runtime;
+        context.scratchpad = scratchpad;
         trellis::restore_task_context(context);
         json update;
         try {
@@ -133,16 +137,20 @@ Awaitable<json> pre_node_body(MiddlewareList stack, json state) {
         json update = co_await std::move(agent_hooks);
         accumulated = merge_state_updates(std::move(accumulated), std::move(update));
     }
-    auto model_hooks = run_before_model_hooks(std::move(stack), std::move(state), std::move(runtime));
+    auto model_hooks = run_before_model_hooks(std::move(stack), state, std::move(runtime));
     json update = co_await std::move(model_hooks);
     json merged = merge_state_updates(std::move(accumulated), std::move(update));
+    // What an awaitable hook wrote through the graph-state backend (the
+    // summary's history file) is part of this node's update.
+    merge_pending_file_writes(merged, state);
     co_return merged;
 }
 
 Awaitable<json> post_node_body(MiddlewareList stack, json state) {
     Runtime runtime = current_runtime_copy();
-    auto hooks = run_after_model_hooks(std::move(stack), std::move(state), std::move(runtime));
+    auto hooks = run_after_model_hooks(std::move(stack), state, std::move(runtime));
     json update = co_await std::move(hooks);
+    merge_pending_file_writes(update, state);
     co_return update;
 }
 

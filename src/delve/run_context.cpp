@@ -9,7 +9,12 @@ namespace {
 std::optional<backends::RunContext> graph_run_context() {
     const trellis::ToolRuntime* runtime = trellis::current_runtime;
     if (runtime == nullptr) return std::nullopt;
-    return backends::RunContext{runtime->state, runtime->thread_id, runtime->task_id};
+    // A task's scratchpad stays the same when a tool node hands its calls a
+    // copy of the runtime record (with a newer view of the state), so it names
+    // the invocation; work given a runtime record alone is named by that.
+    const void* invocation = trellis::current_scratchpad != nullptr ? static_cast<const void*>(trellis::current_scratchpad)
+                                                                    : static_cast<const void*>(runtime);
+    return backends::RunContext{runtime->state, runtime->thread_id, runtime->task_id, invocation};
 }
 }  // namespace
 

@@ -38,17 +38,28 @@ bool run_all(const Groups& groups, Sv subject, Sv cwd, const PayloadBuilder& pay
 
 std::string file_name_of(Sv path) { return std::filesystem::path(path).filename().string(); }
 
+bool interrupted(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
 }  // namespace
 
 PreToolUseHookOutcome run_pre_tool_use_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                             Sv tool_name, Sv tool_use_id, Sv tool_input) {
+                                             Sv tool_name, Sv tool_use_id, Sv tool_input, const CancelFlag& cancel) {
     PreToolUseHookOutcome outcome;
     std::string current(tool_input);
     for_each_command(groups, &tool_name, [&](const HookCommand& command) {
-        const std::string payload =
-            build_pre_tool_use_payload(session_id, cwd, permission_mode, tool_name, tool_use_id, current);
-        const HookRunResult result = run_hook_command(command, payload, cwd);
+        const bool interrupted_before = interrupted(cancel);
+        HookRunResult result;
+        if (!interrupted_before) {
+            const std::string payload =
+                build_pre_tool_use_payload(session_id, cwd, permission_mode, tool_name, tool_use_id, current);
+            result = run_hook_command(command, payload, cwd, cancel);
+        }
         outcome.ran = true;
+        if (interrupted_before || interrupted(cancel)) {
+            outcome.decision = HookDecision::deny;
+            outcome.reason = "interrupted";
+            return false;
+        }
         const PreToolUseHookOutcome one = parse_pre_tool_use_output(result.out);
         if (!one.updated_input.empty()) {
             current = one.updated_input;
@@ -68,11 +79,13 @@ PreToolUseHookOutcome run_pre_tool_use_chain(const Groups& groups, Sv session_id
 namespace {
 
 PostToolUseHookOutcome run_post_chain(const Groups& groups, Sv cwd, Sv tool_name, const PayloadBuilder& payload,
-                                      PostToolUseHookOutcome (*parse)(std::string_view)) {
+                                      PostToolUseHookOutcome (*parse)(std::string_view), const CancelFlag& cancel) {
     PostToolUseHookOutcome outcome;
     for_each_command(groups, &tool_name, [&](const HookCommand& command) {
-        const HookRunResult result = run_hook_command(command, payload(), cwd);
+        if (interrupted(cancel)) return false;
+        const HookRunResult result = run_hook_command(command, payload(), cwd, cancel);
         outcome.ran = true;
+        if (interrupted(cancel)) return false;
         const PostToolUseHookOutcome one = parse(result.out);
         if (!one.block_reason.empty()) {
             outcome.block_reason = one.block_reason;
@@ -89,26 +102,27 @@ PostToolUseHookOutcome run_post_chain(const Groups& groups, Sv cwd, Sv tool_name
 
 PostToolUseHookOutcome run_post_tool_use_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
                                                Sv tool_name, Sv tool_use_id, Sv tool_input, Sv result,
-                                               bool is_error) {
+                                               bool is_error, const CancelFlag& cancel) {
     return run_post_chain(
         groups, cwd, tool_name,
         [&] {
             return build_post_tool_use_payload(session_id, cwd, permission_mode, tool_name, tool_use_id, tool_input,
                                                result, is_error);
         },
-        &parse_post_tool_use_output);
+        &parse_post_tool_use_output, cancel);
 }
 
 PostToolUseHookOutcome run_post_tool_use_failure_chain(const Groups& groups, Sv session_id, Sv cwd,
                                                        Sv permission_mode, Sv tool_name, Sv tool_use_id,
-                                                       Sv tool_input, Sv error, bool is_interrupt) {
+                                                       Sv tool_input, Sv error, bool is_interrupt,
+                                                       const CancelFlag& cancel) {
     return run_post_chain(
         groups, cwd, tool_name,
         [&] {
             return build_post_tool_use_failure_payload(session_id, cwd, permission_mode, tool_name, tool_use_id,
                                                        tool_input, error, is_interrupt);
         },
-        &parse_post_tool_use_failure_output);
+        &parse_post_tool_use_failure_output, cancel);
 }
 
 bool run_notification_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv message, Sv title,
@@ -118,11 +132,19 @@ bool run_notification_chain(const Groups& groups, Sv session_id, Sv cwd, Sv perm
     });
 }
 
-PromptHookOutcome run_prompt_chain(const Groups& groups, Sv cwd, const PayloadBuilder& payload, Sv event_name) {
+PromptHookOutcome run_prompt_chain(const Groups& groups, Sv cwd, const PayloadBuilder& payload, Sv event_name,
+                                   const CancelFlag& cancel) {
     PromptHookOutcome outcome;
     for_each_command(groups, nullptr, [&](const HookCommand& command) {
-        const HookRunResult result = run_hook_command(command, payload(), cwd);
+        HookRunResult result;
+        if (!interrupted(cancel)) result = run_hook_command(command, payload(), cwd, cancel);
         outcome.ran = true;
+        if (interrupted(cancel)) {
+            outcome.additional_context.clear();
+            outcome.stop_requested = true;
+            outcome.stop_reason = "interrupted";
+            return false;
+        }
         PromptHookOutcome one = parse_prompt_hook_output(result.out, event_name, result.exit_code, result.err);
         if (!one.block_reason.empty()) {
             outcome = std::move(one);
@@ -142,18 +164,18 @@ PromptHookOutcome run_prompt_chain(const Groups& groups, Sv cwd, const PayloadBu
 }
 
 PromptHookOutcome run_user_prompt_submit_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                               Sv prompt) {
+                                               Sv prompt, const CancelFlag& cancel) {
     return run_prompt_chain(
         groups, cwd, [&] { return build_user_prompt_submit_payload(session_id, cwd, permission_mode, prompt); },
-        "UserPromptSubmit");
+        "UserPromptSubmit", cancel);
 }
 
 PromptHookOutcome run_stop_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                 bool stop_hook_active, Sv last_assistant_message) {
+                                 bool stop_hook_active, Sv last_assistant_message, const CancelFlag& cancel) {
     return run_prompt_chain(
         groups, cwd,
         [&] { return build_stop_payload(session_id, cwd, permission_mode, stop_hook_active, last_assistant_message); },
-        "Stop");
+        "Stop", cancel);
 }
 
 ContextHookOutcome run_pre_compact_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode, Sv trigger,
@@ -177,12 +199,15 @@ bool run_post_compact_chain(const Groups& groups, Sv session_id, Sv cwd, Sv perm
 }
 
 SessionStartHookOutcome run_session_start_chain(const Groups& groups, Sv session_id, Sv cwd, Sv permission_mode,
-                                                Sv source, Sv agent_type, Sv model) {
+                                                Sv source, Sv agent_type, Sv model, const CancelFlag& cancel) {
     SessionStartHookOutcome outcome;
     for_each_command(groups, &source, [&](const HookCommand& command) {
+        if (interrupted(cancel)) return false;
         const HookRunResult result = run_hook_command(
-            command, build_session_start_payload(session_id, cwd, permission_mode, source, agent_type, model), cwd);
+            command, build_session_start_payload(session_id, cwd, permission_mode, source, agent_type, model), cwd,
+            cancel);
         outcome.ran = true;
+        if (interrupted(cancel)) return false;
         const SessionStartHookOutcome one = parse_session_start_output(result.out);
         append_paragraph(outcome.additional_context, one.additional_context);
         if (!one.initial_user_message.empty()) outcome.initial_user_message = one.initial_user_message;

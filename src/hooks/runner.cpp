@@ -6,7 +6,8 @@
 
 namespace vesko::hooks {
 
-HookRunResult run_hook_command(const HookCommand& command, std::string_view payload, std::string_view cwd) {
+HookRunResult run_hook_command(const HookCommand& command, std::string_view payload, std::string_view cwd,
+                               const std::shared_ptr<std::atomic<bool>>& cancel) {
     HookRunResult result;
     try {
         std::string input(payload);
@@ -19,6 +20,7 @@ HookRunResult run_hook_command(const HookCommand& command, std::string_view payl
             options.env[name] = value;
         }
         options.env["NoDefaultCurrentDirectoryInExePath"] = "1";
+        options.cancel = cancel;
         auto run = subprocess::run(options);
         if (!run) {
             result.err = std::string("subprocess error: ") + subprocess::error_name(run.error());

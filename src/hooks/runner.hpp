@@ -6,7 +6,9 @@
 // Never throws: a command that cannot start still yields a result.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,9 @@ struct HookRunResult {
 
 inline constexpr std::uint64_t kHookOutputCap = 65536;
 
-HookRunResult run_hook_command(const HookCommand& command, std::string_view payload, std::string_view cwd);
+// `cancel`, when given and once set, ends the command at once (its whole
+// process group), like a time-out: the session was interrupted.
+HookRunResult run_hook_command(const HookCommand& command, std::string_view payload, std::string_view cwd,
+                               const std::shared_ptr<std::atomic<bool>>& cancel = {});
 
 }  // namespace vesko::hooks

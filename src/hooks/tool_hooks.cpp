@@ -37,7 +37,7 @@ std::optional<query::ToolResult> apply_pre_tool_use_hooks(const std::vector<Matc
                                                           std::string& input, std::string_view tool_use_id) {
     if (groups.empty()) return std::nullopt;
     const PreToolUseHookOutcome outcome = run_pre_tool_use_chain(groups, call.session_id, call.cwd, call.run_mode_name,
-                                                                 tool_name, tool_use_id, input);
+                                                                 tool_name, tool_use_id, input, call.cancel);
     if (!outcome.ran) return std::nullopt;
     if (call.emit_event) {
         call.emit_event("hook_completed",
@@ -90,7 +90,8 @@ void apply_post_tool_use_hooks(const std::vector<MatcherGroup>& groups, const To
                                query::ToolResult& result) {
     if (groups.empty() || result.is_error) return;
     const PostToolUseHookOutcome outcome = run_post_tool_use_chain(
-        groups, call.session_id, call.cwd, call.run_mode_name, tool_name, tool_use_id, input, result.content, false);
+        groups, call.session_id, call.cwd, call.run_mode_name, tool_name, tool_use_id, input, result.content, false,
+        call.cancel);
     if (!outcome.ran) return;
     if (!outcome.block_reason.empty()) {
         result.is_error = true;
@@ -113,7 +114,7 @@ void apply_post_tool_use_failure_hooks(const std::vector<MatcherGroup>& groups, 
     if (groups.empty() || !result.is_error) return;
     const PostToolUseHookOutcome outcome =
         run_post_tool_use_failure_chain(groups, call.session_id, call.cwd, call.run_mode_name, tool_name, tool_use_id,
-                                        input, result.content, false);
+                                        input, result.content, false, call.cancel);
     if (!outcome.ran) return;
     if (!outcome.block_reason.empty()) {
         result.content += "\n\nPostToolUseFailure hook blocked: " + outcome.block_reason;

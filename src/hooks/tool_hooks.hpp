@@ -12,7 +12,9 @@
 // not run.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,9 @@ struct ToolHookCall {
     // Adds one entry to the session's denial list.
     std::function<void(std::string_view tool, std::string_view tool_use_id, std::string input, std::string reason)>
         record_denial;
+    // Set when the session is interrupted: running hook commands end, and a
+    // PreToolUse chain cut short denies the call. May be empty.
+    std::shared_ptr<std::atomic<bool>> cancel;
     // Publishes one telemetry event (name, attributes, success).
     std::function<void(std::string name, const nlohmann::json& attributes, bool ok)> emit_event;
 };

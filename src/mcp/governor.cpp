@@ -128,8 +128,11 @@ std::optional<GovernorLease> Governor::acquire(const std::string& server, std::s
     };
     if (try_admit()) return GovernorLease(this, server, now);
     // 5-6. The queue's capacity: the calls that can drain through the slots in time.
+    // Before the first measured latency there is nothing to estimate from, so the
+    // queue takes up to its cap: a model that opens with a few parallel calls to a
+    // fresh server gets them run one after the other, not refused.
     const std::int32_t k = e.circuit == CircuitState::half_open ? 1 : in_flight_cap(e.limit);
-    std::int64_t capacity = k;
+    std::int64_t capacity = 8 * static_cast<std::int64_t>(k);
     if (e.mean_latency_ms > 0) {
         const double n = std::floor(static_cast<double>(t) / std::max(e.mean_latency_ms / k, 1.0));
         capacity = n > 8.0 * k ? 8 * k : n < 1 ? 1 : static_cast<std::int64_t>(n);

@@ -68,6 +68,11 @@ struct BodyCollector {
     bool overflow = false;
 };
 
+// Progress callback: a non-zero return ends the transfer (the caller's cancel).
+int stop_when_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* c = static_cast<BodyCollector*>(user);
     std::size_t n = size * count;
@@ -417,6 +422,11 @@ Expected<Response, Error> request(const Request& req) {
     curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     apply_proxy_options(h, req, true);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (req.cancel) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_when_cancelled);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, req.cancel.get());
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {

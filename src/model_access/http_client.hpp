@@ -16,6 +16,8 @@
 // redirect; anything else is invalid_url.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +55,9 @@ struct Request {
     std::string client_cert_pem;
     std::string client_key_pem;
     std::string client_key_password;
+    // Once set (from any thread), the exchange ends within about a second
+    // with aborted_by_caller. Empty: nothing ends it but its time limits.
+    std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 // A completed exchange, whatever its HTTP status.

@@ -36,6 +36,25 @@ bool is_console(int stream) noexcept {
     return ::isatty(stream) == 1 && ::tcgetattr(stream, &t) == 0;
 }
 
+std::size_t terminal_line_limit(int stream) noexcept {
+    struct termios t {};
+    if (::isatty(stream) != 1 || ::tcgetattr(stream, &t) != 0 || (t.c_lflag & ICANON) == 0) return 0;
+    return 4095;
+}
+
+bool input_ready(int stream) noexcept {
+    pollfd p{stream, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+void discard_typed_input(int stream) noexcept {
+    if (::isatty(stream) == 1) ::tcflush(stream, TCIFLUSH);
+}
+
 namespace {
 
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 namespace vesko::os {
 
@@ -19,6 +20,21 @@ bool is_terminal(int stream) noexcept;
 
 // True when the standard stream is a terminal whose mode can be read.
 bool is_console(int stream) noexcept;
+
+// The longest line a terminal in line mode hands over, in bytes, or 0 when
+// the stream is not such a terminal. Linux keeps a typed line in a buffer of
+// 4096 bytes with room for its line feed: whatever is typed or pasted beyond
+// 4095 bytes is dropped by the terminal driver, so a line of that length
+// has most likely lost its end.
+std::size_t terminal_line_limit(int stream) noexcept;
+
+// True when a read of the stream would return at once: for a terminal in
+// line mode, a whole line (or an end of input) is waiting.
+bool input_ready(int stream) noexcept;
+
+// Drops what was typed at the terminal and not read yet, a line not ended
+// with Enter included. Nothing for a stream that is not a terminal.
+void discard_typed_input(int stream) noexcept;
 
 // Ctrl-C (SIGINT) and Ctrl-\ (SIGQUIT, in place of Ctrl-Break) set `*flag`
 // and wake `wait_for_input`: the handler only stores to the lock-free atomic

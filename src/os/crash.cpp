@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 namespace vesko::os {
 namespace {
@@ -204,9 +205,44 @@ bool reserve_signal_stack() noexcept {
     return true;
 }
 
+namespace {
+
+// The stack is walked with the unwinder of the C++ runtime the program is
+// linked with, not glibc's backtrace(): that one loads libgcc_s with dlopen at
+// its first call even where the program carries the unwinder itself, which
+// cost every start that installs the crash handlers a library mapping (about
+// 2 ms on a loaded machine).
+struct FrameWalk {
+    void** frames;
+    int capacity;
+    int count;
+    bool skipped_own;  // the walk's own frame is left out, as backtrace() does
+};
+
+_Unwind_Reason_Code record_frame(_Unwind_Context* context, void* arg) {
+    auto* walk = static_cast<FrameWalk*>(arg);
+    const _Unwind_Ptr ip = _Unwind_GetIP(context);
+    if (ip == 0) return _URC_END_OF_STACK;
+    if (!walk->skipped_own) {
+        walk->skipped_own = true;
+        return _URC_NO_REASON;
+    }
+    if (walk->count >= walk->capacity) return _URC_END_OF_STACK;
+    walk->frames[walk->count++] = reinterpret_cast<void*>(ip);
+    return _URC_NO_REASON;
+}
+
+__attribute__((noinline)) int collect_frames(void** frames, int capacity) noexcept {
+    FrameWalk walk{frames, capacity, 0, false};
+    _Unwind_Backtrace(&record_frame, &walk);
+    return walk.count;
+}
+
+}  // namespace
+
 void preload_backtrace() noexcept {
     void* frames[4];
-    ::backtrace(frames, 4);
+    collect_frames(frames, 4);
 }
 
 void enable_kernel_core_dumps() noexcept {
@@ -305,7 +341,7 @@ void make_directories(const char* path) noexcept {
 
 bool write_backtrace(int fd) noexcept {
     void* frames[128];
-    int count = ::backtrace(frames, 128);
+    int count = collect_frames(frames, 128);
     if (count <= 0) return false;
     ::backtrace_symbols_fd(frames, count, fd);
     return true;

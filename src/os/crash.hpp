@@ -66,7 +66,8 @@ void capture_context(CrashContext& out) noexcept;
 // has one keeps it. Returns false when none could be set.
 bool reserve_signal_stack() noexcept;
 
-// Calls backtrace() once so the unwinder is loaded before any crash.
+// Walks the stack once, so that the first walk's one-time work (binding the
+// unwinder's symbols, reading its tables) is done before any crash.
 void preload_backtrace() noexcept;
 
 // Lets the kernel write a core file: core size limit raised to the hard

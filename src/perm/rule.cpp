@@ -108,7 +108,15 @@ bool has_tool(const Rule& rule, std::string_view name) {
     return std::find(rule.tools.begin(), rule.tools.end(), name) != rule.tools.end();
 }
 
-bool same_identity(const Rule& a, const Rule& b) { return a.effect == b.effect && a.text == b.text; }
+// Same effect and text. A "./" path pattern of the user's settings is anchored
+// at the configuration directory, every other one at the project root, so the
+// same text from the user's file and from elsewhere names two different places
+// and both rules are kept.
+bool same_identity(const Rule& a, const Rule& b) {
+    if (a.effect != b.effect || a.text != b.text) return false;
+    if (a.content_kind != ContentKind::path || !a.content.starts_with("./")) return true;
+    return (a.origin == RuleOrigin::user_settings) == (b.origin == RuleOrigin::user_settings);
+}
 
 }  // namespace
 

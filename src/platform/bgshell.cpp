@@ -1,8 +1,11 @@
 #include "platform/bgshell.hpp"
 
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "os/shell.hpp"
+#include "platform/thread_start.hpp"
 
 namespace vesko::bgshell {
 
@@ -25,11 +28,23 @@ void reap(Shell& shell) {
 
 }  // namespace
 
+// The open shells are closed side by side: each close may wait for its child
+// to exit and then end its tree, so one after another the waits would add up
+// (a session with several servers running would hold the exit for seconds
+// per server).
 Registry::~Registry() {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::thread> closers;
     for (auto& [id, shell] : shells_) {
-        if (!shell->reaped) reap(*shell);
+        if (shell->reaped) continue;
+        Shell* open = shell.get();
+        try {
+            closers.push_back(spawn_worker_thread("bgshell.close", [open] { reap(*open); }));
+        } catch (...) {
+            reap(*open);
+        }
     }
+    for (std::thread& closer : closers) closer.join();
     shells_.clear();
 }
 

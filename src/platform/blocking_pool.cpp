@@ -1,6 +1,7 @@
 #include "platform/blocking_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base/env_int.hpp"
@@ -13,7 +14,9 @@ BlockingPool::BlockingPool()
 
 BlockingPool::BlockingPool(std::int64_t cap) : cap_(std::clamp(cap, kMinCap, kMaxCap)) {}
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::shutdown() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -85,9 +88,18 @@ void BlockingPool::worker_loop() {
     }
 }
 
+namespace {
+std::atomic<BlockingPool*> started_pool{nullptr};
+}  // namespace
+
 BlockingPool& blocking_pool() {
     static BlockingPool pool;
+    started_pool.store(&pool);
     return pool;
+}
+
+void shutdown_started_blocking_pool() {
+    if (BlockingPool* pool = started_pool.load()) pool->shutdown();
 }
 
 }  // namespace vesko

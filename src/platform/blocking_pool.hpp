@@ -44,6 +44,13 @@ public:
     // runs when a worker takes it.
     std::future<void> submit(std::function<void()> fn);
 
+    // Stops the pool: what is queued or running still runs, the workers are
+    // joined, and later submissions run on the submitting thread. The
+    // destructor does the same; main calls it as it returns (through
+    // shutdown_started_blocking_pool), so no task still runs while the
+    // process's other statics (tables that tasks read) are destroyed.
+    // A second call does nothing more.
+    void shutdown();
     std::int64_t cap() const noexcept { return cap_; }
     std::size_t worker_count() const;
     std::size_t idle_count() const;
@@ -66,5 +73,9 @@ private:
 
 // The process-wide pool, created on the first call.
 BlockingPool& blocking_pool();
+
+// shutdown() of the process-wide pool when it was created; creates nothing
+// otherwise.
+void shutdown_started_blocking_pool();
 
 }  // namespace vesko

@@ -133,17 +133,17 @@ boost::asio::awaitable<TurnOutcome> tool_step(RunState& st) {
     for (std::size_t i = 0; i < n; ++i) inputs[i] = input_text(calls[i]);
     json blocks = json::array();
 
-    // Pre-run: parallel-safe calls of this reply run concurrently ahead of the
-    // main pass. Not under external dispatch, where the caller answers only
-    // calls it has seen as tool-call events.
+    // Pre-run: the parallel-safe calls at the head of this reply run
+    // concurrently ahead of the main pass. The first call of another tool ends
+    // the head: a search the model asked for after an edit must see the edit.
+    // Not under external dispatch, where the caller answers only calls it has
+    // seen as tool-call events.
     if (st.options.parallel_tool_calls && st.options.dispatch && !st.options.external_dispatch) {
         std::vector<std::size_t> chosen;
         for (std::size_t i = 0; i < n; ++i) {
             const ToolCall& c = calls[i];
-            if (!c.truncated && !st.tools_withheld && st.offered_names.count(c.name) > 0 &&
-                vesko_agent::is_parallel_safe_tool(c.name)) {
-                chosen.push_back(i);
-            }
+            if (!vesko_agent::is_parallel_safe_tool(c.name)) break;
+            if (!c.truncated && !st.tools_withheld && st.offered_names.count(c.name) > 0) chosen.push_back(i);
         }
         if (chosen.size() >= 2 && !st.impl->cancel_requested.load()) {
             std::vector<std::function<void()>> tasks;

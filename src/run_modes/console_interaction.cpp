@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +50,36 @@ std::optional<std::string> read_console_line(std::FILE* in) {
 
 namespace {
 
+std::mutex& type_ahead_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::deque<std::string>& type_ahead() {
+    static std::deque<std::string> lines;
+    return lines;
+}
+
+// Called at the start of a question, before it is printed.
+void set_aside_type_ahead(std::FILE* in) {
+    // Only a terminal in line mode (one with a line limit) hands over whole
+    // lines alone, so reading what is ready never waits for a line's end.
+    if (in != stdin || vesko::os::terminal_line_limit(0) == 0) return;
+    std::vector<std::string> lines;
+    while (!std::feof(in) && !std::ferror(in) && vesko::os::input_ready(0)) {
+        std::string line;
+        int c = 0;
+        while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+        if (c == EOF && std::ferror(in)) std::clearerr(in);
+        if (c == EOF && line.empty()) break;
+        lines.push_back(std::move(line));
+    }
+    vesko::os::discard_typed_input(0);
+    if (lines.empty()) return;
+    std::lock_guard<std::mutex> lock(type_ahead_mutex());
+    for (auto& line : lines) type_ahead().push_back(std::move(line));
+}
+
 // The answer to a question at the console. Ctrl-D there answers "no" and
 // nothing more: the end-of-input mark it leaves on the stream is cleared, so
 // the REPL still reads the next prompt typed after it.
@@ -59,9 +91,18 @@ std::optional<std::string> read_answer_line(std::FILE* in) {
 
 }  // namespace
 
+std::optional<std::string> take_typed_ahead_line() {
+    std::lock_guard<std::mutex> lock(type_ahead_mutex());
+    if (type_ahead().empty()) return std::nullopt;
+    std::string line = std::move(type_ahead().front());
+    type_ahead().pop_front();
+    return line;
+}
+
 bool console_confirm(const ApprovalQuestion& q, bool interactive, const ConsoleStreams& s) {
     if (!interactive) return false;
     std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    set_aside_type_ahead(s.in);
     std::fprintf(s.out, "\n[vesko] approve %s?\n", q.summary.c_str());
     if (!q.agent_label.empty()) std::fprintf(s.out, "  requested by sub-agent %s\n", q.agent_label.c_str());
     if (!q.reason.empty()) std::fprintf(s.out, "  reason: %s\n", q.reason.c_str());
@@ -78,6 +119,7 @@ std::string console_ask_user(const std::string& questions_json, const ConsoleStr
     const auto input = nlohmann::json::parse(questions_json, nullptr, false);
     if (!input.is_object() || !input.contains("questions") || !input["questions"].is_array()) return {};
     std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    set_aside_type_ahead(s.in);
     nlohmann::json answers = nlohmann::json::object();
     for (const auto& q : input["questions"]) {
         std::string question = "Question";
@@ -107,6 +149,7 @@ std::string console_ask_user(const std::string& questions_json, const ConsoleStr
 
 bool console_approve_plan(const std::string& plan, const ConsoleStreams& s) {
     std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    set_aside_type_ahead(s.in);
     std::fprintf(s.out, "\n--- Agent plan ---\n%s\n--- Approve? [y/N] ", plan.c_str());
     std::fflush(s.out);
     auto line = read_answer_line(s.in);
@@ -118,6 +161,7 @@ std::string console_elicit(const std::string& params_json, const ConsoleStreams&
     std::string message = "Input";
     if (params.is_object() && params.contains("message") && params["message"].is_string()) message = params["message"];
     std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    set_aside_type_ahead(s.in);
     std::fprintf(s.out, "\n[MCP] %s\n> ", message.c_str());
     std::fflush(s.out);
     auto line = read_answer_line(s.in);

@@ -52,6 +52,14 @@ bool console_approve_plan(const std::string& plan, const ConsoleStreams& streams
 // {"action":"cancel"} at end of input.
 std::string console_elicit(const std::string& params_json, const ConsoleStreams& streams = {});
 
+// A line typed at the console while a run was going on is meant for the
+// REPL, not for a question that comes up after it was typed: each question
+// first sets the whole lines already typed aside (and drops a line not yet
+// ended with Enter), so only what is typed after the question appeared
+// answers it. The REPL takes the lines set aside, oldest first, before it
+// reads the console again.
+std::optional<std::string> take_typed_ahead_line();
+
 // Reads one line without its line feed; nothing at end of input, on error,
 // or (standard input at a console) when Ctrl-C is pressed before the line is
 // complete, whichever thread reads.

@@ -94,15 +94,18 @@ private:
 
     void tool_call(const Event& e) {
         ++out_.tool_calls;
+        // The tool's name is the model's text: shown, like tool output,
+        // without its control characters.
+        const std::string name = vesko::cli::visible_controls(e.name);
         if (args_.display == 2) {
-            std::fprintf(stderr, "\n[vesko] » %s(%s)\n", e.name.c_str(),
-                         vesko::cli::truncate_with_marker(e.text, args_.raw).c_str());
+            std::fprintf(stderr, "\n[vesko] » %s(%s)\n", name.c_str(),
+                         vesko::cli::visible_controls(vesko::cli::truncate_with_marker(e.text, args_.raw)).c_str());
         } else if (args_.display == 1) {
             if (text_since_note_) {
                 std::fputs("\n", stdout);
                 std::fflush(stdout);
             }
-            std::fprintf(stderr, "[vesko] » %s(%s)\n", e.name.c_str(),
+            std::fprintf(stderr, "[vesko] » %s(%s)\n", name.c_str(),
                          vesko::cli::shorten_for_display(e.text, args_.raw).c_str());
         }
         text_since_note_ = false;
@@ -110,21 +113,22 @@ private:
     }
 
     void tool_result(const Event& e) {
-        vesko::cli::note_tool_refused(display_, e.name, e.text);
-        vesko::cli::note_truncated_tool_call(display_, e.name, e.text);
+        const std::string name = vesko::cli::visible_controls(e.name);
+        vesko::cli::note_tool_refused(display_, name, e.text);
+        vesko::cli::note_truncated_tool_call(display_, name, e.text);
         if (args_.display == 2) {
-            std::fprintf(stderr, "[vesko] %s %s → %s\n", e.is_error ? "✗" : "✓", e.name.c_str(),
-                         vesko::cli::truncate_with_marker(e.text, args_.raw).c_str());
+            std::fprintf(stderr, "[vesko] %s %s → %s\n", e.is_error ? "✗" : "✓", name.c_str(),
+                         vesko::cli::visible_controls(vesko::cli::truncate_with_marker(e.text, args_.raw)).c_str());
         } else if (e.is_error && !starts_with(e.text, kRefusedPrefix) && !starts_with(e.text, kTruncatedPrefix) &&
                    !starts_with(e.text, kDenialPrefix)) {
-            vesko::cli::print_tool_result_line(display_, e.name, e.text);
+            vesko::cli::print_tool_result_line(display_, name, e.text);
         }
         if (starts_with(e.text, kDenialPrefix)) {
-            vesko::cli::note_denied(display_, e.name, vesko::cli::denial_reason(e.text));
+            vesko::cli::note_denied(display_, name, vesko::cli::denial_reason(e.text));
         }
         if (!transport_.empty() && vesko::model_transport::is_openai_compatible(transport_) &&
             vesko::cli::has_image_or_document(e.text)) {
-            vesko::cli::note_attachment_not_sent(display_, e.name);
+            vesko::cli::note_attachment_not_sent(display_, name);
         }
         std::fflush(stderr);
     }
@@ -160,12 +164,23 @@ void finalize(RunOutcome& outcome) {
 
 vesko_agent::ToolExecutor session_dispatch(vesko::cli::CliSession& session) {
     vesko::cli::ToolLayer* tools = session.tools.get();
-    return [tools](std::string_view name, std::string_view input,
-                   std::string_view id) -> std::optional<vesko::query::ToolResult> {
+    std::shared_ptr<vesko::runtime::CancellationToken> token = session.cancel_token;
+    return [tools, token](std::string_view name, std::string_view input,
+                          std::string_view id) -> std::optional<vesko::query::ToolResult> {
+        // Ctrl-C ends a question at the console at once, sooner than the
+        // front end's event loop cancels the run: the run is cancelled here,
+        // so no tool runs and no model request goes out after the interrupt.
+        auto& interrupted = vesko::cli::interrupt_flag();
+        if (interrupted.load()) {
+            if (token) token->cancel("interrupted");
+            return vesko::query::ToolResult{std::string(name) + ": not run: the run was interrupted", true, false};
+        }
         if (tools == nullptr) {
             return vesko::query::ToolResult{"tool not offered: \"" + std::string(name) + "\"", true, false};
         }
-        return tools->dispatch(name, input, id);
+        auto result = tools->dispatch(name, input, id);
+        if (interrupted.load() && token) token->cancel("interrupted");
+        return result;
     };
 }
 
@@ -183,6 +198,9 @@ vesko::query::Session::Options make_session_options(const vesko::cli::Args& args
     o.vertex_region = args.vertex_region;
     o.vertex_project = args.vertex_project;
     o.system_prompt = system_prompt;
+    if (!session.cancel_token || session.cancel_token->is_cancelled()) {
+        session.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+    }
     o.dispatch = session_dispatch(session);
     o.parallel_tool_calls = true;
     o.max_turns = args.max_turns;
@@ -191,9 +209,6 @@ vesko::query::Session::Options make_session_options(const vesko::cli::Args& args
         o.budget = vesko::runtime::RunBudget::make_child(nullptr, args.token_budget, 0, 0);
     }
     session.run_budget = o.budget;
-    if (!session.cancel_token || session.cancel_token->is_cancelled()) {
-        session.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
-    }
     o.cancel_token = session.cancel_token;
     if (session.tools) session.tools->set_run_limits(session.cancel_token, session.run_budget);
     o.fallback_model = args.fallback_model;
@@ -316,7 +331,9 @@ RunOutcome run_one_shot_with_stop_hooks(const vesko::cli::Args& args, const std:
         std::string last = outcome.text;
         if (last.empty()) last = vesko::critic::last_assistant_text(prior_history);
         const vesko::cli::StopHookOutcome hook = session.stop_hooks(reruns > 0, last);
-        if (!hook.blocked || hook.stop || hook.reason.empty()) break;
+        // Ctrl-C while the Stop hooks ran: the run ends as interrupted.
+        if (vesko::cli::interrupt_flag().load()) outcome.interrupted = true;
+        if (outcome.interrupted || !hook.blocked || hook.stop || hook.reason.empty()) break;
         outcome = run_one_prompt(args, "Stop hook feedback:\n" + hook.reason, connection, session, prior_history,
                                  system_override);
         if (++reruns >= 8) break;

@@ -13,6 +13,7 @@
 #include "cli/shared_helpers.hpp"
 #include "diagnostics/otlp_export.hpp"
 #include "diagnostics/telemetry.hpp"
+#include "os/console.hpp"
 #include "os/environment.hpp"
 #include "query/project_memory.hpp"
 #include "run_modes/console_interaction.hpp"
@@ -85,6 +86,7 @@ public:
                 }
                 break;
             }
+            if (cut_by_terminal(*read)) continue;
             std::string line = clean_line(std::move(*read));
             if (line.empty()) continue;
             if (line[0] == '#') {
@@ -115,7 +117,32 @@ private:
     // At a console the read first waits for input and Ctrl-C together
     // (read_console_line), so a Ctrl-C typed just after the prompt was
     // printed, before the read began, still ends the wait.
-    static std::optional<std::string> read_line() { return read_console_line(stdin); }
+    // A line typed during the last run and set aside by a question comes
+    // first; it is shown after the prompt, as if typed there.
+    static std::optional<std::string> read_line() {
+        if (auto early = take_typed_ahead_line()) {
+            std::fwrite(early->data(), 1, early->size(), stdout);
+            std::fputs("\n", stdout);
+            std::fflush(stdout);
+            return early;
+        }
+        return read_console_line(stdin);
+    }
+
+    // A line as long as the terminal's line buffer has lost what was typed
+    // or pasted beyond it. Sending the rest would run a prompt (or a
+    // command) the user never wrote, so it is refused with a way round.
+    static bool cut_by_terminal(const std::string& line) {
+        const std::size_t limit = vesko::os::terminal_line_limit(0);
+        if (limit == 0 || line.size() < limit) return false;
+        std::fprintf(stderr,
+                     "\n[vesko] that line filled the terminal's line buffer (%zu bytes) and its end was cut off; "
+                     "it was not sent. Put long text in a file and name the file in your prompt, or pipe the "
+                     "prompt into vesko.\n",
+                     limit);
+        std::fflush(stderr);
+        return true;
+    }
 
     void note(std::string_view text) {
         if (args_.display == 0) return;

@@ -1,8 +1,10 @@
 // The REPL commands that act on the conversation itself: help, exit, clear,
 // workflow, multitask, plan mode, stats, cost, context, compact, and the
 // custom-command listing.
+#include <charconv>
 #include <cstdlib>
 #include <ostream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -264,8 +266,11 @@ ReplReply compact(ReplContext& c, const std::string& raw) {
     c.newline_when_piped(c.out);
     std::uint64_t budget = history_budget(c);
     if (!argument.empty()) {
-        const unsigned long long n = std::strtoull(argument.c_str(), nullptr, 10);
-        if (n != 0) budget = n;
+        // Digits only: "-5" would otherwise wrap round to a budget of about
+        // 1.8e19 tokens. Anything else keeps the configured budget, like 0.
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), n);
+        if (ec == std::errc() && end != argument.data() && n != 0) budget = n;
     }
     if (c.state.conversation.empty()) {
         c.out << "  (history is empty \u2014 nothing to compact)\n";
@@ -275,7 +280,14 @@ ReplReply compact(ReplContext& c, const std::string& raw) {
     c.out << "  before: " << before << " B (~" << before / 4 << " tokens),  budget " << budget << " tokens\n";
     const auto trimmed = vesko::compaction::trim_to_budget(c.state.conversation, budget);
     if (trimmed.dropped == 0) {
-        c.out << "  within budget \u2014 no turns dropped\n";
+        // Trimming cuts only in front of a user's prompt and keeps the
+        // latest one with what follows it, so a budget below that leaves
+        // the conversation over budget with nothing to drop.
+        if (before / 4 > budget) {
+            c.out << "  over budget, but nothing can be dropped: the latest turn is kept whole\n";
+        } else {
+            c.out << "  within budget \u2014 no turns dropped\n";
+        }
         return {};
     }
     // Artifact offloading is not part of this build, so the dropped turns

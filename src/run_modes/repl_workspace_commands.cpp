@@ -132,6 +132,15 @@ ReplReply config(ReplContext& c, const std::string&) {
     return {};
 }
 
+// The agent definitions the session works with: the built-in agents, the
+// plugin, user and project agent files and --agents, merged by precedence.
+vesko::agent_defs::AgentRegistry agent_registry(const ReplContext& c) {
+    vesko::agent_defs::AgentLoadOptions options;
+    options.plugin_dirs = c.args.plugin_dirs;
+    options.agents_json = c.args.agents_json;
+    return vesko::agent_defs::load_agent_definitions(c.args.root, options);
+}
+
 ReplReply doctor(ReplContext& c, const std::string&) {
     c.newline_when_piped(c.out);
     const auto* d = c.dispatcher();
@@ -142,7 +151,7 @@ ReplReply doctor(ReplContext& c, const std::string&) {
           << "  api_key: " << (c.state.api_key.empty() ? "(unset)" : "(set)") << '\n'
           << "  tools: " << catalog(c).size() << '\n'
           << "  mcp_servers: " << mcp_tools_by_server(c).size() << '\n'
-          << "  agents: 0\n"
+          << "  agents: " << agent_registry(c).active.size() << '\n'
           << "  permission_mode: " << c.session.run_mode_name;
     if (policy != nullptr) c.out << " (" << policy->mode_source << ")";
     c.out << '\n'
@@ -178,7 +187,10 @@ ReplReply permissions(ReplContext& c, const std::string&) {
     c.out << "  run mode:   " << c.session.run_mode_name << " (source: " << (policy ? policy->mode_source : "default")
           << ")\n"
           << "  approvals:  "
-          << (d != nullptr && d->confirmer ? "prompts on this terminal" : "none: tools that need approval are denied")
+          // The console's confirmer denies without asking when standard
+          // input is not a terminal.
+          << (d != nullptr && d->confirmer && c.stdin_console ? "prompts on this terminal"
+                                                                : "none: tools that need approval are denied")
           << '\n'
           << "  project:    " << c.args.root << (policy != nullptr && policy->trusted ? " (trusted)" : " (not trusted)")
           << '\n';
@@ -246,14 +258,9 @@ const char* source_label(vesko::agent_defs::AgentSource source) {
     return "?       ";
 }
 
-// The agent definitions the session works with: the built-in agents, the
-// plugin, user and project agent files and --agents, merged by precedence.
 ReplReply agents(ReplContext& c, const std::string&) {
     c.newline_when_piped(c.out);
-    vesko::agent_defs::AgentLoadOptions options;
-    options.plugin_dirs = c.args.plugin_dirs;
-    options.agents_json = c.args.agents_json;
-    const auto registry = vesko::agent_defs::load_agent_definitions(c.args.root, options);
+    const auto registry = agent_registry(c);
     c.out << "  Active agent definitions (" << registry.active.size() << "):\n";
     if (registry.active.empty()) {
         c.out << "  (none \u2014 `disp.load_agent_definitions()` not yet called or no .vesko/agents files)\n";

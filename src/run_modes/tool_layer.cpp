@@ -1,6 +1,7 @@
 #include "run_modes/tool_layer.hpp"
 
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -150,8 +151,18 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
         d.primary_model = connection->model;
         d.agent_model = connection->agent_model;
     }
-    agent_setup->definitions =
-        vesko::agent_defs::load_agent_definitions(d.root.string(), {args.plugin_dirs, args.agents_json}).active;
+    auto registry = vesko::agent_defs::load_agent_definitions(d.root.string(), {args.plugin_dirs, args.agents_json});
+    // A file that claims to be an agent but is refused is named, so its agent
+    // does not just go missing when the model asks for it.
+    if (!args.quiet) {
+        for (const auto& f : registry.failures) {
+            std::cerr << "[vesko] agent definition " << f.source << " not loaded: " << f.message << '\n';
+        }
+        if (!args.agents_json.empty() && !nlohmann::json::parse(args.agents_json, nullptr, false).is_object()) {
+            std::cerr << "[vesko] --agents is not a JSON object; no agents were taken from it\n";
+        }
+    }
+    agent_setup->definitions = std::move(registry.active);
     agent_setup->plugin_dirs = args.plugin_dirs;
     if (!args.no_hooks && policy->hooks_allowed) {
         agent_setup->subagent_start_hooks = vesko::hooks::load_subagent_start_hooks(policy->root);
@@ -186,7 +197,11 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     d.worktree_tools_enabled = true;
     d.lsp_enabled = switched_on("VESKO_ENABLE_LSP");
     d.task_tools_enabled = switched_on("VESKO_TODO_V2");
-    if (policy->mode.prompts) {
+    // Without a terminal (and outside stream-json, whose channel asks instead)
+    // nobody can be asked: no confirmer, so a call that needs approval is
+    // refused as such ("no confirmer attached") rather than as a refusal by
+    // the user, who was never asked.
+    if (policy->mode.prompts && (interactive || (args.output_stream_json && args.input_stream_json))) {
         d.confirmer = [interactive](const vesko::perm::PermissionRequest& request) {
             ApprovalQuestion q{request.summary, request.reason, request.agent_label, request.warning};
             vesko::perm::AskReply reply;

@@ -263,14 +263,20 @@ std::string read_join_deliverable(const std::string& collect_file, const std::st
 bool write_inside_root(const fs::path& root, const std::string& relative, const std::string& text) {
     if (relative.empty()) return false;
     std::error_code ec;
-    fs::path target = fs::path(relative).is_absolute() ? fs::path(relative) : root / relative;
-    fs::create_directories(target.parent_path(), ec);
+    // Checked before any folder is made: a target outside the root creates nothing.
     const auto inside = path_inside(root, relative);
     if (!inside) return false;
+    fs::create_directories(inside->parent_path(), ec);
     // A link planted under the target name is not followed: refuse it.
     const auto st = fs::symlink_status(root / relative, ec);
     if (!ec && fs::is_symlink(st)) return false;
     return static_cast<bool>(vesko::fs::write_atomic(inside->string(), text));
+}
+
+std::optional<std::string> combined_write_refusal(ToolDispatcher& d, const std::string& relative) {
+    const auto denial = d.check_permission("write_file", json{{"path", relative}, {"content", ""}}.dump(), "");
+    if (!denial) return std::nullopt;
+    return denial->content;
 }
 
 ToolResult run_agent_join(ToolDispatcher& d, const AgentToolSetup& setup, std::string_view input_text) {
@@ -282,8 +288,10 @@ ToolResult run_agent_join(ToolDispatcher& d, const AgentToolSetup& setup, std::s
             timeout_ms = t.get<bool>() ? 1 : 0;
         } else if (t.is_number_float()) {
             timeout_ms = static_cast<std::int64_t>(t.get<double>());
-        } else {
+        } else if (t.is_number()) {
             timeout_ms = t.get<std::int64_t>();
+        } else {
+            return tool_error("agent_join: timeout_ms must be a number of milliseconds");
         }
     }
     std::set<std::string> wanted;
@@ -362,9 +370,13 @@ ToolResult run_agent_join(ToolDispatcher& d, const AgentToolSetup& setup, std::s
         rows.push_back(std::move(row));
     }
     json reply{{"agents", std::move(rows)}, {"count", count}, {"pending", pending}, {"timed_out", pending > 0}};
-    if (!write_combined.empty() && !combined.empty() && write_inside_root(d.root, write_combined, combined)) {
-        reply["combined_file"] = write_combined;
-        reply["combined_bytes"] = combined.size();
+    if (!write_combined.empty() && !combined.empty()) {
+        if (auto refusal = combined_write_refusal(d, write_combined)) {
+            reply["combined_refused"] = *refusal;
+        } else if (write_inside_root(d.root, write_combined, combined)) {
+            reply["combined_file"] = write_combined;
+            reply["combined_bytes"] = combined.size();
+        }
     }
     return tool_ok(vesko::text::safe_json_dump(reply));
 }

@@ -257,6 +257,7 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
                              parent.run_budget->deadline_unix_ms()};
     }
     vesko::contract::TaskEnvelope child_env;
+    if (input.contains("task_id") && !input["task_id"].is_string()) return tool_error("agent: `task_id` must be a string");
     std::string task_id = input.contains("task_id") ? input["task_id"].get<std::string>() : std::string();
     if (task_id.empty()) task_id = "delegated";
     child_env.id = task_id;

@@ -79,6 +79,12 @@ std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t 
 // the root (also through links) or is itself a link, or the write fails.
 bool write_inside_root(const std::filesystem::path& root, const std::string& relative, const std::string& text);
 
+// A combined file of agent_join or agent_batch is a write into the project,
+// judged like a write_file call of its path: a read-only run, a deny rule or a
+// refused question leave the project as it is. Nothing when the write may go
+// ahead, else the refusal's text.
+std::optional<std::string> combined_write_refusal(ToolDispatcher& d, const std::string& relative);
+
 // agent_batch's task records from its three input forms (tasks, then
 // prompt_template + items, then tasks_file under `root`, nested at most 3 deep).
 nlohmann::json collect_task_specs(const nlohmann::json& input, const std::filesystem::path& root, int depth);

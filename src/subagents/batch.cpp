@@ -307,6 +307,12 @@ ToolResult run_agent_batch(ToolDispatcher& d, const AgentToolSetup& setup, std::
     if (tasks.empty()) return tool_error(kNoTasks);
 
     // 3-6. Options, grounding, pre-flight.
+    if (input.contains("subagent_type") && !input["subagent_type"].is_string()) {
+        return tool_error("agent_batch: subagent_type must be a string");
+    }
+    if (input.contains("per_task_timeout_ms") && !input["per_task_timeout_ms"].is_number()) {
+        return tool_error("agent_batch: per_task_timeout_ms must be a number of milliseconds");
+    }
     BatchOptions o;
     o.subagent_type = input.value("subagent_type", std::string("general-purpose"));
     static const std::optional<std::int64_t> env_timeout = env_setting("VESKO_AGENT_BATCH_TIMEOUT_MS");
@@ -501,7 +507,10 @@ ToolResult run_agent_batch(ToolDispatcher& d, const AgentToolSetup& setup, std::
     if (!missing.empty()) result["missing_artifacts"] = missing;
 
     // Files: each written atomically, reported only when the write succeeded.
-    if (!o.write_combined.empty() && !combined.empty()) {
+    std::optional<std::string> refusal;
+    if (!o.write_combined.empty() && !combined.empty()) refusal = combined_write_refusal(d, o.write_combined);
+    if (refusal) result["combined_refused"] = *refusal;
+    if (!o.write_combined.empty() && !combined.empty() && !refusal) {
         if (write_inside_root(d.root, o.write_combined, combined)) {
             result["combined_file"] = o.write_combined;
             result["combined_bytes"] = combined.size();

@@ -1,5 +1,7 @@
 #include "subagents/supervisor.hpp"
 
+#include <atomic>
+
 #include <chrono>
 #include <thread>
 
@@ -159,9 +161,18 @@ std::size_t SubagentSupervisor::worker_count() const {
     return workers_.size();
 }
 
+namespace {
+std::atomic<SubagentSupervisor*> started_supervisor{nullptr};
+}  // namespace
+
 SubagentSupervisor& subagent_supervisor() {
     static SubagentSupervisor supervisor;
+    started_supervisor.store(&supervisor);
     return supervisor;
+}
+
+void shutdown_started_supervisor() {
+    if (SubagentSupervisor* supervisor = started_supervisor.load()) supervisor->shutdown();
 }
 
 }  // namespace vesko_agent

@@ -86,4 +86,9 @@ private:
 
 SubagentSupervisor& subagent_supervisor();
 
+// shutdown() of the process's supervisor when one was created; creates
+// nothing otherwise. main calls it as it returns, so cancelled children stop
+// before the blocking pool is drained and the process's statics go.
+void shutdown_started_supervisor();
+
 }  // namespace vesko_agent

@@ -4,19 +4,23 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "agent/command_whitelist.hpp"
 #include "agent/edit_diff.hpp"
+#include "agent/handler_callbacks.hpp"
 #include "agent/multimodal.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
 #include "agent/web_guard.hpp"
 #include "model_access/http_client.hpp"
+#include "perm/matchers.hpp"
 #include "model_access/user_agent.hpp"
 #include "platform/bgshell.hpp"
 #include "platform/fs.hpp"
 #include "platform/tool_dispatch.hpp"
+#include "query/cancellation_token.hpp"
 #include "tools/background_shell.hpp"
 #include "tools/edit_engine.hpp"
 #include "tools/file_index.hpp"
@@ -95,10 +99,25 @@ std::unordered_map<std::string, std::string> shell_env(const EnvOverrides& extra
     return {env.begin(), env.end()};
 }
 
+// The shell gets the whole command as one argument, and the system takes at
+// most 128 KiB in one argument (less the few bytes the working-directory
+// capture appends): a longer command cannot even start. Said so up front,
+// with what to do instead, rather than as a bare spawn failure.
+constexpr std::size_t kMaxShellCommandBytes = 126 * 1024;
+
+std::optional<ToolResult> command_too_long(const std::string& command) {
+    if (command.size() <= kMaxShellCommandBytes) return std::nullopt;
+    return tool_error("bash: the command is " + std::to_string(command.size()) + " bytes, more than the " +
+                      std::to_string(kMaxShellCommandBytes) +
+                      " bytes a command may have; write long text to a file with write_file and run a short "
+                      "command on it");
+}
+
 ToolResult handle_bash(ToolDispatcher& d, const ToolCall& call) {
     const std::string* command = text_key(call.input, "command");
     if (!command) return tool_error("bash: missing or non-string `command`");
     if (command->find_first_not_of(" \t\r\n") == std::string::npos) return tool_error("bash: empty `command`");
+    if (auto refusal = command_too_long(*command)) return *refusal;
     if (d.shell_cwd.empty()) d.shell_cwd = d.root.string();
     if (auto refusal = check_command_whitelist("bash", *command, d.bash_whitelist)) return tool_error(*refusal);
     const EnvOverrides& extra = call.permission.env;
@@ -120,12 +139,30 @@ ToolResult handle_bash_background(ToolDispatcher& d, const ToolCall& call) {
     const std::string* command = text_key(call.input, "command");
     if (!command) return tool_error("bash: missing or non-string `command`");
     if (command->find_first_not_of(" \t\r\n") == std::string::npos) return tool_error("bash: empty `command`");
+    if (auto refusal = command_too_long(*command)) return *refusal;
     if (auto refusal = check_command_whitelist("bash", *command, d.bash_whitelist)) return tool_error(*refusal);
     if (!d.background_shells) d.background_shells = std::make_shared<vesko::bgshell::Registry>();
     const std::string cwd = d.shell_cwd.empty() ? d.root.string() : d.shell_cwd;
     const EnvOverrides& extra = call.permission.env;
     if (auto refusal = check_whitelist_resolution(*command, d.bash_whitelist, cwd, extra)) return tool_error(*refusal);
     return vesko::tool::start_background_shell(*d.background_shells, *command, cwd, shell_env(extra, d.bash_whitelist));
+}
+
+// Whether the file's first bytes are those of `media` (the types the
+// multimodal read sends). A file that only carries the extension (a Git LFS
+// pointer named logo.png, say) would be refused by the model's provider, and
+// the refusal would stay in the conversation; it is read as text instead.
+bool looks_like_media(const stdfs::path& path, const std::string& media) {
+    std::ifstream in(path, std::ios::binary);
+    char head[12] = {};
+    in.read(head, sizeof head);
+    const std::string_view got(head, static_cast<std::size_t>(in.gcount()));
+    if (media == "image/png") return got.starts_with("\x89PNG\r\n\x1A\n");
+    if (media == "image/jpeg") return got.starts_with("\xFF\xD8\xFF");
+    if (media == "image/gif") return got.starts_with("GIF87a") || got.starts_with("GIF89a");
+    if (media == "image/webp") return got.size() == 12 && got.starts_with("RIFF") && got.substr(8) == "WEBP";
+    if (media == "application/pdf") return got.starts_with("%PDF-");
+    return true;
 }
 
 }  // namespace
@@ -142,7 +179,7 @@ ToolResult handle_read_file(const nlohmann::json& input, const stdfs::path& root
                           "\" is a directory, not a file. Use list_dir to list its entries, or glob_search / grep "
                           "to search inside it.");
     const std::string media = mime_type_for_path(*resolved);
-    if (!media.empty() && stdfs::is_regular_file(*resolved, ec)) {
+    if (!media.empty() && stdfs::is_regular_file(*resolved, ec) && looks_like_media(*resolved, media)) {
         ToolResult r = read_file_multimodal(*resolved, *path, media);
         if (!r.is_error) record_read_state(read_state, *resolved, false);
         return r;
@@ -207,6 +244,10 @@ ToolResult handle_write_file(const nlohmann::json& input, const stdfs::path& roo
     // A folder is never a file to write, whatever was read before.
     if (stdfs::is_directory(stdfs::symlink_status(*resolved, ec)))
         return tool_error("write_file: \"" + *path + "\" is a directory, not a file.");
+    // A path ending in a separator names a folder: refused before any folder
+    // is made for it, so the failed call leaves nothing behind.
+    if (resolved->filename().empty())
+        return tool_error("write_file: \"" + *path + "\" ends with a separator, so it names a directory, not a file.");
     if (salvage && !append_key) {
         auto st = vesko::fs::stat(resolved->string());
         append = st && st->size > 0;
@@ -324,10 +365,13 @@ ToolResult handle_grep(const nlohmann::json& input, const stdfs::path& root, con
     if (!pattern || pattern->empty()) return tool_error("grep: missing or empty `pattern`");
     vesko::tool::GrepOptions options;
     options.root = root.string();
+    std::string one_file;  // a `path` naming a file: its matches are shown under that text
     if (const std::string* path = text_key(input, "path")) {
         auto resolved = resolve_read_path(root, *path, added_dirs, reads_anywhere);
         if (!resolved) return tool_error(read_path_error("grep", *path, root, added_dirs, reads_anywhere));
         options.root = resolved->string();
+        std::error_code ec;
+        if (stdfs::is_regular_file(*resolved, ec)) one_file = *path;
     }
     options.pattern = *pattern;
     options.is_regex = opt<bool>(input, "isRegex", false);
@@ -351,7 +395,7 @@ ToolResult handle_grep(const nlohmann::json& input, const stdfs::path& root, con
     std::string text;
     for (const auto& m : result->matches) {
         if (!text.empty()) text += '\n';
-        text += m.path;
+        text += one_file.empty() ? m.path : one_file;
         if (!options.files_only) text += ":" + std::to_string(m.line) + ":" + m.text;
     }
     if (result->truncated) text += "\n\xE2\x80\xA6 (truncated at " + std::to_string(options.max_results) + " matches)";
@@ -390,11 +434,16 @@ ToolResult handle_find_files(const nlohmann::json& input, const stdfs::path& roo
     return tool_ok(text);
 }
 
-ToolResult handle_web_fetch(const nlohmann::json& input) {
+ToolResult handle_web_fetch(const nlohmann::json& input, vesko::runtime::CancellationToken* cancel_token) {
     const std::string* url = text_key(input, "url");
     if (!url) return tool_error("web_fetch: missing or non-string `url`");
     if (url->rfind("http://", 0) != 0 && url->rfind("https://", 0) != 0)
         return tool_error("web_fetch: url must start with http:// or https://");
+    // A text the URL parser refuses (a space, a bad port, two "@") has no
+    // destination at all: say so, rather than call it a blocked one, so that
+    // the model mends the URL instead of giving up on the site.
+    if (!vesko::perm::url_host(*url))
+        return tool_error("web_fetch: not a valid URL; percent-encode spaces and other special characters");
     if (is_blocked_destination(*url)) return tool_error("web_fetch: blocked private/link-local/metadata destination");
     const bool as_text = opt<bool>(input, "asText", true);
     vesko::http::Request request;
@@ -408,7 +457,12 @@ ToolResult handle_web_fetch(const nlohmann::json& input) {
     request.max_redirects = 0;
     request.block_private_addresses = true;
     request.allow_loopback = false;
+    // Ctrl-C ends a fetch that is still waiting for a slow server.
+    request.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t watch = 0;
+    if (cancel_token != nullptr) watch = cancel_token->on_cancel(make_shell_stop_callback(request.cancel));
     auto response = vesko::http::request(request);
+    if (cancel_token != nullptr) cancel_token->remove_callback(watch);
     if (!response)
         return tool_error("web_fetch: request failed \xE2\x80\x94 " + std::string(vesko::http::error_name(response.error())));
     const int status = response->status;
@@ -458,7 +512,8 @@ void register_builtin_tools(ToolHandlerTable& table) {
         d.file_index = index;
         return result;
     });
-    table.add("web_fetch", [](ToolDispatcher&, const ToolCall& c) { return handle_web_fetch(c.input); });
+    table.add("web_fetch",
+              [](ToolDispatcher& d, const ToolCall& c) { return handle_web_fetch(c.input, d.cancel_token.get()); });
     table.add("bash", [](ToolDispatcher& d, const ToolCall& c) {
         if (c.input.is_object() && c.input.value("run_in_background", nlohmann::json()) == true)
             return handle_bash_background(d, c);

@@ -18,6 +18,10 @@
 #include "agent/tool_paths.hpp"
 #include "platform/tool_result.hpp"
 
+namespace vesko::runtime {
+class CancellationToken;
+}
+
 namespace vesko::fileindex {
 class Index;
 }
@@ -45,7 +49,9 @@ vesko::query::ToolResult handle_find_files(const nlohmann::json& input, const st
                                            std::shared_ptr<vesko::fileindex::Index>& file_index,
                                            std::filesystem::path& file_index_root, const Dirs& added_dirs,
                                            bool reads_anywhere);
-vesko::query::ToolResult handle_web_fetch(const nlohmann::json& input);
+// `cancel_token` (may be null): its cancellation ends a fetch still running.
+vesko::query::ToolResult handle_web_fetch(const nlohmann::json& input,
+                                          vesko::runtime::CancellationToken* cancel_token = nullptr);
 
 // Adds every built-in tool this library implements: read_file, list_dir,
 // write_file, edit_file, NotebookEdit, glob_search, grep, find_files,

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -220,27 +221,9 @@ Expected<GrepResult, std::uint8_t> grep(const GrepOptions& options) {
     const auto cap = static_cast<std::size_t>(options.max_results > 0 ? options.max_results : 0);
     const auto max_chars = static_cast<std::size_t>(options.max_chars_per_line > 0 ? options.max_chars_per_line : 0);
     GrepResult result;
-    walk_breadth_first(options.root, filter, [&](const std::string& rel, const fs::DirEntry& entry) {
-        if (entry.kind == fs::Kind::directory) return true;
-        if (!includes.empty()) {
-            bool hit = false;
-            for (const auto& glob : includes) {
-                if (glob.matches(rel)) {
-                    hit = true;
-                    break;
-                }
-            }
-            if (!hit) return true;
-        }
-        const std::string path = join_root(options.root, rel);
-        std::uint64_t size = entry.size;
-        if (entry.kind != fs::Kind::file) {
-            // A link or a special file: judge what it leads to.
-            if (options.link_allowed && !options.link_allowed(path)) return true;
-            auto target = fs::stat(path);
-            if (!target || target->kind != fs::Kind::file) return true;
-            size = target->size;
-        }
+    // Searches one regular file of `size` bytes at `path`, reported as `rel`;
+    // false once the result cap is reached.
+    auto scan = [&](const std::string& rel, const std::string& path, std::uint64_t size) {
         if (options.max_file_bytes > 0 && size > static_cast<std::uint64_t>(options.max_file_bytes)) return true;
         auto content = fs::read_file(path);
         if (!content) return true;
@@ -271,6 +254,36 @@ Expected<GrepResult, std::uint8_t> grep(const GrepOptions& options) {
             }
         }
         return !result.truncated;
+    };
+
+    // A root that is a file is that one file, searched whatever its name,
+    // reported under its own name.
+    if (auto root = fs::stat(options.root); root && root->kind == fs::Kind::file) {
+        scan(std::filesystem::path(options.root).filename().string(), options.root, root->size);
+        return result;
+    }
+    walk_breadth_first(options.root, filter, [&](const std::string& rel, const fs::DirEntry& entry) {
+        if (entry.kind == fs::Kind::directory) return true;
+        if (!includes.empty()) {
+            bool hit = false;
+            for (const auto& glob : includes) {
+                if (glob.matches(rel)) {
+                    hit = true;
+                    break;
+                }
+            }
+            if (!hit) return true;
+        }
+        const std::string path = join_root(options.root, rel);
+        std::uint64_t size = entry.size;
+        if (entry.kind != fs::Kind::file) {
+            // A link or a special file: judge what it leads to.
+            if (options.link_allowed && !options.link_allowed(path)) return true;
+            auto target = fs::stat(path);
+            if (!target || target->kind != fs::Kind::file) return true;
+            size = target->size;
+        }
+        return scan(rel, path, size);
     });
     return result;
 }

@@ -19,7 +19,7 @@
 namespace vesko::tool {
 
 struct GrepOptions {
-    std::string root;
+    std::string root;  // a folder to walk, or one file to search alone
     std::string pattern;  // must not be empty
     bool is_regex = false;
     bool ignore_case = false;

@@ -289,17 +289,41 @@ struct TaskRecords {
     ToolRuntime runtime;
 };
 
+// The resume values of this step, by task. A step that runs again after
+// it paused gives each value to the task that asked the question it answers:
+// the pending interrupts name their tasks (interrupt ids begin with the task
+// id), in the order the values answer them. Further values go to the task
+// that asked last (its later questions); all values of a step that did not
+// pause go to the first task.
+std::vector<std::vector<json>> take_resume_values_by_task(RunState& run) {
+    std::vector<std::vector<json>> by_task(run.active.size());
+    if (run.resume.empty() || run.active.empty()) return by_task;
+    std::size_t next = 0;
+    std::size_t last_asker = 0;
+    for (const Interrupt& question : run.pending_interrupts) {
+        if (next == run.resume.size()) break;
+        std::optional<std::size_t> asker;
+        for (std::size_t i = 0; i < run.active.size() && !asker; ++i) {
+            const std::string prefix = make_task_id(run.active[i].node, run.step, i) + ":";
+            if (question.id.compare(0, prefix.size(), prefix) == 0) asker = i;
+        }
+        if (!asker) break;
+        last_asker = *asker;
+        by_task[*asker].push_back(std::move(run.resume[next++]));
+    }
+    for (; next < run.resume.size(); ++next) by_task[last_asker].push_back(std::move(run.resume[next]));
+    run.resume.clear();
+    return by_task;
+}
+
 void prepare_task(const CompiledGraph& graph, RunState& run, const json& snapshot, std::size_t index,
-                  TaskRecords& records) {
+                  std::vector<json> resume, TaskRecords& records) {
     const Task& task = run.active[index];
     records.input = task.input ? send_input(snapshot, *task.input) : snapshot;
     records.task_id = make_task_id(task.node, run.step, index);
     records.scratchpad.task_id = records.task_id;
     records.runtime = ToolRuntime{&records.input, graph.node_context, graph.cache, run.thread_id, records.task_id};
-    if (index == 0 && !run.resume.empty()) {
-        records.scratchpad.resume = std::move(run.resume);
-        run.resume.clear();
-    }
+    records.scratchpad.resume = std::move(resume);
 }
 
 void install(TaskRecords& records) {
@@ -373,11 +397,12 @@ void run_superstep(const CompiledGraph& graph, RunState& run, const corvane::Run
     std::vector<json> outputs;
     outputs.reserve(run.active.size());
     std::vector<Interrupt> interrupts;
+    std::vector<std::vector<json>> resume = take_resume_values_by_task(run);
     for (std::size_t i = 0; i < run.active.size(); ++i) {
         const Task& task = run.active[i];
         auto& runnable = const_cast<corvane::Runnable<json, json>&>(node_runnable(graph, task.node));
         TaskRecords records;
-        prepare_task(graph, run, snapshot, i, records);
+        prepare_task(graph, run, snapshot, i, std::move(resume[i]), records);
         ContextRestore task_restore;
         install(records);
         json output;
@@ -405,11 +430,12 @@ corvane::Awaitable<void> run_superstep_async(const CompiledGraph& graph, RunStat
         std::vector<json> outputs;
         outputs.reserve(run.active.size());
         std::vector<Interrupt> interrupts;
+        std::vector<std::vector<json>> resume = take_resume_values_by_task(run);
         for (std::size_t i = 0; i < run.active.size(); ++i) {
             const Task task = run.active[i];
             node_runnable(graph, task.node);
             TaskRecords records;
-            prepare_task(graph, run, snapshot, i, records);
+            prepare_task(graph, run, snapshot, i, std::move(resume[i]), records);
             install(records);
             current_step_info = &info;
             TaskContext context = save_task_context();

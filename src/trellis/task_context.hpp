@@ -98,7 +98,9 @@ corvane::Awaitable<T> with_task_context(corvane::Awaitable<T> inner) {
 corvane::Awaitable<json> with_task_context(corvane::Awaitable<json> inner);
 
 // For code inside a node: pauses the run with a question. When the step runs
-// again with resume values, the n-th call returns the n-th value instead.
+// again with resume values, the n-th call returns the n-th value given to
+// this task instead: each value goes to the task that asked the question it
+// answers, in the order the questions were asked.
 // Outside a node it throws std::logic_error.
 json interrupt(json value);
 

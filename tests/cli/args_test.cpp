@@ -204,6 +204,19 @@ TEST(ConsoleNotes, DenialReasonStatusAndShortening) {
     EXPECT_FALSE(vc::has_image_or_document(R"({"type":"image"})"));
 }
 
+// Tool output bound for the terminal keeps its text, tabs, line feeds and
+// UTF-8, and loses its power over the terminal.
+TEST(ConsoleNotes, ControlCharactersOfToolOutputAreShownNotSent) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"plain text\tand\nlines \xC3\xA9", "plain text\tand\nlines \xC3\xA9"},
+        {"\x1B]0;title\x07\x1B[31mred", "^[]0;title^G^[[31mred"},
+        {"shown\rhidden", "shown^Mhidden"},
+        {std::string("nul\0del\x7F", 8), "nul^@del^?"},
+        {"c1 \xC2\x9B" "2J end \xC2\xA0", "c1 ?2J end \xC2\xA0"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(vc::visible_controls(in), out) << in;
+}
+
 // An endpoint that cannot be reached is named (without its password) with
 // the variable that sets it; other errors and the cloud transports get no hint.
 TEST(ConsoleNotes, ConnectionHintNamesTheEndpointAndItsVariable) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@
 #include "agent/tool_dispatcher.hpp"
 #include "cli/tool_hooks.hpp"
 #include "perm/rule.hpp"
+#include "platform/thread_start.hpp"
+#include "query/cancellation_token.hpp"
 #include "temp_dir.hpp"
 
 namespace vesko::cli {
@@ -145,6 +148,26 @@ TEST(ToolHooks, DenyAndRefusedAskEndTheCall) {
     EXPECT_FALSE(r.is_error) << r.content;
     EXPECT_EQ(f.inputs["bash"].size(), 1u);
     EXPECT_EQ(f.d.denials().size(), 2u);
+}
+
+// Cancelling the session (Ctrl-C) ends a PreToolUse hook that is still
+// running, and the call it guards does not run.
+TEST(ToolHooks, CancellingTheSessionEndsARunningHookAndTheCallDoesNotRun) {
+    Fixture f;
+    f.d.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+    const sfs::path started = f.dir / "started";
+    ToolHookLists lists;
+    lists.pre_tool_use = {hook("Bash", "touch '" + started.string() + "'; sleep 60")};
+    install_tool_hooks(f.d, std::move(lists));
+    std::thread canceller = vesko::spawn_worker_thread("test.cancel", [&] {
+        for (int i = 0; i < 2000 && !sfs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        f.d.cancel_token->cancel("interrupted");
+    });
+    const ToolResult r = f.call("bash", {{"command", "ls"}});
+    canceller.join();
+    EXPECT_TRUE(r.is_error);
+    EXPECT_NE(r.content.find("(PreToolUse hook: interrupted)"), std::string::npos) << r.content;
+    EXPECT_TRUE(f.inputs["bash"].empty());
 }
 
 TEST(ToolHooks, PostHooksBlockReplaceMcpOutputAndExtendFailures) {

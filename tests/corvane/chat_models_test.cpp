@@ -187,6 +187,41 @@ TEST_P(ChatModels, AnErrorInsideTheStreamIsAnErrorNeverASuccess) {
     }
 }
 
+// A successful status whose body is no event stream at all (a gateway's JSON
+// error, an HTML page, an empty body) fails the call and names what came.
+TEST_P(ChatModels, ASuccessfulStatusWithoutAnyEventIsAnErrorNeverAnEmptyReply) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"gateway JSON error", R"({"error":{"type":"overloaded_error","message":"busy"}})", "body={\"error\""},
+        {"HTML page", "<html>gateway</html>", "body=<html>gateway</html>"},
+        {"empty body", "", "(empty body)"},
+    };
+    json replies = json::array();
+    for (const Case& c : cases) replies.push_back(json{{"status", 200}, {"body", c.body}});
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto model = make_model(GetParam(), server, {});
+    const std::string name = GetParam() == Protocol::anthropic ? "ChatAnthropic" : "ChatOpenAI";
+    for (const Case& c : cases) {
+        auto events = std::make_shared<Events>();
+        RunnableConfig config;
+        config.callbacks = {events};
+        try {
+            stream(*model, {std::make_shared<HumanMessage>("hi")}, config);
+            ADD_FAILURE() << c.name << " reported success";
+        } catch (const CorvaneException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(name + ": the streamed reply carried no event", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+        ASSERT_FALSE(events->log.empty()) << c.name;
+        EXPECT_EQ(events->log.back(), "error") << c.name;
+    }
+}
+
 TEST_P(ChatModels, OneShotRepliesAndErrorStatuses) {
     ScriptedModelServer server(json::parse(R"({"replies":[
         {"text":"plain","stream":false,"content":[{"type":"tool_use","id":"t9","name":"now","input":{}}],
@@ -215,6 +250,111 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, ChatModels, ::testing::Values(Protocol::
                          [](const auto& info) { return info.param == Protocol::anthropic ? "Anthropic" : "OpenAI"; });
 
 // ---- request bodies and decoders on fixed inputs --------------------------------------------
+
+// A Messages stream whose body ends cleanly but before the message's closing
+// events (a gateway ending the response early) is an error, never a reply
+// whose text stops mid-word or whose tool call runs on half its arguments.
+// A stream whose last event merely lacks its final blank line is whole.
+TEST(ChatAnthropicStream, AStreamCutBeforeItsClosingEventsIsAnError) {
+    auto event = [](const std::string& type, json data) {
+        data["type"] = type;
+        return json{{"event", type}, {"data", std::move(data)}};
+    };
+    const json start = event("message_start", {{"message", {{"id", "m1"}, {"type", "message"}, {"role", "assistant"},
+                                                            {"content", json::array()}, {"model", "x"},
+                                                            {"usage", {{"input_tokens", 2}, {"output_tokens", 0}}}}}});
+    const json text_start = event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    const json text_delta = event("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}});
+    const json tool_start = event("content_block_start",
+                                  {{"index", 0}, {"content_block", {{"type", "tool_use"}, {"id", "t1"}, {"name", "now"}, {"input", json::object()}}}});
+    const json tool_delta = event("content_block_delta",
+                                  {{"index", 0}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"zone\": \"U"}}}});
+    const json block_stop = event("content_block_stop", {{"index", 0}});
+    const json delta = event("message_delta", {{"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 1}}}});
+    struct Case {
+        const char* name;
+        json events;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"cut inside a text block", json::array({start, text_start, text_delta}), false},
+        {"cut inside a tool call's arguments", json::array({start, tool_start, tool_delta}), false},
+        {"cut after the blocks, before the message's end", json::array({start, text_start, text_delta, block_stop}), false},
+        {"message_stop without its final blank line",
+         json::array({start, text_start, text_delta, block_stop, delta,
+                      "event: message_stop\ndata: {\"type\":\"message_stop\"}"}),
+         true},
+    };
+    json replies = json::array();
+    for (const Case& c : cases) replies.push_back(json{{"sse", c.events}});
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto model = make_model(Protocol::anthropic, server, sample_tools());
+    for (const Case& c : cases) {
+        auto events = std::make_shared<Events>();
+        RunnableConfig config;
+        config.callbacks = {events};
+        try {
+            StreamResult result = stream(*model, {std::make_shared<HumanMessage>("hi")}, config);
+            EXPECT_TRUE(c.whole) << c.name << " reported success";
+            EXPECT_EQ(result.folded.text(), "Hel") << c.name;
+        } catch (const CorvaneException& e) {
+            EXPECT_FALSE(c.whole) << c.name << ": " << e.what();
+            EXPECT_STREQ(e.what(), "ChatAnthropic: the stream ended before the reply was complete") << c.name;
+        }
+        ASSERT_FALSE(events->log.empty()) << c.name;
+        EXPECT_EQ(events->log.back(), c.whole ? "end" : "error") << c.name;
+    }
+}
+
+// The same for a chat-completions stream: a reply that began and whose body
+// ended with neither a finish reason nor "[DONE]" is an error; either one
+// alone makes the reply whole.
+TEST(ChatOpenAIStream, AStreamCutBeforeItsFinishIsAnError) {
+    auto chunk = [](json delta, json finish) {
+        return json{{"data", json{{"id", "c1"}, {"object", "chat.completion.chunk"},
+                                  {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}}}};
+    };
+    const json text = chunk({{"role", "assistant"}, {"content", "Hel"}}, nullptr);
+    const json tool = chunk({{"tool_calls", json::array({{{"index", 0}, {"id", "t1"}, {"type", "function"},
+                                                          {"function", {{"name", "now"}, {"arguments", "{\"zone\": \"U"}}}}})}},
+                            nullptr);
+    const json finish = chunk(json::object(), "stop");
+    const json usage = json{{"data", json{{"id", "c1"}, {"choices", json::array()},
+                                          {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}}}};
+    const json done = json{{"data", "[DONE]"}};
+    struct Case {
+        const char* name;
+        json events;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"cut after text", json::array({text}), false},
+        {"cut inside a tool call's arguments", json::array({text, tool}), false},
+        {"finish reason without [DONE]", json::array({text, finish}), true},
+        {"[DONE] after a usage chunk, no finish reason", json::array({text, usage, done}), true},
+    };
+    json replies = json::array();
+    for (const Case& c : cases) replies.push_back(json{{"sse", c.events}, {"format", "openai"}});
+    ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    auto model = make_model(Protocol::openai, server, sample_tools());
+    for (const Case& c : cases) {
+        auto events = std::make_shared<Events>();
+        RunnableConfig config;
+        config.callbacks = {events};
+        try {
+            StreamResult result = stream(*model, {std::make_shared<HumanMessage>("hi")}, config);
+            EXPECT_TRUE(c.whole) << c.name << " reported success";
+            EXPECT_EQ(result.folded.text(), "Hel") << c.name;
+        } catch (const CorvaneException& e) {
+            EXPECT_FALSE(c.whole) << c.name << ": " << e.what();
+            EXPECT_STREQ(e.what(), "ChatOpenAI: the stream ended before the reply was complete") << c.name;
+        }
+        ASSERT_FALSE(events->log.empty()) << c.name;
+        EXPECT_EQ(events->log.back(), c.whole ? "end" : "error") << c.name;
+    }
+}
 
 TEST(ChatAnthropicBody, ConversionAndOverrides) {
     EXPECT_THROW(ChatAnthropic(ChatAnthropicConfig{}), std::invalid_argument);

@@ -3,8 +3,12 @@
 // the pause, over both provider protocols.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/text.hpp"
 #include "delve/backends/memory_backend.hpp"
@@ -355,4 +359,62 @@ TEST(DeepAgentUserPause, ASubAgentToolThatAsksIsReportedToTheParent) {
     EXPECT_EQ(result.rfind("subagent error: interrupted: ", 0), 0u) << result;
     EXPECT_NE(result.find("allow?"), std::string::npos) << result;
     EXPECT_EQ(out["messages"].back().value("content", ""), "could not");
+}
+
+// Two runs of one agent at the same time, at the same step, with the files in
+// the graph state: each run's state holds the file it wrote and nothing of the
+// other's, with one shared thread id (a conversation sent twice) and with none.
+TEST(DeepAgentUserState, TwoRunsAtOnceEachKeepTheFilesTheyWrote) {
+    for (const bool shared_thread : {false, true}) {
+        SCOPED_TRACE(shared_thread ? "one thread id" : "no thread id");
+        json replies = json::array({
+            json{{"content", json::array({tool_use("s1", "stash", json::object())})}},
+            json{{"content", json::array({tool_use("s2", "stash", json::object())})}},
+            json{{"text", "done"}},
+            json{{"text", "done"}},
+        });
+        ScriptedModelServer server(json{{"replies", replies}});
+        server.start();
+        auto backend = std::make_shared<backends::StateBackend>();
+        // Each run writes its own file, then waits until the other run has
+        // written too, so both writes are staged before either step ends.
+        static thread_local std::string run_name;
+        std::mutex mutex;
+        std::condition_variable both;
+        int written = 0;
+        auto stash = std::make_shared<corvane::FunctionTool>(
+            "stash", "Stashes a file",
+            [&, backend](const json&) {
+                backend->write("/" + run_name + ".txt", run_name);
+                std::unique_lock lock(mutex);
+                ++written;
+                both.notify_all();
+                both.wait_for(lock, std::chrono::seconds(20), [&] { return written >= 2; });
+                return std::string("stashed");
+            },
+            json{{"type", "object"}});
+        DeepAgentOptions options;
+        options.model = scripted_chat_model(Protocol::anthropic, server);
+        options.backend = backend;
+        options.tools = {stash};
+        auto agent = create_deep_agent(std::move(options));
+        json outs[2];
+        std::vector<std::thread> runs;
+        for (int i = 0; i < 2; ++i) {
+            runs.emplace_back([&, i] {
+                run_name = i == 0 ? "first" : "second";
+                corvane::RunnableConfig config;
+                if (shared_thread) config.configurable["thread_id"] = "twice";
+                outs[i] = agent->invoke(json{{"messages", {{{"type", "human"}, {"content", "go"}}}}}, config);
+            });
+        }
+        for (auto& run : runs) run.join();
+        for (int i = 0; i < 2; ++i) {
+            const std::string mine = i == 0 ? "/first.txt" : "/second.txt";
+            ASSERT_TRUE(outs[i].contains("files")) << i;
+            std::set<std::string> paths;
+            for (auto it = outs[i]["files"].begin(); it != outs[i]["files"].end(); ++it) paths.insert(it.key());
+            EXPECT_EQ(paths, std::set<std::string>{mine}) << i;
+        }
+    }
 }

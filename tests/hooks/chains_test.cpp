@@ -6,13 +6,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "hooks/chains.hpp"
 #include "hooks/runner.hpp"
+#include "platform/thread_start.hpp"
 #include "temp_dir.hpp"
 #include "trace_capture.hpp"
 
@@ -130,6 +133,50 @@ protected:
     TempDir dir;
     sfs::path file(const std::string& name) const { return dir / name; }
 };
+
+// An interrupt ends the tool hook running at that moment and runs no later
+// one; a PreToolUse check cut short denies the call, so a slow guard hook
+// interrupted half way never lets its call through.
+TEST_F(Chains, InterruptEndsToolHooksAndDeniesTheCallTheyGuard) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    // The hook marks that it runs, then would take 60 s; a watcher sets the
+    // flag once the mark is there (bounded wait).
+    const std::string slow = "touch '" + file("started").string() + "'; sleep 60";
+    Groups groups = {group("", {slow, "touch '" + file("later").string() + "'"})};
+    std::thread watcher = vesko::spawn_worker_thread("test.interrupt", [&] {
+        for (int i = 0; i < 2000 && !sfs::exists(file("started")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cancel->store(true);
+    });
+    PreToolUseHookOutcome o = run_pre_tool_use_chain(groups, "s", dir.str(), "", "bash", "t", "{}", cancel);
+    watcher.join();
+    EXPECT_TRUE(o.ran);
+    EXPECT_EQ(o.decision, HookDecision::deny);
+    EXPECT_EQ(o.reason, "interrupted");
+    EXPECT_FALSE(sfs::exists(file("later")));
+
+    // Already interrupted: nothing runs, the call is denied; the post chains
+    // run nothing either.
+    groups = {group("", {"touch '" + file("pre").string() + "'"})};
+    o = run_pre_tool_use_chain(groups, "s", dir.str(), "", "bash", "t", "{}", cancel);
+    EXPECT_EQ(o.decision, HookDecision::deny);
+    EXPECT_FALSE(sfs::exists(file("pre")));
+    groups = {group("", {"touch '" + file("post").string() + "'"})};
+    EXPECT_FALSE(run_post_tool_use_chain(groups, "s", dir.str(), "", "bash", "t", "{}", "out", false, cancel).ran);
+    EXPECT_FALSE(run_post_tool_use_failure_chain(groups, "s", dir.str(), "", "bash", "t", "{}", "e", false, cancel).ran);
+    EXPECT_FALSE(sfs::exists(file("post")));
+
+    // The prompt chains stop and ask the caller to stop.
+    for (const PromptHookOutcome& p :
+         {run_user_prompt_submit_chain(groups, "s", dir.str(), "", "hi", cancel),
+          run_stop_chain(groups, "s", dir.str(), "", false, "last", cancel)}) {
+        EXPECT_TRUE(p.stop_requested);
+        EXPECT_EQ(p.stop_reason, "interrupted");
+        EXPECT_TRUE(p.block_reason.empty());
+    }
+    EXPECT_FALSE(run_session_start_chain(groups, "s", dir.str(), "", "startup", "", "m", cancel).ran);
+    EXPECT_FALSE(sfs::exists(file("post")));
+}
 
 TEST_F(Chains, PreToolUseRewritesDeniesAsksAndStops) {
     const std::string rewrite = R"J({"hookSpecificOutput":{"hookEventName":"PreToolUse","updatedInput":{"command":"ls -la"}}})J";

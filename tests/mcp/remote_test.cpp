@@ -250,16 +250,25 @@ TEST(McpGovernor, AdmissionQueueTimeoutAndCircuit) {
     const std::string s = "gov-queue";
     auto first = g.acquire(s, nullptr);
     ASSERT_TRUE(first);
-    auto waiting = std::async(std::launch::async, [&] { return g.acquire(s, nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A fresh server has no latency to estimate from: a model's parallel calls
+    // wait their turn (up to 8 per slot) instead of being refused.
+    std::vector<std::future<bool>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&] {
+            auto lease = g.acquire(s, nullptr);
+            if (lease) lease->finish(CallOutcome::ok);
+            return lease.has_value();
+        }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::string reason;
     EXPECT_FALSE(g.acquire(s, &reason));
-    EXPECT_EQ(reason, "backpressure: gov-queue queue full (1/1, would exceed adaptive timeout 15000ms)");
+    EXPECT_EQ(reason, "backpressure: gov-queue queue full (8/8, would exceed adaptive timeout 15000ms)");
     first->finish(CallOutcome::ok);
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto second = waiting.get();
-    ASSERT_TRUE(second);
-    second->finish(CallOutcome::ok);
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(w.get());
+    }
 
     g.acquire("gov-t", nullptr);  // creates the entry; the lease is dropped: an error
     EXPECT_EQ(g.timeout_ms("gov-t"), 250);  // a failure first: no latency yet, the floor

@@ -229,6 +229,27 @@ TEST(HttpClient, TimeoutsAndRefusedConnections) {
     EXPECT_EQ(refused.error(), Error::connect_failure);
 }
 
+// A cancel flag set while the exchange waits for a slow server ends it as
+// aborted by the caller, long before its time limit.
+TEST(HttpClient, CancelFlagEndsAWaitingExchange) {
+    ScriptedModelServer server(json{{"repeat", true}, {"replies", json::array({
+        {{"path", "/slow-headers"}, {"body", "late"}, {"headers_delay_ms", 60000}},
+    })}});
+    server.start();
+    Request r = get(server.base_url() + "/slow-headers");
+    r.timeout_ms = 20000;
+    r.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto flag = r.cancel;
+    auto cancelled = std::async(std::launch::async, [&server, flag] {
+        server.wait_for_requests(1, std::chrono::seconds(10));
+        flag->store(true);
+    });
+    auto out = request(r);
+    cancelled.get();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), Error::aborted_by_caller);
+}
+
 TEST(HttpClient, ProxySettings) {
     ScriptedModelServer server(json{{"repeat", true}, {"replies", json::array({{{"path", "/direct"}, {"body", "direct"}}})}});
     server.start();

@@ -169,6 +169,18 @@ TEST(RuleGrammar, MergeKeepsDifferentEffectsAndDropsRepeats) {
     ASSERT_EQ(into.size(), 3u);
     EXPECT_EQ(into[1].effect, RuleEffect::deny);
     EXPECT_EQ(into[2].text, "Read");
+
+    // A "./" path rule from the user's settings is anchored elsewhere than the
+    // same text from the command line: both stay; from the command line twice,
+    // one stays.
+    std::vector<Rule> paths = {*parse_rule("Read(./a)", RuleEffect::deny, RuleOrigin::user_settings, "u")};
+    merge_rules(paths, {*parse_rule("Read(./a)", RuleEffect::deny, RuleOrigin::command_line, "--deny-tool"),
+                        *parse_rule("Read(./a)", RuleEffect::deny, RuleOrigin::command_line, "--deny-tool"),
+                        *parse_rule("Read(//a)", RuleEffect::deny, RuleOrigin::user_settings, "u"),
+                        *parse_rule("Read(//a)", RuleEffect::deny, RuleOrigin::project_settings, "p")});
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[1].origin, RuleOrigin::command_line);
+    EXPECT_EQ(paths[2].text, "Read(//a)");
 }
 
 TEST(RuleGrammar, ToolQueriesIgnoreContentAndMcpServerRules) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -205,4 +206,25 @@ TEST(BgShell, DestroyingTheRegistryEndsItsShells) {
         ASSERT_TRUE(eventually([&] { return (pids = vesko::os::processes_with_argument(sleep_arg)).size() == 2; }));
     }
     for (int pid : pids) EXPECT_TRUE(eventually([&] { return !vesko::os::process_alive(pid); }, 3s));
+}
+
+// Destroying the registry closes its open shells side by side, not one after
+// another: each of two shells, once its input has been closed, waits for the
+// other's input to be closed too. One after another, the first would be ended
+// before the second's input closed and would never see it.
+TEST(BgShell, DestructorClosesOpenShellsSideBySide) {
+    vesko::testing::TempDir dir;
+    auto shell_for = [&](const std::string& me, const std::string& other) {
+        const std::string d = dir.str();
+        return "cat > /dev/null; touch '" + d + "/" + me + "_closed'; i=0; while [ ! -e '" + d + "/" + other +
+               "_closed' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; [ -e '" + d + "/" + other +
+               "_closed' ] && touch '" + d + "/" + me + "_saw_" + other + "'";
+    };
+    {
+        Registry registry;
+        ASSERT_EQ(start_shell(registry, shell_for("a", "b")), "bash_1");
+        ASSERT_EQ(start_shell(registry, shell_for("b", "a")), "bash_2");
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "a_saw_b"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "b_saw_a"));
 }

@@ -308,3 +308,34 @@ TEST(SpawnWorkerThread, GuardLogsAndDumpsInAChild) {
     }
     EXPECT_TRUE(dump_found) << "no on-demand dump for the non-standard exception";
 }
+
+namespace {
+
+// shutdown() lets a running task finish, joins the workers before it returns
+// (so nothing the pool runs outlives the caller's next step), runs later
+// submissions inline, and may be called again, as the destructor does.
+TEST(BlockingPoolShutdown, FinishesRunningTasksJoinsAndThenRunsInline) {
+    BlockingPool pool(4);
+    Gate gate;
+    std::atomic<bool> finished{false};
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = pool.submit([started, &gate, &finished] {
+        started->set_value();
+        gate.wait();
+        finished = true;
+    });
+    ASSERT_EQ(started->get_future().wait_for(kWait), std::future_status::ready);
+    auto shut = std::async(std::launch::async, [&pool] { pool.shutdown(); });
+    EXPECT_EQ(shut.wait_for(50ms), std::future_status::timeout) << "shutdown returned while a task still ran";
+    gate.open();
+    ASSERT_EQ(shut.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(running.wait_for(0ms), std::future_status::ready);
+
+    std::thread::id ran_on;
+    pool.submit([&ran_on] { ran_on = std::this_thread::get_id(); }).get();
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    pool.shutdown();  // a second call does nothing more
+}
+
+}  // namespace

@@ -99,11 +99,12 @@ TEST_P(SessionStream, PromptStreamsTextAndEndsDone) {
     EXPECT_EQ(h[1]["content"], json::array({{{"type", "text"}, {"text", "Hello, world"}}}));
 }
 
-// Two grep calls around an edit: with parallel tool calls the greps meet at a
-// barrier (they can only both pass when they run at the same time) and the
-// edit runs after both; without, no two calls ever overlap. Either way every
-// call gets its events in call order and the next request carries the three
-// results.
+// Two grep calls, an edit, then a third grep: with parallel tool calls the
+// first two greps meet at a barrier (they can only both pass when they run at
+// the same time), the edit runs after both, and the grep asked for after the
+// edit runs after it, so it sees the edit; without, no two calls ever overlap.
+// Either way every call gets its events in call order and the next request
+// carries the four results.
 TEST_P(SessionStream, ToolCallsRunThroughDispatchAndResultsGoBack) {
     for (const bool parallel : {true, false}) {
         SCOPED_TRACE(parallel ? "parallel" : "sequential");
@@ -112,8 +113,9 @@ TEST_P(SessionStream, ToolCallsRunThroughDispatchAndResultsGoBack) {
             {"end_delay_ms", 3},
             {"text", "Looking."},
             {"content", json::array({{{"type", "tool_use"}, {"id", "call_a"}, {"name", "grep"}, {"input", {{"q", "a"}}}},
+                                     {{"type", "tool_use"}, {"id", "call_b"}, {"name", "grep"}, {"input", {{"q", "b"}}}},
                                      {{"type", "tool_use"}, {"id", "call_e"}, {"name", "edit_file"}, {"input", {{"path", "x"}}}},
-                                     {{"type", "tool_use"}, {"id", "call_b"}, {"name", "grep"}, {"input", {{"q", "b"}}}}})}};
+                                     {{"type", "tool_use"}, {"id", "call_c"}, {"name", "grep"}, {"input", {{"q", "c"}}}}})}};
         ScriptedModelServer server(json{{"replies", json::array({tool_reply, {{"text", "All done."}}})}});
         server.start();
 
@@ -138,7 +140,7 @@ TEST_P(SessionStream, ToolCallsRunThroughDispatchAndResultsGoBack) {
                 std::lock_guard<std::mutex> lock(mutex);
                 order.push_back("start:" + std::string(id));
             }
-            if (parallel && name == "grep" && !barrier.arrive_and_wait(10s)) greps_met = false;
+            if (parallel && id != "call_c" && name == "grep" && !barrier.arrive_and_wait(10s)) greps_met = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 order.push_back("end:" + std::string(id));
@@ -158,10 +160,11 @@ TEST_P(SessionStream, ToolCallsRunThroughDispatchAndResultsGoBack) {
             };
             EXPECT_GT(pos("start:call_e"), pos("end:call_a"));
             EXPECT_GT(pos("start:call_e"), pos("end:call_b"));
+            EXPECT_GT(pos("start:call_c"), pos("end:call_e"));
         } else {
             EXPECT_EQ(max_in_flight.load(), 1);
-            EXPECT_EQ(order, (std::vector<std::string>{"start:call_a", "end:call_a", "start:call_e",
-                                                       "end:call_e", "start:call_b", "end:call_b"}));
+            EXPECT_EQ(order, (std::vector<std::string>{"start:call_a", "end:call_a", "start:call_b", "end:call_b",
+                                                       "start:call_e", "end:call_e", "start:call_c", "end:call_c"}));
         }
 
         // Tool-call and tool-result events, call by call, in call order.
@@ -172,8 +175,8 @@ TEST_P(SessionStream, ToolCallsRunThroughDispatchAndResultsGoBack) {
                 EXPECT_FALSE(e.is_error);
             }
         }
-        EXPECT_EQ(seen, (std::vector<std::string>{"2:call_a", "3:call_a", "2:call_e", "3:call_e", "2:call_b",
-                                                  "3:call_b"}));
+        EXPECT_EQ(seen, (std::vector<std::string>{"2:call_a", "3:call_a", "2:call_b", "3:call_b", "2:call_e",
+                                                  "3:call_e", "2:call_c", "3:call_c"}));
         EXPECT_EQ(joined_text(events, Event::kTextDelta), "Looking.All done.");
 
         const auto requests = server.requests();
@@ -182,12 +185,13 @@ TEST_P(SessionStream, ToolCallsRunThroughDispatchAndResultsGoBack) {
         // the second turn went out on the same connection.
         EXPECT_EQ(server.connection_count(), 1u);
         const auto results = wire_tool_results(requests[1].json(), openai());
-        ASSERT_EQ(results.size(), 3u);
+        ASSERT_EQ(results.size(), 4u);
         EXPECT_EQ(results[0].id, "call_a");
         EXPECT_EQ(results[0].text, R"(grep result for {"q":"a"})");
-        EXPECT_EQ(results[1].id, "call_e");
-        EXPECT_EQ(results[1].text, R"(edit_file result for {"path":"x"})");
-        EXPECT_EQ(results[2].id, "call_b");
+        EXPECT_EQ(results[1].id, "call_b");
+        EXPECT_EQ(results[2].id, "call_e");
+        EXPECT_EQ(results[2].text, R"(edit_file result for {"path":"x"})");
+        EXPECT_EQ(results[3].id, "call_c");
         EXPECT_TRUE(history_acceptable(s->history_json()));
         const json h = json::parse(s->history_json());
         ASSERT_EQ(h.size(), 4u);  // prompt, tool calls, results, answer

@@ -290,3 +290,40 @@ TEST_F(AgentFiles, InitOnlyAndMaintenanceRunTheSetupHooks) {
     r = run({"--trust-project", "--maintenance", "--no-hooks", "--verbose"}, env());
     EXPECT_NE(r.err.find("[vesko] hooks skipped (--no-hooks)\n"), std::string::npos) << r.err;
 }
+
+namespace {
+
+// Definition files that claim to be agents but are refused are named on the
+// run's standard error, so a missing agent has a reason the user can see.
+TEST_F(AgentFiles, RefusedDefinitionsAreNamedAtStartUp) {
+    vt::write_text(root() / ".vesko/agents/nodesc.md", "---\nname: nodesc\n---\nBody without a description.\n");
+    vt::write_text(root() / ".vesko/agents/badmode.md",
+                   "---\nname: badmode\ndescription: d\npermissionMode: sometimes\n---\nBody.\n");
+    vt::write_text(root() / ".vesko/agents/notes.md", "Plain notes, not an agent.\n");
+    vt::ScriptedModelServer server(json{{"repeat", true}, {"replies", {{{"text", "hi"}}}}});
+    server.start();
+
+    auto r = run({"say hi"}, env(&server));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "hi\n");
+    const std::string nodesc = (root() / ".vesko/agents/nodesc.md").string();
+    const std::string badmode = (root() / ".vesko/agents/badmode.md").string();
+    EXPECT_NE(r.err.find("[vesko] agent definition " + nodesc + " not loaded: missing required description or prompt body"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[vesko] agent definition " + badmode + " not loaded: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("notes.md"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("rev.md"), std::string::npos) << r.err;
+
+    r = run({"--quiet", "say hi"}, env(&server));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("agent definition"), std::string::npos) << r.err;
+
+    // Inline definitions that are not a JSON object are named too.
+    r = run({"--agents", R"({"rev": {"description": "x", "prompt": "y"})", "say hi"}, env(&server));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] --agents is not a JSON object; no agents were taken from it"), std::string::npos)
+        << r.err;
+}
+
+}  // namespace

@@ -261,6 +261,75 @@ TEST_F(AgentTools, BatchCollectsDeliverablesAndQuarantinesAWorkerWhoseCriteriaFa
     EXPECT_EQ(json::parse(transcript("agent-3"))["status"], "errored");
 }
 
+// A combined file aimed outside the project is not written, and no folder of
+// its path is made on the way.
+TEST_F(AgentTools, ACombinedFileOutsideTheProjectCreatesNothing) {
+    const std::string P = "PARENT-ESCAPE";
+    const std::string outside = "escape-" + project.path().filename().string();
+    const json batch{{"tasks", {{{"name", "one"}, {"prompt", "E-ONE write part one"}}}},
+                     {"collect_file", "part.md"},
+                     {"write_combined", "../" + outside + "/deep/all.md"}};
+    json replies = json::array();
+    replies.push_back(tool_step(P, "agent_batch", batch, "t_batch"));
+    replies.push_back(tool_step("E-ONE", "write_file", {{"path", "part.md"}, {"content", "section E-ONE\n"}}, "t_w"));
+    replies.push_back(text_step("E-ONE", "wrote part.md"));
+    replies.push_back(text_step(P, "batch finished"));
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+
+    const auto r = run(server, P + " fan out");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto parent = conversation(server, P);
+    ASSERT_EQ(parent.size(), 2u);
+    const json reply = json::parse(tool_result_text(parent[1], "t_batch"));
+    EXPECT_EQ(reply["collected"], 1);
+    EXPECT_FALSE(reply.contains("combined_file")) << reply.dump();
+    EXPECT_FALSE(fs::exists(project.path().parent_path() / outside));
+}
+
+// The combined file is a write into the project: a read-only run refuses it
+// like any write, and the tracked file the model named keeps its text.
+TEST_F(AgentTools, AReadOnlyRunWritesNoCombinedFile) {
+    ASSERT_TRUE(vt::have_program("git")) << "git is needed for this test";
+    vt::write_text(project / "main.c", "important source\n");
+    vt::write_text(project / "README.md", "# readme\n");
+    const auto git = vt::run_command("cd " + vt::sh_quote(project.str()) +
+                                     " && git init -q && git add . && git -c user.email=t@t -c user.name=t"
+                                     " commit -qm init 2>&1");
+    ASSERT_EQ(git.status, 0) << git.out;
+    const std::string P = "PARENT-RO";
+    json replies = json::array();
+    replies.push_back(tool_step(P, "agent",
+                                {{"prompt", "CHILD-RO idle"}, {"run_in_background", true}, {"force_isolation", true}},
+                                "t_spawn"));
+    replies.push_back(text_step("CHILD-RO", "child done"));
+    replies.push_back(tool_step(P, "agent_join", {{"collect_file", "README.md"}, {"write_combined", "main.c"}}, "t_join"));
+    replies.push_back(text_step(P, "joined"));
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+
+    vt::VeskoCall call;
+    call.args = {"--no-auto-session", "--run-mode", "readonly", "--allow-tool", "agent", P + " join"};
+    call.env = {{"HOME", home.str()},
+                {"VESKO_TRACE_OFF", "1"},
+                {"VESKO_DUMP_OFF", "1"},
+                {"ANTHROPIC_API_KEY", "sk-test"},
+                {"ANTHROPIC_BASE_URL", server.base_url()},
+                {"ANTHROPIC_MODEL", "scripted-model"},
+                {"VESKO_TOOLS", "agent,agent_join,read_file"}};
+    call.cwd = project.str();
+    call.timeout_ms = 90000;
+    const auto r = vt::run_vesko(call);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto parent = conversation(server, P);
+    ASSERT_EQ(parent.size(), 3u) << r.err;
+    const json joined = json::parse(tool_result_text(parent[2], "t_join"));
+    EXPECT_EQ(joined["agents"][0]["collected_bytes"], 9) << joined.dump();
+    EXPECT_FALSE(joined.contains("combined_file")) << joined.dump();
+    EXPECT_NE(joined.value("combined_refused", "").find("write_file"), std::string::npos) << joined.dump();
+    EXPECT_EQ(read_file(project.path() / "main.c"), "important source\n");
+}
+
 TEST_F(AgentTools, ABackgroundChildPastItsDeadlineStopsAndReadsDoneWithItsStopReason) {
     const std::string P = "PARENT-DEADLINE";
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -141,3 +141,13 @@ TEST_F(McpServe, RawLinesNotificationsNullIdsAndInvalidInput) {
     // Responses keep the JSON-RPC member order.
     EXPECT_EQ(r.out.rfind(R"({"jsonrpc":"2.0","id":null,"result":)", 0), 0u) << r.out;
 }
+
+// The server answers read-only whatever the run mode, so its start-up says
+// nothing about approvals or about choosing another run mode.
+TEST_F(McpServe, StartUpGivesNoRunModeAdvice) {
+    const auto r = serve_lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[vesko] MCP stdio server"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--run-mode"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("No terminal attached"), std::string::npos) << r.err;
+}

@@ -3,7 +3,10 @@
 // result, the connection messages and the project's .env.local.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +64,47 @@ TEST_F(OneShot, AnswerStreamsToStdoutAndTheSummaryGoesToStderr) {
 // A stream that breaks after its text was shown is sent again; the new reply
 // is what the run answers, and it reaches standard output whole even when it
 // says something else than the broken one.
+// A crash of the real program in the middle of a run leaves a dump whose
+// back-trace is walked by the program's own unwinder from the signal handler
+// through the signal frame into the code that was interrupted (a wait in the
+// C library, called from the program).
+TEST_F(OneShot, ACrashDuringARunIsDumpedWithTheInterruptedStack) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "late"}, {"headers_delay_ms", 20000}}}}});
+    server.start();
+    vt::TempDir dumps;
+    auto env = anthropic_env(server);
+    env.erase("VESKO_DUMP_OFF");
+    env["VESKO_DUMP_DIR"] = dumps.str();
+    vt::VeskoCall call;
+    call.args = {"--quiet", "--no-tools", "say hi"};
+    call.env = env;
+    call.cwd = project.str();
+    call.interrupt_after_ms = 1500;
+    call.interrupt_signal = SIGSEGV;
+    const vt::VeskoRun r = vt::run_vesko(call);
+    ASSERT_EQ(r.exit_code, 128 + SIGSEGV) << r.err;
+    std::string dump;
+    for (const auto& e : std::filesystem::directory_iterator(dumps.path())) {
+        if (e.path().extension() == ".dmp") dump = vt::read_text(e.path());
+    }
+    ASSERT_FALSE(dump.empty()) << "no .dmp file in the dump folder";
+    const std::size_t section = dump.find("[backtrace]\n");
+    ASSERT_NE(section, std::string::npos) << dump;
+    std::vector<std::string> frames;
+    for (std::size_t at = section + 12; at < dump.size() && dump[at] != '[';) {
+        const std::size_t end = dump.find('\n', at);
+        frames.push_back(dump.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    const auto is_program = [](const std::string& f) { return f.find("/vesko(") != std::string::npos; };
+    const auto first_libc = std::find_if(frames.begin(), frames.end(),
+                                         [](const std::string& f) { return f.find("libc.so") != std::string::npos; });
+    ASSERT_TRUE(!frames.empty() && is_program(frames.front())) << dump.substr(section, 2000);
+    ASSERT_NE(first_libc, frames.end()) << dump.substr(section, 2000);
+    EXPECT_TRUE(std::any_of(first_libc, frames.end(), is_program)) << dump.substr(section, 2000);
+}
+
 TEST_F(OneShot, AReplyRepeatedAfterABrokenStreamIsShownWhole) {
     vt::ScriptedModelServer server(nlohmann::json{
         {"replies", {{{"text", "partial answer that is cut"}, {"cut_after_events", 3}}, {{"text", "full answer"}}}}});
@@ -326,6 +370,24 @@ TEST_F(OneShot, MissingModelNamesTheVariableAndDotEnvLocalSuppliesIt) {
     EXPECT_EQ(req.header("x-api-key"), "sk-test");
 }
 
+// Settings that make every run stop with exit 78 fail the self-check too,
+// naming the file; the check does not report a pass.
+TEST_F(OneShot, CheckFailsOnSettingsARunWouldRefuse) {
+    const auto settings = home / ".vesko" / "settings.json";
+    vt::write_text(settings, "{\"permissions\": ");
+    auto r = run({"--check"}, base_env());
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("[check] FAIL  settings: " + settings.string() + ": invalid JSON"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("[check] PASS"), std::string::npos) << r.out;
+    EXPECT_EQ(run({"x"}, base_env()).exit_code, 78);
+
+    vt::write_text(settings, "{}");
+    r = run({"--check"}, base_env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("FAIL"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("[check] PASS"), std::string::npos) << r.out;
+}
+
 TEST_F(OneShot, AuthStatusAndCheckReadTheProjectDotEnv) {
     vt::write_text(project / ".env.local", "ANTHROPIC_API_KEY=\nOPENAI_API_KEY=abc\nANTHROPIC_MODEL='m1'\n"
                                            "ANTHROPIC_BASE_URL=http://al:hunter2@127.0.0.1:9/v1\n");
@@ -404,6 +466,28 @@ TEST(InformationCommands, VersionLoadsNoNetworkLibrary) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "LD_DEBUG gave no file list:\n" << r.err;
     EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << r.err;
+}
+
+// Boost, RE2, xxHash, tree-sitter and the C++ runtime (with its unwinder,
+// which the crash handlers use) are linked into the program and libsimdjson
+// is loaded at the first long validation, so an information command maps the
+// C library with its maths library and nothing else.
+TEST(InformationCommands, VersionAndHelpMapOnlyTheCLibrary) {
+    vt::TempDir home;
+    for (const char* arg : {"--version", "--help"}) {
+        vt::VeskoCall call;
+        call.args = {arg};
+        call.env = {{"HOME", home.str()}, {"LD_DEBUG", "files"}};
+        const vt::VeskoRun r = vt::run_vesko(call);
+        ASSERT_EQ(r.exit_code, 0) << arg << "\n" << r.err;
+        std::set<std::string> mapped;
+        for (std::size_t at = r.err.find("file="); at != std::string::npos; at = r.err.find("file=", at + 1)) {
+            const std::size_t from = at + 5;
+            std::string name = r.err.substr(from, r.err.find_first_of(" [;\n", from) - from);
+            mapped.insert(name.substr(name.rfind('/') + 1));
+        }
+        EXPECT_EQ(mapped, (std::set<std::string>{"libc.so.6", "libm.so.6"})) << arg << "\n" << r.err;
+    }
 }
 
 }  // namespace

@@ -177,6 +177,33 @@ TEST_F(ReplCommands, CompactUsesTheGivenBudgetAndKeepsAValidConversation) {
     EXPECT_EQ(take_out(), "  (history is empty \u2014 nothing to compact)\n");
 }
 
+// A budget that not even the latest turn fits is reported as such, not as
+// "within budget"; an argument that is not a count keeps the configured
+// budget instead of wrapping round to an enormous one.
+TEST_F(ReplCommands, CompactSaysWhenNothingCanBeDroppedAndIgnoresArgumentsThatAreNotCounts) {
+    const std::string one_turn = nlohmann::json::array({{{"role", "user"}, {"content", std::string(4000, 'q')}},
+                                                        {{"role", "assistant"}, {"content", std::string(4000, 'r')}}})
+                                     .dump();
+    struct Row {
+        const char* argument;
+        const char* budget_line;
+        const char* verdict;
+    };
+    const Row rows[] = {
+        {"10", "budget 10 tokens\n", "  over budget, but nothing can be dropped: the latest turn is kept whole\n"},
+        {"-5", "budget 160000 tokens\n", "  within budget \u2014 no turns dropped\n"},
+        {"12abc", "budget 12 tokens\n", "  over budget, but nothing can be dropped: the latest turn is kept whole\n"},
+        {"abc", "budget 160000 tokens\n", "  within budget \u2014 no turns dropped\n"},
+    };
+    for (const Row& r : rows) {
+        state.conversation = one_turn;
+        run(std::string("/compact ") + r.argument);
+        const std::string o = take_out();
+        EXPECT_NE(o.find(std::string(r.budget_line) + r.verdict), std::string::npos) << r.argument << "\n" << o;
+        EXPECT_EQ(state.conversation, one_turn) << r.argument;
+    }
+}
+
 TEST_F(ReplCommands, UsageIsCountedPerModelAndClearKeepsTheModelTotals) {
     rm::RunOutcome run1;
     run1.usage.requests = 2;
@@ -301,6 +328,15 @@ TEST_F(ReplCommands, AgentsAndSkillsListWhatTheProjectDefines) {
     const std::string agents = take_out();
     EXPECT_NE(agents.find("    [built-in] general-purpose"), std::string::npos) << agents;
     EXPECT_NE(agents.find("  (use `--resolve-agent <name>` outside the REPL\n"), std::string::npos);
+
+    // /doctor counts the same definitions /agents lists.
+    const auto header = agents.find("  Active agent definitions (");
+    ASSERT_NE(header, std::string::npos);
+    const std::string count = agents.substr(header + 28, agents.find(')', header) - header - 28);
+    EXPECT_NE(count, "0");
+    run("/doctor");
+    const std::string doctor = take_out();
+    EXPECT_NE(doctor.find("\n  agents: " + count + "\n"), std::string::npos) << doctor;
 }
 
 // The feature toggles are process-wide: the test puts them back.
@@ -340,6 +376,19 @@ TEST_F(ReplCommands, PermissionsInitAndProfilesWithoutAPolicyOrStore) {
     const std::string perms = take_out();
     EXPECT_NE(perms.find("  run mode:   ask (source: default)\n"), std::string::npos) << perms;
     EXPECT_NE(perms.find(" (not trusted)\n"), std::string::npos) << perms;
+    // Approvals: asked at a terminal; with standard input piped the console's
+    // confirmer denies without asking, and /permissions says so.
+    dispatcher().confirmer = [](const vesko::perm::PermissionRequest&) { return vesko::perm::AskReply{}; };
+    for (const bool console : {true, false}) {
+        context.stdin_console = console;
+        run("/permissions");
+        const std::string shown = take_out();
+        EXPECT_NE(shown.find(console ? "  approvals:  prompts on this terminal\n"
+                                     : "  approvals:  none: tools that need approval are denied\n"),
+                  std::string::npos)
+            << shown;
+    }
+    context.stdin_console = true;
 
     vt::TempDir config_dir;
     vt::ScopedEnv config("VESKO_CONFIG_DIR", config_dir.str().c_str());

@@ -310,6 +310,65 @@ TEST_F(ReplInTerminal, ApprovalIsAskedAtTheTerminalDuringATurn) {
     EXPECT_EQ(vt::read_text(project.path() / "note.txt"), "approved\n");
 }
 
+// A pasted line longer than the terminal's line buffer arrives cut off by the
+// terminal driver. The REPL says so and sends nothing rather than a prompt
+// without its end; the next, shorter line runs as usual.
+TEST_F(ReplInTerminal, ALineCutOffByTheTerminalIsRefusedNotSent) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "Short one answered."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type(std::string(3000, 'a') + std::string(3000, 'b') + " and the question at the end?\r");
+    ASSERT_TRUE(t.expect("[vesko] that line filled the terminal's line buffer (4095 bytes) and its end was cut off; "
+                         "it was not sent."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("a short question\r");
+    ASSERT_TRUE(t.expect("Short one answered."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body.find("bbbb"), std::string::npos) << "the cut line never reaches the model";
+}
+
+// A line typed while the model is still answering is the user's next
+// prompt. An approval question that comes up after it was typed does not
+// take it as its answer: the question waits for what is typed after it, and
+// the line typed ahead runs as the next prompt.
+TEST_F(ReplInTerminal, ALineTypedAheadIsTheNextPromptNotTheAnswerToALaterQuestion) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "text"}, {"text", "Thinking first... "}, {"deltas", {"Thinking ", "first... "}}},
+                        {{"type", "tool_use"}, {"name", "write_file"},
+                         {"input", {{"path", "early.txt"}, {"content", "approved\n"}}}}}},
+           {"delay_ms", 150}},
+          {{"text", "Written."}},
+          {{"text", "Tests checked."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("write the note\r");
+    ASSERT_TRUE(t.expect("Thinking "));
+    t.type("y and also check the tests\r");
+    ASSERT_TRUE(t.expect("y and also check the tests"));  // the terminal's echo: it is in the terminal
+    ASSERT_TRUE(t.expect("[vesko] approve "));
+    ASSERT_TRUE(t.expect("[y/N] "));
+    t.type("y\r");
+    ASSERT_TRUE(t.expect("Written."));
+    ASSERT_TRUE(t.expect("> y and also check the tests"));
+    ASSERT_TRUE(t.expect("Tests checked."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_EQ(vt::read_text(project.path() / "early.txt"), "approved\n");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].body.find("y and also check the tests"), std::string::npos);
+}
+
 // "/plan-mode" makes the following prompts plan prompts (read-only tools);
 // once the user approves the model's plan, the prompts after it are agent
 // prompts again, with the tools that change files, and /workflow says so.
@@ -365,9 +424,6 @@ TEST_F(ReplInTerminal, CtrlCAtAnApprovalQuestionCancelsTheTurn) {
         {"replies",
          {{{"content", {{{"type", "tool_use"}, {"name", "write_file"},
                          {"input", {{"path", "note.txt"}, {"content", "no\n"}}}}}}},
-          // The cancelled turn may still send the denial back before it
-          // stops; that request gets a slow reply it never sees.
-          {{"text", "After the cancel."}, {"headers_delay_ms", 3000}},
           {{"text", "After the cancel."}}}}});
     server.start();
     ReplTerminal t({"--repl"}, env(server), project.str());
@@ -383,6 +439,11 @@ TEST_F(ReplInTerminal, CtrlCAtAnApprovalQuestionCancelsTheTurn) {
     t.type("/exit\r");
     EXPECT_EQ(t.wait_exit(), 0);
     EXPECT_FALSE(std::filesystem::exists(project.path() / "note.txt"));
+    // The cancelled turn sent nothing more to the model: the denial did not
+    // go back to it before the cancel took hold.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("carry on"), std::string::npos);
 }
 
 // Ctrl-D at an approval question answers no and nothing more: the REPL

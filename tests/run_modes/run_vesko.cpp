@@ -80,7 +80,7 @@ VeskoRun run_vesko(const VeskoCall& call) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         if (call.interrupt_after_ms >= 0 && !interrupted && elapsed >= call.interrupt_after_ms) {
-            ::kill(pid, SIGINT);
+            ::kill(pid, call.interrupt_signal);
             interrupted = true;
         }
         if (elapsed > call.timeout_ms) {

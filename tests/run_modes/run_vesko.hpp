@@ -30,7 +30,8 @@ struct VeskoCall {
     std::map<std::string, std::string> env;  // the whole environment besides PATH
     std::string cwd;
     std::string input;            // written to standard input, then closed
-    int interrupt_after_ms = -1;  // send SIGINT after this long
+    int interrupt_after_ms = -1;  // send interrupt_signal after this long
+    int interrupt_signal = SIGINT;
     // With a pseudo terminal as standard input and error (for the console
     // question); `input` is typed into it.
     bool terminal = false;

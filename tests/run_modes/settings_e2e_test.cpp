@@ -70,6 +70,79 @@ TEST_F(SettingsRun, TrustedProjectPreToolUseHookBlocksBash) {
     EXPECT_NE(server.requests()[1].json().dump().find("no shell here"), std::string::npos);
 }
 
+// A call that needs approval: without a terminal nobody can be asked, and the
+// model and the user are told so, not that the user refused; at a terminal
+// the user is asked and a yes runs the command.
+TEST_F(SettingsRun, ApprovalWithoutATerminalIsRefusedAsUnaskedNotAsTheUsersNo) {
+    vt::ScriptedModelServer server(tool_then_text("bash", {{"command", "touch ran.txt"}}));
+    server.start();
+    auto r = run(server, {"--run-mode", "ask", "run it"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(exists("ran.txt"));
+    ASSERT_EQ(server.request_count(), 2u);
+    const std::string sent = server.requests()[1].json().dump();
+    EXPECT_NE(sent.find("no confirmer attached"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("No terminal attached"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("user denied"), std::string::npos) << sent;
+    EXPECT_EQ(r.err.find("user denied"), std::string::npos) << r.err;
+
+    vt::ScriptedModelServer asked(tool_then_text("bash", {{"command", "touch ran.txt"}}));
+    asked.start();
+    r = run(asked, {"--run-mode", "ask", "run it"}, {{"[y/N] ", "y\n"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(exists("ran.txt")) << r.err;
+}
+
+// A failing command's output is echoed to the terminal without its escape
+// sequences: the user sees them in caret form, the model gets them as they were.
+TEST_F(SettingsRun, FailedToolOutputReachesTheTerminalWithoutEscapeSequences) {
+    vt::ScriptedModelServer server(
+        tool_then_text("bash", {{"command", "printf '\\033]0;owned\\007\\033[2Jgone'; exit 1"}}));
+    server.start();
+    const auto r = run(server, {"--run-mode", "everything", "run it"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("^[]0;owned^G^[[2Jgone"), std::string::npos) << r.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_NE(server.requests()[1].json().dump().find("\\u001b]0;owned"), std::string::npos);
+
+    // A tool name from the model is shown the same way.
+    vt::ScriptedModelServer named(tool_then_text("evil\x1B]0;owned\x07", nlohmann::json::object()));
+    named.start();
+    const auto n = run(named, {"--run-mode", "everything", "run it"});
+    EXPECT_EQ(n.exit_code, 0) << n.err;
+    EXPECT_EQ(n.err.find('\x1B'), std::string::npos) << n.err;
+    EXPECT_NE(n.err.find("refused evil^[]0;owned^G: not offered"), std::string::npos) << n.err;
+}
+
+// Ctrl-C while a SessionStart, UserPromptSubmit or Stop hook is still running
+// ends the hook and the run at once, as interrupted (the hooks would take a
+// minute).
+TEST_F(SettingsRun, CtrlCEndsASessionPromptOrStopHookThatIsStillRunning) {
+    for (const char* event : {"SessionStart", "UserPromptSubmit", "Stop"}) {
+        SCOPED_TRACE(event);
+        write_project_settings(
+            {{"hooks", {{event, {{{"hooks", {{{"type", "command"}, {"command", "sleep 60"}}}}}}}}}});
+        vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answer"}}}}});
+        server.start();
+        vt::VeskoCall call;
+        call.args = {"--trust-project", "--run-mode", "everything", "go"};
+        call.env = {{"HOME", home.str()},
+                    {"VESKO_CONFIG_DIR", (fs::path(home.str()) / ".vesko").string()},
+                    {"VESKO_TRACE_OFF", "1"},
+                    {"VESKO_DUMP_OFF", "1"},
+                    {"ANTHROPIC_API_KEY", "sk-test"},
+                    {"ANTHROPIC_BASE_URL", server.base_url()},
+                    {"ANTHROPIC_MODEL", "scripted-model"}};
+        call.cwd = project.str();
+        call.interrupt_after_ms = 1000;
+        call.timeout_ms = 30000;
+        const auto r = vt::run_vesko(call);
+        EXPECT_EQ(r.exit_code, 130) << r.err;
+    }
+}
+
 TEST_F(SettingsRun, UntrustedProjectHookHasNoEffect) {
     write_project_settings(kDenyBashHook);
     vt::ScriptedModelServer server(tool_then_text("bash", {{"command", "touch ran.txt"}}));

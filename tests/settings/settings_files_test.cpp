@@ -130,6 +130,20 @@ TEST_F(SettingsFiles, RulesAccumulateOnceAndLaterDefaultModeWins) {
     EXPECT_EQ(s.default_mode_file, local().string());
 }
 
+// "./" in the user's file means the configuration directory, in the project's
+// files the project root: the same text there is a second rule, not a repeat,
+// so the project's deny is not lost to the user's.
+TEST_F(SettingsFiles, SameProjectRelativePathRuleInUserAndProjectFilesIsKeptTwice) {
+    write_text(user(), R"J({"permissions":{"deny":["Read(./secret.env)","Bash(rm:*)"]}})J");
+    write_text(project(), R"J({"permissions":{"deny":["Read(./secret.env)","Bash(rm:*)"]}})J");
+    write_text(local(), R"J({"permissions":{"deny":["Read(./secret.env)"]}})J");
+    const LoadedSettings s = load();
+    EXPECT_EQ(rule_texts(s), (std::vector<std::string>{"Read(./secret.env)", "Bash(rm:*)", "Read(./secret.env)"}));
+    ASSERT_EQ(s.rules.size(), 3u);
+    EXPECT_EQ(s.rules[0].origin, perm::RuleOrigin::user_settings);
+    EXPECT_EQ(s.rules[2].origin, perm::RuleOrigin::project_settings);
+}
+
 TEST_F(SettingsFiles, UntrustedProjectKeepsRestrictionsAndListsWhatItWithholds) {
     write_text(project(),
                R"J({"hooks":{"PreToolUse":[]},"permissions":{"allow":["Bash(npm run:*)"],"deny":["Bash(curl:*)"],)J"

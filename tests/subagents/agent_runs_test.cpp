@@ -171,7 +171,11 @@ TEST_F(AgentRuns, AQueuedAgentKilledBeforeItsSlotNeverRunsAndShutdownCancelsTheR
     const std::string a = spawn("slow A")["agent_id"];
     const std::string b = spawn("slow B")["agent_id"];
     const std::string c = spawn("queued C")["agent_id"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The two slow agents take both slots and send their requests; on a loaded
+    // machine their start may take a while.
+    for (int i = 0; i < 200 && (vesko_agent::bg_agent_gate().active() < 2 || server->request_count() < 2); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     auto sc = vesko_agent::subagent_registry().find_agent(c);
     ASSERT_TRUE(sc);
     EXPECT_EQ(sc->status_name(), "queued");
@@ -221,6 +225,34 @@ TEST_F(AgentRuns, ForegroundRepliesAndDuplicates) {
               "agent: task_envelope must be an object");
     EXPECT_EQ(call("agent_status", json{{"agent_id", "../../etc/passwd"}}),
               "agent_status: agent_id '../../etc/passwd' not found");
+}
+
+// Arguments of the wrong JSON type get an error naming the argument, before
+// any child starts, instead of the JSON library's exception text.
+TEST_F(AgentRuns, ArgumentsOfTheWrongTypeAreNamed) {
+    start(json{{"replies", json::array()}});
+    struct Case {
+        const char* shows;
+        const char* tool;
+        json input;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"numeric task id", "agent", {{"prompt", "p"}, {"task_id", 7}}, "agent: `task_id` must be a string"},
+        {"join time-out as text", "agent_join", {{"timeout_ms", "60s"}},
+         "agent_join: timeout_ms must be a number of milliseconds"},
+        {"batch agent type as number", "agent_batch", {{"tasks", {"a"}}, {"subagent_type", 3}},
+         "agent_batch: subagent_type must be a string"},
+        {"batch time-out as text", "agent_batch", {{"tasks", {"a"}}, {"per_task_timeout_ms", "soon"}},
+         "agent_batch: per_task_timeout_ms must be a number of milliseconds"},
+    };
+    for (const Case& c : cases) {
+        auto r = parent.dispatch(c.tool, c.input.dump(), "id");
+        ASSERT_TRUE(r.has_value()) << c.shows;
+        EXPECT_TRUE(r->is_error) << c.shows;
+        EXPECT_EQ(r->content, c.error) << c.shows;
+    }
+    EXPECT_TRUE(server->requests().empty());
 }
 
 // An isolated child of a git project works in a git worktree on a branch of

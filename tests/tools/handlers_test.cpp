@@ -83,6 +83,33 @@ TEST(ReadTools, RepliesAndRefusals) {
               std::string::npos);
 }
 
+// An image or PDF goes to the model as a media block only when its first
+// bytes are of that type; a file that only has the name (a Git LFS pointer,
+// a text saved as .pdf) is read as text, since the provider would refuse the
+// block and the refusal would stay in the conversation.
+TEST(ReadTools, MediaBlocksOnlyForFilesOfThatType) {
+    Project p;
+    const std::string lfs = "version https://git-lfs.github.com/spec/v1\noid sha256:ab\nsize 12\n";
+    write_text(p.at("logo.png"), lfs);
+    write_text(p.at("notes.pdf"), "just text\n");
+    write_text(p.at("real.png"), std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
+    write_text(p.at("real.pdf"), "%PDF-1.4\n");
+    write_text(p.at("pic.webp"), std::string("RIFF\0\0\0\0WEBPVP8 ", 16));
+    EXPECT_EQ(p.call("read_file", {{"path", "logo.png"}}).content, "=== logo.png (4 total lines) ===\n" + lfs);
+    EXPECT_EQ(p.call("read_file", {{"path", "notes.pdf"}}).content, "=== notes.pdf (2 total lines) ===\njust text\n");
+    struct Row {
+        const char* path;
+        const char* type;
+        const char* media;
+    };
+    for (const Row& row : {Row{"real.png", "image", "image/png"}, Row{"real.pdf", "document", "application/pdf"},
+                           Row{"pic.webp", "image", "image/webp"}}) {
+        const json block = json::parse(p.call("read_file", {{"path", row.path}}).content).at(0);
+        EXPECT_EQ(block["type"], row.type) << row.path;
+        EXPECT_EQ(block["source"]["media_type"], row.media) << row.path;
+    }
+}
+
 TEST(WriteTools, ReadBeforeWriteAndDiffs) {
     Project p;
     ToolResult created = p.call("write_file", {{"path", "new/dir/a.txt"}, {"content", "one\n"}});
@@ -102,6 +129,13 @@ TEST(WriteTools, ReadBeforeWriteAndDiffs) {
         ToolResult into_folder = p.call("write_file", {{"path", "folder"}, {"content", "x"}, {"append", append}});
         EXPECT_TRUE(into_folder.is_error);
         EXPECT_EQ(into_folder.content, "write_file: \"folder\" is a directory, not a file.");
+    }
+    // A path ending in "/" is refused and leaves no folder behind.
+    for (const bool append : {false, true}) {
+        ToolResult slash = p.call("write_file", {{"path", "notyet/"}, {"content", "x"}, {"append", append}});
+        EXPECT_EQ(slash.content,
+                  "write_file: \"notyet/\" ends with a separator, so it names a directory, not a file.");
+        EXPECT_FALSE(stdfs::exists(p.at("notyet")));
     }
 
     EXPECT_EQ(p.call("write_file", {{"path", "log.txt"}, {"content", "ab"}, {"append", true}}).content,
@@ -160,6 +194,10 @@ TEST(SearchTools, RepliesAndHostilePatterns) {
         {"grep", {{"pattern", "zzz"}}, "(no matches for \"zzz\" in 2 files)", false},
         {"grep", {{"pattern", "("}, {"isRegex", true}}, "grep: vesko::tool::grep failed (rc=3)", true},
         {"grep", {{"pattern", ""}}, "grep: missing or empty `pattern`", true},
+        // A `path` naming a file searches that file, shown as the call named it.
+        {"grep", {{"pattern", "again"}, {"path", "docs/b.md"}}, "docs/b.md:1:Hello again", false},
+        {"grep", {{"pattern", "hidden"}, {"path", ".git/c.md"}, {"filesOnly", true}}, ".git/c.md", false},
+        {"grep", {{"pattern", "zzz"}, {"path", "docs/b.md"}}, "(no matches for \"zzz\" in 1 files)", false},
         {"find_files", {{"query", "bmd"}}, "docs/b.md\n", false},
         {"find_files", {{"query", "qqq"}}, "(no files matching \"qqq\")", false},
     };
@@ -217,6 +255,21 @@ TEST(ShellTools, ForegroundAndBackgroundThroughTheDispatcher) {
     EXPECT_EQ(r.content.substr(0, 17), "$ echo hi\n[exit 0");
     EXPECT_EQ(p.call("bash", {{"command", 5}}).content, "bash: missing or non-string `command`");
     EXPECT_EQ(p.call("bash", {{"command", "   \t"}}).content, "bash: empty `command`");
+    // A command of 126 KiB runs; one longer than the system lets a command
+    // be is refused with what to do instead, in the foreground and background.
+    const std::string fits = "cat > fits.txt <<'EOF'\n" + std::string(126 * 1024 - 30, 'x') + "\nEOF";
+    ASSERT_LE(fits.size(), 126u * 1024);
+    EXPECT_FALSE(p.call("bash", {{"command", fits}}).is_error);
+    EXPECT_TRUE(stdfs::exists(p.at("fits.txt")));
+    const std::string too_long = "cat > long.txt <<'EOF'\n" + std::string(200000, 'x') + "\nEOF";
+    for (const bool background : {false, true}) {
+        r = p.call("bash", {{"command", too_long}, {"run_in_background", background}});
+        EXPECT_TRUE(r.is_error);
+        EXPECT_EQ(r.content, "bash: the command is " + std::to_string(too_long.size()) +
+                                 " bytes, more than the 129024 bytes a command may have; write long text to a file "
+                                 "with write_file and run a short command on it");
+    }
+    EXPECT_FALSE(stdfs::exists(p.at("long.txt")));
 
     p.d.shell_hooks_flag = true;
     p.call("bash", {{"command", "cd src"}});
@@ -250,6 +303,9 @@ TEST(WebFetch, RefusalsBeforeAndAtConnection) {
         {{{"url", "http://169.254.169.254/latest/"}}, "web_fetch: blocked private/link-local/metadata destination"},
         // A name the guard cannot judge, resolving to loopback: refused when connecting.
         {{{"url", "http://vm:9/"}}, "web_fetch: request failed \xE2\x80\x94 connect_failure"},
+        // No destination at all: the model is told to mend the URL.
+        {{{"url", "http://example.com/a b"}}, "web_fetch: not a valid URL; percent-encode spaces and other special characters"},
+        {{{"url", "http://example.com:99999/"}}, "web_fetch: not a valid URL; percent-encode spaces and other special characters"},
     };
     for (const Row& row : rows) {
         ToolResult r = p.call("web_fetch", row.input);

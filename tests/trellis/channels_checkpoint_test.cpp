@@ -1,6 +1,10 @@
 // State channels, checkpoint JSON and the savers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "corvane/runnable.hpp"
 
 #include "temp_dir.hpp"
@@ -51,6 +55,15 @@ TEST(MessagesChannel, MergesByIdRemovesAndAppends) {
         {"plain string appended", json::array(), {json("hi")}, json::array({"hi"})},
         {"empty id appends a duplicate", json::array({{{"id", ""}}}), {json{{"id", ""}}},
          json::array({{{"id", ""}}, {{"id", ""}}})},
+        {"later writes of one call replace what earlier ones appended", json::array(),
+         {json::array({{{"id", "a"}, {"c", 1}}, {{"id", "b"}, {"c", 1}}}), json{{"id", "a"}, {"c", 2}},
+          json::array({{{"id", "b"}, {"c", 2}}, {{"id", "a"}, {"c", 3}}})},
+         json::array({{{"id", "a"}, {"c", 3}}, {{"id", "b"}, {"c", 2}}})},
+        {"a remove inside one call, then the id again", three,
+         {json::array({{{"type", "remove"}, {"id", "1"}}, {{"id", "3"}, {"c", "z"}}, {{"id", "1"}, {"c", "back"}}})},
+         json::array({{{"id", "2"}, {"c", "b"}}, {{"id", "3"}, {"c", "z"}}, {{"id", "1"}, {"c", "back"}}})},
+        {"an id matched before an element without a readable id", json::array({{{"id", "a"}}, "text"}),
+         {json{{"id", "a"}, {"c", 1}}}, json::array({{{"id", "a"}, {"c", 1}}, "text"})},
     };
     for (const Case& c : cases) {
         channels::MessagesChannel ch;
@@ -74,6 +87,11 @@ TEST(MessagesChannel, MergesByIdRemovesAndAppends) {
     channels::MessagesChannel odd;
     odd.update({json("text")});
     EXPECT_THROW(odd.update({json{{"id", "a"}}}), json::type_error);
+    // Nor can one whose id is not text, once the search reaches it.
+    channels::MessagesChannel numbered;
+    numbered.update({json::array({{{"id", "a"}}, {{"id", 7}}})});
+    EXPECT_THROW(numbered.update({json{{"id", "b"}}}), json::type_error);
+    EXPECT_NO_THROW(numbered.update({json{{"id", "a"}, {"c", 1}}}));
 }
 
 TEST(CheckpointJson, WritesNineKeysByDefaultAndRoundTrips) {
@@ -244,4 +262,32 @@ TEST(FileSaver, ThreadIdsNeverLeaveTheStoreAndDamagedFilesAreSkipped) {
         EXPECT_EQ(saver->get({id, std::nullopt})->id, c.id);
         EXPECT_EQ(saver->list(id).size(), 1u) << length;
     }
+}
+
+// Two savers on one folder (two processes resuming one conversation, or two
+// agents of one process) put checkpoints of one thread at the same time:
+// every checkpoint is kept.
+TEST(FileSaver, SaversSharingAFolderNeverOverwriteEachOther) {
+    vesko::testing::TempDir dir;
+    constexpr int kEach = 150;
+    std::vector<std::thread> writers;
+    std::atomic<int> ready{0};
+    for (const std::string prefix : {"a", "b"}) {
+        writers.emplace_back([&, prefix] {
+            checkpoint::FileSaver saver(dir.path() / "store");
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i) {
+                checkpoint::Checkpoint cp;
+                cp.id = prefix + std::to_string(i);
+                saver.put({"shared", std::nullopt}, cp);
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    checkpoint::FileSaver reader(dir.path() / "store");
+    std::set<std::string> ids;
+    for (const checkpoint::Checkpoint& cp : reader.list("shared")) ids.insert(cp.id);
+    EXPECT_EQ(ids.size(), 2u * kEach);
+    EXPECT_TRUE(reader.get({"shared", std::string("a0")}));
 }

@@ -1,6 +1,7 @@
 // Interrupts, resume, checkpoint modes and concurrent runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -143,6 +144,70 @@ TEST_P(Resume, SendTasksKeepTheirInputsAcrossAResume) {
     auto graph = g.compile(options);
     go(*graph, {{"log", "in"}}, "t");
     EXPECT_EQ(go(*graph, json::object(), "t"), (json{{"log", {"in", "x", "y"}}}));
+}
+
+// Branches of one step that stop to ask: the host's answers, given in the
+// order of the questions, reach the branches that asked them, whichever
+// place the asking branch has in the step.
+TEST_P(Resume, EachAnswerReachesTheBranchThatAsked) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> askers;  // of the branches a, b, c
+        bool asks_twice;                  // each asker has a second question after its first
+        json expected_log;
+    };
+    const std::vector<Case> cases = {
+        {"the second branch asks", {"b"}, false, json::array({"in", "a", "b:yes-1", "c"})},
+        {"the last branch asks", {"c"}, false, json::array({"in", "a", "b", "c:yes-1"})},
+        {"two branches ask", {"a", "c"}, false, json::array({"in", "a:yes-1", "b", "c:yes-2"})},
+        {"the second branch asks twice, answered at once", {"b"}, true, json::array({"in", "a", "b:yes-1+yes-2", "c"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto saver = std::make_shared<checkpoint::MemorySaver>();
+        StateGraph g(log_and({}));
+        for (const std::string branch : {"a", "b", "c"}) {
+            const bool asks = std::find(c.askers.begin(), c.askers.end(), branch) != c.askers.end();
+            g.add_node(branch, node([branch, asks, twice = c.asks_twice](const json&) {
+                if (!asks) return json{{"log", branch}};
+                std::string answer = trellis::interrupt("ok?").get<std::string>();
+                if (twice) answer += "+" + trellis::interrupt("sure?").get<std::string>();
+                return json{{"log", branch + ":" + answer}};
+            }));
+            g.add_edge(START, branch);
+        }
+        g.set_entry_point("a");
+        CompileOptions options;
+        options.checkpointer = saver;
+        auto graph = g.compile(options);
+        json first = go(*graph, json{{"log", "in"}}, "ask");
+        ASSERT_TRUE(first.contains("__interrupt__"));
+        ASSERT_EQ(first["__interrupt__"].size(), c.askers.size());
+        auto latest = saver->get({"ask", std::nullopt});
+        ASSERT_TRUE(latest);
+        json answers = json::array();
+        const std::size_t count = c.askers.size() * (c.asks_twice ? 2 : 1);
+        for (std::size_t k = 1; k <= count; ++k) answers.push_back("yes-" + std::to_string(k));
+        latest->metadata["__resume_queue__"] = answers;
+        saver->put({"ask", std::nullopt}, *latest);
+        json second = go(*graph, json::object(), "ask");
+        EXPECT_FALSE(second.contains("__interrupt__")) << second.dump();
+        EXPECT_EQ(second["log"], c.expected_log);
+    }
+}
+
+// A caller's input holding bytes that are not UTF-8 is run and checkpointed
+// on disk (repaired there), and the thread resumes from that checkpoint.
+TEST_P(Resume, InputThatIsNotUtf8IsCheckpointedOnDiskRepaired) {
+    vesko::testing::TempDir dir;
+    auto saver = std::make_shared<checkpoint::FileSaver>(dir.path() / "store");
+    auto graph = chain_graph(saver, {}, {"a"});
+    json first;
+    ASSERT_NO_THROW(first = go(*graph, json{{"log", "in \xff\xc3 put"}}, "bytes"));
+    EXPECT_EQ(first.value("__interrupt__", ""), "after:a");
+    json second;
+    ASSERT_NO_THROW(second = go(*graph, json::object(), "bytes"));
+    EXPECT_EQ(second["log"], json::parse("[\"in \\ufffd\\ufffd put\", \"a\", \"b\", \"c\"]"));
 }
 
 TEST(ResumeProcesses, CheckpointsWrittenByOneProcessResumeUnchangedInAnother) {

@@ -14,6 +14,10 @@ struct RunContext {
     const nlohmann::json* state = nullptr;  // the running node's input state
     std::string thread_id;
     std::string task_id;
+    // Identity of the running node invocation: equal for every piece of work
+    // of one task (its concurrent tool calls included), distinct between
+    // tasks running at the same time. Null when the provider has none.
+    const void* task = nullptr;
 };
 
 using RunContextProvider = std::optional<RunContext> (*)();

@@ -1,5 +1,7 @@
 #include "delve/backends/state_backend.hpp"
 
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -55,8 +57,17 @@ void apply_files_update(FileMap& files, const nlohmann::json& update) {
 
 std::string StateBackend::thread_key() {
     if (const auto run = current_run_context()) {
-        if (!run->thread_id.empty()) return "rt:" + run->thread_id;
-        if (!run->task_id.empty()) return "task:" + run->task_id;
+        // Two runs at the same step carry equal thread and task ids; the
+        // identity of the running invocation keeps their staged writes apart.
+        std::string invocation;
+        if (run->task != nullptr) {
+            char text[32];
+            std::snprintf(text, sizeof text, "@%llx",
+                          static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(run->task)));
+            invocation = text;
+        }
+        if (!run->thread_id.empty()) return "rt:" + run->thread_id + invocation;
+        if (!run->task_id.empty()) return "task:" + run->task_id + invocation;
     }
     thread_local const std::string os_key = [] {
         const auto id = static_cast<std::uint32_t>(vesko::os::current_thread_id());

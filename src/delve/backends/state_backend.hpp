@@ -33,7 +33,10 @@ public:
     // The calling thread's staged writes, removed from the store.
     static PendingWrites take_pending_writes();
     // The store key of the calling thread: "rt:" + graph thread id inside a run,
-    // "task:" + task id inside a run without a thread id, else "th:" + a hash of the OS thread.
+    // "task:" + task id inside a run without a thread id, else "th:" + a hash of
+    // the OS thread. Inside a run the key ends in "@" + the identity of the
+    // running node invocation, so two runs at the same step (of one thread id,
+    // or of none) never take each other's writes.
     static std::string thread_key();
     // The files as the running node sees them: the state's "files" with the staged writes laid over.
     static FileMap current_files();

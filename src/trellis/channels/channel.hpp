@@ -69,9 +69,6 @@ public:
     // appended. The version rises once per call with writes.
     void update(const std::vector<json>& writes) override;
     json get() const override { return value; }
-
-private:
-    void merge_one(const json& message);
 };
 
 }  // namespace trellis::channels

@@ -1,13 +1,19 @@
 #include "trellis/checkpoint/file_saver.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "diagnostics/secure_file.hpp"
+#include "os/files.hpp"
+#include "os/locks.hpp"
 
 namespace trellis::checkpoint {
 
@@ -45,6 +51,31 @@ void make_private_dir(const fs::path& dir) {
     }
 }
 
+std::string sequence_name(std::uint64_t number) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%020llu.json", static_cast<unsigned long long>(number));
+    return name;
+}
+
+// A name for a checkpoint file while it is being written; never a sequence name.
+std::string staging_name() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    char name[48];
+    std::snprintf(name, sizeof name, ".staged-%016llx", static_cast<unsigned long long>(generator()));
+    return name;
+}
+
+std::optional<Checkpoint> read_checkpoint_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        return Checkpoint::from_json(json::parse(text.str()));
+    } catch (const std::exception&) {
+        return std::nullopt;  // a damaged file loses that checkpoint only
+    }
+}
+
 }  // namespace
 
 FileSaver::FileSaver(fs::path root) : root_(std::move(root)) { make_private_dir(root_); }
@@ -64,14 +95,7 @@ std::vector<fs::path> FileSaver::checkpoint_files(const fs::path& dir) const {
 std::vector<Checkpoint> FileSaver::read_all(const std::string& thread_id) const {
     std::vector<Checkpoint> out;
     for (const fs::path& file : checkpoint_files(thread_dir(thread_id))) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        try {
-            out.push_back(Checkpoint::from_json(json::parse(text.str())));
-        } catch (const std::exception&) {
-            // A damaged file loses that checkpoint only.
-        }
+        if (std::optional<Checkpoint> cp = read_checkpoint_file(file)) out.push_back(std::move(*cp));
     }
     return out;
 }
@@ -80,20 +104,46 @@ void FileSaver::put(const CheckpointConfig& config, const Checkpoint& checkpoint
     std::lock_guard lock(mutex_);
     const fs::path dir = thread_dir(config.thread_id);
     make_private_dir(dir);
-    std::uint64_t next = 1;
-    std::vector<fs::path> files = checkpoint_files(dir);
-    if (!files.empty()) next = std::stoull(files.back().stem().string()) + 1;
-    char name[32];
-    std::snprintf(name, sizeof name, "%020llu.json", static_cast<unsigned long long>(next));
+    // State text that is not UTF-8 (a caller's input, bytes a node passed on)
+    // is stored repaired: JSON cannot hold it, and one bad byte must not fail
+    // the run.
+    const std::string text = vesko::text::safe_json_dump(checkpoint.to_json());
+    // The file is written whole under a name of its own and then given its
+    // sequence name with link(2), which never replaces a file: when another
+    // saver on the same folder took that number meanwhile, this checkpoint
+    // takes the next one instead of overwriting it.
+    const fs::path staged = dir / staging_name();
     std::error_code ec;
-    if (!vesko::secure_file::write_owner_only(dir / name, checkpoint.to_json().dump(), ec)) {
-        throw std::runtime_error("FileSaver: cannot write checkpoint " + (dir / name).string() + ": " + ec.message());
+    if (!vesko::secure_file::write_owner_only(staged, text, ec)) {
+        throw std::runtime_error("FileSaver: cannot write checkpoint " + staged.string() + ": " + ec.message());
     }
+    std::vector<fs::path> files = checkpoint_files(dir);
+    std::uint64_t next = files.empty() ? 1 : std::stoull(files.back().stem().string()) + 1;
+    int err = 0;
+    while ((err = vesko::os::link_path(staged.string(), (dir / sequence_name(next)).string())) == EEXIST) ++next;
+    if (err != 0) {
+        // A file system without hard links: the staged file is renamed into
+        // place, which only this saver's lock orders.
+        std::error_code moved;
+        fs::rename(staged, dir / sequence_name(next), moved);
+        if (!moved) return;
+        vesko::os::remove_file(staged.string());
+        throw std::runtime_error("FileSaver: cannot write checkpoint " + (dir / sequence_name(next)).string() + ": " +
+                                 std::strerror(err));
+    }
+    vesko::os::remove_file(staged.string());
 }
 
 std::optional<Checkpoint> FileSaver::get(const CheckpointConfig& config) {
     std::lock_guard lock(mutex_);
-    return pick_checkpoint(read_all(config.thread_id), config.checkpoint_id);
+    // Newest first, reading only as far as the answer: a resume reads one
+    // file, not the thread's whole history.
+    const std::vector<fs::path> files = checkpoint_files(thread_dir(config.thread_id));
+    for (auto file = files.rbegin(); file != files.rend(); ++file) {
+        std::optional<Checkpoint> cp = read_checkpoint_file(*file);
+        if (cp && (!config.checkpoint_id || cp->id == *config.checkpoint_id)) return cp;
+    }
+    return std::nullopt;
 }
 
 std::vector<Checkpoint> FileSaver::list(const std::string& thread_id) {

@@ -7,9 +7,13 @@
 // put order. Thread ids are hex-encoded, so no thread id can name a path
 // outside its folder. Every file is written through the owner-only writer
 // (mode 0600, complete or absent, never half-written); folders are 0700.
-// A file that cannot be read as a checkpoint is skipped, never fatal.
+// Text that is not UTF-8 is stored repaired (U+FFFD). A file that cannot be
+// read as a checkpoint is skipped, never fatal; get() reads from the newest
+// file back and stops at its answer.
 // Pending writes stay in memory (the base class). One mutex serialises the
-// operations of one saver; two processes must not write one thread at once.
+// operations of one saver; savers in other processes (or other savers on the
+// same folder) may put checkpoints of one thread at the same time without
+// losing any, in the order their sequence numbers were taken.
 #pragma once
 
 #include <filesystem>
