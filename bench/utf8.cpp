@@ -12,10 +12,17 @@
 namespace {
 
 // range(1) selects the text: 0 source code with some multi-byte characters
-// every few dozen bytes, 1 plain ASCII. Both are valid UTF-8.
-std::string make_text(std::size_t n, bool ascii) {
-    const std::string chunk = ascii ? "int main() { return 0; } // plain ascii comment here\n"
-                                    : "int main() { return 0; } // caf\xC3\xA9 \xE2\x82\xAC ok\n";
+// every few dozen bytes, 1 plain ASCII, 2 chat text with emoji, Hindi and
+// Korean (leads F0, E0 and ED, which need more than the shape check). All
+// are valid UTF-8.
+std::string make_text(std::size_t n, int kind) {
+    const char* chunks[] = {
+        "int main() { return 0; } // caf\xC3\xA9 \xE2\x82\xAC ok\n",
+        "int main() { return 0; } // plain ascii comment here\n",
+        "ok \xF0\x9F\x98\x80 \xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87 "
+        "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 thanks!\n",
+    };
+    const std::string chunk = chunks[kind];
     std::string s;
     while (s.size() < n) s += chunk;
     return s;
@@ -38,7 +45,7 @@ double best_ns(int passes, std::int64_t reps, F&& f) {
 // text, best of passes before and after its iterations), "repair_ns" (the
 // repair, best of passes timed the same way) and "ratio" (repair over copy).
 void BM_sanitize_utf8_valid(benchmark::State& state) {
-    std::string text = make_text(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+    std::string text = make_text(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
     const std::int64_t reps = std::max<std::int64_t>(1, static_cast<std::int64_t>((8u << 20) / text.size()));
     auto copy = [&] {
         std::string c(text);
@@ -60,7 +67,7 @@ void BM_sanitize_utf8_valid(benchmark::State& state) {
 }
 
 void BM_plain_copy(benchmark::State& state) {
-    std::string text = make_text(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+    std::string text = make_text(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {
         std::string copy(text);
         benchmark::DoNotOptimize(copy.data());
@@ -70,6 +77,6 @@ void BM_plain_copy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_sanitize_utf8_valid)->ArgsProduct({{4096, 1 << 20, 64 << 20}, {0, 1}});
-BENCHMARK(BM_plain_copy)->ArgsProduct({{4096, 1 << 20, 64 << 20}, {0, 1}});
+BENCHMARK(BM_sanitize_utf8_valid)->ArgsProduct({{4096, 1 << 20, 64 << 20}, {0, 1, 2}});
+BENCHMARK(BM_plain_copy)->ArgsProduct({{4096, 1 << 20, 64 << 20}, {0, 1, 2}});
 BENCHMARK_MAIN();

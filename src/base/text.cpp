@@ -91,10 +91,12 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return detail::utf8_kernel().copy_check(bytes.data(), bytes.size(), nullptr);
 }
 
-Utf8Repair sanitize_utf8(std::string_view bytes) {
+Utf8Repair sanitize_utf8(std::string_view bytes) { return detail::sanitize_utf8_with(detail::utf8_kernel(), bytes); }
+
+Utf8Repair detail::sanitize_utf8_with(const detail::Utf8Kernel& kernel, std::string_view bytes) {
     Utf8Repair out;
     // Valid text (by far the common case) is copied and checked in one pass.
-    if (detail::copy_checked_utf8(detail::utf8_kernel(), bytes, out.text)) return out;
+    if (detail::copy_checked_utf8(kernel, bytes, out.text)) return out;
     auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     // Keep the copy up to the first bad byte and repair from there.

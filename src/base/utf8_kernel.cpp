@@ -1,15 +1,22 @@
 // Validating copy kernels for UTF-8.
 //
-// The AVX-512 kernel classifies every byte together with the one before it
-// through three 64-entry lookups (the high nibble of the previous byte, its
-// low nibble, the high nibble of this byte). Each lookup yields a set of
-// error classes that pair could belong to; the pair is in error when all
-// three agree on a class. One class is special: "two continuation bytes in a
-// row" is an error unless a three- or four-byte lead two or three bytes back
-// asks for exactly that, so that bit is compared with a mask built from the
-// bytes two and three back instead of being taken as an error outright.
-// Bytes before the text and after it read as zeros, which makes a sequence
-// cut at either end show up as an ordinary pair error.
+// The exact check classifies every byte together with the one before it
+// through three lookups (the high nibble of the previous byte, its low
+// nibble, the high nibble of this byte). Each lookup yields a set of error
+// classes that pair could belong to; the pair is in error when all three
+// agree on a class. One class is special: "two continuation bytes in a row"
+// is an error unless a three- or four-byte lead two or three bytes back asks
+// for exactly that, so that bit is compared with a mask built from the bytes
+// two and three back instead of being taken as an error outright. Bytes
+// before the text and after it read as zeros, which makes a sequence cut at
+// either end show up as an ordinary pair error.
+//
+// The AVX-512 kernel puts a cheaper test in front of it: most text has only
+// leads whose continuation bytes may take any value (C2..DF, E1..EC, EE,
+// EF), and a block made of those is valid exactly when continuation bytes
+// stand where a lead one or two places before asks for them. Blocks that
+// fail that test or hold one of the other leads go through the exact check.
+// The AVX2 kernel runs the exact check alone, 32 bytes at a time.
 //
 // This file is compiled as C++23 for std::string::resize_and_overwrite: a
 // validating copy into a string that was zero-filled first would pay a second
@@ -116,19 +123,48 @@ bool copy_check_portable(const char* src, std::size_t n, char* dst) noexcept {
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vbmi,bmi2")
 // The byte permute intrinsic starts from an undefined vector, which this
-// compiler reports as maybe uninitialised.
+// compiler reports as (maybe) uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 struct Avx512Consts {
     __m512i prev_high, prev_low, this_high;
     __m512i third_base, fourth_base, high_bit;
+    __m512i back1, back2, back3;          // two-source permutes: the bytes 1, 2, 3 places earlier
+    __m512i rare_low, rare_high;          // rare_leads below, split in two for a two-source permute
+    __m512i lead_base, third_lead_base, cont_bias;
 };
 
-// The error bits of one 64-byte block: `in` the bytes, p1/p2/p3 the bytes one,
-// two and three places earlier.
-__attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k, __m512i in, __m512i p1,
-                                                           __m512i p2, __m512i p3) {
+// Indexes for _mm512_permutex2var_epi8(previous block, index, this block):
+// lane j takes the byte `back` places before it, from this block when j >=
+// back (index 64 + j - back) and from the end of the previous one otherwise.
+struct Avx512Lanes {
+    alignas(64) std::uint8_t back[3][64];
+    // 0x80 for the bytes 0x80 + k that need more than the sequence shape:
+    // C0 and C1 (overlong), E0 (second byte from A0), ED (second byte below
+    // A0), F0..F4 (four-byte sequences and their limits), F5..FF (never
+    // valid). All other leads are valid with any continuation bytes.
+    alignas(64) std::uint8_t rare_leads[128];
+};
+
+constexpr Avx512Lanes make_lanes() {
+    Avx512Lanes t{};
+    for (int back = 1; back <= 3; ++back)
+        for (int j = 0; j < 64; ++j) t.back[back - 1][j] = static_cast<std::uint8_t>(64 + j - back);
+    for (int k = 0; k < 128; ++k) {
+        const int b = 0x80 + k;
+        t.rare_leads[k] = (b == 0xC0 || b == 0xC1 || b == 0xE0 || b == 0xED || b >= 0xF0) ? 0x80 : 0;
+    }
+    return t;
+}
+
+constexpr Avx512Lanes kLanes = make_lanes();
+
+// Folds the errors of one 64-byte block into `err`: `in` the bytes, p1/p2/p3
+// the bytes one, two and three places earlier.
+__attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k, __m512i err, __m512i in,
+                                                           __m512i p1, __m512i p2, __m512i p3) {
     const __m512i a = _mm512_permutexvar_epi8(_mm512_srli_epi16(p1, 2), k.prev_high);
     const __m512i b = _mm512_permutexvar_epi8(p1, k.prev_low);
     const __m512i c = _mm512_permutexvar_epi8(_mm512_srli_epi16(in, 2), k.this_high);
@@ -138,33 +174,87 @@ __attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k
     const __m512i must = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p2, k.third_base),
                                                    _mm512_subs_epu8(p3, k.fourth_base), k.high_bit,
                                                    0xA8);  // (x | y) & 0x80
-    return _mm512_xor_si512(must, classes);
+    return _mm512_ternarylogic_epi32(err, must, classes, 0xF6);  // err | (must ^ classes)
 }
 
-// Bits [lo, hi) of a 64-bit mask, with lo and hi clamped to [0, 64].
-inline __mmask64 span_mask(std::int64_t lo, std::int64_t hi) {
-    if (lo < 0) lo = 0;
-    if (hi > 64) hi = 64;
-    if (hi <= lo) return 0;
-    return _bzhi_u64(~0ULL, static_cast<unsigned>(hi)) & ~_bzhi_u64(~0ULL, static_cast<unsigned>(lo));
-}
+// The checker walks the text block by block. Most text needs only its shape
+// checked: with no rare lead (rare_leads) in or just before a block, the
+// block is valid exactly when continuation bytes stand where a lead one or
+// two places earlier asks for them. That is a few operations; a block that
+// fails it, or has a rare lead, or follows a block with a rare lead or a
+// flaw in its last three lanes, goes through block_errors, which is exact.
+// The bytes before a block come from the previous block in a register (two-
+// source byte permutes), not from overlapping loads that would cross a
+// cache line on every block. Before the text the previous block is zeros.
+struct Avx512Checker {
+    const Avx512Consts& k;
+    __m512i err = _mm512_setzero_si512();
+    __m512i prev = _mm512_setzero_si512();
+    std::uint64_t recheck_next = 0;  // non-zero: the next block must go through block_errors
+    unsigned exact_pairs = 0;        // pairs still to check exactly without the shape test
+    static constexpr unsigned kExactPairsAfterFlaw = 16;
 
-// Address arithmetic that may point before or past the text: only lanes
-// inside it are ever touched (masked lanes do not fault).
-inline const char* offset(const char* p, std::int64_t off) {
-    return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(off));
-}
+    // Bit 7 set where the shape check fails or a rare lead stands.
+    __attribute__((always_inline)) __m512i flaws(__m512i before, __m512i in) const {
+        const __m512i p1 = _mm512_permutex2var_epi8(before, k.back1, in);
+        const __m512i p2 = _mm512_permutex2var_epi8(before, k.back2, in);
+        // Bit 7: (a lead >= C0 one back, or >= E0 two back) differs from
+        // "this is a continuation byte" (80..BF, which the signed saturating
+        // add alone moves to 0xC0..0xFF).
+        const __m512i shape = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p1, k.lead_base),
+                                                        _mm512_subs_epu8(p2, k.third_lead_base),
+                                                        _mm512_adds_epi8(in, k.cont_bias), 0x56);  // (x | y) ^ z
+        // The lookup ignores bit 7 of the index, so ASCII bytes would alias
+        // the leads 0x80 above them; the AND with `in` drops them.
+        const __m512i rare = _mm512_permutex2var_epi8(k.rare_low, in, k.rare_high);
+        return _mm512_ternarylogic_epi32(shape, rare, in, 0xF8);  // shape | (rare & in)
+    }
 
-// A block at `i` that reaches before the start or past the end: lanes
-// outside the text read as zeros and are not stored.
-__attribute__((always_inline)) inline __m512i edge_block(const Avx512Consts& k, const char* src, std::int64_t n,
-                                                         char* dst, std::int64_t i) {
-    const __mmask64 here = span_mask(-i, n - i);
-    const __m512i in = _mm512_maskz_loadu_epi8(here, offset(src, i));
-    if (dst != nullptr) _mm512_mask_storeu_epi8(dst + i, here, in);
-    return block_errors(k, in, _mm512_maskz_loadu_epi8(span_mask(1 - i, n + 1 - i), offset(src, i - 1)),
-                        _mm512_maskz_loadu_epi8(span_mask(2 - i, n + 2 - i), offset(src, i - 2)),
-                        _mm512_maskz_loadu_epi8(span_mask(3 - i, n + 3 - i), offset(src, i - 3)));
+    __attribute__((always_inline)) void exact(__m512i before, __m512i in) {
+        err = block_errors(k, err, in, _mm512_permutex2var_epi8(before, k.back1, in),
+                           _mm512_permutex2var_epi8(before, k.back2, in),
+                           _mm512_permutex2var_epi8(before, k.back3, in));
+    }
+
+    // One block.
+    __attribute__((always_inline)) void block(__m512i in) {
+        const std::uint64_t flagged = _mm512_movepi8_mask(flaws(prev, in));
+        if ((flagged | recheck_next) != 0) exact(prev, in);
+        // A rare lead in the last three lanes reaches into the next block.
+        recheck_next = flagged >> 61;
+        prev = in;
+    }
+
+    // Two blocks with one test: a flaw in either sends both through the
+    // exact check, and one in the last three lanes of either the next block.
+    // Text with rare leads has them in most blocks (emoji, most Indic
+    // scripts, part of Hangul), where the shape test would only add to the
+    // exact check; so after a flagged pair the next few go straight to it.
+    __attribute__((always_inline)) void pair(__m512i x, __m512i y) {
+        if (exact_pairs != 0) {
+            --exact_pairs;
+            exact(prev, x);
+            exact(x, y);
+            recheck_next = 1;  // not known: the pair after is checked exactly too
+            prev = y;
+            return;
+        }
+        const std::uint64_t flagged = _mm512_movepi8_mask(_mm512_or_si512(flaws(prev, x), flaws(x, y)));
+        if ((flagged | recheck_next) != 0) {
+            exact(prev, x);
+            exact(x, y);
+            if (flagged != 0) exact_pairs = kExactPairsAfterFlaw;
+        }
+        recheck_next = flagged >> 61;
+        prev = y;
+    }
+};
+
+// True when the text before `bytes + i` ends inside a sequence: a lead in
+// the last byte, a three- or four-byte lead in the one before, a four-byte
+// lead before that.
+inline bool ends_inside_sequence(const unsigned char* bytes, std::size_t i) noexcept {
+    return (i >= 1 && bytes[i - 1] >= 0xC0) || (i >= 2 && bytes[i - 2] >= 0xE0) || (i >= 3 && bytes[i - 3] >= 0xF0);
 }
 
 template <bool Store>
@@ -176,30 +266,69 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     k.third_base = _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80));
     k.fourth_base = _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80));
     k.high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
-    const std::int64_t n = static_cast<std::int64_t>(size);
-    char* const out = Store ? dst : nullptr;
-    __m512i err = _mm512_setzero_si512();
-    std::int64_t i = 0;
-    if (n >= 64) {
-        err = edge_block(k, src, n, out, 0);
-        i = 64;
+    k.back1 = _mm512_load_si512(kLanes.back[0]);
+    k.back2 = _mm512_load_si512(kLanes.back[1]);
+    k.back3 = _mm512_load_si512(kLanes.back[2]);
+    k.rare_low = _mm512_load_si512(kLanes.rare_leads);
+    k.rare_high = _mm512_load_si512(kLanes.rare_leads + 64);
+    k.lead_base = _mm512_set1_epi8(0xC0 - 0x80);        // subs: >= 0x80 from C0 on
+    k.third_lead_base = _mm512_set1_epi8(0xE0 - 0x80);  // subs: >= 0x80 from E0 on
+    k.cont_bias = _mm512_set1_epi8(0x40);               // adds: bit 7 only for 80..BF
+    Avx512Checker check{k};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(src);
+    std::size_t i = 0;
+    // A first part block up to a 64-byte boundary of the destination (of the
+    // source when only checking), so that the whole blocks after it are
+    // stored without splitting cache lines. Its lanes before the text are
+    // zeros and are neither read nor written.
+    const std::uintptr_t aligned_on = reinterpret_cast<std::uintptr_t>(Store ? static_cast<const char*>(dst) : src);
+    if (const std::size_t head = (64 - (aligned_on & 63)) & 63; head != 0 && size >= 256) {
+        const __mmask64 lanes = ~0ULL << (64 - head);
+        const std::uintptr_t back = 64 - head;  // the block starts this far before the text
+        const auto* from = reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src) - back);
+        const __m512i in = _mm512_maskz_loadu_epi8(lanes, from);
+        if constexpr (Store) {
+            auto* to = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(dst) - back);
+            _mm512_mask_storeu_epi8(to, lanes, in);
+        }
+        check.block(in);
+        i = head;
     }
-    // Whole blocks: the bytes before each one are read with overlapping
-    // loads, which is cheaper than shifting them in from the last block.
-#pragma GCC unroll 4
-    for (; i + 64 <= n; i += 64) {
+    // Four blocks at a time, so that one test skips 256 bytes of ASCII (when
+    // the text before does not end inside a sequence).
+    for (; i + 256 <= size; i += 256) {
+        const __m512i a = _mm512_loadu_si512(src + i);
+        const __m512i b = _mm512_loadu_si512(src + i + 64);
+        const __m512i c = _mm512_loadu_si512(src + i + 128);
+        const __m512i d = _mm512_loadu_si512(src + i + 192);
+        if constexpr (Store) {
+            _mm512_storeu_si512(dst + i, a);
+            _mm512_storeu_si512(dst + i + 64, b);
+            _mm512_storeu_si512(dst + i + 128, c);
+            _mm512_storeu_si512(dst + i + 192, d);
+        }
+        const __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xFE);  // a | b | c | d
+        if (_mm512_movepi8_mask(any) == 0 && !ends_inside_sequence(bytes, i)) {
+            check.recheck_next = 0;
+            check.exact_pairs = 0;
+            check.prev = d;
+            continue;
+        }
+        check.pair(a, b);
+        check.pair(c, d);
+    }
+    for (; i + 64 <= size; i += 64) {
         const __m512i in = _mm512_loadu_si512(src + i);
         if constexpr (Store) _mm512_storeu_si512(dst + i, in);
-        const __m512i p3 = _mm512_loadu_si512(src + i - 3);
-        // Only ASCII from three bytes back on: nothing to check.
-        if (_mm512_movepi8_mask(_mm512_or_si512(in, p3)) == 0) continue;
-        err = _mm512_or_si512(err, block_errors(k, in, _mm512_loadu_si512(src + i - 1),
-                                                _mm512_loadu_si512(src + i - 2), p3));
+        check.block(in);
     }
-    // The last part block, up to and including the byte after the end: a
-    // lead byte cut off there meets a zero, which is a pair error.
-    for (; i <= n; i += 64) err = _mm512_or_si512(err, edge_block(k, src, n, out, i));
-    return _mm512_test_epi8_mask(err, err) == 0;
+    // The last part block, possibly empty, reads zeros past the end, so a
+    // sequence cut there meets a zero, which is a pair error.
+    const __mmask64 rest = _bzhi_u64(~0ULL, static_cast<unsigned>(size - i));
+    const __m512i in = _mm512_maskz_loadu_epi8(rest, src + i);
+    if constexpr (Store) _mm512_mask_storeu_epi8(dst + i, rest, in);
+    check.exact(check.prev, in);
+    return _mm512_test_epi8_mask(check.err, check.err) == 0;
 }
 
 #pragma GCC diagnostic pop
@@ -207,6 +336,94 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
 
 bool copy_check_avx512(const char* src, std::size_t n, char* dst) noexcept {
     return dst != nullptr ? avx512_run<true>(src, n, dst) : avx512_run<false>(src, n, nullptr);
+}
+
+// The same classification 32 bytes at a time for CPUs without AVX-512: the
+// three lookups are 16-entry in-lane shuffles of nibbles, and the bytes
+// before a block come from the previous one by a lane swap and byte aligns.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+struct Avx2Consts {
+    __m256i prev_high, prev_low, this_high;
+    __m256i third_base, fourth_base, high_bit, low_nibble;
+    __m256i cut_limit;  // per lane: above this, a lead runs past the block
+};
+
+struct Avx2Lanes {
+    alignas(32) std::uint8_t cut_limit[32];
+};
+
+constexpr Avx2Lanes make_avx2_lanes() {
+    Avx2Lanes t{};
+    for (int j = 0; j < 32; ++j) t.cut_limit[j] = 0xFF;
+    t.cut_limit[29] = 0xEF;
+    t.cut_limit[30] = 0xDF;
+    t.cut_limit[31] = 0xBF;
+    return t;
+}
+
+constexpr Avx2Lanes kAvx2Lanes = make_avx2_lanes();
+
+__attribute__((always_inline)) inline __m256i avx2_block_errors(const Avx2Consts& k, __m256i err, __m256i in,
+                                                                __m256i prev) {
+    const __m256i before = _mm256_permute2x128_si256(prev, in, 0x21);  // prev's high lane, in's low lane
+    const __m256i p1 = _mm256_alignr_epi8(in, before, 15);
+    const __m256i p2 = _mm256_alignr_epi8(in, before, 14);
+    const __m256i p3 = _mm256_alignr_epi8(in, before, 13);
+    const __m256i a = _mm256_shuffle_epi8(k.prev_high, _mm256_and_si256(_mm256_srli_epi16(p1, 4), k.low_nibble));
+    const __m256i b = _mm256_shuffle_epi8(k.prev_low, _mm256_and_si256(p1, k.low_nibble));
+    const __m256i c = _mm256_shuffle_epi8(k.this_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), k.low_nibble));
+    const __m256i classes = _mm256_and_si256(_mm256_and_si256(a, b), c);
+    const __m256i must = _mm256_and_si256(
+        _mm256_or_si256(_mm256_subs_epu8(p2, k.third_base), _mm256_subs_epu8(p3, k.fourth_base)), k.high_bit);
+    return _mm256_or_si256(err, _mm256_xor_si256(must, classes));
+}
+
+template <bool Store>
+bool avx2_run(const char* src, std::size_t size, char* dst) noexcept {
+    Avx2Consts k;
+    k.prev_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kPrevHigh)));
+    k.prev_low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kPrevLow)));
+    k.this_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kThisHigh)));
+    k.third_base = _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80));
+    k.fourth_base = _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80));
+    k.high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+    k.low_nibble = _mm256_set1_epi8(0x0F);
+    k.cut_limit = _mm256_load_si256(reinterpret_cast<const __m256i*>(kAvx2Lanes.cut_limit));
+    __m256i err = _mm256_setzero_si256();
+    __m256i prev = _mm256_setzero_si256();
+    __m256i cut = _mm256_setzero_si256();
+    std::size_t i = 0;
+#pragma GCC unroll 2
+    for (; i + 32 <= size; i += 32) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        if constexpr (Store) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), in);
+        if (_mm256_movemask_epi8(in) == 0) {
+            err = _mm256_or_si256(err, cut);
+            cut = _mm256_setzero_si256();
+        } else {
+            err = avx2_block_errors(k, err, in, prev);
+            cut = _mm256_subs_epu8(in, k.cut_limit);
+        }
+        prev = in;
+    }
+    // The last part block, possibly empty, through a zeroed buffer: zeros
+    // past the end make a cut sequence a pair error.
+    alignas(32) char last[32] = {};
+    const std::size_t rest = size - i;
+    if (rest != 0) {
+        std::memcpy(last, src + i, rest);
+        if constexpr (Store) std::memcpy(dst + i, last, rest);
+    }
+    err = avx2_block_errors(k, err, _mm256_load_si256(reinterpret_cast<const __m256i*>(last)), prev);
+    return _mm256_testz_si256(err, err) != 0;
+}
+
+#pragma GCC pop_options
+
+bool copy_check_avx2(const char* src, std::size_t n, char* dst) noexcept {
+    return dst != nullptr ? avx2_run<true>(src, n, dst) : avx2_run<false>(src, n, nullptr);
 }
 
 bool cpu_has_avx512_kernel() noexcept {
@@ -218,7 +435,7 @@ bool cpu_has_avx512_kernel() noexcept {
 #endif
 
 struct KernelSet {
-    std::array<Utf8Kernel, 2> list{};
+    std::array<Utf8Kernel, 3> list{};
     std::size_t count = 0;
 };
 
@@ -226,6 +443,7 @@ KernelSet make_kernel_set() noexcept {
     KernelSet set;
 #if defined(__x86_64__)
     if (cpu_has_avx512_kernel()) set.list[set.count++] = {"avx512", &copy_check_avx512};
+    if (__builtin_cpu_supports("avx2")) set.list[set.count++] = {"avx2", &copy_check_avx2};
 #endif
     set.list[set.count++] = {"portable", &copy_check_portable};
     return set;

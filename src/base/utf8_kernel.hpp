@@ -1,14 +1,17 @@
 // The validating kernels behind is_valid_utf8 and sanitize_utf8. Each one
 // checks well-formedness (no overlongs, surrogates, values above U+10FFFF or
-// cut sequences) and, given a destination, copies the bytes in the same pass,
-// so valid text costs one read and one write. The widest kernel the CPU can
-// run is chosen once; the others stay callable so tests can compare them all.
+// cut sequences) and, given a destination, copies the bytes: the AVX-512 and
+// AVX2 kernels in the same pass, so valid text costs one read and one write;
+// the portable one copies, then checks. The widest kernel the CPU can run is
+// chosen once; the others stay callable so tests can compare them all.
 #pragma once
 
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/text.hpp"
 
 namespace vesko::text::detail {
 
@@ -28,5 +31,9 @@ const Utf8Kernel& utf8_kernel() noexcept;
 // Replaces `out` with a copy of `bytes` made by `kernel` without first
 // zero-filling the buffer; returns whether the bytes are well-formed.
 bool copy_checked_utf8(const Utf8Kernel& kernel, std::string_view bytes, std::string& out);
+
+// sanitize_utf8 with `kernel` for the check of the whole text; what follows
+// the first bad byte is repaired byte by byte, whichever kernel ran.
+Utf8Repair sanitize_utf8_with(const Utf8Kernel& kernel, std::string_view bytes);
 
 }  // namespace vesko::text::detail
