@@ -108,22 +108,24 @@ void Span::set_attribute(std::string key, nlohmann::json value) {
 void Span::end() {
     if (ended_) return;
     ended_ = true;
+    // An ended span is never read again, so its name, attributes and ids
+    // move into the record instead of being copied.
     FinishedSpan done;
-    done.name = name;
+    done.name = std::move(name);
     done.trace_id = trace_id_hex(ids_);
     done.span_id = hex_u64(ids_.span_id, 16);
     done.start_ns = start_ns_;
     done.end_ns = now_ns();
     done.ok = ok;
-    done.attributes = attributes_;
-    done.session_id = context_.session_id;
-    done.run_id = context_.run_id;
-    done.parent_run_id = context_.parent_run_id;
-    done.traj_id = context_.traj_id;
-    done.tool_use_id = context_.tool_use_id;
-    done.agent_id = context_.agent_id;
-    done.mcp_server = context_.mcp_server;
-    done.dag_node_id = context_.dag_node_id;
+    done.attributes = std::move(attributes_);
+    done.session_id = std::move(context_.session_id);
+    done.run_id = std::move(context_.run_id);
+    done.parent_run_id = std::move(context_.parent_run_id);
+    done.traj_id = std::move(context_.traj_id);
+    done.tool_use_id = std::move(context_.tool_use_id);
+    done.agent_id = std::move(context_.agent_id);
+    done.mcp_server = std::move(context_.mcp_server);
+    done.dag_node_id = std::move(context_.dag_node_id);
     notify_span_end(done);
     SpanRecorder::instance().record(std::move(done));
 }

@@ -82,6 +82,7 @@ public:
     const TraceContext& context() const noexcept { return context_; }
     std::int64_t start_ns() const noexcept { return start_ns_; }
     bool ended() const noexcept { return ended_; }
+    // The name, the attributes and the context move into the record at end().
     const nlohmann::json& attributes() const noexcept { return attributes_; }
 
 private:
