@@ -285,13 +285,6 @@ bool unreserved(unsigned char c) {
            c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
@@ -317,7 +310,7 @@ std::string uri_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            int hi = vesko::text::hex_digit_value(text[i + 1]), lo = vesko::text::hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(char(hi * 16 + lo));
                 i += 2;

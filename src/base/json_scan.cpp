@@ -33,18 +33,11 @@ constexpr ByteTable kBytes;
 
 unsigned char byte_class(char c) noexcept { return kBytes.cls[static_cast<unsigned char>(c)]; }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Four hex digits at p (the caller has checked that they are there).
 bool read_hex4(const char* p, std::uint32_t& out) noexcept {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-        const int h = hex_value(p[i]);
+        const int h = vesko::text::hex_digit_value(p[i]);
         if (h < 0) return false;
         v = (v << 4) | static_cast<std::uint32_t>(h);
     }

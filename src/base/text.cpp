@@ -198,6 +198,52 @@ std::size_t max_nesting(std::string_view text) noexcept {
     return deepest;
 }
 
+// The code unit of a "\uXXXX" escape starting at text[i], or -1.
+int escape_unit(std::string_view text, std::size_t i) noexcept {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int d = hex_digit_value(text[k]);
+        if (d < 0) return -1;
+        unit = unit * 16 + d;
+    }
+    return unit;
+}
+
+// `text` with every "\u" escape of a surrogate that is not half of a pair
+// (which no UTF-8 text can hold, and which the parser refuses) replaced by
+// "\ufffd"; `replaced` counts them. Escaped backslashes are stepped over, so
+// "\\udc80" stays the literal text it is.
+std::string replace_lone_surrogate_escapes(std::string_view text, std::uint64_t& replaced) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t slash = text.find('\\', i);
+        if (slash == std::string_view::npos || slash + 1 >= text.size()) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, slash - i));
+        const int unit = escape_unit(text, slash);
+        if (unit < 0xD800 || unit > 0xDFFF) {  // not a surrogate (or not a \u escape at all)
+            out.append(text.substr(slash, 2));
+            i = slash + 2;
+            continue;
+        }
+        const int low = unit <= 0xDBFF ? escape_unit(text, slash + 6) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            out.append(text.substr(slash, 12));
+            i = slash + 12;
+            continue;
+        }
+        out.append("\\ufffd");
+        ++replaced;
+        i = slash + 6;
+    }
+    return out;
+}
+
 }  // namespace
 
 nlohmann::json parse_json_lenient(std::string_view text, std::uint64_t* repairs) {
@@ -213,9 +259,25 @@ nlohmann::json parse_json_lenient(std::string_view text, std::uint64_t* repairs)
     if (max_nesting(clean) > kMaxJsonNesting) return nlohmann::json(nlohmann::json::value_t::discarded);
     // The repaired text holds only valid UTF-8, and the parser refuses escapes
     // that would decode to invalid sequences (lone surrogates), so every parsed
-    // string is valid already.
-    return nlohmann::json::parse(clean, nullptr, /*allow_exceptions=*/false,
-                                 /*ignore_comments=*/true);
+    // string is valid already. Text the parser refused for such an escape is
+    // parsed once more with each one replaced by U+FFFD, as bad bytes are: a
+    // provider's text delta that carries one loses that character, not the
+    // whole delta.
+    nlohmann::json value = nlohmann::json::parse(clean, nullptr, /*allow_exceptions=*/false,
+                                                 /*ignore_comments=*/true);
+    if (!value.is_discarded() || clean.find("\\u") == std::string_view::npos) return value;
+    std::uint64_t surrogates = 0;
+    const std::string fixed = replace_lone_surrogate_escapes(clean, surrogates);
+    if (surrogates == 0) return value;
+    if (repairs != nullptr) *repairs += surrogates;
+    return nlohmann::json::parse(fixed, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+}
+
+int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -19,6 +19,9 @@ namespace vesko::text {
 // (UTF-8 sequences included) unchanged; never depends on the locale.
 std::string ascii_lower(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int hex_digit_value(char c) noexcept;
+
 // Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF; callers
 // check surrogates and range first).
 void append_utf8(std::uint32_t cp, std::string& out);

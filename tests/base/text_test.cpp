@@ -72,6 +72,33 @@ TEST(Json, LenientParseAcceptsCommentsAndRepairs) {
     EXPECT_EQ(n, 1u);
 }
 
+// An escape of half a surrogate pair decodes to no character at all: the
+// parser refuses it, and the lenient parse replaces it as it does bad bytes.
+TEST(Json, LenientParseReplacesLoneSurrogateEscapes) {
+    struct Row {
+        const char* text;
+        std::string value;
+        std::uint64_t repairs;
+    };
+    const Row rows[] = {
+        {R"({"t":"a\udc80b"})", "a" + kFffd + "b", 1},             // a low half alone
+        {R"({"t":"a\ud800"})", "a" + kFffd, 1},                     // a high half at the end
+        {R"({"t":"\ud83d\ud83d\ude00"})", kFffd + "\xF0\x9F\x98\x80", 1},  // a high half, then a pair
+        {R"({"t":"\ud83d\ude00"})", "\xF0\x9F\x98\x80", 0},            // a pair stays
+        {R"({"t":"\\udc80\udc80"})", "\\udc80" + kFffd, 1},            // an escaped backslash, then "udc80"
+        {"{\"t\":\"\\udc80\xFF\"}", kFffd + kFffd, 2},          // with a bad byte too
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::uint64_t n = 99;
+        const auto v = parse_json_lenient(row.text, &n);
+        ASSERT_TRUE(v.is_object());
+        EXPECT_EQ(v["t"], row.value);
+        EXPECT_EQ(n, row.repairs);
+    }
+    EXPECT_TRUE(parse_json_lenient(R"({"t":"\udc80)").is_discarded());  // still not JSON
+}
+
 TEST(Json, LenientParseRefusesAbsurdNesting) {
     // Deep enough to overflow the stack of any recursive walk or dump later.
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');

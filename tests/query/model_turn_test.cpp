@@ -221,6 +221,16 @@ struct FoldFixture : ::testing::Test {
     void SetUp() override { fold.begin_attempt(); }
 };
 
+// A text delta whose JSON escapes half a surrogate pair (no character at
+// all) keeps the rest of its text, with U+FFFD for the half.
+TEST_F(FoldFixture, ATextDeltaWithALoneSurrogateEscapeKeepsItsText) {
+    fold.fold(text_delta("Hel"));
+    const std::string raw = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo \udc80 there"}})";
+    fold.fold(SseEvent{"content_block_delta", raw, "", 0, ""});
+    EXPECT_EQ(reply.text, "Hello \xEF\xBF\xBD there");
+    EXPECT_EQ(sink.text, reply.text);
+}
+
 TEST_F(FoldFixture, TextToolCallsAndStopReason) {
     fold.fold(ev("message_start",
                  {{"message", {{"usage", {{"input_tokens", 12}, {"cache_read_input_tokens", 3}}}}}}));
