@@ -111,21 +111,19 @@ bool is_alive(const BgSession& s) {
                                      kStartTolerance_ms);
 }
 
-std::vector<BgSession> list_records(const std::string& dir, bool delete_dead) {
-    std::vector<BgSession> live;
-    std::vector<fs::path> dead;
+std::vector<BgSession> list_records(const std::string& dir) {
+    std::vector<BgSession> records;
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::path p = it->path();
         if (p.extension() != ".json") continue;
-        const auto rec = read_file(p);
+        auto rec = read_file(p);
         if (!rec || rec->pid <= 0) continue;
-        if (is_alive(*rec)) live.push_back(*rec);
-        else if (delete_dead) dead.push_back(p);
+        rec->status = is_alive(*rec) ? "running" : "exited";
+        records.push_back(std::move(*rec));
     }
-    for (const auto& p : dead) fs::remove(p, ec);
-    return live;
+    return records;
 }
 
 bool remove_record(const std::string& dir, std::int64_t pid) {

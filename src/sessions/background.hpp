@@ -52,10 +52,11 @@ BgSession from_json(const nlohmann::json& j);
 bool write_record(const std::string& dir, const BgSession& s, std::string* error = nullptr);
 std::optional<BgSession> read_record(const std::string& dir, std::int64_t pid);
 bool record_exists(const std::string& dir, std::int64_t pid);
-// The records whose run is still alive (its process has the recorded start
-// time), in listing order. With `delete_dead`, the files of records whose run
-// has ended are removed; unreadable or malformed files are left alone.
-std::vector<BgSession> list_records(const std::string& dir, bool delete_dead);
+// Every readable record of the folder, in listing order, with its status
+// refreshed from its process: "running" while the run is alive (its process
+// has the recorded start time), else "exited". Records stay on disk after
+// their run has ended, so that its log can still be shown; --kill removes one.
+std::vector<BgSession> list_records(const std::string& dir);
 bool remove_record(const std::string& dir, std::int64_t pid);
 
 bool is_alive(const BgSession& s);

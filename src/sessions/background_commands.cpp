@@ -22,13 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 int list_command(const std::string& dir, std::ostream& out) {
-    const auto live = list_records(dir, true);
-    if (live.empty()) {
+    const auto records = list_records(dir);
+    if (records.empty()) {
         out << "No background sessions.\n";
         return 0;
     }
-    out << live.size() << " background session(s):\n";
-    for (const auto& s : live) {
+    out << records.size() << " background session(s):\n";
+    for (const auto& s : records) {
         out << "  pid " << s.pid << "  " << (s.status.empty() ? std::string("running") : s.status) << "  " << s.cwd
             << "  " << s.prompt << "\n";
         if (!s.logPath.empty()) out << "      log: " << s.logPath << "\n";

@@ -163,7 +163,7 @@ TEST_F(Background, ADetachedRunOutlivesItsStarterIsListedLoggedAndKilledWithItsP
     EXPECT_EQ(run({"--ps"}).out, "No background sessions.\n");
 }
 
-TEST_F(Background, LogsShowWhatAFinishedRunWroteAndItsRecordGoesAtTheNextListing) {
+TEST_F(Background, AFinishedRunIsListedAsExitedAndItsLogStaysUntilItIsKilled) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "the background answer is 42"}}}}});
     server.start();
     // A prompt whose 80th byte falls inside a character: the record keeps
@@ -182,13 +182,21 @@ TEST_F(Background, LogsShowWhatAFinishedRunWroteAndItsRecordGoesAtTheNextListing
     EXPECT_NE(logs.out.find("the background answer is 42"), std::string::npos) << logs.out;
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_NE(server.requests()[0].body.find("what is the answer"), std::string::npos);
-    // The record of an ended run stays until a listing drops it.
+    // A listing shows the ended run as exited and keeps its record, so its
+    // log can still be shown afterwards (the launch message suggests
+    // "--ps | --logs"); --kill removes it.
+    const auto ps = run({"--ps"});
+    EXPECT_EQ(ps.exit_code, 0);
+    EXPECT_NE(ps.out.find("  pid " + std::to_string(pid) + "  exited  " + project.str()), std::string::npos) << ps.out;
     EXPECT_TRUE(fs::exists(registry.path() / (std::to_string(pid) + ".json")));
-    EXPECT_EQ(run({"--ps"}).out, "No background sessions.\n");
-    EXPECT_FALSE(fs::exists(registry.path() / (std::to_string(pid) + ".json")));
     const auto again = run({"--logs", std::to_string(pid)});
-    EXPECT_EQ(again.exit_code, 2);
-    EXPECT_EQ(again.err, "vesko: no background session pid " + std::to_string(pid) + "\n");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, logs.out);
+    const auto killed = run({"--kill", std::to_string(pid)});
+    EXPECT_EQ(killed.exit_code, 0) << killed.err;
+    EXPECT_EQ(killed.out, "Killed background session pid " + std::to_string(pid) + " (process already gone).\n");
+    EXPECT_FALSE(fs::exists(registry.path() / (std::to_string(pid) + ".json")));
+    EXPECT_EQ(run({"--ps"}).out, "No background sessions.\n");
 }
 
 TEST_F(Background, AKillNeverSignalsAProcessThatReusedTheRecordedPid) {
@@ -219,7 +227,9 @@ TEST_F(Background, AKillNeverSignalsAProcessThatReusedTheRecordedPid) {
 
     // Nor does a listing report it alive.
     ASSERT_TRUE(bg::write_record(registry.str(), rec));
-    EXPECT_EQ(run({"--ps"}).out, "No background sessions.\n");
+    const auto listed = run({"--ps"}).out;
+    EXPECT_NE(listed.find("  pid " + std::to_string(other.pid()) + "  exited  "), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("running"), std::string::npos) << listed;
     EXPECT_TRUE(other.running());
 
     // With its true start time the same process is the recorded one.

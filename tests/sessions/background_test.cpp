@@ -62,7 +62,7 @@ TEST(BgRegistry, RecordIsCompactInNameOrderAndReadsLeniently) {
     EXPECT_EQ(bg::record_path("/r", -3), "/r/-3.json");
 }
 
-TEST(BgRegistry, ListingKeepsLiveRunsAndDropsEndedOnes) {
+TEST(BgRegistry, ListingRefreshesEveryRecordsStatusAndKeepsTheFiles) {
     vt::TempDir dir;
     vesko::os::SpawnRequest request;
     request.argv = {"sleep", "30"};
@@ -71,25 +71,30 @@ TEST(BgRegistry, ListingKeepsLiveRunsAndDropsEndedOnes) {
     bg::BgSession alive;
     alive.pid = live.pid();
     alive.startedAt = static_cast<std::int64_t>(vesko::os::process_start_ms(live.pid()));
+    alive.status = "exited";  // refreshed from the process, whatever the file says
     ASSERT_TRUE(bg::write_record(dir.str(), alive));
     bg::BgSession dead;
     dead.pid = 999999999;
+    dead.status = "running";
     ASSERT_TRUE(bg::write_record(dir.str(), dead));
     std::ofstream(dir / "garbage.json") << "{";
 
-    auto listed = bg::list_records(dir.str(), false);
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].pid, live.pid());
-    EXPECT_TRUE(fs::exists(dir / "999999999.json"));
-    listed = bg::list_records(dir.str(), true);
-    EXPECT_EQ(listed.size(), 1u);
-    EXPECT_FALSE(fs::exists(dir / "999999999.json"));
-    EXPECT_TRUE(fs::exists(dir / "garbage.json"));  // unreadable records stay
-    EXPECT_TRUE(bg::list_records((dir / "none").string(), true).empty());
+    auto status_of = [&](std::int64_t pid) {
+        for (const auto& r : bg::list_records(dir.str())) {
+            if (r.pid == pid) return r.status;
+        }
+        return std::string("(not listed)");
+    };
+    EXPECT_EQ(bg::list_records(dir.str()).size(), 2u);
+    EXPECT_EQ(status_of(live.pid()), "running");
+    EXPECT_EQ(status_of(999999999), "exited");
+    EXPECT_TRUE(fs::exists(dir / "999999999.json"));  // an ended run's log stays reachable
+    EXPECT_TRUE(fs::exists(dir / "garbage.json"));    // unreadable records stay
+    EXPECT_TRUE(bg::list_records((dir / "none").string()).empty());
 
     live.kill_tree(0);
     live.wait_for(5000);
-    EXPECT_TRUE(bg::list_records(dir.str(), true).empty());
+    EXPECT_EQ(status_of(live.pid()), "exited");
 }
 
 TEST(BgRegistry, AKillTheSystemRefusesIsAFailureAndKeepsTheRecord) {
