@@ -234,6 +234,14 @@ bool CompiledGlob::matches(std::string_view text) const {
     return false;
 }
 
+bool matches_any_or_none(const std::vector<CompiledGlob>& globs, std::string_view text) {
+    if (globs.empty()) return true;
+    for (const CompiledGlob& glob : globs) {
+        if (glob.matches(text)) return true;
+    }
+    return false;
+}
+
 bool glob_match(std::string_view pattern, std::string_view text) {
     return CompiledGlob(pattern).matches(text);
 }

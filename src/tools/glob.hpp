@@ -49,6 +49,10 @@ private:
     bool too_complex_ = false;
 };
 
+// True when `globs` is empty or any of them matches `text`: the walkers'
+// include filter.
+bool matches_any_or_none(const std::vector<CompiledGlob>& globs, std::string_view text);
+
 struct GitignoreRule {
     std::string pattern;  // the glob matched (marks and anchors removed, escapes kept)
     std::string line;     // the source line without its line end

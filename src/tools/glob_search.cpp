@@ -25,16 +25,7 @@ Expected<std::vector<GlobMatch>, std::uint8_t> glob_search(const GlobSearchOptio
     std::vector<GlobMatch> results;
     walk_breadth_first(options.root, filter, [&](const std::string& rel, const fs::DirEntry& entry) {
         const bool is_dir = entry.kind == fs::Kind::directory;
-        if (!includes.empty()) {
-            bool hit = false;
-            for (const auto& glob : includes) {
-                if (glob.matches(rel)) {
-                    hit = true;
-                    break;
-                }
-            }
-            if (!hit) return true;
-        }
+        if (!matches_any_or_none(includes, rel)) return true;
         if (!is_dir || options.include_dirs) {
             results.push_back(GlobMatch{rel, entry.kind == fs::Kind::file ? entry.size : 0, entry.mtime_ns, is_dir});
             if (options.max_results > 0 && results.size() >= static_cast<std::size_t>(options.max_results))

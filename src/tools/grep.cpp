@@ -264,16 +264,7 @@ Expected<GrepResult, std::uint8_t> grep(const GrepOptions& options) {
     }
     walk_breadth_first(options.root, filter, [&](const std::string& rel, const fs::DirEntry& entry) {
         if (entry.kind == fs::Kind::directory) return true;
-        if (!includes.empty()) {
-            bool hit = false;
-            for (const auto& glob : includes) {
-                if (glob.matches(rel)) {
-                    hit = true;
-                    break;
-                }
-            }
-            if (!hit) return true;
-        }
+        if (!matches_any_or_none(includes, rel)) return true;
         const std::string path = join_root(options.root, rel);
         std::uint64_t size = entry.size;
         if (entry.kind != fs::Kind::file) {
