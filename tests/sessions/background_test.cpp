@@ -183,9 +183,20 @@ TEST(BgRegistry, AKillEndsTheWholeSessionEvenProcessesThatIgnoreTermOrLeftIt) {
         }
         return pids.size();
     };
-    // Up to 20 s: on a loaded machine the four processes can take a while to appear.
-    for (int i = 0; i < 1000 && count() < 4; ++i) ::usleep(20000);
-    ASSERT_EQ(count(), 4u);
+    // Up to 20 s: on a loaded machine the four processes can take a while to
+    // appear. A child the shell has forked but not yet turned into its sleep
+    // still carries the shell's arguments and counts for a moment, so the
+    // count must hold at four over two looks 50 ms apart.
+    bool settled = false;
+    for (int i = 0; i < 400 && !settled; ++i) {
+        if (count() == 4) {
+            ::usleep(50000);
+            settled = count() == 4;
+        } else {
+            ::usleep(50000);
+        }
+    }
+    ASSERT_TRUE(settled) << count();
     bg::BgSession rec;
     rec.pid = pid;
     rec.startedAt = static_cast<std::int64_t>(vesko::os::process_start_ms(static_cast<int>(pid)));
