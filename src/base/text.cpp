@@ -42,9 +42,10 @@ inline std::size_t sequence_length(const unsigned char* p, std::size_t avail) no
     return len;
 }
 
-// Index of the first byte that does not start a well-formed sequence, or n.
+}  // namespace
+
 // ASCII runs are skipped eight bytes at a time.
-std::size_t first_invalid(const unsigned char* p, std::size_t n) noexcept {
+std::size_t detail::first_invalid_utf8(const unsigned char* p, std::size_t n) noexcept {
     std::size_t i = 0;
     while (i < n) {
         while (i + 8 <= n) {
@@ -64,8 +65,6 @@ std::size_t first_invalid(const unsigned char* p, std::size_t n) noexcept {
     }
     return n;
 }
-
-}  // namespace
 
 void append_utf8(std::uint32_t cp, std::string& out) {
     if (cp < 0x80) {
@@ -100,13 +99,13 @@ Utf8Repair detail::sanitize_utf8_with(const detail::Utf8Kernel& kernel, std::str
     auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     // Keep the copy up to the first bad byte and repair from there.
-    std::size_t i = first_invalid(p, n);
+    std::size_t i = detail::first_invalid_utf8(p, n);
     out.text.resize(i);
     while (i < n) {
         out.text.append("\xEF\xBF\xBD", 3);
         ++out.replaced;
         ++i;  // only the lead byte is replaced; what follows is judged again
-        std::size_t good = first_invalid(p + i, n - i);
+        std::size_t good = detail::first_invalid_utf8(p + i, n - i);
         out.text.append(bytes.data() + i, good);
         i += good;
     }

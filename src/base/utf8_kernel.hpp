@@ -32,6 +32,10 @@ const Utf8Kernel& utf8_kernel() noexcept;
 // zero-filling the buffer; returns whether the bytes are well-formed.
 bool copy_checked_utf8(const Utf8Kernel& kernel, std::string_view bytes, std::string& out);
 
+// Index of the first byte of p[0, n) that does not start a well-formed
+// sequence, or n: the byte-by-byte check.
+std::size_t first_invalid_utf8(const unsigned char* p, std::size_t n) noexcept;
+
 // sanitize_utf8 with `kernel` for the check of the whole text; what follows
 // the first bad byte is repaired byte by byte, whichever kernel ran.
 Utf8Repair sanitize_utf8_with(const Utf8Kernel& kernel, std::string_view bytes);

@@ -374,10 +374,26 @@ std::array<std::size_t, 3> configured_mcp_servers(const std::string& root, bool 
             vesko::mcp_config::load_sse_servers(o).size()};
 }
 
+// Whether a one-shot command treats the project at `root` as trusted.
+bool trusted_for(const Args& a, const std::string& root) {
+    return a.trust_project || vesko::settings::is_trusted_root(std::filesystem::path(root), vesko::config_dir());
+}
+
+// The project a one-shot command looks at: --root, else the current folder.
+std::string command_root(const Args& a) {
+    std::error_code ec;
+    return a.root.empty() ? std::filesystem::current_path(ec).string() : a.root;
+}
+
+// The plugin folders the settings of the project at `root` enable.
+std::vector<std::string> enabled_plugin_dirs(const std::string& root, bool trusted) {
+    return vesko::plugins::enabled_plugins({root, vesko::config_dir(), trusted});
+}
+
 // The plugins enabled through settings join the --plugin-dir folders, so
 // their hooks, agents, skills, commands and MCP servers load like theirs.
 void append_enabled_plugins(Args& a, const std::string& root, bool trusted) {
-    for (auto& dir : vesko::plugins::enabled_plugins({root, vesko::config_dir(), trusted})) {
+    for (auto& dir : enabled_plugin_dirs(root, trusted)) {
         if (std::find(a.plugin_dirs.begin(), a.plugin_dirs.end(), dir) != a.plugin_dirs.end()) continue;
         a.plugin_dirs.push_back(std::move(dir));
         ++a.discovered_plugins;
@@ -402,9 +418,7 @@ int run_one_shot_commands(const Args& a) {
     }
     if (a.check) {
         vesko::cli::CheckLookups lookups;
-        lookups.enabled_plugins = [](const std::string& root, bool trusted) {
-            return vesko::plugins::enabled_plugins({root, vesko::config_dir(), trusted});
-        };
+        lookups.enabled_plugins = enabled_plugin_dirs;
         lookups.mcp_servers = configured_mcp_servers;
         return vesko::cli::run_check(a, std::cout, std::cerr, lookups);
     }
@@ -413,32 +427,21 @@ int run_one_shot_commands(const Args& a) {
     if (a.logout || a.login) return vesko::cli::run_login_logout(a);
     if (a.resume_list) return vesko::sessions::print_session_list(a.root, std::cout, std::cerr);
     if (a.bench_startup) {
-        const auto trusted = [&a](const std::string& root) {
-            return a.trust_project || vesko::settings::is_trusted_root(std::filesystem::path(root), vesko::config_dir());
-        };
         return vesko::cli::run_bench_startup(
-            a, [&](const std::string& root) { return configured_mcp_servers(root, trusted(root)); }, std::cout,
-            [&](const std::string& root) {
-                return vesko::plugins::enabled_plugins({root, vesko::config_dir(), trusted(root)});
-            });
+            a, [&a](const std::string& root) { return configured_mcp_servers(root, trusted_for(a, root)); },
+            std::cout, [&a](const std::string& root) { return enabled_plugin_dirs(root, trusted_for(a, root)); });
     }
     if (!a.mcp_add_json.empty() || !a.mcp_add.empty() || !a.mcp_remove.empty() || !a.mcp_get.empty() ||
         !a.mcp_get_text.empty() || a.mcp_list || a.mcp_list_text) {
         return vesko::mcp_client::run_config_command(
-            vesko::mcp_client::config_command_from(
-                a, a.trust_project || vesko::settings::is_trusted_root(a.root.empty() ? std::filesystem::current_path()
-                                                                                       : std::filesystem::path(a.root),
-                                                                       vesko::config_dir())),
-            std::cout, std::cerr);
+            vesko::mcp_client::config_command_from(a, trusted_for(a, command_root(a))), std::cout, std::cerr);
     }
     if (a.list_transcripts || a.prune_agent_transcripts) return vesko::cli::run_transcript_commands(a, std::cout, std::cerr);
     if (!a.resolve_agent.empty() || a.print_agents) {
         // The agents a session would load, the enabled plugins' included.
         Args with_plugins = a;
-        std::error_code ec;
-        const std::string root = a.root.empty() ? std::filesystem::current_path(ec).string() : a.root;
-        append_enabled_plugins(with_plugins, root,
-                               a.trust_project || vesko::settings::is_trusted_root(root, vesko::config_dir()));
+        const std::string root = command_root(a);
+        append_enabled_plugins(with_plugins, root, trusted_for(a, root));
         if (a.print_agents && a.resolve_agent.empty()) return vesko::cli::run_print_agents(with_plugins, std::cout, std::cerr);
         return vesko::cli::run_resolve_agent(
             with_plugins, vesko::run_modes::make_tool_layer(a, nullptr, false)->tool_catalog(), std::cout, std::cerr);
