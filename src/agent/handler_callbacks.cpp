@@ -15,4 +15,13 @@ void register_shell_stop(vesko::runtime::CancellationToken* token, const std::sh
     token->on_cancel(make_shell_stop_callback(flag));
 }
 
+CancelFlagWatch::CancelFlagWatch(vesko::runtime::CancellationToken* token, const std::shared_ptr<std::atomic<bool>>& flag)
+    : token_(flag ? token : nullptr) {
+    if (token_ != nullptr) id_ = token_->on_cancel(make_shell_stop_callback(flag));
+}
+
+CancelFlagWatch::~CancelFlagWatch() {
+    if (token_ != nullptr) token_->remove_callback(id_);
+}
+
 }  // namespace vesko_agent

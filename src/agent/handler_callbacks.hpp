@@ -28,6 +28,21 @@ std::function<void()> make_shell_stop_callback(std::weak_ptr<std::atomic<bool>> 
 // token already cancelled sets the flag at once.
 void register_shell_stop(vesko::runtime::CancellationToken* token, const std::shared_ptr<std::atomic<bool>>& flag);
 
+// Sets `flag` when `token` is cancelled, for as long as the watch lives: a
+// command or request that polls the flag ends with the run. Without a token
+// it watches nothing.
+class CancelFlagWatch {
+public:
+    CancelFlagWatch(vesko::runtime::CancellationToken* token, const std::shared_ptr<std::atomic<bool>>& flag);
+    ~CancelFlagWatch();
+    CancelFlagWatch(const CancelFlagWatch&) = delete;
+    CancelFlagWatch& operator=(const CancelFlagWatch&) = delete;
+
+private:
+    vesko::runtime::CancellationToken* token_;
+    std::uint64_t id_ = 0;
+};
+
 // Up to max(count, 1) entries, in list order, whose title (tested first, and
 // only when at least as long as the query) or body contains the query
 // exactly; an empty query matches everything. When nothing matches, the

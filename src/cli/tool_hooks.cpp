@@ -18,20 +18,14 @@ using vesko_agent::ToolDispatcher;
 // so that an interrupt ends the hook commands of the call in progress.
 class CancelWatch {
 public:
-    explicit CancelWatch(ToolDispatcher& d) : token_(d.cancel_token), flag_(std::make_shared<std::atomic<bool>>(false)) {
-        if (token_) id_ = token_->on_cancel(vesko_agent::make_shell_stop_callback(flag_));
-    }
-    ~CancelWatch() {
-        if (token_) token_->remove_callback(id_);
-    }
-    CancelWatch(const CancelWatch&) = delete;
-    CancelWatch& operator=(const CancelWatch&) = delete;
+    explicit CancelWatch(ToolDispatcher& d)
+        : token_(d.cancel_token), flag_(std::make_shared<std::atomic<bool>>(false)), watch_(token_.get(), flag_) {}
     const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
 
 private:
-    std::shared_ptr<vesko::runtime::CancellationToken> token_;
+    std::shared_ptr<vesko::runtime::CancellationToken> token_;  // kept alive while watched
     std::shared_ptr<std::atomic<bool>> flag_;
-    std::uint64_t id_ = 0;
+    vesko_agent::CancelFlagWatch watch_;
 };
 
 vesko::hooks::ToolHookCall call_of(ToolDispatcher& d, const CancelWatch* watch = nullptr) {

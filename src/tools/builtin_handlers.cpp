@@ -459,10 +459,10 @@ ToolResult handle_web_fetch(const nlohmann::json& input, vesko::runtime::Cancell
     request.allow_loopback = false;
     // Ctrl-C ends a fetch that is still waiting for a slow server.
     request.cancel = std::make_shared<std::atomic<bool>>(false);
-    std::uint64_t watch = 0;
-    if (cancel_token != nullptr) watch = cancel_token->on_cancel(make_shell_stop_callback(request.cancel));
-    auto response = vesko::http::request(request);
-    if (cancel_token != nullptr) cancel_token->remove_callback(watch);
+    auto response = [&] {
+        const CancelFlagWatch watch(cancel_token, request.cancel);
+        return vesko::http::request(request);
+    }();
     if (!response)
         return tool_error("web_fetch: request failed \xE2\x80\x94 " + std::string(vesko::http::error_name(response.error())));
     const int status = response->status;
