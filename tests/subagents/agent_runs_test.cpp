@@ -298,7 +298,8 @@ TEST_F(AgentRuns, ChildPromptCarriesMemoryAndPreloadedSkillsAndItsEffort) {
     EXPECT_NE(system.find("# Preloaded Skills"), std::string::npos) << system;
     EXPECT_NE(system.find("Check every return value."), std::string::npos) << system;
     ASSERT_TRUE(body.contains("thinking")) << body.dump();
-    EXPECT_GT(body["thinking"].value("budget_tokens", 0), 0);
+    // "high" is a level: its budget is the level's, 16000 tokens.
+    EXPECT_EQ(body["thinking"].value("budget_tokens", 0), 16000) << body["thinking"].dump();
 }
 
 // SubagentStart adds to the child's system prompt; SubagentStop receives the
