@@ -183,6 +183,9 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     d.workflow = static_cast<std::int32_t>(workflow);
     d.in_plan_mode = workflow == vesko::cli::Workflow::plan;
     d.multitask = args.multitask ? 1 : 0;
+    // Without --multitask a sub-agent runs to its end inside the agent call,
+    // even when the model asks for the background.
+    d.foreground_agents = !args.multitask;
     d.allow_tool_values = args.allow_tools;
     d.deny_tool_values = args.deny_tools;
     d.hooks_enabled = !args.no_hooks;
