@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -17,6 +19,7 @@
 #include "mcp/oauth.hpp"
 #include "mcp/server_registry.hpp"
 #include "mcp/tool_names.hpp"
+#include "platform/health_supervisor.hpp"
 #include "platform/thread_start.hpp"
 #include "platform/tool_dispatch.hpp"
 
@@ -359,10 +362,34 @@ std::vector<std::shared_ptr<Client>> McpTools::clients() const {
     return out;
 }
 
+std::uint64_t add_health_probe(const std::string& server) {
+    namespace sv = vesko::supervise;
+    static std::mutex mutex;
+    static std::map<std::string, std::uint64_t> probes;  // server name -> probe id
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto it = probes.find(server); it != probes.end()) return it->second;
+        id = sv::Supervisor::instance().add_probe({"mcp", server, [server] {
+            switch (static_cast<CircuitState>(Governor::instance().circuit_state(server))) {
+                case CircuitState::open: return sv::Health::failed;
+                case CircuitState::half_open: return sv::Health::degraded;
+                default: return sv::Health::healthy;
+            }
+        }, {}});
+        probes.emplace(server, id);
+    }
+    sv::Supervisor::instance().start(1500);
+    return id;
+}
+
 void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
     {
         std::shared_lock lock(catalog_->mutex);
         dispatcher.mcp_tool_schemas = schema_texts(catalog_->routes);
+    }
+    for (const auto& server : catalog_->servers) {
+        if (server->current()) add_health_probe(server->name);
     }
     const std::int64_t cooldown_ms = load_tunables().catalog_cooldown_ms;
     // The dispatcher owns this route and is never moved: the pointer stays valid.
