@@ -1,4 +1,4 @@
-#include "trajectory/repl_trajectory.hpp"
+#include "app/trajectory_command.hpp"
 
 #include <memory>
 #include <ostream>
@@ -15,7 +15,9 @@
 #include "run_modes/repl.hpp"
 #include "trajectory/recorder.hpp"
 
-namespace vesko::trajectory {
+namespace vesko::app {
+
+using namespace vesko::trajectory;
 
 namespace {
 
@@ -166,4 +168,4 @@ void attach_trajectory_command(vesko::run_modes::ReplOptions& options, const std
     });
 }
 
-}  // namespace vesko::trajectory
+}  // namespace vesko::app
