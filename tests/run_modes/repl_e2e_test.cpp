@@ -170,7 +170,8 @@ TEST_F(ReplInTerminal, PromptsStreamCommandsAnswerAndCtrlCCancelsThenLeaves) {
           // The second turn sends its first piece and then stalls.
           {{"content", {{{"type", "text"}, {"text", "Partial answer, then silence"},
                          {"deltas", {"Partial answer", ", then silence"}}}}},
-           {"hang_after_events", 3}}}}});
+           {"hang_after_events", 3}},
+          {{"text", "Third answer."}}}}});
     server.start();
     ReplTerminal t({"--repl"}, env(server), project.str());
 
@@ -185,10 +186,12 @@ TEST_F(ReplInTerminal, PromptsStreamCommandsAnswerAndCtrlCCancelsThenLeaves) {
     t.type("/help\r");
     ASSERT_TRUE(t.expect("[vesko] REPL slash commands:"));
     ASSERT_TRUE(t.expect("  Ctrl+C         Abort the in-flight run; press again at prompt to exit."));
+    ASSERT_TRUE(t.expect("An aborted (Ctrl+C) or failed turn keeps its"));
     ASSERT_TRUE(t.expect("Shared operator commands:"));
     ASSERT_TRUE(t.expect("  /plan <arg> \u2014 Natural-language goal \u2192 DAG plan (not in this build)"));
     ASSERT_TRUE(t.expect("  /rag <arg> \u2014 Grounding directories (not in this build)"));
     EXPECT_EQ(t.screen().find("/theme <arg>"), std::string::npos) << "UI-only rows stay out of the REPL's help";
+    EXPECT_EQ(t.screen().find("(M1"), std::string::npos) << "no internal milestone labels";
 
     t.type("/stats\r");
     ASSERT_TRUE(t.expect("  prompts:           1"));
@@ -210,16 +213,21 @@ TEST_F(ReplInTerminal, PromptsStreamCommandsAnswerAndCtrlCCancelsThenLeaves) {
     ASSERT_TRUE(t.expect("  Total cost:           not reported by provider"));
     ASSERT_TRUE(t.expect("    other-model:"));
     ASSERT_TRUE(t.expect("> "));
+    // As /help says: the aborted turn keeps its prompt for the next one.
+    t.type("and then?\r");
+    ASSERT_TRUE(t.expect("Third answer."));
+    ASSERT_TRUE(t.expect("> "));
 
     t.type("\x03");  // at the prompt: leave
     ASSERT_TRUE(t.expect("[vesko] interrupted at prompt \u2014 bye"));
     EXPECT_EQ(t.wait_exit(), 130);
 
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(model_of(requests[0]), "scripted-model");
     EXPECT_EQ(model_of(requests[1]), "other-model");
     EXPECT_NE(requests[1].body.find("what is up?"), std::string::npos) << "the conversation is carried";
+    EXPECT_NE(requests[2].body.find("tell me more"), std::string::npos) << "the aborted prompt is kept";
     // The session was saved after the first prompt, like a one-shot run.
     const auto files = session_files();
     ASSERT_EQ(files.size(), 1u);
