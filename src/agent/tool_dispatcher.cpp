@@ -369,8 +369,13 @@ std::optional<std::string> ToolDispatcher::written_file_state(std::string_view n
         if (it == input.end() || !it->is_string()) continue;
         const auto resolved = resolve_tool_path(root, it->get<std::string>(), added_dirs);
         if (!resolved) return std::nullopt;
+        std::error_code ec;
+        const auto status = std::filesystem::status(*resolved, ec);
+        if (status.type() == std::filesystem::file_type::not_found) return std::string("absent");
+        // Only a regular file is read: a device or a pipe has no state to key by.
+        if (ec || status.type() != std::filesystem::file_type::regular) return std::nullopt;
         const auto content = vesko::fs::read_file(resolved->string());
-        if (!content) return std::string("absent");
+        if (!content) return std::nullopt;
         return vesko::crypto::to_hex(vesko::crypto::sha256(content.value()));
     }
     return std::nullopt;
