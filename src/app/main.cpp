@@ -578,6 +578,12 @@ int run(int argc, char** argv) {
 
     // 22. Session set-up.
     if (a.mcp_serve) return vesko::run_modes::run_mcp_serve(a, policy);
+    if (!a.trajectory.empty()) {
+        if (const std::string problem = vesko::trajectory::JsonlSink::cannot_write(a.trajectory); !problem.empty()) {
+            std::fprintf(stderr, "vesko: --trajectory: %s\n", problem.c_str());
+            return 2;
+        }
+    }
     auto session = vesko::cli::set_up_session(a, policy, resolved.connection, interactive,
                                               [](const Args& args, const vesko::cli::RunPolicy& p,
                                                  const vesko::cli::ModelConnection& c, bool inter) {
@@ -659,6 +665,8 @@ int run(int argc, char** argv) {
     if (!a.engine.empty()) return vesko::cli::not_available("--engine (runs on the agent frameworks)");
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
+    if (!a.rag_dirs.empty()) return vesko::cli::not_available("--rag-dir (retrieval)");
+    if (!a.memory.empty()) return vesko::cli::not_available("--memory (long-term memory)");
     if (a.trajectory_db) return vesko::cli::not_available("--trajectory-db (the key-value trajectory store)");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
     // The prompt: the command line's, or the first user message of a
