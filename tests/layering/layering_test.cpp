@@ -63,6 +63,7 @@ const Allowed& allowed_table() {
         t["trellis"] = {"base", "os", "diagnostics", "corvane"};
         t["delve/backends"] = {"base", "os", "diagnostics", "corvane"};
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
+        t["kv"] = {"base", "os", "diagnostics"};
         return t;
     }();
     return table;
