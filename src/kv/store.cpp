@@ -111,6 +111,9 @@ std::shared_ptr<Database> acquire(const std::string& path) {
     const fs::path native(path);
     std::error_code ec;
     if (native.has_parent_path()) fs::create_directories(native.parent_path(), ec);
+    // The database holds conversations and checkpoints: a directory this
+    // store creates is the owner's alone.
+    if (fs::create_directory(native, ec)) fs::permissions(native, fs::perms::owner_all, ec);
     const std::string key = registry_key(native);
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);

@@ -11,7 +11,7 @@
 // one process share a single open database (the registry in store.cpp): a
 // second RocksDB open of a directory the process already holds would fall back
 // to read-only and drop every write. The database closes when its last Store
-// goes.
+// goes. A directory the store creates is made owner-only (0700).
 //
 // The store never reports an error to its callers: when the directory cannot
 // be opened every write does nothing and every read answers empty; when only

@@ -64,6 +64,7 @@ const Allowed& allowed_table() {
         t["delve/backends"] = {"base", "os", "diagnostics", "corvane"};
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
         t["kv"] = {"base", "os", "diagnostics"};
+        t["agents_bridge"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends", "kv"};
         return t;
     }();
     return table;
