@@ -64,7 +64,8 @@ const Allowed& allowed_table() {
         t["delve/backends"] = {"base", "os", "diagnostics", "corvane"};
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
         t["kv"] = {"base", "os", "diagnostics"};
-        t["agents_bridge"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends", "kv"};
+        t["memory"] = {"base", "os", "diagnostics", "kv"};
+        t["agents_bridge"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends", "kv", "memory"};
         return t;
     }();
     return table;
