@@ -65,7 +65,7 @@ const Allowed& allowed_table() {
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
         t["kv"] = {"base", "os", "diagnostics"};
         t["memory"] = {"base", "os", "diagnostics", "kv"};
-        t["agents_bridge"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends", "kv", "memory"};
+        t["agents_bridge"] = {"base", "os", "diagnostics", "platform", "corvane", "trellis", "delve/backends", "kv", "memory"};
         return t;
     }();
     return table;
