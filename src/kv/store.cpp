@@ -222,6 +222,17 @@ std::string default_store_path() {
     return (base / "store.rocksdb").string();
 }
 
+std::shared_ptr<Store> process_store() {
+    static std::mutex mutex;
+    static std::shared_ptr<Store>* kept = new std::shared_ptr<Store>;  // outlives exit handlers
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!*kept) {
+        auto store = std::make_shared<Store>(default_store_path());
+        if (store->is_open()) *kept = std::move(store);
+    }
+    return *kept;
+}
+
 std::size_t open_database_count() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);

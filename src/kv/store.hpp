@@ -69,6 +69,11 @@ inline constexpr char kSeparator = '\x1f';
 // else the relative .vesko/store.rocksdb.
 std::string default_store_path();
 
+// The process-wide store at default_store_path(), kept for the life of the
+// process once it opened (read-only counts as opened); while it cannot be
+// opened each call tries again and answers null.
+std::shared_ptr<Store> process_store();
+
 // How many databases the registry holds open right now (for tests).
 std::size_t open_database_count();
 

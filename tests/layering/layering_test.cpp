@@ -51,6 +51,7 @@ const Allowed& allowed_table() {
         t["sessions"].insert("run_modes");
         // The REPL's "/trajectory" command registers into the run modes' table.
         t["trajectory"] = t["sessions"];
+        t["trajectory"].insert("kv");
         t["mcp"] = t["tools"];
         t["plugins"] = t["mcp"];
         t["plugins"].insert("mcp");
