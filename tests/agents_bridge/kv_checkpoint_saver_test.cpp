@@ -57,6 +57,24 @@ TEST(KvCheckpointSaver, AThreadPausedWithOneSaverResumesFromAFreshOne) {
     for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].step, all[i].step);
 }
 
+// Two processes, one after the other: the second continues the thread the
+// first paused, from what the first left in the database.
+TEST(KvCheckpointSaver, ASecondProcessResumesTheThreadTheFirstPaused) {
+    vt::TempDir dir;
+    const std::string db = (dir / "ckpt.db").string();
+    auto child = [&](const std::string& input) {
+        const auto r = vt::run_command(std::string(VESKO_KV_RESUME_CHILD) + " " + vt::sh_quote(db) + " t1 " +
+                                       vt::sh_quote(input) + " 2>&1");
+        EXPECT_EQ(r.status, 0) << r.out;
+        return json::parse(r.out, nullptr, false);
+    };
+    EXPECT_EQ(child(R"({"log":"start"})").value("__interrupt__", ""), "after:a");
+    EXPECT_EQ(child("{}")["log"], json::parse(R"(["start","a","b","c"])"));
+    const auto steps = ab::ZrFileCheckpointSaver(db).list("t1");
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps.back().channel_values.at("log"), json::parse(R"(["start","a","b","c"])"));
+}
+
 TEST(KvCheckpointSaver, LdbReadsEachCheckpointUnderItsThreadNamespace) {
     ASSERT_TRUE(vt::have_program("ldb")) << "RocksDB's ldb tool is missing: run scripts/setup.sh (rocksdb-tools)";
     vt::TempDir dir;
