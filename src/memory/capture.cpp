@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "base/text.hpp"
+#include "diagnostics/redaction.hpp"
 
 namespace vesko::memory {
 
@@ -114,6 +115,11 @@ std::string redact_secrets(std::string_view text, std::vector<std::string>& kind
     return out;
 }
 
+std::string redact_for_memory(std::string_view text) {
+    std::vector<std::string> kinds;
+    return vesko::redaction::redact(redact_secrets(text, kinds));
+}
+
 std::vector<std::string> split_sentences(std::string_view text) {
     std::vector<std::string> out;
     auto keep = [&](std::size_t begin, std::size_t end) {
@@ -134,8 +140,7 @@ std::vector<std::string> split_sentences(std::string_view text) {
 }
 
 std::vector<MemoryRecord> extract_candidates(std::string_view text, const std::string& source) {
-    std::vector<std::string> whole_text_kinds;
-    const std::string redacted = redact_secrets(text, whole_text_kinds);
+    const std::string redacted = redact_for_memory(text);
     std::vector<MemoryRecord> out;
     for (std::string& sentence : split_sentences(redacted)) {
         MemoryRecord r;

@@ -9,7 +9,8 @@
 // (token=abc.def, a bearer JWT) spans sentence ends, so per-sentence
 // redaction alone lets their pieces through. A PEM begin marker without its
 // end marker is redacted to the end of the text. The patterns run on RE2
-// (linear time).
+// (linear time). The system-wide credential masking runs after them on the
+// whole text, so the session's own keys never reach memory either.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,11 @@ struct CaptureResult {
 // Replaces every match of each secret pattern with "[REDACTED:<kind>]" and
 // appends the kinds found (in pattern order) to `kinds`.
 std::string redact_secrets(std::string_view text, std::vector<std::string>& kinds);
+
+// What memory keeps of outside text: redact_secrets, then the system-wide
+// credential masking (more key shapes, and the live session's own registered
+// secrets such as its API keys, as "[REDACTED]").
+std::string redact_for_memory(std::string_view text);
 
 std::vector<std::string> split_sentences(std::string_view text);
 std::vector<MemoryRecord> extract_candidates(std::string_view text, const std::string& source);

@@ -13,8 +13,7 @@ namespace {
 
 // Secrets go before the cut: a key or token cut short would no longer match.
 std::string cut(const std::string& text, std::size_t limit) {
-    std::vector<std::string> kinds;
-    const std::string whole = redact_secrets(text::is_valid_utf8(text) ? text : text::sanitize_utf8(text).text, kinds);
+    const std::string whole = redact_for_memory(text::is_valid_utf8(text) ? text : text::sanitize_utf8(text).text);
     if (whole.size() <= limit) return whole;
     return std::string(text::utf8_prefix(whole, limit)) + "\xe2\x80\xa6";
 }

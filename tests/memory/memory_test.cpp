@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "diagnostics/redaction.hpp"
 #include "kv/store.hpp"
 #include "memory/capture.hpp"
 #include "memory/store.hpp"
@@ -226,7 +227,9 @@ TEST_F(MemoryStore, SecretsSplitAcrossSentencesNeverReachTheStore) {
         "The API is called with Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4\n"
         "The CI config has token=abc123.def456.ghi789 set. The build uses ninja.";
     const std::string prompt = "How do we deploy? My key -----BEGIN PRIVATE KEY-----\nPromptKeyBody42 was cut";
-    EXPECT_GT(mem::capture_turn(*kv, "proj", prompt, answer, "t1"), 0u);
+    vesko::redaction::SecretScope session_secrets;
+    session_secrets.add("SessionApiKeyZ9");  // the running session's own key
+    EXPECT_GT(mem::capture_turn(*kv, "proj", prompt, answer + " The mirror needs SessionApiKeyZ9 and ghp_0123456789abcdefghijABCDEFGHIJ012345.", "t1"), 0u);
     kv.reset();
 
     ASSERT_TRUE(vt::have_program("ldb")) << "RocksDB's ldb tool is missing: run scripts/setup.sh (rocksdb-tools)";
@@ -234,7 +237,7 @@ TEST_F(MemoryStore, SecretsSplitAcrossSentencesNeverReachTheStore) {
     ASSERT_EQ(scan.status, 0) << scan.out;
     EXPECT_NE(scan.out.find("The build uses ninja"), std::string::npos) << scan.out;
     for (const char* piece : {"MIIEvQ", "qoZ2bm9", "AnotherLineOfKey", "eyJhbGci", "eyJzdWIi", "SflKxw", "abc123",
-                              "def456", "ghi789", "PromptKeyBody"}) {
+                              "def456", "ghi789", "PromptKeyBody", "SessionApiKeyZ9", "ghp_0123"}) {
         EXPECT_EQ(scan.out.find(piece), std::string::npos) << piece << " reached the store:\n" << scan.out;
     }
     EXPECT_NE(scan.out.find("[REDACTED:"), std::string::npos);
