@@ -158,6 +158,12 @@ db::LsResult ZrRepoBackend::ls_info(std::string_view path) {
         db::FileInfo info;
         info.path = it->path().filename().string();
         std::error_code sec;
+        // A link that points out of the root is listed by name only: what it
+        // points at (a folder, a file's size) stays unseen.
+        if (it->is_symlink(sec) && !inside_root(canonical_or_absolute(it->path()))) {
+            out.entries.push_back(std::move(info));
+            continue;
+        }
         const fs::file_status st = fs::status(it->path(), sec);
         info.is_dir = !sec && fs::is_directory(st);
         if (!sec && fs::is_regular_file(st)) {

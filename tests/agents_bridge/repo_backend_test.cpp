@@ -83,6 +83,12 @@ TEST_F(RepoBackend, EveryOperationRefusesPathsThatLeaveTheRoot) {
     EXPECT_EQ(backend.read("\\src\\main.cpp", 0, 1).error, "file not found");  // '\' is no separator here
     EXPECT_EQ(backend.read("alias.cpp", 0, 1).file_data->content, "int main() {}\n");
     EXPECT_FALSE(backend.ls_info("").error);
+    for (const auto& e : backend.ls_info("").entries) {
+        if (e.path == "out" || e.path == "leak.txt") {
+            EXPECT_FALSE(e.is_dir.has_value()) << e.path;
+            EXPECT_FALSE(e.size.has_value()) << e.path;
+        }
+    }
 }
 
 TEST_F(RepoBackend, ReadTakesLineWindowsAndListsSortBytewise) {
