@@ -222,15 +222,43 @@ std::string default_store_path() {
     return (base / "store.rocksdb").string();
 }
 
-std::shared_ptr<Store> process_store() {
-    static std::mutex mutex;
-    static std::shared_ptr<Store>* kept = new std::shared_ptr<Store>;  // outlives exit handlers
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!*kept) {
-        auto store = std::make_shared<Store>(default_store_path());
-        if (store->is_open()) *kept = std::move(store);
-    }
+namespace {
+
+std::mutex& process_store_mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::shared_ptr<Store>& kept_process_store() {
+    static std::shared_ptr<Store>* kept = new std::shared_ptr<Store>;  // outlives static destructors
     return *kept;
+}
+
+// At exit the process store lets its database go (the last user closes it,
+// so its memory tables are flushed and the next start replays no log).
+// Exit handlers registered later (the recorder's) run before this one.
+void release_process_store() {
+    std::shared_ptr<Store> last;
+    {
+        std::lock_guard<std::mutex> lock(process_store_mutex());
+        last = std::move(kept_process_store());
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Store> process_store() {
+    std::lock_guard<std::mutex> lock(process_store_mutex());
+    std::shared_ptr<Store>& kept = kept_process_store();
+    if (!kept) {
+        auto store = std::make_shared<Store>(default_store_path());
+        if (store->is_open()) {
+            kept = std::move(store);
+            static const bool registered = std::atexit(release_process_store) == 0;
+            (void)registered;
+        }
+    }
+    return kept;
 }
 
 std::size_t open_database_count() {
