@@ -117,14 +117,16 @@ std::shared_ptr<Database> acquire(const std::string& path) {
     const std::string key = registry_key(native);
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.open.find(key);
-    if (it != r.open.end()) {
-        if (auto shared = it->second.lock()) return shared;
-        r.open.erase(it);
-    }
+    std::shared_ptr<Database> held;
+    if (auto it = r.open.find(key); it != r.open.end()) held = it->second.lock();
+    // A read-write database is shared as it is. A read-only one is shared
+    // only while the directory is still held elsewhere: once a read-write
+    // open succeeds, later users get that one (earlier users keep theirs).
+    if (held && !held->read_only()) return held;
     // Opened under the lock, so two first users cannot both open it.
     auto db = open_database(key);
-    if (db) r.open[key] = db;
+    if (!db || (held && db->read_only())) return held ? held : db;
+    r.open[key] = db;
     return db;
 }
 
