@@ -549,6 +549,12 @@ int run(int argc, char** argv) {
 
     // 22. Session set-up.
     if (a.mcp_serve) return vesko::run_modes::run_mcp_serve(a, policy);
+    if (!a.trajectory.empty()) {
+        if (const std::string problem = vesko::trajectory::JsonlSink::cannot_write(a.trajectory); !problem.empty()) {
+            std::fprintf(stderr, "vesko: --trajectory: %s\n", problem.c_str());
+            return 2;
+        }
+    }
     auto session = vesko::cli::set_up_session(a, policy, resolved.connection, interactive,
                                               [](const Args& args, const vesko::cli::RunPolicy& p,
                                                  const vesko::cli::ModelConnection& c, bool inter) {
@@ -630,6 +636,7 @@ int run(int argc, char** argv) {
     if (!a.engine.empty()) return vesko::cli::not_available("--engine (runs on the agent frameworks)");
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
+    if (!a.rag_dirs.empty()) return vesko::cli::not_available("--rag-dir (retrieval)");
     if (a.trajectory_db && a.repl) return vesko::cli::not_available("--trajectory-db in the REPL");
     if (!a.memory.empty() && a.repl) return vesko::cli::not_available("--memory in the REPL");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
