@@ -311,10 +311,10 @@ TEST_F(OneShot, ExitCodesOfRealInvocations) {
         {"empty prompt", {""}, true, 2, "vesko: the prompt is empty\n"},
         {"blank prompt", {" \n "}, true, 2, "vesko: the prompt is empty\n"},
         {"not built yet", {"--dag", "plan.json"}, true, 2, "vesko: --dag is not available in this build\n"},
-        {"no key-value trajectory store", {"--trajectory-db", "x"}, true, 2,
-         "vesko: --trajectory-db (the key-value trajectory store) is not available in this build\n"},
         {"no key-value trajectory store in the REPL", {"--repl", "--trajectory-db"}, true, 2,
-         "vesko: --trajectory-db (the key-value trajectory store) is not available in this build\n"},
+         "vesko: --trajectory-db in the REPL is not available in this build\n"},
+        {"no long-term memory in the REPL", {"--repl", "--memory", "notes"}, true, 2,
+         "vesko: --memory in the REPL is not available in this build\n"},
         {"serve token on argv", {"--serve-token", "t"}, false, 2, "put the token in an owner-only file"},
     };
     for (const ExitCase& c : cases) {
@@ -669,15 +669,14 @@ TEST_F(OneShot, TheAdviceToAllowAllToolsIsNotGivenUnderTheReadOnlyMode) {
     }
 }
 
-// Retrieval and long-term memory are not part of this build: their switches
-// say so (exit 2) and send nothing, and --print-features does not call
-// retrieval on.
-TEST_F(OneShot, RetrievalAndMemorySwitchesAreRefusedAsNotInThisBuild) {
+// Retrieval is not part of this build: its switch says so (exit 2) and
+// sends nothing, and --print-features does not call retrieval on. (--memory
+// works in a one-shot run: see the key-value switches' tests.)
+TEST_F(OneShot, RetrievalSwitchIsRefusedAsNotInThisBuild) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answer"}}}}});
     server.start();
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--rag-dir", "."}, "vesko: --rag-dir (retrieval) is not available in this build\n"},
-        {{"--memory", "notes"}, "vesko: --memory (long-term memory) is not available in this build\n"},
     };
     for (const auto& [flags, said] : cases) {
         SCOPED_TRACE(flags[0]);
