@@ -331,7 +331,8 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
     grow(static_cast<std::size_t>(size) + 1);
     for (;;) {
         if (out.size_ == out.capacity_) grow(out.capacity_ + 65536);
-        ssize_t n = ::read(fd, out.data_.get() + out.size_, out.capacity_ - out.size_);
+        const std::size_t room = out.capacity_ - out.size_;
+        ssize_t n = ::read(fd, out.data_.get() + out.size_, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             out.size_ = 0;
@@ -340,6 +341,9 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
         if (n == 0) break;
         out.size_ += static_cast<std::size_t>(n);
         if (max_bytes > 0 && out.size_ > max_bytes) return RegularRead::too_large;  // it grew meanwhile
+        // All that the status reported came in one read that had room for
+        // more: the end of the file, without a further call to find it.
+        if (size > 0 && out.size_ == size && static_cast<std::size_t>(n) < room) break;
     }
     return RegularRead::read;
 }

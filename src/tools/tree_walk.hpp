@@ -198,8 +198,19 @@ private:
     }
 
     // Commits, in the serial order, every directory whose work is complete.
+    // A thread that finds another committing leaves the work to it (the
+    // request is seen before that one lets go) and goes back to its tasks.
     void advance() {
-        std::lock_guard<std::mutex> lock(commit_mutex_);
+        advance_requested_.store(true);
+        while (advance_requested_.load()) {
+            std::unique_lock<std::mutex> lock(commit_mutex_, std::try_to_lock);
+            if (!lock.owns_lock()) return;
+            advance_requested_.store(false);
+            advance_locked();
+        }
+    }
+
+    void advance_locked() {
         while (!commit_queue_.empty() && !committed_all_) {
             Node* node = commit_queue_.front();
             if (!node->done.load(std::memory_order_acquire)) return;
@@ -234,6 +245,7 @@ private:
     std::atomic<bool> stop_{false};
 
     std::mutex commit_mutex_;  // guards commit_queue_ and committed_all_
+    std::atomic<bool> advance_requested_{false};
     std::deque<Node*> commit_queue_;
     bool committed_all_ = false;
 };
