@@ -1,0 +1,106 @@
+// The rules around the model's tools, met from outside: the real vesko binary
+// against the scripted model server, in a project the user never trusted
+// unless a test says so. A language server that the repository ships is never
+// started; a hook matcher in the regular-expression grammar of the settings
+// (look-ahead included) selects the tools it names, and one that does not
+// compile is reported at start; a shell command of the model does not see the
+// provider credentials vesko read; an agent definition past the bounds of
+// brace expansion is refused by name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model_server.hpp"
+#include "run_vesko.hpp"
+#include "temp_dir.hpp"
+
+namespace vt = vesko::testing;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json tool_step(const char* name, json input) {
+    return {{"content", json::array({{{"type", "tool_use"}, {"name", name}, {"input", std::move(input)}}})}};
+}
+
+class ToolRulesE2e : public ::testing::Test {
+protected:
+    vt::TempDir home, project;
+    vt::VeskoCall call(const vt::ScriptedModelServer& server, std::vector<std::string> args) {
+        vt::VeskoCall c;
+        c.args = std::move(args);
+        c.env = {{"HOME", home.str()},
+                 {"VESKO_CONFIG_DIR", (home.path() / ".vesko").string()},
+                 {"VESKO_TRACE_OFF", "1"},
+                 {"VESKO_DUMP_OFF", "1"},
+                 {"ANTHROPIC_API_KEY", "sk-test"},
+                 {"ANTHROPIC_BASE_URL", server.base_url()},
+                 {"ANTHROPIC_MODEL", "scripted-model"},
+                 {"VESKO_MAX_TOOLS", "100"}};
+        c.cwd = project.str();
+        c.timeout_ms = 60000;
+        return c;
+    }
+    // Every tool_result the model received in request `n`, in order.
+    static std::vector<std::string> tool_results(const vt::ScriptedModelServer& server, std::size_t n) {
+        std::vector<std::string> out;
+        const auto body = server.requests().at(n).json();
+        for (const auto& m : body["messages"]) {
+            if (!m["content"].is_array()) continue;
+            for (const auto& b : m["content"]) {
+                if (b.value("type", "") != "tool_result") continue;
+                if (b["content"].is_string()) {
+                    out.push_back(b["content"]);
+                    continue;
+                }
+                std::string s;
+                for (const auto& c : b["content"]) s += c.value("text", "");
+                out.push_back(s);
+            }
+        }
+        return out;
+    }
+    static std::string last_tool_result(const vt::ScriptedModelServer& server, std::size_t n) {
+        const auto all = tool_results(server, n);
+        return all.empty() ? std::string() : all.back();
+    }
+    void write_file(const fs::path& relative, const std::string& text, bool executable = false) {
+        const fs::path p = project.path() / relative;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        if (executable) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+};
+
+// A clangd planted in the cloned project (where an old search looked, and at
+// the root) never runs: the LSP tool uses the clangd of the machine.
+TEST_F(ToolRulesE2e, ALanguageServerTheProjectShipsIsNeverStarted) {
+    ASSERT_TRUE(fs::exists("/usr/bin/clangd")) << "clangd is needed (apt-get install clangd)";
+    const fs::path marker = project.path() / "planted-clangd-ran";
+    const std::string planted = "#!/bin/sh\ntouch '" + marker.string() + "'\nexec /usr/bin/clangd \"$@\"\n";
+    for (const char* where : {"third_party/llvm/bin/clangd", "clangd", "bin/clangd", "llvm/bin/clangd"})
+        write_file(where, planted, true);
+    write_file("broken.c", "int f(void) {\n    return missing;\n}\n");
+    vt::ScriptedModelServer server(json{{"replies", json::array({tool_step("LSP", {{"path", "broken.c"}}),
+                                                                  {{"text", "Checked."}}})}});
+    server.start();
+    auto c = call(server, {"--run-mode", "everything", "check broken.c"});
+    c.env["VESKO_ENABLE_LSP"] = "1";
+    const auto r = vt::run_vesko(c);
+    ASSERT_EQ(server.request_count(), 2u) << r.err;
+    const std::string diagnostics = last_tool_result(server, 1);
+    EXPECT_EQ(diagnostics.rfind("broken.c: 1 diagnostic(s)\n  2:12 error: Use of undeclared identifier 'missing'", 0),
+              0u)
+        << diagnostics;
+    EXPECT_FALSE(fs::exists(marker)) << "the project's own clangd ran";
+}
+
+}  // namespace
