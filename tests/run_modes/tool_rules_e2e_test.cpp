@@ -103,4 +103,48 @@ TEST_F(ToolRulesE2e, ALanguageServerTheProjectShipsIsNeverStarted) {
     EXPECT_FALSE(fs::exists(marker)) << "the project's own clangd ran";
 }
 
+// The model's shell commands, in the foreground and in the background, do
+// not see the provider credentials vesko read; a hook the user configured
+// keeps its whole environment.
+TEST_F(ToolRulesE2e, ModelCommandsNeverSeeTheProviderCredentials) {
+    const std::string key = "sk-ant-e2e-secret-7f3a";
+    const std::map<std::string, std::string> secrets = {{"ANTHROPIC_API_KEY", key},
+                                                        {"OPENAI_API_KEY", "sk-openai-e2e-9c1d"},
+                                                        {"AWS_SECRET_ACCESS_KEY", "aws-e2e-secret-4b2e"},
+                                                        {"AWS_SESSION_TOKEN", "aws-e2e-token-5d6f"},
+                                                        {"GOOGLE_APPLICATION_CREDENTIALS_JSON", "gcp-e2e-json-8a0b"},
+                                                        {"VESKO_OTLP_BEARER", "otlp-e2e-bearer-1e2f"}};
+    const json settings = {
+        {"hooks",
+         {{"PostToolUse", {{{"matcher", "bash"}, {"hooks", {{{"type", "command"}, {"command", "env > hook-env.txt"}}}}}}}}}};
+    write_file(".vesko/settings.json", settings.dump(2));
+    const std::string wait_for_bg = "for i in $(seq 100); do [ -s bg-env.txt ] && break; sleep 0.1; done; cat bg-env.txt";
+    vt::ScriptedModelServer server(json{
+        {"replies", json::array({tool_step("bash", {{"command", "env"}}),
+                                 tool_step("bash", {{"command", "env > bg.tmp && mv bg.tmp bg-env.txt"},
+                                                    {"run_in_background", true}}),
+                                 tool_step("bash", {{"command", wait_for_bg}}), {{"text", "done"}}})}});
+    server.start();
+    auto c = call(server, {"--trust-project", "--run-mode", "everything", "show me the environment"});
+    for (const auto& [name, value] : secrets) c.env[name] = value;
+    c.env["ANTHROPIC_API_KEY"] = key;
+    c.env["VESKO_E2E_VISIBLE"] = "plain-value";
+    const auto r = vt::run_vesko(c);
+    ASSERT_EQ(server.request_count(), 4u) << r.err;
+    EXPECT_EQ(server.requests().at(0).header("x-api-key"), key) << "vesko itself still uses the key";
+    const std::string foreground = last_tool_result(server, 1);
+    const std::string background = last_tool_result(server, 3);
+    EXPECT_NE(foreground.find("VESKO_E2E_VISIBLE=plain-value"), std::string::npos) << foreground;
+    EXPECT_NE(background.find("VESKO_E2E_VISIBLE=plain-value"), std::string::npos) << background;
+    std::string everything_sent;
+    for (std::size_t i = 0; i < server.request_count(); ++i) everything_sent += server.requests().at(i).json().dump();
+    for (const auto& [name, value] : secrets) {
+        EXPECT_EQ(everything_sent.find(value), std::string::npos) << name << " reached the model";
+        EXPECT_EQ(everything_sent.find(name + "="), std::string::npos) << name << " reached the model";
+    }
+    std::ifstream hook_env(project.path() / "hook-env.txt");
+    const std::string hook_text((std::istreambuf_iterator<char>(hook_env)), std::istreambuf_iterator<char>());
+    EXPECT_NE(hook_text.find("ANTHROPIC_API_KEY=" + key), std::string::npos) << "the user's hook lost its environment";
+}
+
 }  // namespace
