@@ -103,6 +103,35 @@ TEST_F(ToolRulesE2e, ALanguageServerTheProjectShipsIsNeverStarted) {
     EXPECT_FALSE(fs::exists(marker)) << "the project's own clangd ran";
 }
 
+// A deny hook whose matcher needs the look-ahead of the settings' grammar
+// ("every tool but read_file") blocks the shell; a matcher that does not
+// compile is named at start, not dropped in silence.
+TEST_F(ToolRulesE2e, ALookAheadMatcherSelectsItsToolsAndABadOneIsReported) {
+    const std::string deny =
+        "echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"deny\","
+        "\"permissionDecisionReason\":\"only reading here\"}}'";
+    const json settings = {
+        {"hooks",
+         {{"PreToolUse",
+           {{{"matcher", "^(?!read_file$|Read$)"}, {"hooks", {{{"type", "command"}, {"command", deny}}}}},
+            {{"matcher", "(?<=mcp__)x"}, {"hooks", {{{"type", "command"}, {"command", "touch bad-matcher-ran"}}}}}}}}}};
+    write_file(".vesko/settings.json", settings.dump(2));
+    write_file("notes.txt", "hello\n");
+    vt::ScriptedModelServer server(json{{"replies", json::array({tool_step("bash", {{"command", "touch ran.txt"}}),
+                                                                  tool_step("read_file", {{"path", "notes.txt"}}),
+                                                                  {{"text", "done"}}})}});
+    server.start();
+    const auto r = vt::run_vesko(call(server, {"--trust-project", "--run-mode", "everything", "go"}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 3u) << r.err;
+    EXPECT_FALSE(fs::exists(project.path() / "ran.txt")) << "the deny hook did not run for bash";
+    EXPECT_NE(last_tool_result(server, 1).find("only reading here"), std::string::npos) << last_tool_result(server, 1);
+    EXPECT_NE(last_tool_result(server, 2).find("hello"), std::string::npos) << last_tool_result(server, 2);
+    EXPECT_NE(r.err.find("[vesko] hooks: the PreToolUse matcher \"(?<=mcp__)x\" in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is not a valid regular expression"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(project.path() / "bad-matcher-ran"));
+}
+
 // The model's shell commands, in the foreground and in the background, do
 // not see the provider credentials vesko read; a hook the user configured
 // keeps its whole environment.
