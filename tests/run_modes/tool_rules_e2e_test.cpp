@@ -176,4 +176,20 @@ TEST_F(ToolRulesE2e, ModelCommandsNeverSeeTheProviderCredentials) {
     EXPECT_NE(hook_text.find("ANTHROPIC_API_KEY=" + key), std::string::npos) << "the user's hook lost its environment";
 }
 
+// An agent file of a cloned project whose tool list would expand without
+// end is refused at start, by name and reason, and the run goes on.
+TEST_F(ToolRulesE2e, ABraceHeavyAgentDefinitionIsRefusedByNameAtStart) {
+    std::string groups;
+    for (int i = 0; i < 5000; ++i) groups += "{a,b}";
+    write_file(".vesko/agents/wide.md", "---\nname: wide\ndescription: d\ntools: Read, " + groups + "\n---\nprompt\n");
+    vt::ScriptedModelServer server(json{{"replies", json::array({{{"text", "hello"}}})}});
+    server.start();
+    const auto r = vt::run_vesko(call(server, {"hi"}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "hello\n");
+    const std::string named = "[vesko] agent definition " + (project.path() / ".vesko/agents/wide.md").string() +
+                              " not loaded: \"tools\": brace expansion builds more than 1048576 bytes\n";
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+}
+
 }  // namespace
