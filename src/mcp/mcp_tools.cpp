@@ -9,6 +9,7 @@
 #include <set>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "agent/tool_dispatcher.hpp"
 #include "base/text.hpp"
@@ -95,14 +96,25 @@ std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer
 
 // The schema texts offered to the model, one per route, with the server's
 // own description and input schema.
+// Each server's list is indexed once (the last tool of a name wins, as a
+// scan would find it), so a server with a hundred thousand tools costs a
+// hundred thousand lookups, not their square.
 std::vector<std::string> schema_texts(const std::vector<Route>& routes) {
     std::vector<std::string> out;
+    out.reserve(routes.size());
+    using ToolIndex = std::unordered_map<std::string_view, const ToolInfo*>;
+    // The clients stay alive while their index is used.
+    std::unordered_map<const Client*, std::pair<std::shared_ptr<Client>, ToolIndex>> indexes;
     for (const auto& r : routes) {
         const ToolInfo* info = nullptr;
         auto client = r.server->current();
         if (client) {
-            for (const auto& t : client->tools())
-                if (t.name == r.tool) info = &t;
+            auto [it, fresh] = indexes.try_emplace(client.get());
+            if (fresh) {
+                it->second.first = client;
+                for (const auto& t : client->tools()) it->second.second.insert_or_assign(std::string_view(t.name), &t);
+            }
+            if (auto found = it->second.second.find(r.tool); found != it->second.second.end()) info = found->second;
         }
         nlohmann::json schema = nlohmann::json::parse(info ? info->input_schema : "{}", nullptr, false);
         if (schema.is_discarded() || !schema.is_object()) {
