@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/session_commands.hpp"
+#include "app/trajectory_command.hpp"
 #include "cli/agent_commands.hpp"
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
@@ -61,11 +63,9 @@
 #include "sessions/background_commands.hpp"
 #include "sessions/listing.hpp"
 #include "sessions/maintenance.hpp"
-#include "sessions/repl_registration.hpp"
 #include "sessions/store.hpp"
 #include "subagents/supervisor.hpp"
 #include "trajectory/recorder.hpp"
-#include "trajectory/repl_trajectory.hpp"
 
 namespace {
 
@@ -341,8 +341,8 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
         const auto r = vesko::sessions::load_session(path, conversation);
         return r.ok ? std::string() : r.error;
     };
-    vesko::sessions::attach_session_commands(options);
-    vesko::trajectory::attach_trajectory_command(options, a.trajectory, a.trajectory_task);
+    vesko::app::attach_session_commands(options);
+    vesko::app::attach_trajectory_command(options, a.trajectory, a.trajectory_task);
     // "/plugins" goes on with the summary of each plugin folder.
     options.command_groups.push_back([](vesko::run_modes::ReplCommandTable& table) {
         const auto* counts = table.find_named("plugins");
