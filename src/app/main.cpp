@@ -65,7 +65,11 @@
 #include "sessions/maintenance.hpp"
 #include "sessions/store.hpp"
 #include "subagents/supervisor.hpp"
+#include "trajectory/kv_sink.hpp"
 #include "trajectory/recorder.hpp"
+#include "kv/store.hpp"
+#include "memory/turn_memory.hpp"
+#include "query/critic.hpp"
 
 namespace {
 
@@ -250,7 +254,10 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
                        const vesko::run_modes::RunOutcome& outcome) {
     namespace tj = vesko::trajectory;
     auto& recorder = tj::Recorder::instance();
-    recorder.add_sink(std::make_shared<tj::JsonlSink>(a.trajectory));
+    if (!a.trajectory.empty()) recorder.add_sink(std::make_shared<tj::JsonlSink>(a.trajectory));
+    if (a.trajectory_db) {
+        if (auto store = vesko::kv::process_store()) recorder.add_sink(std::make_shared<tj::RocksDbSink>(std::move(store)));
+    }
     tj::Task task;
     task.type = a.trajectory_task;
     task.goal = a.prompt;
@@ -542,6 +549,12 @@ int run(int argc, char** argv) {
 
     // 22. Session set-up.
     if (a.mcp_serve) return vesko::run_modes::run_mcp_serve(a, policy);
+    if (!a.trajectory.empty()) {
+        if (const std::string problem = vesko::trajectory::JsonlSink::cannot_write(a.trajectory); !problem.empty()) {
+            std::fprintf(stderr, "vesko: --trajectory: %s\n", problem.c_str());
+            return 2;
+        }
+    }
     auto session = vesko::cli::set_up_session(a, policy, resolved.connection, interactive,
                                               [](const Args& args, const vesko::cli::RunPolicy& p,
                                                  const vesko::cli::ModelConnection& c, bool inter) {
@@ -623,7 +636,9 @@ int run(int argc, char** argv) {
     if (!a.engine.empty()) return vesko::cli::not_available("--engine (runs on the agent frameworks)");
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
-    if (a.trajectory_db) return vesko::cli::not_available("--trajectory-db (the key-value trajectory store)");
+    if (!a.rag_dirs.empty()) return vesko::cli::not_available("--rag-dir (retrieval)");
+    if (a.trajectory_db && a.repl) return vesko::cli::not_available("--trajectory-db in the REPL");
+    if (!a.memory.empty() && a.repl) return vesko::cli::not_available("--memory in the REPL");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
     // The prompt: the command line's, or the first user message of a
     // controlling program on standard input.
@@ -683,8 +698,17 @@ int run(int argc, char** argv) {
     }
     const vesko::run_modes::RunConnection conn{resolved.connection.api_key, resolved.connection.base_url,
                                                resolved.connection.model};
+    // --memory: what the namespace holds about the prompt goes in front of it,
+    // and what the finished turn settled is kept for later runs.
+    const auto memory_kv = a.memory.empty() ? nullptr : vesko::kv::process_store();
+    const std::string run_prompt = memory_kv ? vesko::memory::prompt_with_recall(*memory_kv, a.memory, prompt) : prompt;
     const auto outcome =
-        vesko::run_modes::run_one_shot_with_stop_hooks(a, prompt, conn, session, prior_history, gate.system_text);
+        vesko::run_modes::run_one_shot_with_stop_hooks(a, run_prompt, conn, session, prior_history, gate.system_text);
+    if (memory_kv && !outcome.interrupted && !outcome.errored && !outcome.verification_failed) {
+        const std::string answer = outcome.text.empty() ? vesko::critic::last_assistant_text(outcome.history) : outcome.text;
+        vesko::memory::capture_turn(*memory_kv, a.memory, prompt, answer,
+                                    session.session_label.empty() ? "cli" : session.session_label);
+    }
     // A one-shot run saves its session only when one was selected and the run
     // ended cleanly with a conversation.
     if (!session_path.empty() && !outcome.interrupted && !outcome.errored && !outcome.verification_failed &&
@@ -694,7 +718,7 @@ int run(int argc, char** argv) {
                          r.error.c_str());
         }
     }
-    if (!a.trajectory.empty()) record_trajectory(a, resolved.connection.model, session_path, outcome);
+    if (!a.trajectory.empty() || a.trajectory_db) record_trajectory(a, resolved.connection.model, session_path, outcome);
     const char* word = outcome.interrupted           ? "interrupted"
                        : outcome.verification_failed ? "verification failed"
                        : outcome.errored             ? "engine error"

@@ -57,10 +57,11 @@ const Allowed& allowed_table() {
         t["sessions"] = t["cli"];
         t["sessions"].insert("cli");
         t["trajectory"] = t["sessions"];
+        t["trajectory"].insert("kv");
         t["mcp"] = t["tools"];
         t["plugins"] = t["mcp"];
         t["plugins"].insert("mcp");
-        t["agent_defs"] = {"base", "os", "diagnostics", "platform", "perm", "settings", "hooks"};
+        t["agent_defs"] = {"base", "os", "diagnostics", "platform", "model_access", "perm", "settings", "hooks"};
         t["subagents"] = t["tools"];
         t["subagents"].insert({"tools", "settings", "hooks", "agent_defs", "contract"});
         t["contract"] = t["tools"];
@@ -69,6 +70,9 @@ const Allowed& allowed_table() {
         t["trellis"] = {"base", "os", "diagnostics", "corvane"};
         t["delve/backends"] = {"base", "os", "diagnostics", "corvane"};
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
+        t["kv"] = {"base", "os", "diagnostics"};
+        t["memory"] = {"base", "os", "diagnostics", "kv"};
+        t["agents_bridge"] = {"base", "os", "diagnostics", "platform", "corvane", "trellis", "delve/backends", "kv", "memory"};
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);
