@@ -86,6 +86,7 @@ using CollisionNote =
 std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer>>& servers,
                                      const NameNote& too_long = {}, const CollisionNote& collides = {}) {
     std::vector<Route> routes;
+    std::unordered_map<std::string, std::size_t> index;  // full name -> its route
     for (const auto& server : servers) {
         auto client = server->current();
         if (!client) continue;
@@ -95,11 +96,13 @@ std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer
                 if (too_long) too_long(server->name, full);
                 continue;
             }
-            const auto same = std::find_if(routes.begin(), routes.end(),
-                                           [&full](const Route& r) { return r.full_name == full; });
-            if (same != routes.end()) {
-                if (collides) collides(same->server->name, server->name, full);
-                *same = Route{std::move(full), t.name, server};
+            // Looked up by name, not by scanning the routes: a server may
+            // offer a hundred thousand tools.
+            const auto [at, fresh] = index.try_emplace(full, routes.size());
+            if (!fresh) {
+                Route& same = routes[at->second];
+                if (collides) collides(same.server->name, server->name, full);
+                same = Route{std::move(full), t.name, server};
                 continue;
             }
             routes.push_back(Route{std::move(full), t.name, server});
