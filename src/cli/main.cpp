@@ -620,7 +620,6 @@ int run(int argc, char** argv) {
     vesko::cli::run_session_start_hooks(session, a, !prior_history.empty());
 
     // 26. Run-mode dispatch.
-    if (!a.engine.empty()) return vesko::cli::not_available("--engine (runs on the agent frameworks)");
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
     if (a.trajectory_db) return vesko::cli::not_available("--trajectory-db (the key-value trajectory store)");

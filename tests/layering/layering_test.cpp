@@ -46,6 +46,8 @@ const Allowed& allowed_table() {
         // The MCP server mode frames its JSON-RPC messages with the MCP
         // client's helpers.
         t["run_modes"].insert("mcp");
+        // The agent-engine run hands its turns to the agents bridge.
+        t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv"});
         // The REPL's session commands register into the run modes' table.
         t["sessions"] = t["run_modes"];
         t["sessions"].insert("run_modes");
@@ -64,6 +66,10 @@ const Allowed& allowed_table() {
         t["delve/backends"] = {"base", "os", "diagnostics", "corvane"};
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
         t["kv"] = {"base", "os", "diagnostics"};
+        // The bridge runs turns of the frameworks on the turn engine, under
+        // the task contract, with the key-value store and long-term memory.
+        t["agents_bridge"] = t["contract"];
+        t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv"});
         return t;
     }();
     return table;
