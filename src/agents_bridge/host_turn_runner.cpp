@@ -253,11 +253,6 @@ void clear_graph_cache() {
     cache().entries.clear();
 }
 
-std::string cut_for_memory(const std::string& text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    return std::string(vesko::text::utf8_prefix(text, max_bytes)) + "\xE2\x80\xA6";
-}
-
 TurnResult run_host_turn(const HostTurnSpec& spec, const std::string& prompt, const StreamCallback& stream) {
     TurnResult result;
     // 1-2. Contract, engine and superstep limit.

@@ -41,8 +41,4 @@ std::string graph_cache_key(const HostTurnSpec& spec, bool deep, const std::stri
 std::size_t graph_cache_size();
 void clear_graph_cache();
 
-// `text` cut to at most `max_bytes` on a UTF-8 boundary with "…" appended,
-// or unchanged when it fits.
-std::string cut_for_memory(const std::string& text, std::size_t max_bytes);
-
 }  // namespace vesko::agents_bridge

@@ -3,54 +3,73 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "base/text.hpp"
+#include <nlohmann/json.hpp>
 
 namespace vesko::agents_bridge {
 
-namespace tc = trellis::checkpoint;
+namespace cp = trellis::checkpoint;
+
+namespace {
+
+bool valid_thread_id(const std::string& thread_id) { return thread_id.find(kv::kSeparator) == std::string::npos; }
+
+// A stored value as a checkpoint; none for anything damaged.
+std::optional<cp::Checkpoint> parse_checkpoint(const std::string& value) {
+    nlohmann::json j = nlohmann::json::parse(value, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    try {
+        cp::Checkpoint c = cp::Checkpoint::from_json(j);
+        if (c.id.empty()) return std::nullopt;
+        return c;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
 
 std::string checkpoint_namespace(const std::string& thread_id) { return "ckpt:" + thread_id; }
 
 ZrFileCheckpointSaver::ZrFileCheckpointSaver(std::string db_path) : store_(std::move(db_path)) {}
 
-void ZrFileCheckpointSaver::put(const tc::CheckpointConfig& config, const tc::Checkpoint& checkpoint) {
+void ZrFileCheckpointSaver::put(const cp::CheckpointConfig& config, const cp::Checkpoint& checkpoint) {
     if (checkpoint.id.empty()) return;
-    if (config.thread_id.find(kv::kSeparator) != std::string::npos) {
-        throw std::invalid_argument("checkpoint saver: thread id holds the separator byte 0x1F");
+    if (!valid_thread_id(config.thread_id)) {
+        throw std::invalid_argument("ZrFileCheckpointSaver: thread id holds the byte 0x1F");
     }
-    store_.put(checkpoint_namespace(config.thread_id), checkpoint.id, vesko::text::safe_json_dump(checkpoint.to_json()));
+    const std::string text = checkpoint.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    store_.put(checkpoint_namespace(config.thread_id), checkpoint.id, text);
 }
 
-std::vector<tc::Checkpoint> ZrFileCheckpointSaver::list(const std::string& thread_id) {
-    std::vector<tc::Checkpoint> out;
-    if (thread_id.find(kv::kSeparator) != std::string::npos) return out;
+std::vector<cp::Checkpoint> ZrFileCheckpointSaver::list(const std::string& thread_id) {
+    std::vector<cp::Checkpoint> out;
+    if (!valid_thread_id(thread_id)) return out;
     for (const auto& [key, value] : store_.scan(checkpoint_namespace(thread_id))) {
-        nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
-        if (parsed.is_discarded()) continue;
-        try {
-            tc::Checkpoint c = tc::Checkpoint::from_json(parsed);
-            if (!c.id.empty()) out.push_back(std::move(c));
-        } catch (...) {
-        }
+        if (auto c = parse_checkpoint(value)) out.push_back(std::move(*c));
     }
-    std::stable_sort(out.begin(), out.end(), [](const tc::Checkpoint& a, const tc::Checkpoint& b) { return a.step < b.step; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const cp::Checkpoint& a, const cp::Checkpoint& b) { return a.step < b.step; });
     return out;
 }
 
-std::optional<tc::Checkpoint> ZrFileCheckpointSaver::get(const tc::CheckpointConfig& config) {
-    std::vector<tc::Checkpoint> all = list(config.thread_id);
-    if (all.empty()) return std::nullopt;
+std::optional<cp::Checkpoint> ZrFileCheckpointSaver::get(const cp::CheckpointConfig& config) {
+    if (!valid_thread_id(config.thread_id)) return std::nullopt;
     if (config.checkpoint_id) {
-        for (auto& c : all) {
-            if (c.id == *config.checkpoint_id) return c;
-        }
-        return std::nullopt;
+        // The key is the id, so one read answers; a stored value whose own id
+        // differs from its key is not that checkpoint.
+        const auto value = store_.get(checkpoint_namespace(config.thread_id), *config.checkpoint_id);
+        if (!value) return std::nullopt;
+        auto c = parse_checkpoint(*value);
+        if (!c || c->id != *config.checkpoint_id) return std::nullopt;
+        return c;
     }
-    return all.back();
+    std::vector<cp::Checkpoint> all = list(config.thread_id);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.back());
 }
 
 void ZrFileCheckpointSaver::delete_thread(const std::string& thread_id) {
-    if (thread_id.find(kv::kSeparator) != std::string::npos) return;
+    if (!valid_thread_id(thread_id)) return;
     store_.erase_namespace(checkpoint_namespace(thread_id));
 }
 

@@ -111,6 +111,9 @@ std::shared_ptr<Database> acquire(const std::string& path) {
     const fs::path native(path);
     std::error_code ec;
     if (native.has_parent_path()) fs::create_directories(native.parent_path(), ec);
+    // The database holds conversations and checkpoints: a directory this
+    // store creates is the owner's alone.
+    if (fs::create_directory(native, ec)) fs::permissions(native, fs::perms::owner_all, ec);
     const std::string key = registry_key(native);
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -217,6 +220,17 @@ std::string default_store_path() {
         base = ".vesko";
     }
     return (base / "store.rocksdb").string();
+}
+
+std::shared_ptr<Store> process_store() {
+    static std::mutex mutex;
+    static std::shared_ptr<Store>* kept = new std::shared_ptr<Store>;  // outlives exit handlers
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!*kept) {
+        auto store = std::make_shared<Store>(default_store_path());
+        if (store->is_open()) *kept = std::move(store);
+    }
+    return *kept;
 }
 
 std::size_t open_database_count() {

@@ -11,7 +11,7 @@
 // one process share a single open database (the registry in store.cpp): a
 // second RocksDB open of a directory the process already holds would fall back
 // to read-only and drop every write. The database closes when its last Store
-// goes.
+// goes. A directory the store creates is made owner-only (0700).
 //
 // The store never reports an error to its callers: when the directory cannot
 // be opened every write does nothing and every read answers empty; when only
@@ -68,6 +68,11 @@ inline constexpr char kSeparator = '\x1f';
 // <profile>/.vesko/store.rocksdb with the profile from USERPROFILE, else HOME;
 // else the relative .vesko/store.rocksdb.
 std::string default_store_path();
+
+// The process-wide store at default_store_path(), kept for the life of the
+// process once it opened (read-only counts as opened); while it cannot be
+// opened each call tries again and answers null.
+std::shared_ptr<Store> process_store();
 
 // How many databases the registry holds open right now (for tests).
 std::size_t open_database_count();

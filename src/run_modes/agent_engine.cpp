@@ -11,6 +11,7 @@
 #include "agents_bridge/query_chat_model.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
+#include "kv/store.hpp"
 #include "query/cancellation_token.hpp"
 #include "query/critic.hpp"
 #include "query/strategy.hpp"
@@ -167,6 +168,13 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
     spec.should_cancel = [] { return vesko::cli::interrupt_flag().load(); };
     spec.checkpoint_db = checkpoint_path(dispatcher, session.root);
     spec.memory_namespace = args.memory;
+    // The process's one store: a second open of its folder would drop writes.
+    std::shared_ptr<vesko::kv::Store> memory_store;
+    if (!spec.memory_namespace.empty()) {
+        memory_store = vesko::kv::process_store();
+        if (!memory_store) spec.memory_namespace.clear();
+        spec.memory_store = memory_store.get();
+    }
     ab::enable_native_query_model(spec);
 
     StreamPrinter printer(args, outcome);

@@ -445,15 +445,6 @@ TEST(HostTurnRunner, TheCacheKeyHoldsWhatShapesTheGraph) {
     EXPECT_EQ(ab::graph_cache_key(a, false, "s").rfind("graph|t|m|", 0), 0u);
 }
 
-TEST(HostTurnRunner, MemoryCutsEndOnACharacterBoundary) {
-    EXPECT_EQ(ab::cut_for_memory(std::string(300, 'a'), 240), std::string(240, 'a') + "\xE2\x80\xA6");
-    std::string wide = "x";
-    for (int i = 0; i < 100; ++i) wide += "\xE2\x82\xAC";
-    const std::string cut = ab::cut_for_memory(wide, 240);
-    EXPECT_EQ(cut.size(), 238u + 3u) << "the letter and 79 whole characters, then the ellipsis";
-    EXPECT_EQ(ab::cut_for_memory("short", 240), "short");
-}
-
 // ---- the chat-model factory and the gate ---------------------------------------------
 
 TEST(ChatModelFactory, ProvidersMapOntoTheTwoProtocolModels) {

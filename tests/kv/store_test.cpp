@@ -48,6 +48,8 @@ TEST(KvStore, NamespacesStayApartAndKeysSortBytewise) {
     kv::Store store((dir / "db").string());
     ASSERT_TRUE(store.is_open());
     EXPECT_FALSE(store.read_only());
+    EXPECT_EQ(std::filesystem::status(dir / "db").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
     store.put("dag:a", "k1", "v1");
     store.put("dag:ab", "k1", "other");
     store.put("dag:a", "b", "vb");

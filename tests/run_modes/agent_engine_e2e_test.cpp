@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_server.hpp"
+#include "run_command.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
 
@@ -119,6 +120,33 @@ TEST_F(AgentEngineRun, ASecondProcessResumesTheThreadFromItsCheckpoints) {
     const std::string sent = server.requests()[1].json().dump();
     EXPECT_NE(sent.find("remember the word plum"), std::string::npos) << sent;
     EXPECT_NE(sent.find("Noted: plum."), std::string::npos) << sent;
+}
+
+// --memory on the engine path: the first turn's decision is captured (its
+// bearer token redacted before it reaches the store) and recalled into the
+// second turn's request.
+TEST_F(AgentEngineRun, MemoryOfOneTurnIsRecalledIntoTheNext) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"text", "We decided to use PostgreSQL 16 for the staging database. Use Authorization: Bearer "
+                    "PLANTEDjwt0123.PLANTEDjwtBody.sig for the API."}},
+          {{"text", "Staging runs PostgreSQL 16."}}}}});
+    server.start();
+    auto r = run(server, {"--engine", "standard", "--no-tools", "--memory", "proj", "Pick a database for staging."});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = run(server, {"--engine", "standard", "--no-tools", "--memory", "proj", "Which database does staging use?"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    const std::string sent = server.requests()[1].json()["messages"].dump();
+    EXPECT_NE(sent.find("## Relevant memory"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("PostgreSQL 16"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("PLANTED"), std::string::npos) << sent;
+    ASSERT_TRUE(vt::have_program("ldb")) << "RocksDB's ldb tool is missing: run scripts/setup.sh (rocksdb-tools)";
+    const std::string store = (fs::path(home.str()) / ".vesko" / "store.rocksdb").string();
+    const auto scan = vt::run_command("ldb --db=" + vt::sh_quote(store) + " scan 2>&1");
+    EXPECT_EQ(scan.status, 0) << scan.out;
+    EXPECT_NE(scan.out.find("mem:proj\x1f"), std::string::npos) << scan.out;
+    EXPECT_EQ(scan.out.find("PLANTED"), std::string::npos) << scan.out;
 }
 
 }  // namespace

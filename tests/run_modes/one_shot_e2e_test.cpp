@@ -311,10 +311,10 @@ TEST_F(OneShot, ExitCodesOfRealInvocations) {
         {"empty prompt", {""}, true, 2, "vesko: the prompt is empty\n"},
         {"blank prompt", {" \n "}, true, 2, "vesko: the prompt is empty\n"},
         {"not built yet", {"--dag", "plan.json"}, true, 2, "vesko: --dag is not available in this build\n"},
-        {"no key-value trajectory store", {"--trajectory-db", "x"}, true, 2,
-         "vesko: --trajectory-db (the key-value trajectory store) is not available in this build\n"},
         {"no key-value trajectory store in the REPL", {"--repl", "--trajectory-db"}, true, 2,
-         "vesko: --trajectory-db (the key-value trajectory store) is not available in this build\n"},
+         "vesko: --trajectory-db in the REPL is not available in this build\n"},
+        {"no long-term memory in the REPL", {"--repl", "--memory", "notes"}, true, 2,
+         "vesko: --memory in the REPL is not available in this build\n"},
         {"serve token on argv", {"--serve-token", "t"}, false, 2, "put the token in an owner-only file"},
     };
     for (const ExitCase& c : cases) {

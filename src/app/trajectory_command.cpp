@@ -1,4 +1,4 @@
-#include "trajectory/repl_trajectory.hpp"
+#include "app/trajectory_command.hpp"
 
 #include <memory>
 #include <ostream>
@@ -17,7 +17,9 @@
 #include "run_modes/repl.hpp"
 #include "trajectory/recorder.hpp"
 
-namespace vesko::trajectory {
+namespace vesko::app {
+
+using namespace vesko::trajectory;
 
 namespace {
 
@@ -172,4 +174,4 @@ void attach_trajectory_command(vesko::run_modes::ReplOptions& options, const std
     });
 }
 
-}  // namespace vesko::trajectory
+}  // namespace vesko::app

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/session_commands.hpp"
+#include "app/trajectory_command.hpp"
 #include "cli/agent_commands.hpp"
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
@@ -61,11 +63,13 @@
 #include "sessions/background_commands.hpp"
 #include "sessions/listing.hpp"
 #include "sessions/maintenance.hpp"
-#include "sessions/repl_registration.hpp"
 #include "sessions/store.hpp"
 #include "subagents/supervisor.hpp"
+#include "trajectory/kv_sink.hpp"
 #include "trajectory/recorder.hpp"
-#include "trajectory/repl_trajectory.hpp"
+#include "kv/store.hpp"
+#include "memory/turn_memory.hpp"
+#include "query/critic.hpp"
 
 namespace {
 
@@ -250,7 +254,11 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
                        const vesko::run_modes::RunOutcome& outcome) {
     namespace tj = vesko::trajectory;
     auto& recorder = tj::Recorder::instance();
-    recorder.add_sink(std::make_shared<tj::JsonlSink>(a.trajectory));
+    if (!a.trajectory.empty()) recorder.add_sink(std::make_shared<tj::JsonlSink>(a.trajectory));
+    // The store outlives the sink: the process store is kept until exit.
+    if (a.trajectory_db) {
+        if (const auto store = vesko::kv::process_store()) recorder.add_sink(std::make_shared<tj::RocksDbSink>(store.get()));
+    }
     tj::Task task;
     task.type = a.trajectory_task;
     task.goal = a.prompt;
@@ -341,8 +349,8 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
         const auto r = vesko::sessions::load_session(path, conversation);
         return r.ok ? std::string() : r.error;
     };
-    vesko::sessions::attach_session_commands(options);
-    vesko::trajectory::attach_trajectory_command(options, a.trajectory, a.trajectory_task);
+    vesko::app::attach_session_commands(options);
+    vesko::app::attach_trajectory_command(options, a.trajectory, a.trajectory_task);
     // "/plugins" goes on with the summary of each plugin folder.
     options.command_groups.push_back([](vesko::run_modes::ReplCommandTable& table) {
         const auto* counts = table.find_named("plugins");
@@ -622,7 +630,8 @@ int run(int argc, char** argv) {
     // 26. Run-mode dispatch.
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
-    if (a.trajectory_db) return vesko::cli::not_available("--trajectory-db (the key-value trajectory store)");
+    if (a.trajectory_db && a.repl) return vesko::cli::not_available("--trajectory-db in the REPL");
+    if (!a.memory.empty() && a.repl) return vesko::cli::not_available("--memory in the REPL");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
     // The prompt: the command line's, or the first user message of a
     // controlling program on standard input.
@@ -682,8 +691,18 @@ int run(int argc, char** argv) {
     }
     const vesko::run_modes::RunConnection conn{resolved.connection.api_key, resolved.connection.base_url,
                                                resolved.connection.model};
+    // --memory: what the namespace holds about the prompt goes in front of it,
+    // and what the finished turn settled is kept for later runs.
+    // (An --engine run recalls and captures inside its host turn.)
+    const auto memory_kv = a.memory.empty() || !a.engine.empty() ? nullptr : vesko::kv::process_store();
+    const std::string run_prompt = memory_kv ? vesko::memory::prompt_with_recall(*memory_kv, a.memory, prompt) : prompt;
     const auto outcome =
-        vesko::run_modes::run_one_shot_with_stop_hooks(a, prompt, conn, session, prior_history, gate.system_text);
+        vesko::run_modes::run_one_shot_with_stop_hooks(a, run_prompt, conn, session, prior_history, gate.system_text);
+    if (memory_kv && !outcome.interrupted && !outcome.errored && !outcome.verification_failed) {
+        const std::string answer = outcome.text.empty() ? vesko::critic::last_assistant_text(outcome.history) : outcome.text;
+        vesko::memory::capture_turn(*memory_kv, a.memory, prompt, answer,
+                                    session.session_label.empty() ? "cli" : session.session_label);
+    }
     // A one-shot run saves its session only when one was selected and the run
     // ended cleanly with a conversation.
     if (!session_path.empty() && !outcome.interrupted && !outcome.errored && !outcome.verification_failed &&
@@ -693,7 +712,7 @@ int run(int argc, char** argv) {
                          r.error.c_str());
         }
     }
-    if (!a.trajectory.empty()) record_trajectory(a, resolved.connection.model, session_path, outcome);
+    if (!a.trajectory.empty() || a.trajectory_db) record_trajectory(a, resolved.connection.model, session_path, outcome);
     const char* word = outcome.interrupted           ? "interrupted"
                        : outcome.verification_failed ? "verification failed"
                        : outcome.errored             ? "engine error"
