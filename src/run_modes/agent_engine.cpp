@@ -1,6 +1,8 @@
 #include "run_modes/agent_engine.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
 #include "kv/store.hpp"
+#include "platform/thread_start.hpp"
 #include "query/cancellation_token.hpp"
 #include "query/critic.hpp"
 #include "query/strategy.hpp"
@@ -120,6 +123,39 @@ std::string checkpoint_path(vesko_agent::ToolDispatcher* dispatcher, const std::
     return (base / ".vesko" / "checkpoints").string();
 }
 
+// Cancels `token` as soon as Ctrl-C is pressed, until it goes out of scope.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::shared_ptr<vesko::runtime::CancellationToken> token) {
+        thread_ = vesko::spawn_worker_thread("engine.interrupt-watch", [this, token = std::move(token)] {
+            std::unique_lock lock(mutex_);
+            while (!done_) {
+                if (vesko::cli::interrupt_flag().load()) {
+                    if (token) token->cancel("interrupted");
+                    return;
+                }
+                wake_.wait_for(lock, std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~InterruptWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 ab::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session, std::string tool_use_id) {
@@ -191,9 +227,15 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
         spec.quality_gate = ab::make_query_quality_gate(spec.model_config, critic, spec.should_cancel, stream);
     }
 
-    // 9-11. Run and report.
+    // 9-11. Run and report. The frameworks look at the interrupt only between
+    // their steps; a watcher cancels the run's token at once, so a tool that
+    // is running (a shell command, a question) ends too.
     const auto start = std::chrono::steady_clock::now();
-    ab::TurnResult result = ab::run_host_turn(spec, prompt, stream);
+    ab::TurnResult result;
+    {
+        InterruptWatch watch(session.cancel_token);
+        result = ab::run_host_turn(spec, prompt, stream);
+    }
     const bool json_mode = args.output_json || args.output_stream_json;
     if (outcome.text_bytes > 0 && !json_mode) {
         std::fputs("\n", stdout);

@@ -88,6 +88,20 @@ TEST_P(AgentEngine, CtrlCEndsTheTurnAsInterrupted) {
     EXPECT_EQ(r.err.find("ENGINE ERROR"), std::string::npos) << r.err;
 }
 
+TEST_P(AgentEngine, CtrlCEndsARunningToolAndTheTurn) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "bash"}, {"input", {{"command", "sleep 30; touch late.txt"}}}}}}},
+          {{"text", "never asked"}}}}});
+    server.start();
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run(server, {"--run-mode", "everything", "--engine", GetParam(), "wait in a shell"}, {}, 1500);
+    EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_FALSE(fs::exists(in_project("late.txt")));
+    EXPECT_EQ(server.request_count(), 1u) << "no model request after the interrupt";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, AgentEngine, ::testing::Values("standard", "deep"),
                          [](const auto& info) { return std::string(info.param); });
 
