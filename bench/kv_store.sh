@@ -12,15 +12,20 @@ command -v db_bench >/dev/null || { echo "[bench] db_bench is missing (scripts/s
 work=$(mktemp -d /var/tmp/vesko-kv-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-db_bench --db="$work/db_bench" --num="$n" --key_size=16 --value_size=100 --compression_ratio=0.5 \
-  --compression_type=zstd --threads=1 --sync=false --disable_wal=false --seek_nexts=99 \
-  --benchmarks=filluniquerandom,readrandom,seekrandom 2>/dev/null >"$work/ref.txt"
-"$build/bench/bench_kv_store" "$work/store" "$n" >"$work/ours.txt"
+# The machine is shared: three alternating rounds, the best of each kept.
+rounds=${VESKO_BENCH_ROUNDS:-3}
+for r in $(seq "$rounds"); do
+  rm -rf "$work/db_bench" "$work/store"
+  db_bench --db="$work/db_bench" --num="$n" --key_size=16 --value_size=100 --compression_ratio=0.5 \
+    --compression_type=zstd --threads=1 --sync=false --disable_wal=false --seek_nexts=99 \
+    --benchmarks=filluniquerandom,readrandom,seekrandom 2>/dev/null >>"$work/ref.txt"
+  "$build/bench/bench_kv_store" "$work/store" "$n" >>"$work/ours.txt"
+done
 
-micros() { awk -v name="$1" '$1 == name { print $3; exit }' "$2"; }
-printf "%-12s %14s %14s %8s\n" "workload" "store us/op" "db_bench us/op" "ratio"
+best() { awk -v name="$1" '$1 == name && (min == "" || $3 < min) { min = $3 } END { print min }' "$2"; }
+printf "%-12s %14s %14s %8s   (best of %s rounds)\n" "workload" "store us/op" "db_bench us/op" "ratio" "$rounds"
 for pair in fillrandom:filluniquerandom readrandom:readrandom scan100:seekrandom; do
-  ours=$(micros "${pair%%:*}" "$work/ours.txt"); ref=$(micros "${pair##*:}" "$work/ref.txt")
+  ours=$(best "${pair%%:*}" "$work/ours.txt"); ref=$(best "${pair##*:}" "$work/ref.txt")
   awk -v w="${pair%%:*}" -v a="$ours" -v b="$ref" 'BEGIN { printf "%-12s %14s %14s %8.2f\n", w, a, b, a / b }'
 done
 echo

@@ -123,16 +123,16 @@ bool ZrRepoBackend::inside_root(const fs::path& resolved) const {
 }
 
 std::optional<fs::path> ZrRepoBackend::resolve_path(std::string_view path) const {
-    fs::path joined;
     const fs::path given(std::string{path});
-    if (given.is_absolute() && inside_root(given.lexically_normal())) {
-        joined = given;  // a native path inside the root, as it stands
-    } else {
-        std::size_t skip = 0;
-        while (skip < path.size() && (path[skip] == '/' || path[skip] == '\\')) ++skip;
-        joined = root_path_ / fs::path(std::string(path.substr(skip)));
+    if (given.is_absolute()) {
+        // A native path inside the root (also one spelled through a link to
+        // the root) stands as it is; any other is taken as root-relative.
+        const fs::path native = canonical_or_absolute(given);
+        if (inside_root(native)) return native;
     }
-    const fs::path resolved = canonical_or_absolute(joined);
+    std::size_t skip = 0;
+    while (skip < path.size() && (path[skip] == '/' || path[skip] == '\\')) ++skip;
+    const fs::path resolved = canonical_or_absolute(root_path_ / fs::path(std::string(path.substr(skip))));
     if (!inside_root(resolved)) return std::nullopt;
     return resolved;
 }

@@ -255,9 +255,8 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
     namespace tj = vesko::trajectory;
     auto& recorder = tj::Recorder::instance();
     if (!a.trajectory.empty()) recorder.add_sink(std::make_shared<tj::JsonlSink>(a.trajectory));
-    // The store outlives the sink: the process store is kept until exit.
     if (a.trajectory_db) {
-        if (const auto store = vesko::kv::process_store()) recorder.add_sink(std::make_shared<tj::RocksDbSink>(store.get()));
+        if (auto store = vesko::kv::process_store()) recorder.add_sink(std::make_shared<tj::RocksDbSink>(std::move(store)));
     }
     tj::Task task;
     task.type = a.trajectory_task;

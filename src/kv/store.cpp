@@ -117,14 +117,16 @@ std::shared_ptr<Database> acquire(const std::string& path) {
     const std::string key = registry_key(native);
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.open.find(key);
-    if (it != r.open.end()) {
-        if (auto shared = it->second.lock()) return shared;
-        r.open.erase(it);
-    }
+    std::shared_ptr<Database> held;
+    if (auto it = r.open.find(key); it != r.open.end()) held = it->second.lock();
+    // A read-write database is shared as it is. A read-only one is shared
+    // only while the directory is still held elsewhere: once a read-write
+    // open succeeds, later users get that one (earlier users keep theirs).
+    if (held && !held->read_only()) return held;
     // Opened under the lock, so two first users cannot both open it.
     auto db = open_database(key);
-    if (db) r.open[key] = db;
+    if (!db || (held && db->read_only())) return held ? held : db;
+    r.open[key] = db;
     return db;
 }
 
@@ -222,15 +224,43 @@ std::string default_store_path() {
     return (base / "store.rocksdb").string();
 }
 
-std::shared_ptr<Store> process_store() {
-    static std::mutex mutex;
-    static std::shared_ptr<Store>* kept = new std::shared_ptr<Store>;  // outlives exit handlers
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!*kept) {
-        auto store = std::make_shared<Store>(default_store_path());
-        if (store->is_open()) *kept = std::move(store);
-    }
+namespace {
+
+std::mutex& process_store_mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::shared_ptr<Store>& kept_process_store() {
+    static std::shared_ptr<Store>* kept = new std::shared_ptr<Store>;  // outlives static destructors
     return *kept;
+}
+
+// At exit the process store lets its database go (the last user closes it,
+// so its memory tables are flushed and the next start replays no log).
+// Exit handlers registered later (the recorder's) run before this one.
+void release_process_store() {
+    std::shared_ptr<Store> last;
+    {
+        std::lock_guard<std::mutex> lock(process_store_mutex());
+        last = std::move(kept_process_store());
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Store> process_store() {
+    std::lock_guard<std::mutex> lock(process_store_mutex());
+    std::shared_ptr<Store>& kept = kept_process_store();
+    if (!kept) {
+        auto store = std::make_shared<Store>(default_store_path());
+        if (store->is_open()) {
+            kept = std::move(store);
+            static const bool registered = std::atexit(release_process_store) == 0;
+            (void)registered;
+        }
+    }
+    return kept;
 }
 
 std::size_t open_database_count() {

@@ -16,7 +16,8 @@
 // The store never reports an error to its callers: when the directory cannot
 // be opened every write does nothing and every read answers empty; when only
 // a read-only open succeeds (another process holds the directory), reads work
-// and writes are dropped. is_open() and read_only() tell which; the first
+// and writes are dropped; a Store opened after the other holder let go
+// writes again. is_open() and read_only() tell which; the first
 // dropped write of a read-only database is traced once ("kv.write.dropped").
 // One Store may be used from several threads at once.
 #pragma once

@@ -5,8 +5,11 @@
 //   "trajectory_time" timestamp "/" traj_id        -> traj_id
 // so records list by time (the timestamps sort) and by target. A record
 // without an id is not stored; a closed or read-only store keeps nothing.
-// The store must outlive the sink.
+// Made from a plain pointer, the store must outlive the sink; made from a
+// shared one, the sink keeps the store open.
 #pragma once
+
+#include <memory>
 
 #include "trajectory/recorder.hpp"
 
@@ -19,10 +22,12 @@ namespace vesko::trajectory {
 class RocksDbSink : public ISink {
 public:
     explicit RocksDbSink(vesko::kv::Store* store) : store_(store) {}
+    explicit RocksDbSink(std::shared_ptr<vesko::kv::Store> store) : kept_(std::move(store)), store_(kept_.get()) {}
     ~RocksDbSink() override = default;
     void write(const Record& record) override;
 
 private:
+    std::shared_ptr<vesko::kv::Store> kept_;
     vesko::kv::Store* store_;
 };
 

@@ -79,6 +79,9 @@ TEST_F(RepoBackend, EveryOperationRefusesPathsThatLeaveTheRoot) {
     // Inside the root, absolute and virtual forms name the same file; a link
     // that stays inside is followed.
     EXPECT_EQ(backend.read((root / "src" / "main.cpp").string(), 0, 1).file_data->content, "int main() {}\n");
+    fs::create_symlink(root, tmp / "repo-link");
+    EXPECT_EQ(backend.read((tmp / "repo-link" / "src" / "main.cpp").string(), 0, 1).file_data->content, "int main() {}\n");
+    EXPECT_EQ(backend.read((tmp / "repo-link" / "leak.txt").string(), 0, 0).error, "file not found");
     EXPECT_EQ(backend.read("/src/main.cpp", 0, 1).file_data->content, "int main() {}\n");
     EXPECT_EQ(backend.read("\\src\\main.cpp", 0, 1).error, "file not found");  // '\' is no separator here
     EXPECT_EQ(backend.read("alias.cpp", 0, 1).file_data->content, "int main() {}\n");

@@ -141,7 +141,17 @@ TEST(KvStore, HeldElsewhereOpensReadOnlyAndDropsWrites) {
     std::string value;
     ASSERT_TRUE(holder->Get(rocksdb::ReadOptions(), std::string("ns\x1fk"), &value).ok());
     EXPECT_EQ(value, "before");
+
+    // While one user keeps the read-only database, the holder lets go: the
+    // next user of the directory writes again.
+    kv::Store early(path);
+    EXPECT_TRUE(early.read_only());
     holder->Close();
+    holder.reset();
+    kv::Store later(path);
+    EXPECT_FALSE(later.read_only());
+    later.put("ns", "k", "after");
+    EXPECT_EQ(kv::Store(path).get("ns", "k"), "after");
 }
 
 TEST(KvStore, UnopenableDirectoryAnswersEmptyAndAcceptsWrites) {
