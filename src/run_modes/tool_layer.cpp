@@ -183,6 +183,9 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     d.workflow = static_cast<std::int32_t>(workflow);
     d.in_plan_mode = workflow == vesko::cli::Workflow::plan;
     d.multitask = args.multitask ? 1 : 0;
+    // Without --multitask a sub-agent runs to its end inside the agent call,
+    // even when the model asks for the background.
+    d.foreground_agents = !args.multitask;
     d.allow_tool_values = args.allow_tools;
     d.deny_tool_values = args.deny_tools;
     d.hooks_enabled = !args.no_hooks;
@@ -304,6 +307,14 @@ void attach_model_connection(vesko::cli::ToolLayer& tools, const vesko::cli::Arg
     d.agent_api_key = args.agent_api_key.empty() ? connection.api_key : args.agent_api_key;
     d.agent_base_url = args.agent_base_url.empty() ? connection.base_url : args.agent_base_url;
     d.agent_model = args.agent_model.empty() ? connection.model : args.agent_model;
+    // The rest of the connection, from which a sub-agent's runtime is resolved.
+    d.primary_model = connection.model;
+    d.profile_id = connection.profile_id;
+    d.fast_model = connection.fast_model;
+    d.strong_model = connection.strong_model;
+    d.fallback_model = connection.fallback_model;
+    d.secondary_secret = connection.secondary_api_key;
+    d.use_secondary_secret = connection.secondary_failover;
 }
 
 }  // namespace vesko::run_modes

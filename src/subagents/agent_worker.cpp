@@ -10,7 +10,9 @@
 #include "base/env_int.hpp"
 #include "base/text.hpp"
 #include "contract/acceptance.hpp"
+#include "diagnostics/span.hpp"
 #include "diagnostics/trace.hpp"
+#include "diagnostics/trace_context.hpp"
 #include "hooks/chains.hpp"
 #include "query/completion_certificate.hpp"
 #include "query/execution_context.hpp"
@@ -171,6 +173,11 @@ boost::asio::awaitable<void> run_admitted(SubagentWorkerContext& ctx) {
     const std::string& id = ctx.run.agent_id;
     st.queued = false;
     st.started_ms = steady_ms();
+    // The rest of the run traces as the child: its context is installed
+    // until the worker ends (the one found is restored), inside its span.
+    vesko::trace::ContextScope child_context(ctx.trace_context);
+    vesko::trace::Span span("subagent.run");
+    span.set_attribute("agent.type", ctx.run.agent_type);
     if (st.status.load() == kAgentCancelled) {
         st.elapsed_ms = 0;
         set_error_if_empty(st, "parent cancelled");

@@ -63,7 +63,7 @@ const Allowed& allowed_table() {
         t["mcp"] = t["tools"];
         t["plugins"] = t["mcp"];
         t["plugins"].insert("mcp");
-        t["agent_defs"] = {"base", "os", "diagnostics", "platform", "perm", "settings", "hooks"};
+        t["agent_defs"] = {"base", "os", "diagnostics", "platform", "model_access", "perm", "settings", "hooks"};
         t["subagents"] = t["tools"];
         t["subagents"].insert({"tools", "settings", "hooks", "agent_defs", "contract"});
         t["contract"] = t["tools"];

@@ -17,11 +17,13 @@
 
 #include "agent/tool_dispatcher.hpp"
 #include "mcp/client.hpp"
+#include "mcp/governor.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_tools.hpp"
 #include "mcp/stdio_client.hpp"
 #include "mcp/tool_names.hpp"
 #include "model_server.hpp"
+#include "platform/health_supervisor.hpp"
 #include "platform/thread_start.hpp"
 #include "query/session.hpp"
 #include "temp_dir.hpp"
@@ -287,6 +289,40 @@ std::string result_text(const json& block) {
     std::string s;
     for (const auto& part : block["content"]) s += part.value("text", "");
     return s;
+}
+
+// A connected server gets one health probe per process, however often it is
+// installed; the probe reports the server's circuit in the call governor.
+TEST(McpSession, AConnectedServerGetsOneHealthProbeThatFollowsItsCircuit) {
+    vesko::testing::TempDir dir;
+    std::vector<vesko::mcp_config::StdioServerConfig> servers(1);
+    servers[0].name = "probed";
+    servers[0].command = "node";
+    servers[0].args = {server_script("server-filesystem"), fs::canonical(dir.path()).string()};
+    McpTools tools;
+    tools.connect_all(servers, 20000);
+    ASSERT_TRUE(tools.errors().empty()) << tools.errors()[0];
+    vesko_agent::ToolDispatcher first, second;
+    tools.install(first);
+    tools.install(second);
+    const std::uint64_t id = vesko::mcp_client::add_health_probe("probed");
+    EXPECT_EQ(vesko::mcp_client::add_health_probe("probed"), id);
+    auto& supervisor = vesko::supervise::Supervisor::instance();
+    auto status = supervisor.status(id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->probe.kind, "mcp");
+    EXPECT_EQ(status->probe.name, "probed");
+    supervisor.poll_once();
+    EXPECT_EQ(supervisor.status(id)->last_health, vesko::supervise::Health::healthy);
+    // Failed calls open the server's circuit; the next pass reports it failed.
+    auto& governor = vesko::mcp_client::Governor::instance();
+    for (int i = 0; i < 64 && governor.circuit_state("probed") != 1; ++i) {
+        governor.record_outcome("probed", vesko::mcp_client::CallOutcome::error, 5.0);
+    }
+    ASSERT_EQ(governor.circuit_state("probed"), 1);
+    supervisor.poll_once();
+    EXPECT_EQ(supervisor.status(id)->last_health, vesko::supervise::Health::failed);
+    tools.close_all();
 }
 
 TEST(McpSession, ModelCallsMcpToolsAndGetsResults) {
