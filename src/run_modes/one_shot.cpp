@@ -23,6 +23,7 @@
 #include "query/run_budget.hpp"
 #include "query/session_runtime.hpp"
 #include "query/turn_transaction.hpp"
+#include "run_modes/agent_engine.hpp"
 #include "run_modes/console_interaction.hpp"
 #include "run_modes/critic_verify.hpp"
 #include "run_modes/tool_layer.hpp"
@@ -311,13 +312,8 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
     std::string system = system_override.empty() ? args.system_prompt : system_override;
     system = vesko::cli::append_workflow_prompt(std::move(system), session.workflow);
 
-    // 2. The agent frameworks are not part of this build.
-    if (!args.engine.empty()) {
-        outcome.errored = true;
-        outcome.error = "--engine is not available in this build (the agent frameworks are not built)";
-        std::fprintf(stderr, "vesko: %s\n", outcome.error.c_str());
-        return outcome;
-    }
+    // 2. A named engine runs the prompt on the agent frameworks.
+    if (!args.engine.empty()) return run_one_prompt_agents(args, prompt, connection, session, system);
 
     // 3. Model routing.
     RunConnection conn = connection;
