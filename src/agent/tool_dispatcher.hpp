@@ -320,7 +320,14 @@ public:
     std::vector<std::string> tool_catalog() const;
 
 private:
-    std::string idempotency_key(std::string_view name, const nlohmann::json& input, std::string_view tool_use_id) const;
+    // `file_state` (see written_file_state) joins the material of a file write,
+    // so a write replays only while its file is as an earlier one left it.
+    std::string idempotency_key(std::string_view name, const nlohmann::json& input, std::string_view tool_use_id,
+                                std::string_view file_state = {}) const;
+    // The state of the file a replace-style write targets ("absent" or the
+    // SHA-256 of its content); none for other calls (appends, explicit keys,
+    // tools without one file target).
+    std::optional<std::string> written_file_state(std::string_view name, const nlohmann::json& input) const;
     void remember_approval(std::string_view name, const nlohmann::json& input);
     void run_post_hooks(std::string_view name, std::string_view input, std::string_view tool_use_id,
                         vesko::query::ToolResult& result);

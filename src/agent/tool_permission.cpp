@@ -414,8 +414,9 @@ std::optional<ToolResult> ToolDispatcher::check_permission(std::string_view name
     if (!user_message.empty()) text += " The user said: \"" + user_message + "\".";
     text += " Do not retry this tool; continue without it or explain what you would have done.";
     if (no_terminal) {
-        text += " No terminal attached: tools that need approval will be denied. " +
-                std::string(vesko::perm::run_mode_hint());
+        text += " No terminal attached: tools that need approval will be denied.";
+        // Under the read-only mode the user chose fewer tools: no advice to allow all.
+        if (run_mode != vesko::settings::RunMode::readonly) text += " " + std::string(vesko::perm::run_mode_hint());
     }
     return tool_error(text);
 }

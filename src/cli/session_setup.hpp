@@ -104,6 +104,11 @@ struct CliSession {
     // loaded, else "startup"); returns their joined additional context and
     // the paths they ask to watch.
     std::function<SessionStartResult(bool resumed)> session_start_hooks;
+    // Around a compaction of the history: "auto" during a run, "manual" for
+    // /compact. PreCompact returns the hooks' joined text (instructions for
+    // the summary); PostCompact hears the summary that replaced the turns.
+    std::function<std::string(const std::string& trigger, const std::string& custom_instructions)> pre_compact_hooks;
+    std::function<void(const std::string& trigger, const std::string& summary)> post_compact_hooks;
     // The first user message a SessionStart hook offered, for a run started
     // without a prompt; empty when none did.
     std::string initial_user_message;

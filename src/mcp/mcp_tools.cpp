@@ -71,12 +71,19 @@ Expected<std::shared_ptr<Client>, std::string> reconnect(McpServer& server, cons
 using Route = McpTools::Route;
 using Catalog = McpTools::Catalog;
 
+using NameNote = std::function<void(const std::string& server, const std::string& full)>;
+using CollisionNote =
+    std::function<void(const std::string& earlier, const std::string& later, const std::string& full)>;
+
 // The routes of every connected server, in server order, then tool order.
 // A tool whose full name is longer than the providers accept is left out (a
 // request offering it would fail whole); `too_long` hears of each one.
+// One route per full name: servers whose names sanitise alike ("a.b" and
+// "a_b", or a plugin's server named like a configured one) would otherwise
+// offer the same name twice, which providers refuse. The later registration
+// takes the earlier one's place; `collides` hears of each.
 std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer>>& servers,
-                                     const std::function<void(const std::string& server, const std::string& full)>&
-                                         too_long = {}) {
+                                     const NameNote& too_long = {}, const CollisionNote& collides = {}) {
     std::vector<Route> routes;
     for (const auto& server : servers) {
         auto client = server->current();
@@ -85,6 +92,13 @@ std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer
             std::string full = tool_name(server->name, t.name);
             if (full.size() > kMaxToolNameBytes) {
                 if (too_long) too_long(server->name, full);
+                continue;
+            }
+            const auto same = std::find_if(routes.begin(), routes.end(),
+                                           [&full](const Route& r) { return r.full_name == full; });
+            if (same != routes.end()) {
+                if (collides) collides(same->server->name, server->name, full);
+                *same = Route{std::move(full), t.name, server};
                 continue;
             }
             routes.push_back(Route{std::move(full), t.name, server});
@@ -346,10 +360,17 @@ void McpTools::add_connected(std::vector<std::shared_ptr<McpServer>> servers) {
         catalog_->servers.push_back(servers[i]);
     }
     std::unique_lock lock(catalog_->mutex);
-    catalog_->routes = routes_of_servers(catalog_->servers, [this](const std::string& server, const std::string& full) {
+    const auto too_long = [this](const std::string& server, const std::string& full) {
         errors_.push_back(server + ": mcp: tool " + full + " is not offered: its name is longer than the " +
                           std::to_string(kMaxToolNameBytes) + " characters model providers accept (use a shorter server name)");
-    });
+    };
+    const auto collides = [this](const std::string& earlier, const std::string& later, const std::string& full) {
+        errors_.push_back(later + ": mcp: tool " + full + " is offered from this server only: " +
+                          (earlier == later ? std::string("another of its tools")
+                                            : "server " + earlier + " has a tool") +
+                          " of the same tool name (rename one of them)");
+    };
+    catalog_->routes = routes_of_servers(catalog_->servers, too_long, collides);
 }
 
 std::vector<std::shared_ptr<Client>> McpTools::clients() const {

@@ -19,6 +19,7 @@
 #include "query/model_router.hpp"
 #include "query/run_budget.hpp"
 #include "query/turn_transaction.hpp"
+#include "run_modes/console_interaction.hpp"
 #include "run_modes/critic_verify.hpp"
 #include "subagents/registry.hpp"
 
@@ -178,6 +179,8 @@ vesko_agent::ToolExecutor session_dispatch(vesko::cli::CliSession& session) {
         if (tools == nullptr) {
             return vesko::query::ToolResult{"tool not offered: \"" + std::string(name) + "\"", true, false};
         }
+        // A question this call asks waits for the call's own line first.
+        const ToolCallOnConsole on_console{std::string(id)};
         auto result = tools->dispatch(name, input, id);
         if (interrupted.load() && token) token->cancel("interrupted");
         return result;
@@ -216,6 +219,16 @@ vesko::query::Session::Options make_session_options(const vesko::cli::Args& args
     o.secondary_api_key = args.failover_api_key;
     o.allow_credential_failover = args.credential_failover;
     o.history_json = prior_history;
+    // Compaction of the prior history during the run: trigger "auto", no
+    // instructions of the caller's own; the PreCompact text guides the summary.
+    if (session.pre_compact_hooks) {
+        o.summary_instructions = [hooks = session.pre_compact_hooks] { return hooks("auto", ""); };
+    }
+    if (session.post_compact_hooks) {
+        o.on_compacted = [hooks = session.post_compact_hooks](std::string_view summary) {
+            hooks("auto", std::string(summary));
+        };
+    }
     if (args.history_budget > 0) o.context_budget_tokens = args.history_budget;
     // "think", "think hard", "ultrathink" in the prompt ask for a larger budget
     // than the one configured; the larger one applies to this prompt.
@@ -292,7 +305,12 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
             e = live->next_event(0);
             if (!e) break;
         }
-        printer.handle(*e);
+        {
+            // Nothing printed here lands inside a question a tool call asks.
+            std::lock_guard<std::mutex> console(console_prompt_mutex());
+            printer.handle(*e);
+        }
+        if (e->kind == Event::kToolCall) mark_tool_call_shown(e->id);
     }
     printer.close_thinking();
     slot.store(nullptr);

@@ -316,6 +316,14 @@ void attach_model_connection(vesko::cli::ToolLayer& tools, const vesko::cli::Arg
     d.agent_api_key = args.agent_api_key.empty() ? connection.api_key : args.agent_api_key;
     d.agent_base_url = args.agent_base_url.empty() ? connection.base_url : args.agent_base_url;
     d.agent_model = args.agent_model.empty() ? connection.model : args.agent_model;
+    // The rest of the connection, from which a sub-agent's runtime is resolved.
+    d.primary_model = connection.model;
+    d.profile_id = connection.profile_id;
+    d.fast_model = connection.fast_model;
+    d.strong_model = connection.strong_model;
+    d.fallback_model = connection.fallback_model;
+    d.secondary_secret = connection.secondary_api_key;
+    d.use_secondary_secret = connection.secondary_failover;
 }
 
 }  // namespace vesko::run_modes

@@ -3,7 +3,9 @@
 // every library's CMakeLists may link only the project libraries of its row.
 // The rows follow the order in which the subsystems are built: a folder may
 // use the ground library and the folders of the subsystems it needs, never a
-// later one. A new folder adds its row here.
+// later one. A new folder adds its row here. src/app, the program's
+// composition root, stands above them all: it alone may use every folder,
+// and no folder may use it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 
 using Allowed = std::map<std::string, std::set<std::string>>;
+
+// The program's entry and the wiring between libraries that may not reach
+// each other.
+const std::string kCompositionRoot = "app";
 
 // folder -> folders it may include besides itself.
 const Allowed& allowed_table() {
@@ -46,15 +52,15 @@ const Allowed& allowed_table() {
         // The MCP server mode frames its JSON-RPC messages with the MCP
         // client's helpers.
         t["run_modes"].insert("mcp");
-        // The REPL's session commands register into the run modes' table.
-        t["sessions"] = t["run_modes"];
-        t["sessions"].insert("run_modes");
-        // The REPL's "/trajectory" command registers into the run modes' table.
+        // Sessions and trajectories stand beside the run modes: their REPL
+        // commands are registered by the composition root.
+        t["sessions"] = t["cli"];
+        t["sessions"].insert("cli");
         t["trajectory"] = t["sessions"];
         t["mcp"] = t["tools"];
         t["plugins"] = t["mcp"];
         t["plugins"].insert("mcp");
-        t["agent_defs"] = {"base", "os", "diagnostics", "platform", "perm", "settings", "hooks"};
+        t["agent_defs"] = {"base", "os", "diagnostics", "platform", "model_access", "perm", "settings", "hooks"};
         t["subagents"] = t["tools"];
         t["subagents"].insert({"tools", "settings", "hooks", "agent_defs", "contract"});
         t["contract"] = t["tools"];
@@ -63,13 +69,14 @@ const Allowed& allowed_table() {
         t["trellis"] = {"base", "os", "diagnostics", "corvane"};
         t["delve/backends"] = {"base", "os", "diagnostics", "corvane"};
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
+        // The composition root: every folder, and only it.
+        std::set<std::string> everything;
+        for (const auto& [folder, _] : t) everything.insert(folder);
+        t[kCompositionRoot] = everything;
         return t;
     }();
     return table;
 }
-
-// The program itself wires every library together.
-bool is_program(const std::string& relative) { return relative == "cli/main.cpp"; }
 
 fs::path source_root() { return fs::path(VESKO_TEST_SOURCE_DIR) / "src"; }
 
@@ -92,10 +99,15 @@ struct Violation {
     std::string to;
 };
 
-// Checks the include lines of `text` (a file at `relative` under src/).
-std::vector<Violation> check_includes(const std::string& relative, const std::string& text,
-                                      const std::string& from) {
-    std::vector<Violation> out;
+struct FolderInclude {
+    int line;
+    std::string to;
+};
+
+// The other table folders the include lines of `text` name, from a file in
+// folder `from`.
+std::vector<FolderInclude> folder_includes(const std::string& text, const std::string& from) {
+    std::vector<FolderInclude> out;
     std::istringstream in(text);
     std::string line;
     int number = 0;
@@ -112,7 +124,17 @@ std::vector<Violation> check_includes(const std::string& relative, const std::st
         if (slash == std::string::npos) continue;
         const std::string to = folder_of(target.substr(0, slash));
         if (to.empty() || to == from) continue;
-        if (allowed_table().at(from).count(to) == 0) out.push_back({relative, number, from, to});
+        out.push_back({number, to});
+    }
+    return out;
+}
+
+// Checks the include lines of `text` (a file at `relative` under src/).
+std::vector<Violation> check_includes(const std::string& relative, const std::string& text,
+                                      const std::string& from) {
+    std::vector<Violation> out;
+    for (const FolderInclude& inc : folder_includes(text, from)) {
+        if (allowed_table().at(from).count(inc.to) == 0) out.push_back({relative, inc.line, from, inc.to});
     }
     return out;
 }
@@ -129,30 +151,117 @@ std::string describe(const Violation& v) {
            "' includes folder '" + v.to + "', which it may not use";
 }
 
-TEST(Layering, EveryIncludeRunsDownTheTable) {
-    ASSERT_TRUE(fs::is_directory(source_root())) << source_root();
-    std::vector<std::string> problems;
-    std::size_t files = 0;
+struct SourceFile {
+    std::string relative;  // under src/
+    std::string folder;    // its table row, "" when it has none
+    std::string text;
+};
+
+std::vector<SourceFile> source_files() {
+    std::vector<SourceFile> out;
     for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
         if (!entry.is_regular_file()) continue;
         const std::string ext = entry.path().extension().string();
         if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".c") continue;
         const std::string relative = fs::relative(entry.path(), source_root()).generic_string();
-        if (is_program(relative)) continue;
         const std::string dir = fs::path(relative).parent_path().generic_string();
-        const std::string from = folder_of(dir);
-        if (from.empty()) {
-            problems.push_back("src/" + relative + ": folder '" + dir +
+        out.push_back({relative, folder_of(dir), read_all(entry.path())});
+    }
+    std::sort(out.begin(), out.end(), [](const SourceFile& a, const SourceFile& b) { return a.relative < b.relative; });
+    return out;
+}
+
+TEST(Layering, EveryIncludeRunsDownTheTable) {
+    ASSERT_TRUE(fs::is_directory(source_root())) << source_root();
+    std::vector<std::string> problems;
+    std::size_t files = 0;
+    for (const SourceFile& file : source_files()) {
+        if (file.folder.empty()) {
+            problems.push_back("src/" + file.relative + ": folder '" +
+                               fs::path(file.relative).parent_path().generic_string() +
                                "' has no row in the layering table");
             continue;
         }
         ++files;
-        for (const Violation& v : check_includes(relative, read_all(entry.path()), from)) {
+        for (const Violation& v : check_includes(file.relative, file.text, file.folder)) {
             problems.push_back(describe(v));
         }
     }
     EXPECT_GT(files, 50u);
     for (const std::string& p : problems) ADD_FAILURE() << p;
+}
+
+// What the sources do, whatever the table says: no two folders include each
+// other, directly or through others.
+TEST(Layering, NoTwoFoldersIncludeEachOther) {
+    // folder -> folder it includes -> the first line that does.
+    std::map<std::string, std::map<std::string, std::string>> uses;
+    for (const SourceFile& file : source_files()) {
+        if (file.folder.empty()) continue;
+        for (const FolderInclude& inc : folder_includes(file.text, file.folder)) {
+            uses[file.folder].emplace(inc.to, "src/" + file.relative + ":" + std::to_string(inc.line));
+        }
+    }
+    ASSERT_FALSE(uses.empty());
+    // Reachability over the include graph (the folders are few).
+    std::set<std::string> folders;
+    for (const auto& [from, tos] : uses) {
+        folders.insert(from);
+        for (const auto& [to, _] : tos) folders.insert(to);
+    }
+    std::map<std::string, std::set<std::string>> reach;
+    for (const auto& [from, tos] : uses) {
+        for (const auto& [to, _] : tos) reach[from].insert(to);
+    }
+    for (const std::string& via : folders) {
+        for (const std::string& from : folders) {
+            if (!reach[from].count(via)) continue;
+            for (const std::string& to : reach[via]) reach[from].insert(to);
+        }
+    }
+    for (const std::string& a : folders) {
+        for (const std::string& b : reach[a]) {
+            if (a >= b || !reach[b].count(a)) continue;
+            std::string where;
+            if (uses[a].count(b)) where += " (" + uses[a][b] + ")";
+            if (uses[b].count(a)) where += " (" + uses[b][a] + ")";
+            ADD_FAILURE() << "folders '" << a << "' and '" << b << "' include each other" << where;
+        }
+    }
+}
+
+// The composition root may use every folder; no other folder may, and none
+// may use it. Only it links the whole set of libraries, and only it holds
+// the program's entry.
+TEST(Layering, OnlyTheCompositionRootUsesEverything) {
+    const Allowed& t = allowed_table();
+    ASSERT_TRUE(t.count(kCompositionRoot));
+    std::set<std::string> others;
+    for (const auto& [folder, _] : t) {
+        if (folder != kCompositionRoot) others.insert(folder);
+    }
+    EXPECT_EQ(t.at(kCompositionRoot), others);
+    for (const auto& [folder, allowed] : t) {
+        if (folder == kCompositionRoot) continue;
+        EXPECT_EQ(allowed.count(kCompositionRoot), 0u) << "'" << folder << "' may use the composition root";
+        EXPECT_LT(allowed.size() + 1, others.size()) << "'" << folder << "' may use every other folder";
+    }
+    for (const auto& [folder, _] : t) {
+        const fs::path cmake = source_root() / folder / "CMakeLists.txt";
+        if (folder == kCompositionRoot || !fs::exists(cmake)) continue;
+        EXPECT_EQ(read_all(cmake).find("vesko_all_libs"), std::string::npos)
+            << "src/" << folder << "/CMakeLists.txt links every library";
+    }
+    EXPECT_NE(read_all(source_root() / kCompositionRoot / "CMakeLists.txt").find("add_executable(vesko "),
+              std::string::npos);
+    for (const SourceFile& file : source_files()) {
+        if (file.relative == kCompositionRoot + "/main.cpp") {
+            EXPECT_NE(file.text.find("int main("), std::string::npos);
+        } else {
+            EXPECT_EQ(file.text.find("int main("), std::string::npos)
+                << "src/" << file.relative << " holds a program entry outside the composition root";
+        }
+    }
 }
 
 TEST(Layering, LibrariesLinkOnlyWhatTheirRowAllows) {

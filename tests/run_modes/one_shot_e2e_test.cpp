@@ -491,3 +491,132 @@ TEST(InformationCommands, VersionAndHelpMapOnlyTheCLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text of the tool_result for `id` in the last message of a request body.
+std::string tool_result_for(const nlohmann::json& body, const std::string& id) {
+    for (const auto& block : body["messages"].back()["content"]) {
+        if (block.value("type", "") != "tool_result" || block.value("tool_use_id", "") != id) continue;
+        if (block["content"].is_string()) return block["content"];
+        std::string text;
+        for (const auto& part : block["content"]) text += part.value("text", "");
+        return text;
+    }
+    return "<no result for " + id + ">";
+}
+
+}  // namespace
+
+// Write A, an edit to B, then the very same write A again: the last write is
+// the model's new intent. It runs (the file holds A again) and is reported
+// as done, never as a replay of the first one's result.
+TEST_F(OneShot, TheSameWriteAfterAnEditRunsAgainInsteadOfReplaying) {
+    const nlohmann::json write_a = {{"path", "a.txt"}, {"content", "AAA\n"}};
+    auto call = [](const char* id, const char* tool, const nlohmann::json& input) {
+        return nlohmann::json{{"content", {{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}}}}};
+    };
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies",
+         {call("w1", "write_file", write_a),
+          call("e1", "edit_file", {{"path", "a.txt"}, {"edits", {{{"find", "AAA"}, {"replace", "BBB"}}}}}),
+          call("w2", "write_file", write_a),
+          call("w3", "write_file", write_a),
+          {{"text", "done"}}}}});
+    server.start();
+    const auto r = run({"--run-mode", "everything", "write, edit, write"}, anthropic_env(server));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 5u);
+    EXPECT_EQ(vt::read_text(project / "a.txt"), "AAA\n");
+    const std::string second_write = tool_result_for(server.requests()[3].json(), "w2");
+    EXPECT_EQ(second_write.find("[idempotent replay"), std::string::npos) << second_write;
+    // Delivered again with the file as that write left it: a replay.
+    const std::string third_write = tool_result_for(server.requests()[4].json(), "w3");
+    EXPECT_EQ(third_write.rfind("[idempotent replay; original side effect not repeated]\n", 0), 0u) << third_write;
+}
+
+// Without a terminal a call that needs approval is refused as unasked; the
+// advice to allow all tools is given except to whoever chose the read-only
+// mode, at start-up and in the refusal the model reads.
+TEST_F(OneShot, TheAdviceToAllowAllToolsIsNotGivenUnderTheReadOnlyMode) {
+    const std::string advice = "Use --run-mode everything to allow all tools.";
+    struct Case {
+        const char* mode;
+        bool advised;
+    };
+    for (const Case c : {Case{"readonly", false}, Case{"ask", true}}) {
+        SCOPED_TRACE(c.mode);
+        vt::ScriptedModelServer server(nlohmann::json{
+            {"replies",
+             {{{"content",
+                {{{"type", "tool_use"}, {"id", "f1"}, {"name", "web_fetch"}, {"input", {{"url", "http://127.0.0.1:9/"}}}}}}},
+              {{"text", "ok"}}}}});
+        server.start();
+        auto env = anthropic_env(server);
+        env["VESKO_TOOLS"] = "web_fetch,read_file";
+        const auto r = run({"--no-auto-session", "--run-mode", c.mode, "fetch it"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("No terminal attached: tools that need approval will be denied."), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(advice) != std::string::npos, c.advised) << r.err;
+        ASSERT_EQ(server.request_count(), 2u);
+        const std::string refusal = tool_result_for(server.requests()[1].json(), "f1");
+        EXPECT_NE(refusal.find("No terminal attached"), std::string::npos) << refusal;
+        EXPECT_EQ(refusal.find(advice) != std::string::npos, c.advised) << refusal;
+    }
+}
+
+// Retrieval and long-term memory are not part of this build: their switches
+// say so (exit 2) and send nothing, and --print-features does not call
+// retrieval on.
+TEST_F(OneShot, RetrievalAndMemorySwitchesAreRefusedAsNotInThisBuild) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answer"}}}}});
+    server.start();
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--rag-dir", "."}, "vesko: --rag-dir (retrieval) is not available in this build\n"},
+        {{"--memory", "notes"}, "vesko: --memory (long-term memory) is not available in this build\n"},
+    };
+    for (const auto& [flags, said] : cases) {
+        SCOPED_TRACE(flags[0]);
+        std::vector<std::string> args = {"--no-auto-session"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back("what is here?");
+        const auto r = run(args, anthropic_env(server));
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    const auto features = run({"--print-features", "--rag-dir", "."}, base_env());
+    EXPECT_EQ(features.exit_code, 0) << features.err;
+    const auto j = nlohmann::json::parse(features.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << features.out;
+    EXPECT_EQ(j["features"]["rag"], false);
+}
+
+// --trajectory to a path that cannot be written is a usage error in a
+// one-shot run and in the REPL alike: refused before anything is sent, so a
+// run never ends without the record it was asked to write.
+TEST_F(OneShot, AnUnwritableTrajectoryPathIsRefusedBeforeTheRun) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answer"}}}}});
+    server.start();
+    const auto unwritable = project / "no-such-dir" / "t.jsonl";
+    const std::vector<std::string> modes[] = {{"say hi"}, {"--repl"}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode[0]);
+        vt::VeskoCall call;
+        call.args = {"--no-auto-session", "--trajectory", unwritable.string()};
+        call.args.insert(call.args.end(), mode.begin(), mode.end());
+        call.env = anthropic_env(server);
+        call.cwd = project.str();
+        call.input = "hello\n/exit\n";
+        const auto r = vt::run_vesko(call);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("vesko: --trajectory: cannot write " + unwritable.string() + ": No such file or directory\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(project / "no-such-dir"));
+}

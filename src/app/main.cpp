@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/session_commands.hpp"
+#include "app/trajectory_command.hpp"
 #include "cli/agent_commands.hpp"
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
@@ -61,11 +63,9 @@
 #include "sessions/background_commands.hpp"
 #include "sessions/listing.hpp"
 #include "sessions/maintenance.hpp"
-#include "sessions/repl_registration.hpp"
 #include "sessions/store.hpp"
 #include "subagents/supervisor.hpp"
 #include "trajectory/recorder.hpp"
-#include "trajectory/repl_trajectory.hpp"
 
 namespace {
 
@@ -341,8 +341,8 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
         const auto r = vesko::sessions::load_session(path, conversation);
         return r.ok ? std::string() : r.error;
     };
-    vesko::sessions::attach_session_commands(options);
-    vesko::trajectory::attach_trajectory_command(options, a.trajectory, a.trajectory_task);
+    vesko::app::attach_session_commands(options);
+    vesko::app::attach_trajectory_command(options, a.trajectory, a.trajectory_task);
     // "/plugins" goes on with the summary of each plugin folder.
     options.command_groups.push_back([](vesko::run_modes::ReplCommandTable& table) {
         const auto* counts = table.find_named("plugins");
@@ -542,6 +542,12 @@ int run(int argc, char** argv) {
 
     // 22. Session set-up.
     if (a.mcp_serve) return vesko::run_modes::run_mcp_serve(a, policy);
+    if (!a.trajectory.empty()) {
+        if (const std::string problem = vesko::trajectory::JsonlSink::cannot_write(a.trajectory); !problem.empty()) {
+            std::fprintf(stderr, "vesko: --trajectory: %s\n", problem.c_str());
+            return 2;
+        }
+    }
     auto session = vesko::cli::set_up_session(a, policy, resolved.connection, interactive,
                                               [](const Args& args, const vesko::cli::RunPolicy& p,
                                                  const vesko::cli::ModelConnection& c, bool inter) {
@@ -623,6 +629,8 @@ int run(int argc, char** argv) {
     if (!a.engine.empty()) return vesko::cli::not_available("--engine (runs on the agent frameworks)");
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
+    if (!a.rag_dirs.empty()) return vesko::cli::not_available("--rag-dir (retrieval)");
+    if (!a.memory.empty()) return vesko::cli::not_available("--memory (long-term memory)");
     if (a.trajectory_db) return vesko::cli::not_available("--trajectory-db (the key-value trajectory store)");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
     // The prompt: the command line's, or the first user message of a

@@ -1,4 +1,4 @@
-#include "sessions/repl_registration.hpp"
+#include "app/session_commands.hpp"
 
 #include <memory>
 
@@ -6,7 +6,12 @@
 #include "sessions/checkpoints.hpp"
 #include "sessions/repl_commands.hpp"
 
-namespace vesko::sessions {
+namespace vesko::app {
+
+using vesko::sessions::Checkpoints;
+using vesko::sessions::ReplSessionState;
+using vesko::sessions::prompt_preview;
+using vesko::sessions::run_repl_session_command;
 
 void attach_session_commands(vesko::run_modes::ReplOptions& options) {
     auto checkpoints = std::make_shared<Checkpoints>();
@@ -33,4 +38,4 @@ void attach_session_commands(vesko::run_modes::ReplOptions& options) {
     });
 }
 
-}  // namespace vesko::sessions
+}  // namespace vesko::app

@@ -9,7 +9,7 @@
 // call of the session's dispatcher becomes a step; each prompt's answer and
 // usage are kept. "/trajectory off" finishes and writes it; so does the end
 // of the REPL. The program registers this over the run modes' placeholder
-// row (the recorder lies above the run modes).
+// row: the recorder lies beside the run modes, so neither reaches the other.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ namespace vesko::run_modes {
 struct ReplOptions;
 }
 
-namespace vesko::trajectory {
+namespace vesko::app {
 
 // With a non-empty `launch_path` (--trajectory), recording to that file
 // begins when the REPL starts, with `launch_task` (--trajectory-task) as
@@ -26,4 +26,4 @@ namespace vesko::trajectory {
 void attach_trajectory_command(vesko::run_modes::ReplOptions& options, const std::string& launch_path = "",
                                const std::string& launch_task = "");
 
-}  // namespace vesko::trajectory
+}  // namespace vesko::app
