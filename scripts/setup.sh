@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev
   libcurl4-openssl-dev libnghttp2-dev libbrotli-dev zlib1g-dev
   libssl-dev openssl
-  librocksdb-dev libzstd-dev
+  librocksdb-dev libzstd-dev rocksdb-tools xxhash
   libre2-dev libabsl-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev
   libtree-sitter-dev libxxhash-dev libdtl-dev libsimdjson-dev

@@ -325,8 +325,8 @@ void ToolDispatcher::finish_tool_resource(const std::string& entry_id, bool ok, 
 
 // ---- dispatch_impl: the pipeline proper ------------------------------------
 
-std::string ToolDispatcher::idempotency_key(std::string_view name, const json& input,
-                                            std::string_view tool_use_id) const {
+std::string ToolDispatcher::idempotency_key(std::string_view name, const json& input, std::string_view tool_use_id,
+                                            std::string_view file_state) const {
     const bool appending =
         (name == "write_file" && input.contains("append") && input["append"].is_boolean() &&
          input["append"].get<bool>()) ||
@@ -342,6 +342,11 @@ std::string ToolDispatcher::idempotency_key(std::string_view name, const json& i
             material += "op:";
             material += tool_use_id;
         }
+        if (!file_state.empty()) {
+            material += '\x1F';
+            material += "state:";
+            material += file_state;
+        }
     }
     std::string scope = !session_id.empty() ? session_id : agent_owner_id;
     // Without a session workspace the ledger file is the project's, shared by
@@ -349,6 +354,31 @@ std::string ToolDispatcher::idempotency_key(std::string_view name, const json& i
     // from being taken for a repeat of this one.
     if (session_dir.empty()) scope += "#run:" + idempotency_run_id;
     return vesko::idempotency::make_key(scope, name, material);
+}
+
+std::optional<std::string> ToolDispatcher::written_file_state(std::string_view name, const json& input) const {
+    // An append, or a notebook cell insert, is keyed by its call id instead:
+    // running it twice would add its text twice, whatever the file holds.
+    const bool replacing = (name == "write_file" && !(input.contains("append") && input["append"].is_boolean() &&
+                                                      input["append"].get<bool>())) ||
+                           name == "edit_file" ||
+                           (name == "NotebookEdit" && input.value("edit_mode", std::string("replace")) != "insert");
+    if (!replacing || input.contains("idempotency_key")) return std::nullopt;
+    for (const char* member : {"path", "file_path", "filepath", "filename", "notebook_path"}) {
+        const auto it = input.find(member);
+        if (it == input.end() || !it->is_string()) continue;
+        const auto resolved = resolve_tool_path(root, it->get<std::string>(), added_dirs);
+        if (!resolved) return std::nullopt;
+        std::error_code ec;
+        const auto status = std::filesystem::status(*resolved, ec);
+        if (status.type() == std::filesystem::file_type::not_found) return std::string("absent");
+        // Only a regular file is read: a device or a pipe has no state to key by.
+        if (ec || status.type() != std::filesystem::file_type::regular) return std::nullopt;
+        const auto content = vesko::fs::read_file(resolved->string());
+        if (!content) return std::nullopt;
+        return vesko::crypto::to_hex(vesko::crypto::sha256(content.value()));
+    }
+    return std::nullopt;
 }
 
 void ToolDispatcher::run_post_hooks(std::string_view name, std::string_view input, std::string_view tool_use_id,
@@ -415,10 +445,14 @@ std::optional<ToolResult> ToolDispatcher::dispatch_impl(std::string_view name, s
     if (auto stop = check_run_budget(name)) return stop;
     input = parse_object(input_text);
 
-    // 9. Idempotency.
+    // 9. Idempotency. A replace-style file write is keyed by the state of its
+    // file as well: it replays only while the file is still as the same write
+    // left it, and runs again once anything else changed the file.
     std::string key;
+    std::optional<std::string> file_state;
     if (is_side_effecting(name) && idempotency) {
-        key = idempotency_key(name, input, tool_use_id);
+        file_state = written_file_state(name, input);
+        key = idempotency_key(name, input, tool_use_id, file_state.value_or(""));
         auto claim = idempotency->claim(key);
         if (!claim.claimed) {
             ToolResult stored = claim.replay.value_or(tool_error("idempotency: no stored result"));
@@ -495,6 +529,16 @@ std::optional<ToolResult> ToolDispatcher::dispatch_impl(std::string_view name, s
 
         // 13. Idempotency receipt.
         if (!key.empty()) {
+            if (!result->is_error && file_state) {
+                // Recorded under the state the write left, which a repeat of
+                // it finds as long as nothing else touched the file.
+                const std::string done = idempotency_key(name, input, tool_use_id,
+                                                         written_file_state(name, input).value_or(""));
+                if (done != key) {
+                    idempotency->release(key);
+                    key = done;
+                }
+            }
             if (result->is_error) {
                 release_key();
             } else if (!idempotency->complete(key, *result)) {

@@ -4,14 +4,12 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_dispatcher.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
-#include "os/files.hpp"
 #include "query/critic.hpp"
 #include "query/features.hpp"
 #include "run_modes/repl.hpp"
@@ -58,11 +56,7 @@ public:
     // "" when recording to `path` began, else why the path was refused.
     std::string start(ReplContext& c, const std::string& path, const std::string& task_type = "agent_run",
                       const std::string& goal = "interactive CLI REPL session") {
-        vesko::os::FileHandle probe;
-        if (const int rc = vesko::os::open_for_append(path, 0644, probe); rc != 0) {
-            return "trajectory: cannot write " + path + ": " + std::generic_category().message(rc);
-        }
-        probe = vesko::os::FileHandle();
+        if (std::string problem = JsonlSink::cannot_write(path); !problem.empty()) return "trajectory: " + problem;
         finish();
         if (auto* d = c.dispatcher()) d->trajectory_id.clear();
 

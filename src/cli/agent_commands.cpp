@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 
+#include "agent_defs/agent_runtime_request.hpp"
 #include "agent_defs/agent_transcripts.hpp"
 #include "agent_defs/registry.hpp"
 #include "agent_defs/skills.hpp"
@@ -34,24 +35,6 @@ std::string project_root(const Args& a) {
     if (!a.root.empty()) return a.root;
     std::error_code ec;
     return fs::current_path(ec).string();
-}
-
-vesko::model_runtime::AgentRuntimeRequest runtime_request(const ad::AgentDefinition& d) {
-    vesko::model_runtime::AgentRuntimeRequest r;
-    r.name = d.name;
-    r.model = d.model;
-    r.profile = d.profile;
-    r.modelRole = d.modelRole;
-    r.fallbackRole = d.fallbackRole;
-    r.allowCredentialFailover = d.allowCredentialFailover;
-    r.maxTurns = d.maxTurns;
-    r.tokenBudget = d.tokenBudget;
-    r.maxCostMicros = d.maxCostMicros;
-    r.timeoutMs = d.timeoutMs;
-    r.concurrency = d.concurrency;
-    if (d.permissionMode) r.permissionMode = std::string(d.permissionMode->name);
-    r.acceptance = d.acceptance;
-    return r;
 }
 
 // The registry, or the reason it could not be read (an agents folder that
@@ -138,7 +121,7 @@ AgentCommandResult run_agent_command(const std::string& root, const std::string&
         }
         vesko::model_profiles::Store store;
         (void)vesko::model_profiles::load_store(vesko::model_profiles::store_path(), store);
-        const auto rt = vesko::model_runtime::resolve_agent_runtime(runtime_request(*d), parent, default_max_turns, store,
+        const auto rt = vesko::model_runtime::resolve_agent_runtime(ad::runtime_request(*d), parent, default_max_turns, store,
                                                                    vesko::credentials::native_store(), {});
         if (!rt.ok) {
             tracer.emit(kWarn, "agent.resolve.failed", "stage=runtime_policy");

@@ -99,7 +99,7 @@ int run_print_features(const Args& args, std::ostream& out) {
                      {"trajectory", !args.trajectory.empty() || args.trajectory_db},
                      {"critic", args.verify},
                      {"router", !args.fast_model.empty() || !args.strong_model.empty()},
-                     {"rag", !args.rag_dirs.empty()}};
+                     {"rag", false}};  // retrieval is not part of this build
     j["config"] = {{"sandbox_profile", args.sandbox},
                    {"runaway_guard", !args.no_runaway_guard},
                    {"verify", args.verify},

@@ -49,11 +49,15 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
     auto stop_groups = std::make_shared<Groups>(vesko::hooks::load_stop_hooks(root));
     auto end_groups = std::make_shared<Groups>(vesko::hooks::load_session_end_hooks(root));
     Groups start_groups = vesko::hooks::load_session_start_hooks(root);
+    auto pre_compact_groups = std::make_shared<Groups>(vesko::hooks::load_pre_compact_hooks(root));
+    auto post_compact_groups = std::make_shared<Groups>(vesko::hooks::load_post_compact_hooks(root));
     for (const auto& plugin : plugin_hook_sets(plugin_dirs)) {
         append_hook_groups(*prompt_groups, plugin.user_prompt_submit);
         append_hook_groups(*stop_groups, plugin.stop);
         append_hook_groups(*end_groups, plugin.session_end);
         append_hook_groups(start_groups, plugin.session_start);
+        append_hook_groups(*pre_compact_groups, plugin.pre_compact);
+        append_hook_groups(*post_compact_groups, plugin.post_compact);
     }
     const std::string mode = s.run_mode_name;
     // Ctrl-C ends a prompt or Stop hook that is still running (the flag is the
@@ -83,6 +87,18 @@ void attach_session_hooks(CliSession& s, const std::string& root, const std::vec
             const auto o = vesko::hooks::run_session_end_chain(*end_groups, *id, root, mode, reason);
             for (const auto& f : o.failures) std::cerr << "[vesko] SessionEnd hook: " << f << '\n';
             std::cerr.flush();
+        };
+    }
+    if (!pre_compact_groups->empty()) {
+        s.pre_compact_hooks = [pre_compact_groups, root, id = s.hook_session_id, mode](
+                                  const std::string& trigger, const std::string& instructions) {
+            return vesko::hooks::run_pre_compact_chain(*pre_compact_groups, *id, root, mode, trigger, instructions).text;
+        };
+    }
+    if (!post_compact_groups->empty()) {
+        s.post_compact_hooks = [post_compact_groups, root, id = s.hook_session_id, mode](const std::string& trigger,
+                                                                                        const std::string& summary) {
+            vesko::hooks::run_post_compact_chain(*post_compact_groups, *id, root, mode, trigger, summary);
         };
     }
     if (!start_groups.empty()) {
@@ -158,7 +174,6 @@ CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnec
     if (!args.fast_model.empty() || !args.strong_model.empty()) {
         vesko::features::set_enabled(features, vesko::features::router, true);
     }
-    if (!args.rag_dirs.empty()) vesko::features::set_enabled(features, vesko::features::retrieval, true);
     if (!args.trajectory.empty() || args.trajectory_db) {
         vesko::features::set_enabled(features, vesko::features::trajectory, true);
     }

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "agent/tool_dispatcher.hpp"
 #include "base/text.hpp"
@@ -17,6 +20,7 @@
 #include "mcp/oauth.hpp"
 #include "mcp/server_registry.hpp"
 #include "mcp/tool_names.hpp"
+#include "platform/health_supervisor.hpp"
 #include "platform/thread_start.hpp"
 #include "platform/tool_dispatch.hpp"
 
@@ -71,13 +75,21 @@ Expected<std::shared_ptr<Client>, std::string> reconnect(McpServer& server, cons
 using Route = McpTools::Route;
 using Catalog = McpTools::Catalog;
 
+using NameNote = std::function<void(const std::string& server, const std::string& full)>;
+using CollisionNote =
+    std::function<void(const std::string& earlier, const std::string& later, const std::string& full)>;
+
 // The routes of every connected server, in server order, then tool order.
 // A tool whose full name is longer than the providers accept is left out (a
 // request offering it would fail whole); `too_long` hears of each one.
+// One route per full name: servers whose names sanitise alike ("a.b" and
+// "a_b", or a plugin's server named like a configured one) would otherwise
+// offer the same name twice, which providers refuse. The later registration
+// takes the earlier one's place; `collides` hears of each.
 std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer>>& servers,
-                                     const std::function<void(const std::string& server, const std::string& full)>&
-                                         too_long = {}) {
+                                     const NameNote& too_long = {}, const CollisionNote& collides = {}) {
     std::vector<Route> routes;
+    std::unordered_map<std::string, std::size_t> index;  // full name -> its route
     for (const auto& server : servers) {
         auto client = server->current();
         if (!client) continue;
@@ -85,6 +97,15 @@ std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer
             std::string full = tool_name(server->name, t.name);
             if (full.size() > kMaxToolNameBytes) {
                 if (too_long) too_long(server->name, full);
+                continue;
+            }
+            // Looked up by name, not by scanning the routes: a server may
+            // offer a hundred thousand tools.
+            const auto [at, fresh] = index.try_emplace(full, routes.size());
+            if (!fresh) {
+                Route& same = routes[at->second];
+                if (collides) collides(same.server->name, server->name, full);
+                same = Route{std::move(full), t.name, server};
                 continue;
             }
             routes.push_back(Route{std::move(full), t.name, server});
@@ -95,14 +116,25 @@ std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer
 
 // The schema texts offered to the model, one per route, with the server's
 // own description and input schema.
+// Each server's list is indexed once (the last tool of a name wins, as a
+// scan would find it), so a server with a hundred thousand tools costs a
+// hundred thousand lookups, not their square.
 std::vector<std::string> schema_texts(const std::vector<Route>& routes) {
     std::vector<std::string> out;
+    out.reserve(routes.size());
+    using ToolIndex = std::unordered_map<std::string_view, const ToolInfo*>;
+    // The clients stay alive while their index is used.
+    std::unordered_map<const Client*, std::pair<std::shared_ptr<Client>, ToolIndex>> indexes;
     for (const auto& r : routes) {
         const ToolInfo* info = nullptr;
         auto client = r.server->current();
         if (client) {
-            for (const auto& t : client->tools())
-                if (t.name == r.tool) info = &t;
+            auto [it, fresh] = indexes.try_emplace(client.get());
+            if (fresh) {
+                it->second.first = client;
+                for (const auto& t : client->tools()) it->second.second.insert_or_assign(std::string_view(t.name), &t);
+            }
+            if (auto found = it->second.second.find(r.tool); found != it->second.second.end()) info = found->second;
         }
         nlohmann::json schema = nlohmann::json::parse(info ? info->input_schema : "{}", nullptr, false);
         if (schema.is_discarded() || !schema.is_object()) {
@@ -346,10 +378,17 @@ void McpTools::add_connected(std::vector<std::shared_ptr<McpServer>> servers) {
         catalog_->servers.push_back(servers[i]);
     }
     std::unique_lock lock(catalog_->mutex);
-    catalog_->routes = routes_of_servers(catalog_->servers, [this](const std::string& server, const std::string& full) {
+    const auto too_long = [this](const std::string& server, const std::string& full) {
         errors_.push_back(server + ": mcp: tool " + full + " is not offered: its name is longer than the " +
                           std::to_string(kMaxToolNameBytes) + " characters model providers accept (use a shorter server name)");
-    });
+    };
+    const auto collides = [this](const std::string& earlier, const std::string& later, const std::string& full) {
+        errors_.push_back(later + ": mcp: tool " + full + " is offered from this server only: " +
+                          (earlier == later ? std::string("another of its tools")
+                                            : "server " + earlier + " has a tool") +
+                          " of the same tool name (rename one of them)");
+    };
+    catalog_->routes = routes_of_servers(catalog_->servers, too_long, collides);
 }
 
 std::vector<std::shared_ptr<Client>> McpTools::clients() const {
@@ -359,10 +398,34 @@ std::vector<std::shared_ptr<Client>> McpTools::clients() const {
     return out;
 }
 
+std::uint64_t add_health_probe(const std::string& server) {
+    namespace sv = vesko::supervise;
+    static std::mutex mutex;
+    static std::map<std::string, std::uint64_t> probes;  // server name -> probe id
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto it = probes.find(server); it != probes.end()) return it->second;
+        id = sv::Supervisor::instance().add_probe({"mcp", server, [server] {
+            switch (static_cast<CircuitState>(Governor::instance().circuit_state(server))) {
+                case CircuitState::open: return sv::Health::failed;
+                case CircuitState::half_open: return sv::Health::degraded;
+                default: return sv::Health::healthy;
+            }
+        }, {}});
+        probes.emplace(server, id);
+    }
+    sv::Supervisor::instance().start(1500);
+    return id;
+}
+
 void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
     {
         std::shared_lock lock(catalog_->mutex);
         dispatcher.mcp_tool_schemas = schema_texts(catalog_->routes);
+    }
+    for (const auto& server : catalog_->servers) {
+        if (server->current()) add_health_probe(server->name);
     }
     const std::int64_t cooldown_ms = load_tunables().catalog_cooldown_ms;
     // The dispatcher owns this route and is never moved: the pointer stays valid.

@@ -1,6 +1,9 @@
 #include "run_modes/console_interaction.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <vector>
@@ -15,6 +18,65 @@ namespace vesko::run_modes {
 std::mutex& console_prompt_mutex() {
     static std::mutex m;
     return m;
+}
+
+namespace {
+
+// The calls whose line the front end has printed, newest last; a call's id
+// leaves when its dispatch ends (or when the list grows past its bound,
+// for calls that were shown and never dispatched).
+struct ShownCalls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> ids;
+};
+
+ShownCalls& shown_calls() {
+    static ShownCalls calls;
+    return calls;
+}
+
+constexpr std::size_t kShownCallsBound = 256;
+constexpr auto kWaitForCallLine = std::chrono::milliseconds(2000);
+
+// The call the current thread dispatches for the session; empty elsewhere.
+thread_local std::string current_call_id;
+
+// Waits until the current thread's call is shown, then takes the prompt mutex.
+std::unique_lock<std::mutex> lock_console_for_question() {
+    if (!current_call_id.empty()) {
+        ShownCalls& calls = shown_calls();
+        std::unique_lock<std::mutex> lock(calls.mutex);
+        calls.changed.wait_for(lock, kWaitForCallLine, [&calls] {
+            return std::find(calls.ids.begin(), calls.ids.end(), current_call_id) != calls.ids.end();
+        });
+    }
+    return std::unique_lock<std::mutex>(console_prompt_mutex());
+}
+
+}  // namespace
+
+ToolCallOnConsole::ToolCallOnConsole(std::string tool_use_id) : id_(std::move(tool_use_id)) {
+    current_call_id = id_;
+}
+
+ToolCallOnConsole::~ToolCallOnConsole() {
+    current_call_id.clear();
+    ShownCalls& calls = shown_calls();
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    const auto it = std::find(calls.ids.begin(), calls.ids.end(), id_);
+    if (it != calls.ids.end()) calls.ids.erase(it);
+}
+
+void mark_tool_call_shown(const std::string& tool_use_id) {
+    if (tool_use_id.empty()) return;
+    ShownCalls& calls = shown_calls();
+    {
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        calls.ids.push_back(tool_use_id);
+        if (calls.ids.size() > kShownCallsBound) calls.ids.pop_front();
+    }
+    calls.changed.notify_all();
 }
 
 bool stdin_is_console() { return vesko::os::is_console(0); }
@@ -101,7 +163,7 @@ std::optional<std::string> take_typed_ahead_line() {
 
 bool console_confirm(const ApprovalQuestion& q, bool interactive, const ConsoleStreams& s) {
     if (!interactive) return false;
-    std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    const auto lock = lock_console_for_question();
     set_aside_type_ahead(s.in);
     std::fprintf(s.out, "\n[vesko] approve %s?\n", q.summary.c_str());
     if (!q.agent_label.empty()) std::fprintf(s.out, "  requested by sub-agent %s\n", q.agent_label.c_str());
@@ -118,7 +180,7 @@ bool console_confirm(const ApprovalQuestion& q, bool interactive, const ConsoleS
 std::string console_ask_user(const std::string& questions_json, const ConsoleStreams& s) {
     const auto input = nlohmann::json::parse(questions_json, nullptr, false);
     if (!input.is_object() || !input.contains("questions") || !input["questions"].is_array()) return {};
-    std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    const auto lock = lock_console_for_question();
     set_aside_type_ahead(s.in);
     nlohmann::json answers = nlohmann::json::object();
     for (const auto& q : input["questions"]) {
@@ -148,7 +210,7 @@ std::string console_ask_user(const std::string& questions_json, const ConsoleStr
 }
 
 bool console_approve_plan(const std::string& plan, const ConsoleStreams& s) {
-    std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    const auto lock = lock_console_for_question();
     set_aside_type_ahead(s.in);
     std::fprintf(s.out, "\n--- Agent plan ---\n%s\n--- Approve? [y/N] ", plan.c_str());
     std::fflush(s.out);
@@ -160,7 +222,7 @@ std::string console_elicit(const std::string& params_json, const ConsoleStreams&
     const auto params = nlohmann::json::parse(params_json, nullptr, false);
     std::string message = "Input";
     if (params.is_object() && params.contains("message") && params["message"].is_string()) message = params["message"];
-    std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    const auto lock = lock_console_for_question();
     set_aside_type_ahead(s.in);
     std::fprintf(s.out, "\n[MCP] %s\n> ", message.c_str());
     std::fflush(s.out);

@@ -32,6 +32,28 @@ struct ConsoleStreams {
 
 std::mutex& console_prompt_mutex();
 
+// The line a front end prints for a tool call comes before the call's own
+// question: the front end's event loop prints it (under the prompt mutex, like
+// everything it prints) while the question is asked on the tool's thread.
+// The session's dispatch wraps each call in a ToolCallOnConsole; a question
+// asked within it first waits (at most two seconds) until the front end has
+// marked that call shown. Questions outside such a scope (a sub-agent's)
+// wait for nothing.
+class ToolCallOnConsole {
+public:
+    explicit ToolCallOnConsole(std::string tool_use_id);
+    ~ToolCallOnConsole();
+    ToolCallOnConsole(const ToolCallOnConsole&) = delete;
+    ToolCallOnConsole& operator=(const ToolCallOnConsole&) = delete;
+
+private:
+    std::string id_;
+};
+
+// Called by the front end once the call's line is printed (or would have
+// been, when nothing is shown).
+void mark_tool_call_shown(const std::string& tool_use_id);
+
 // True when standard input is a terminal whose mode can be read.
 bool stdin_is_console();
 

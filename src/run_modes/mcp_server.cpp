@@ -10,6 +10,7 @@
 #include "agent/tool_selection.hpp"
 #include "base/text.hpp"
 #include "mcp/client.hpp"
+#include "perm/run_mode_effects.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_modes/tool_layer.hpp"
 
@@ -20,12 +21,15 @@ namespace {
 using nlohmann::json;
 namespace rpc = vesko::mcp_client;
 
+constexpr std::int32_t kInvalidRequest = -32600;
 constexpr std::int32_t kInvalidParams = -32602;
 constexpr std::int32_t kMethodNotFound = -32601;
 constexpr std::int32_t kInternalError = -32603;
 
 // The tools offered to an MCP client: the catalogue's tools whose capability
-// says they change nothing and risk nothing, in catalogue order.
+// says they change nothing and risk nothing, in catalogue order, and which the
+// read-only run mode lets run without asking: nobody can be asked here, so a
+// tool it asks about (web_fetch) would be listed and then always refused.
 json offered_tools(vesko::cli::ToolLayer& tools) {
     json list = json::array();
     for (const std::string& schema : tools.tool_catalog()) {
@@ -34,6 +38,11 @@ json offered_tools(vesko::cli::ToolLayer& tools) {
         const std::string name = entry.value("name", std::string());
         const auto capability = vesko_agent::tool_capability_class(name);
         if (capability.mutation_level != 0 || capability.risk_level != 0) continue;
+        const auto cls = vesko::perm::action_class_of(name);
+        if (cls != vesko::perm::ActionClass::read && cls != vesko::perm::ActionClass::session_state &&
+            cls != vesko::perm::ActionClass::workflow_control) {
+            continue;
+        }
         json tool = json::object();
         tool["name"] = name;
         tool["description"] = entry.contains("description") ? entry["description"] : json("");
@@ -50,6 +59,7 @@ public:
 
     void handle_line(const std::string& line) {
         if (line.empty()) return;
+        if (answer_wrong_version(line)) return;
         const auto decoded = rpc::decode_message(line);
         if (!decoded) return;
         const rpc::RpcMessage& m = *decoded;
@@ -72,6 +82,21 @@ public:
     }
 
 private:
+    // A request (a method and an id that is not null) whose "jsonrpc" member
+    // is not "2.0" is answered with the invalid-request error rather than
+    // dropped, so its caller is not left waiting. True when it was one.
+    bool answer_wrong_version(const std::string& line) {
+        const json message = json::parse(line, nullptr, false);
+        if (!message.is_object()) return false;
+        const auto method = message.find("method");
+        const auto id = message.find("id");
+        if (method == message.end() || !method->is_string() || id == message.end() || id->is_null()) return false;
+        const auto version = message.find("jsonrpc");
+        if (version != message.end() && version->is_string() && version->get<std::string>() == "2.0") return false;
+        fail(vesko::text::safe_json_dump(*id), kInvalidRequest, "invalid request: \"jsonrpc\" must be \"2.0\"");
+        return true;
+    }
+
     void call_tool(const std::string& id, const std::string& params_text) {
         const json params = json::parse(params_text, nullptr, false);
         std::string name;

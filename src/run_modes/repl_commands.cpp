@@ -84,12 +84,12 @@ const std::vector<OperatorCommand>& shared_operator_commands() {
     static const std::vector<OperatorCommand> rows = {
         {"help", "List available commands", false, false, false},
         {"features", "Runtime feature switchboard", false, false, false},
-        {"cluster", "Fleet status/deploy (fleet.json)", true, false, false},
-        {"plan", "Natural-language goal \u2192 DAG plan", true, false, false},
+        {"cluster", "Fleet status/deploy (fleet.json) (not in this build)", true, false, false},
+        {"plan", "Natural-language goal \u2192 DAG plan (not in this build)", true, false, false},
         {"workflow", "Conversation mode: agent|ask|plan|debug", true, false, false},
         {"multitask", "Parallel delegated-task scheduling", true, false, false},
         {"plan-mode", "Enter or inspect read-only Plan workflow", true, false, false},
-        {"dag", "Run a DAG plan JSON file", true, false, false},
+        {"dag", "Run a DAG plan JSON file (not in this build)", true, false, false},
         {"model", "Switch active model", true, false, false},
         {"effort", "Set thinking budget (low/medium/high)", true, false, false},
         {"compact", "Trim conversation history", false, false, false},
@@ -104,7 +104,7 @@ const std::vector<OperatorCommand>& shared_operator_commands() {
         {"diagnose", "Analyze a trace.jsonl run", true, false, false},
         {"trajectory", "Trajectory capture controls", true, false, false},
         {"router", "Fast/strong model routing", true, false, false},
-        {"rag", "Grounding directories", true, false, false},
+        {"rag", "Grounding directories (not in this build)", true, false, false},
     };
     return rows;
 }

@@ -24,7 +24,7 @@ constexpr const char* kHelpLines[] = {
     "  /help          Show this message.",
     "  /tools         List registered tool names.",
     "  /stats         Show token usage + turn count + durations.",
-    "  /cost          Show total USD + per-model breakdown (M1.0 batch 157).",
+    "  /cost          Show total USD + per-model breakdown.",
     "  /model         Show current model.  /model <id> switches next prompt.",
     "  /agents        List active agent definitions (built-in + plugin + \u2026).",
     "  /skills        List available SKILL.md (project + user + plugin).",
@@ -63,14 +63,15 @@ constexpr const char* kHelpLines[] = {
     "  Ctrl+C         Abort the in-flight run; press again at prompt to exit.",
     "  EOF            Exit cleanly (Ctrl+D POSIX, Ctrl+Z<Enter> Windows).",
     "",
-    "Conversation history is carried across prompts (M11.35): every clean",
-    "turn's full message log is fed back to the model on the next prompt,",
-    "so the agent remembers prior context. Aborted / errored turns leave",
-    "history unchanged.",
+    "Conversation history is carried across prompts: every turn's message",
+    "log is fed back to the model with the next prompt, so the agent",
+    "remembers prior context. An aborted (Ctrl+C) or failed turn keeps its",
+    "prompt and whatever it completed before it stopped; the next prompt",
+    "follows on from there (/rewind or /clear to drop it).",
     "",
-    "When launched with --session <path> (M11.36), the REPL loads <path>",
-    "on start (if it exists) and writes the latest history back to <path>",
-    "on every clean exit \u2014 sessions survive restarts.",
+    "When launched with --session <path>, the REPL loads <path> on start",
+    "(if it exists) and writes the history back to <path> after every",
+    "prompt \u2014 sessions survive restarts.",
 };
 
 double seconds(std::int64_t ms) { return static_cast<double>(ms) / 1000.0; }
@@ -291,8 +292,12 @@ ReplReply compact(ReplContext& c, const std::string& raw) {
         return {};
     }
     // Artifact offloading is not part of this build, so the dropped turns
-    // are summarised in one line rather than archived.
-    c.state.conversation = vesko::compaction::splice_summary(trimmed.history, "Earlier conversation was compacted.");
+    // are summarised in one line rather than archived. The PreCompact text
+    // has no summariser to guide here: the hooks run for what they do.
+    if (c.session.pre_compact_hooks) c.session.pre_compact_hooks("manual", "");
+    const std::string summary = "Earlier conversation was compacted.";
+    c.state.conversation = vesko::compaction::splice_summary(trimmed.history, summary);
+    if (c.session.post_compact_hooks) c.session.post_compact_hooks("manual", summary);
     const std::size_t after = c.state.conversation.size();
     c.out << "  dropped " << trimmed.dropped << " message(s); new size " << after << " B (~" << after / 4
           << " tokens)\n";

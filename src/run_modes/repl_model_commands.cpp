@@ -196,17 +196,10 @@ ReplReply router(ReplContext& c, const std::string& argument) {
     return {};
 }
 
-ReplReply rag(ReplContext& c, const std::string& argument) {
-    c.newline_when_piped(c.out);
-    if (argument == "off") {
-        c.args.rag_dirs.clear();
-        ft::set_enabled(ft::table(), ft::retrieval, false);
-    } else if (!argument.empty()) {
-        c.args.rag_dirs.push_back(argument);
-        ft::set_enabled(ft::table(), ft::retrieval, true);
-    }
-    c.out << "  rag: " << on_off(enabled(ft::retrieval)) << " dirs=" << c.args.rag_dirs.size() << '\n';
-    c.out.flush();
+ReplReply rag(ReplContext& c, const std::string&) {
+    c.newline_when_piped(c.err);
+    c.err << "[vesko] /rag: retrieval is not part of this build\n";
+    c.err.flush();
     return {};
 }
 
@@ -230,7 +223,7 @@ ReplReply features(ReplContext& c, const std::string& argument) {
     return {};
 }
 
-// The trajectory recorder lies above the run modes; this row switches the
+// The trajectory recorder lies beside the run modes; this row switches the
 // toggle and says so until the program registers the recorder's version.
 ReplReply trajectory(ReplContext& c, const std::string& argument) {
     c.newline_when_piped(c.out);
@@ -257,7 +250,7 @@ ReplReply cluster(ReplContext& c, const std::string& argument) {
 ReplReply plan(ReplContext& c, const std::string& argument) {
     c.newline_when_piped(c.out);
     if (argument.empty()) c.out << "  usage: /plan <goal>\n";
-    else c.out << "  plan goal queued: " << argument << "\n  (submit as a normal prompt to generate)\n";
+    else c.out << "  the planner is not part of this build\n";
     c.out.flush();
     return {};
 }

@@ -18,6 +18,7 @@
 #include "cli/tool_hooks.hpp"
 #include "hooks/file_watcher.hpp"
 #include "hooks/hook_config.hpp"
+#include "hooks/hook_files.hpp"
 #include "os/environment.hpp"
 #include "platform/idempotency.hpp"
 #include "run_modes/console_interaction.hpp"
@@ -183,6 +184,9 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     d.workflow = static_cast<std::int32_t>(workflow);
     d.in_plan_mode = workflow == vesko::cli::Workflow::plan;
     d.multitask = args.multitask ? 1 : 0;
+    // Without --multitask a sub-agent runs to its end inside the agent call,
+    // even when the model asks for the background.
+    d.foreground_agents = !args.multitask;
     d.allow_tool_values = args.allow_tools;
     d.deny_tool_values = args.deny_tools;
     d.hooks_enabled = !args.no_hooks;
@@ -215,6 +219,17 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
         d.ask_user = [](const std::string& questions) { return console_ask_user(questions); };
         d.approve_plan = [](const std::string& plan) { return console_approve_plan(plan); };
         d.elicitation_handler = [](const std::string& params) { return console_elicit(params); };
+    }
+    d.own_config_files = vesko::hooks::hook_command_files(d.root.string(), args.plugin_dirs);
+    // The settings and trust store of this run, wherever the environment put them.
+    if (!policy->config_dir.empty()) d.own_config_files.push_back(absolute_or_same(policy->config_dir));
+    if (!args.quiet) {
+        d.show_warning = [](std::string_view tool, const std::string& warning) {
+            // One write, so the line is never split by other output.
+            const std::string line = "[vesko] WARNING: " + std::string(tool) + ": " + warning + "\n";
+            std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+            std::cerr.flush();
+        };
     }
     // The tool hooks of the (trusted) project's settings, then the plugins'.
     if (d.hooks_enabled && policy->hooks_allowed) {
@@ -304,6 +319,14 @@ void attach_model_connection(vesko::cli::ToolLayer& tools, const vesko::cli::Arg
     d.agent_api_key = args.agent_api_key.empty() ? connection.api_key : args.agent_api_key;
     d.agent_base_url = args.agent_base_url.empty() ? connection.base_url : args.agent_base_url;
     d.agent_model = args.agent_model.empty() ? connection.model : args.agent_model;
+    // The rest of the connection, from which a sub-agent's runtime is resolved.
+    d.primary_model = connection.model;
+    d.profile_id = connection.profile_id;
+    d.fast_model = connection.fast_model;
+    d.strong_model = connection.strong_model;
+    d.fallback_model = connection.fallback_model;
+    d.secondary_secret = connection.secondary_api_key;
+    d.use_secondary_secret = connection.secondary_failover;
 }
 
 }  // namespace vesko::run_modes

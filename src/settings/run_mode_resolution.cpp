@@ -24,9 +24,11 @@ std::optional<RunModeInfo> lookup_flag(const std::optional<std::string>& value, 
 }  // namespace
 
 std::string no_terminal_note(const RunModeDecision& decision, const std::string& source) {
-    return "[vesko] run mode: " + std::string(decision.mode.name) + " (" + source +
-           "). No terminal attached: tools that need approval will be denied. Use --run-mode everything to "
-           "allow all tools.";
+    std::string note = "[vesko] run mode: " + std::string(decision.mode.name) + " (" + source +
+                       "). No terminal attached: tools that need approval will be denied.";
+    // Whoever chose the read-only mode wants fewer tools, not all of them.
+    if (decision.mode.mode != RunMode::readonly) note += " Use --run-mode everything to allow all tools.";
+    return note;
 }
 
 RunModeDecision resolve_run_mode(const RunModeRequest& request, const LoadedSettings& loaded) {

@@ -51,6 +51,7 @@ RunModeDecision resolve_run_mode(const RunModeRequest& request, const LoadedSett
 
 // "[vesko] run mode: <name> (<source>). No terminal attached: tools that need
 // approval will be denied. Use --run-mode everything to allow all tools."
+// (the last sentence left out under the read-only mode).
 std::string no_terminal_note(const RunModeDecision& decision, const std::string& source);
 
 }  // namespace vesko::settings

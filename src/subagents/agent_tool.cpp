@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent/tool_selection.hpp"
+#include "agent_defs/agent_runtime_request.hpp"
 #include "agent_defs/agent_transcripts.hpp"
 #include "agent_defs/agent_worktree.hpp"
 #include "agent_defs/skills.hpp"
@@ -13,6 +14,9 @@
 #include "contract/acceptance.hpp"
 #include "diagnostics/trace.hpp"
 #include "hooks/chains.hpp"
+#include "model_access/agent_runtime.hpp"
+#include "model_access/profile_store.hpp"
+#include "model_access/snapshot.hpp"
 #include "perm/run_mode.hpp"
 #include "platform/idempotency.hpp"
 #include "platform/tool_dispatch.hpp"
@@ -33,6 +37,25 @@ using vesko::query::ToolResult;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The parent's model connection as a runtime snapshot, the same fields the
+// command line's snapshot of its connection holds, so that a child resolves
+// to what "--agent-resolve-runtime" shows for its definition.
+vesko::model_runtime::Snapshot parent_snapshot(const ToolDispatcher& parent) {
+    vesko::model_runtime::Snapshot s;
+    s.profile_id = parent.profile_id;
+    s.transport = parent.transport.empty() ? std::string("anthropic") : parent.transport;
+    s.base_url = parent.agent_base_url;
+    s.model = parent.primary_model.empty() ? parent.agent_model : parent.primary_model;
+    s.agent_model = parent.agent_model;
+    s.fast_model = parent.fast_model;
+    s.strong_model = parent.strong_model;
+    s.fallback_model = parent.fallback_model;
+    s.primary_secret = parent.agent_api_key;
+    s.secondary_secret = parent.secondary_secret;
+    s.failover.enabled = parent.use_secondary_secret;
+    return s;
+}
 
 void info(const std::string& message) {
     if (vesko::trace::enabled(2)) vesko::trace::log(2, "subagent", message);
@@ -152,9 +175,8 @@ ToolResult foreground_run(ChildSetup& c) {
             ev = session->next_event(0);
             if (!ev) break;
         }
-        if (ev->kind == Session::Event::kTextDelta) {
-            output += ev->text;
-        } else if (ev->kind == Session::Event::kEngineError) {
+        if (vesko::query::apply_text_event(output, *ev)) continue;
+        if (ev->kind == Session::Event::kEngineError) {
             error = ev->text;
             errored = true;
         }
@@ -333,6 +355,18 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
         }
     }
 
+    // 28. Model runtime: the definition's profile, model role, fallback role,
+    // credential failover and time-out, resolved against the parent's
+    // connection. Resolved before anything is made for the child, so that a
+    // definition whose runtime cannot be resolved leaves nothing behind.
+    vesko::model_profiles::Store profiles;
+    (void)vesko::model_profiles::load_store(vesko::model_profiles::store_path(), profiles);
+    vesko::model_runtime::AgentRuntime runtime = vesko::model_runtime::resolve_agent_runtime(
+        vesko::agent_defs::runtime_request(*def), parent_snapshot(parent),
+        static_cast<std::int32_t>(parent.default_agent_max_turns), profiles, vesko::credentials::native_store(), {});
+    if (!runtime.ok) return tool_error("agent runtime: " + runtime.error);
+    runtime.snapshot.timeout_ms = runtime.timeout_ms;
+
     // 16-17. Agent id and isolation.
     const fs::path base = parent.session_dir.empty() ? parent.root : parent.session_dir;
     const std::string agent_id = next_agent_id(base);
@@ -391,6 +425,8 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     child->hooks_enabled = parent.hooks_enabled;
     child->hooks = parent.hooks;
     child->confirmer = parent.confirmer;
+    child->own_config_files = parent.own_config_files;
+    child->show_warning = parent.show_warning;
     child->agent_label = type + "#" + agent_id;
     child->session_id = (parent.session_id.empty() ? std::string("native") : parent.session_id) + "/" + agent_id;
     child->agent_owner_id = (setup.agent_path.empty() ? child->session_id : setup.agent_path) + "/" + agent_id;
@@ -457,18 +493,14 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
         }
     }
 
-    // 28-31. Model connection, prompt and session options.
-    std::string model = parent.agent_model.empty() ? parent.primary_model : parent.agent_model;
-    if (def->model && !def->model->empty() && *def->model != "inherit") model = *def->model;
+    // 30-31. Prompt and session options, the connection from the runtime.
     ChildSetup c;
     c.prompt = prompt;
     Session::Options& o = c.options;
     o.prompt = prompt;
     if (def->initialPrompt && !def->initialPrompt->empty()) o.prompt = *def->initialPrompt + "\n\n" + prompt;
-    o.api_key = parent.agent_api_key;
-    o.base_url = parent.agent_base_url;
-    o.model = model;
-    o.transport = parent.transport.empty() ? std::string("anthropic") : parent.transport;
+    vesko::model_runtime::apply_snapshot(runtime.snapshot, o);
+    if (o.transport.empty()) o.transport = "anthropic";
     o.system_prompt = system_prompt;
     // The definition's thinking effort ("low", "high", a token count).
     if (def->effort && !def->effort->empty()) {
@@ -476,7 +508,7 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
         if (budget > 0) o.thinking_budget = budget;
     }
     o.tool_schemas = schemas;
-    o.max_turns = def->maxTurns ? *def->maxTurns : static_cast<std::int32_t>(parent.default_agent_max_turns);
+    o.max_turns = runtime.max_turns;
     o.adaptive_turns = true;
     o.parallel_tool_calls = true;
     o.project_root = child->root.string();

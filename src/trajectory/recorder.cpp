@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include "base/text.hpp"
 #include "diagnostics/telemetry.hpp"
@@ -19,6 +20,14 @@ void JsonlSink::write(const Record& record) {
     if (vesko::os::open_for_append(path_, 0644, file) != 0) return;
     const std::string line = vesko::text::safe_json_dump(to_json(record)) + "\n";
     vesko::os::write_all(file.fd(), line.data(), line.size());
+}
+
+std::string JsonlSink::cannot_write(const std::string& path) {
+    vesko::os::FileHandle probe;
+    if (const int rc = vesko::os::open_for_append(path, 0644, probe); rc != 0) {
+        return "cannot write " + path + ": " + std::generic_category().message(rc);
+    }
+    return {};
 }
 
 Recorder& Recorder::instance() {

@@ -31,6 +31,11 @@ public:
     ~JsonlSink() override = default;
     void write(const Record& record) override;
 
+    // "" when `path` can be opened for appending (it is created when
+    // missing), else "cannot write <path>: <reason>". Callers check a path
+    // before a run, so a record is not lost silently at its end.
+    static std::string cannot_write(const std::string& path);
+
 private:
     std::string path_;
     std::mutex mutex_;

@@ -215,30 +215,55 @@ TEST(DispatchPipeline, NoConfirmerDenialEndsWithTheRunModeHint) {
         << r.content;
 }
 
-TEST(DispatchPipeline, IdempotentReplayRunsNothing) {
+TEST(DispatchPipeline, IdempotentReplayRunsNothingWhileTheFileIsAsTheWriteLeftIt) {
     Fixture f;
     f.d.run_mode = vesko::settings::RunMode::everything;
+    // write_file writes for real here: a replay depends on what the file holds.
+    f.table->add("write_file", [&f](ToolDispatcher& d, const vesko_agent::ToolCall& call) {
+        ++f.runs["write_file"];
+        const std::string path = call.input.value("path", std::string());
+        const std::string text = call.input.value("content", std::string());
+        if (call.input.value("append", false)) {
+            vesko::testing::write_text(d.root / path, vesko::testing::read_text(d.root / path) + text);
+        } else {
+            vesko::testing::write_text(d.root / path, text);
+        }
+        return vesko_agent::tool_ok("wrote " + path + " (run " + std::to_string(f.runs["write_file"]) + ")");
+    });
+    const std::string replay_prefix = "[idempotent replay; original side effect not repeated]\n";
     const json write = {{"path", "out.txt"}, {"content", "x"}};
     const ToolResult first = f.call("write_file", write, "a");
     ASSERT_FALSE(first.is_error) << first.content;
     const ToolResult again = f.call("write_file", write, "b");
-    EXPECT_EQ(again.content, "[idempotent replay; original side effect not repeated]\n" + first.content);
+    EXPECT_EQ(again.content, replay_prefix + first.content);
     EXPECT_EQ(f.runs["write_file"], 1);
+
+    // The file changed since (another write, an edit, the user): the same
+    // write is the model's new intent and runs; the file holds it again.
+    vesko::testing::write_text(f.d.root / "out.txt", "B");
+    const ToolResult after_change = f.call("write_file", write, "c");
+    EXPECT_EQ(after_change.content.rfind("[idempotent replay", 0), std::string::npos) << after_change.content;
+    EXPECT_EQ(f.runs["write_file"], 2);
+    EXPECT_EQ(vesko::testing::read_text(f.d.root / "out.txt"), "x");
+    // And it replays again once the file is as that run left it.
+    EXPECT_EQ(f.call("write_file", write, "d").content, replay_prefix + after_change.content);
+    EXPECT_EQ(f.runs["write_file"], 2);
 
     // Appends with different ids both run; the same id again replays.
     const json append = {{"path", "out.txt"}, {"append", true}, {"content", "y"}};
-    f.call("write_file", append, "c");
-    f.call("write_file", append, "d");
-    EXPECT_EQ(f.runs["write_file"], 3);
-    EXPECT_EQ(f.call("write_file", append, "d").content.rfind("[idempotent replay", 0), 0u);
-    EXPECT_EQ(f.runs["write_file"], 3);
+    f.call("write_file", append, "e");
+    f.call("write_file", append, "f");
+    EXPECT_EQ(f.runs["write_file"], 4);
+    EXPECT_EQ(f.call("write_file", append, "f").content.rfind("[idempotent replay", 0), 0u);
+    EXPECT_EQ(f.runs["write_file"], 4);
+    EXPECT_EQ(vesko::testing::read_text(f.d.root / "out.txt"), "xyy");
 
     // An explicit key replays for another input of the same tool.
-    f.call("write_file", {{"path", "k1"}, {"content", "1"}, {"idempotency_key", "K"}}, "e");
-    EXPECT_EQ(f.call("write_file", {{"path", "k2"}, {"content", "2"}, {"idempotency_key", "K"}}, "f")
+    f.call("write_file", {{"path", "k1"}, {"content", "1"}, {"idempotency_key", "K"}}, "g");
+    EXPECT_EQ(f.call("write_file", {{"path", "k2"}, {"content", "2"}, {"idempotency_key", "K"}}, "h")
                   .content.rfind("[idempotent replay", 0),
               0u);
-    EXPECT_EQ(f.runs["write_file"], 4);
+    EXPECT_EQ(f.runs["write_file"], 5);
 }
 
 TEST(DispatchPipeline, LaterRunSharingTheLedgerFileRunsTheWriteAgain) {

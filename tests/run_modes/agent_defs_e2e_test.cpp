@@ -327,3 +327,52 @@ TEST_F(AgentFiles, RefusedDefinitionsAreNamedAtStartUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The model of the first request whose first user message holds `marker`.
+std::string model_of_conversation(const vt::ScriptedModelServer& server, const std::string& marker) {
+    for (const auto& r : server.requests()) {
+        const json body = r.json();
+        if (body.is_object() && first_user_text(body).find(marker) != std::string::npos) return body.value("model", "");
+    }
+    return "<no request of " + marker + ">";
+}
+
+}  // namespace
+
+// A definition's model role and fallback role choose a sub-agent's model: the
+// child's requests use the model that --agent-resolve-runtime shows for the
+// same definition, not the session's agent model.
+TEST_F(AgentFiles, ASubAgentRunsOnTheRuntimeItsDefinitionResolvesTo) {
+    vt::write_text(root() / ".vesko/agents/quick.md",
+                   "---\nname: quick\ndescription: Answers fast\nmodelRole: fast\nfallbackRole: strong\n"
+                   "timeoutMs: 5000\n---\nYou answer fast.\n");
+    const std::vector<std::string> models = {"--fast-model", "fast-one", "--strong-model", "strong-one"};
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"conversation", "PARENT-RT"},
+           {"content", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "agent"},
+                         {"input", {{"subagent_type", "quick"}, {"prompt", "CHILD-RT what time is it?"}}}}}}},
+          {{"conversation", "CHILD-RT"}, {"text", "noon"}},
+          {{"conversation", "PARENT-RT"}, {"text", "it is noon"}}}}});
+    server.start();
+    auto e = env(&server);
+    e["VESKO_TOOLS"] = "agent,read_file";
+
+    std::vector<std::string> args = models;
+    args.insert(args.end(), {"--agent-resolve-runtime", "quick"});
+    auto r = run(args, e);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json resolved = json::parse(r.out)["data"];
+    EXPECT_EQ(resolved["model"], "fast-one");
+    EXPECT_EQ(resolved["fallback_model"], "strong-one");
+    EXPECT_EQ(resolved["timeout_ms"], 5000);
+
+    args = models;
+    args.insert(args.end(), {"--no-auto-session", "--run-mode", "everything", "PARENT-RT delegate it"});
+    r = run(args, e);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(server.request_count(), 3u) << r.err;
+    EXPECT_EQ(model_of_conversation(server, "CHILD-RT"), resolved["model"].get<std::string>());
+}

@@ -8,9 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -461,3 +463,88 @@ TEST_F(McpRun, OAuthLoginThenTheProtectedServerAnswers) {
 }
 
 }  // namespace
+
+// The configuration texts advise commands this program has: the advice of
+// an empty listing adds a server, and the removal line that --mcp-get-text
+// prints, run as it stands, removes it again.
+TEST_F(McpRun, TheAdviceOfTheConfigurationTextsRunsAsPrinted) {
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    fs::remove(fs::path(root) / ".mcp.json");
+    std::ofstream(home.path() / ".vesko" / ".vesko.json") << json{{"mcpServers", json::object()}}.dump();
+    const auto empty = run(server, {"--mcp-list-text"});
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    const std::string advice = "Use `vesko --mcp-add <name> --mcp-add-cmd <command>` to add a server.";
+    EXPECT_NE(empty.out.find(advice), std::string::npos) << empty.out;
+    EXPECT_EQ(run(server, {"--mcp-add", "tool box", "--mcp-add-cmd", "cat"}).exit_code, 0);
+
+    const auto shown = run(server, {"--mcp-get-text", "tool box"});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    const std::string lead = "To remove this server, run: vesko ";
+    const auto at = shown.out.find(lead);
+    ASSERT_NE(at, std::string::npos) << shown.out;
+    const std::string command = shown.out.substr(at + lead.size(), shown.out.find('\n', at) - at - lead.size());
+    EXPECT_EQ(command, "--mcp-remove \"tool box\" --mcp-scope project");
+    // The words as a shell would split them.
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    for (char c : command + " ") {
+        if (c == '"') quoted = !quoted;
+        else if (c == ' ' && !quoted) words.push_back(std::exchange(word, std::string()));
+        else word += c;
+    }
+    const auto removed = run(server, words);
+    EXPECT_EQ(removed.exit_code, 0) << removed.err;
+    EXPECT_EQ(run(server, {"--mcp-get", "tool box"}).exit_code, 2);
+}
+
+// Two servers whose names map to the same tool prefix ("files.a" and
+// "files_a"): every tool name goes to the model once, the collision is named
+// at start-up, and the name reaches the server that offers it (the later one).
+TEST_F(McpRun, ServersWhoseNamesMapAlikeOfferEachToolNameOnce) {
+    vt::TempDir first_dir, second_dir;
+    const std::string first = fs::canonical(first_dir.path()).string();
+    const std::string second = fs::canonical(second_dir.path()).string();
+    fs::remove(fs::path(root) / ".mcp.json");
+    std::ofstream(home.path() / ".vesko" / ".vesko.json")
+        << json{{"mcpServers",
+                 {{"files.a", {{"command", "node"}, {"args", {server_script("server-filesystem"), first}}}},
+                  {"files_a", {{"command", "node"}, {"args", {server_script("server-filesystem"), second}}}}}}}
+               .dump();
+    const std::string tool = "mcp__files_a__list_allowed_directories";
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         json::array({json{{"content", json::array({json{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", tool},
+                                                          {"input", json::object()}}})}},
+                      json{{"text", "done"}}})}});
+    server.start();
+    const auto r = run(server, {"--run-mode", "everything", "where may you read?"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 2u) << r.err;
+    auto names = wire_tool_names(server.requests()[0].json());
+    EXPECT_TRUE(contains(names, tool)) << r.err;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a tool name offered twice";
+
+    // The note names the server whose tool is offered and the one it replaced.
+    const std::string lead = "[vesko] MCP server ";
+    const std::string middle = ": mcp: tool " + tool + " is offered from this server only: server ";
+    const auto at = r.err.find(middle);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const auto line_start = r.err.rfind(lead, at);
+    ASSERT_NE(line_start, std::string::npos) << r.err;
+    const std::string later = r.err.substr(line_start + lead.size(), at - line_start - lead.size());
+    ASSERT_TRUE(later == "files.a" || later == "files_a") << r.err;
+    const std::string earlier = later == "files.a" ? "files_a" : "files.a";
+    EXPECT_EQ(r.err.substr(at + middle.size(), earlier.size()), earlier) << r.err;
+
+    const std::string expected_dir = later == "files.a" ? first : second;
+    const std::string other_dir = later == "files.a" ? second : first;
+    const json last = server.requests()[1].json()["messages"].back();
+    std::string text;
+    for (const auto& b : last["content"]) {
+        if (b.value("tool_use_id", "") == "toolu_1") text = b["content"].is_string() ? b["content"].get<std::string>() : b["content"].dump();
+    }
+    EXPECT_NE(text.find(expected_dir), std::string::npos) << text;
+    EXPECT_EQ(text.find(other_dir), std::string::npos) << text;
+}

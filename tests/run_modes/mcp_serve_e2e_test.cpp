@@ -79,7 +79,7 @@ TEST_F(McpServe, TheSdkClientListsCallsAndPingsAndHiddenToolsAreRefused) {
     for (const char* name : {"read_file", "grep", "list_dir", "glob_search"}) {
         EXPECT_NE(std::find(tools.begin(), tools.end(), name), tools.end()) << name;
     }
-    for (const char* name : {"bash", "write_file", "edit_file", "TodoWrite", "agent"}) {
+    for (const char* name : {"bash", "write_file", "edit_file", "TodoWrite", "agent", "web_fetch"}) {
         EXPECT_EQ(std::find(tools.begin(), tools.end(), name), tools.end()) << name;
     }
     EXPECT_EQ(report["readFileSchema"]["type"], "object");
@@ -117,11 +117,14 @@ TEST_F(McpServe, RawLinesNotificationsNullIdsAndInvalidInput) {
         R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"read_file","arguments":"x"}})",
         R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"list_dir","arguments":{"path":"."}}})",
         R"({"jsonrpc":"2.0","id":13,"method":"nope"})",
+        R"({"jsonrpc":"1.0","id":14,"method":"ping"})",                 // wrong version: invalid request
+        R"({"id":"v","method":"tools/list"})",                           // no version at all: the same
+        R"({"jsonrpc":"1.0","method":"ping"})",                          // a notification: still nothing
     }, {"--quiet"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.find("MCP stdio server"), std::string::npos);  // quiet
     const auto out = lines_of(r.out);
-    ASSERT_EQ(out.size(), 7u) << r.out;
+    ASSERT_EQ(out.size(), 9u) << r.out;
     EXPECT_TRUE(out[0]["id"].is_null());
     EXPECT_EQ(out[0]["result"]["protocolVersion"], "2024-11-05");
     EXPECT_EQ(out[1], (json{{"jsonrpc", "2.0"}, {"id", "s"}, {"result", json::object()}}));
@@ -138,6 +141,9 @@ TEST_F(McpServe, RawLinesNotificationsNullIdsAndInvalidInput) {
     EXPECT_EQ(out[6], (json{{"jsonrpc", "2.0"},
                            {"id", 13},
                            {"error", {{"code", -32601}, {"message", "method not found: nope"}}}}));
+    const json invalid = {{"code", -32600}, {"message", "invalid request: \"jsonrpc\" must be \"2.0\""}};
+    EXPECT_EQ(out[7], (json{{"jsonrpc", "2.0"}, {"id", 14}, {"error", invalid}}));
+    EXPECT_EQ(out[8], (json{{"jsonrpc", "2.0"}, {"id", "v"}, {"error", invalid}}));
     // Responses keep the JSON-RPC member order.
     EXPECT_EQ(r.out.rfind(R"({"jsonrpc":"2.0","id":null,"result":)", 0), 0u) << r.out;
 }
@@ -150,4 +156,33 @@ TEST_F(McpServe, StartUpGivesNoRunModeAdvice) {
     EXPECT_NE(r.err.find("[vesko] MCP stdio server"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("--run-mode"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("No terminal attached"), std::string::npos) << r.err;
+}
+
+// Every tool the listing offers is one the server serves: called, none is
+// refused by the read-only run mode the server judges every call under.
+TEST_F(McpServe, EveryListedToolIsServed) {
+    const auto listed = serve_lines({R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"}, {"--quiet"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const auto list = lines_of(listed.out);
+    ASSERT_EQ(list.size(), 1u) << listed.out;
+    std::vector<std::string> calls;
+    std::vector<std::string> names;
+    for (const auto& tool : list[0]["result"]["tools"]) {
+        names.push_back(tool["name"]);
+        calls.push_back(json{{"jsonrpc", "2.0"},
+                             {"id", calls.size()},
+                             {"method", "tools/call"},
+                             {"params", {{"name", tool["name"]}, {"arguments", json::object()}}}}
+                            .dump());
+    }
+    ASSERT_FALSE(calls.empty());
+    const auto r = serve_lines(calls, {"--quiet"});
+    const auto out = lines_of(r.out);
+    ASSERT_EQ(out.size(), calls.size()) << r.out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(out[i].contains("result")) << out[i].dump();
+        const std::string text = out[i]["result"]["content"][0]["text"];
+        EXPECT_EQ(text.find("Permission to use tool"), std::string::npos) << text;
+    }
 }

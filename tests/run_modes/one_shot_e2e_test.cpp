@@ -311,10 +311,10 @@ TEST_F(OneShot, ExitCodesOfRealInvocations) {
         {"empty prompt", {""}, true, 2, "vesko: the prompt is empty\n"},
         {"blank prompt", {" \n "}, true, 2, "vesko: the prompt is empty\n"},
         {"not built yet", {"--dag", "plan.json"}, true, 2, "vesko: --dag is not available in this build\n"},
-        {"no key-value trajectory store", {"--trajectory-db", "x"}, true, 2,
-         "vesko: --trajectory-db (the key-value trajectory store) is not available in this build\n"},
         {"no key-value trajectory store in the REPL", {"--repl", "--trajectory-db"}, true, 2,
-         "vesko: --trajectory-db (the key-value trajectory store) is not available in this build\n"},
+         "vesko: --trajectory-db in the REPL is not available in this build\n"},
+        {"no long-term memory in the REPL", {"--repl", "--memory", "notes"}, true, 2,
+         "vesko: --memory in the REPL is not available in this build\n"},
         {"serve token on argv", {"--serve-token", "t"}, false, 2, "put the token in an owner-only file"},
     };
     for (const ExitCase& c : cases) {
@@ -408,13 +408,12 @@ TEST_F(OneShot, AuthStatusAndCheckReadTheProjectDotEnv) {
     EXPECT_NE(r.out.find("[check] PASS  vesko 0.1.0 (abi r131)\n"), std::string::npos) << r.out;
 }
 
-TEST_F(OneShot, EngineRunsAnswerThatTheyAreNotInThisBuild) {
+TEST_F(OneShot, PlanRunsAnswerThatTheyAreNotInThisBuild) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "ok"}}}}});
     server.start();
-    const auto r = run({"--engine", "deep", "x"}, anthropic_env(server));
+    const auto r = run({"--plan", "x"}, anthropic_env(server));
     EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_NE(r.err.find("vesko: --engine (runs on the agent frameworks) is not available in this build\n"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vesko: --plan is not available in this build\n"), std::string::npos) << r.err;
     EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -491,3 +490,234 @@ TEST(InformationCommands, VersionAndHelpMapOnlyTheCLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text of the first user message of a recorded request.
+std::string first_user_text(const vt::RecordedRequest& r) {
+    const auto body = r.json();
+    for (const auto& m : body["messages"]) {
+        if (m.value("role", "") != "user") continue;
+        if (m["content"].is_string()) return m["content"];
+        std::string out;
+        for (const auto& b : m["content"]) out += b.value("text", "");
+        return out;
+    }
+    return {};
+}
+
+// The text of the tool_result for `id` in the last message of a request body.
+std::string tool_result_for(const nlohmann::json& body, const std::string& id) {
+    for (const auto& block : body["messages"].back()["content"]) {
+        if (block.value("type", "") != "tool_result" || block.value("tool_use_id", "") != id) continue;
+        if (block["content"].is_string()) return block["content"];
+        std::string text;
+        for (const auto& part : block["content"]) text += part.value("text", "");
+        return text;
+    }
+    return "<no result for " + id + ">";
+}
+
+}  // namespace
+
+// --verify: a reviewer model judges the answer; a rejected answer is revised
+// by the working model (with the conversation so far) and judged again, at
+// most the given number of times. An accepted revision becomes the answer;
+// an answer still rejected fails the run and leaves no session behind.
+TEST_F(OneShot, VerifyJudgesRevisesAndRejectsTheAnswer) {
+    const std::string accept = "VERDICT: accept\nSCORE: 0.9\nCRITIQUE: none";
+    const std::string revise = "VERDICT: revise\nSCORE: 0.2\nCRITIQUE: the capital is wrong";
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;  // answer, verdict, then revision and verdict pairs
+        int exit_code;
+        std::string subtype;
+        std::string result;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"accepted at once", {"Paris.", accept}, 0, "success", "Paris.", 2},
+        {"accepted after one revision", {"Lyon.", revise, "Paris.", accept}, 0, "success", "Paris.", 4},
+        {"still rejected after the last revision", {"Lyon.", revise, "Marseille.", revise}, 1, "error_verification",
+         "", 4},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json replies = nlohmann::json::array();
+        for (const auto& text : c.replies) replies.push_back({{"text", text}});
+        vt::ScriptedModelServer server(nlohmann::json{{"replies", replies}});
+        server.start();
+        const auto session = project / (std::string("verify-") + std::to_string(&c - cases) + ".json");
+        const auto r = run({"--verify", "1", "--no-tools", "--session", session.string(), "--output-format", "json",
+                            "CAPITAL-TASK name the capital of France"},
+                           anthropic_env(server));
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.requests) << c.name;
+        // The reviewer sees the task and the answer it judges.
+        const std::string review = first_user_text(requests[1]);
+        EXPECT_NE(review.find("You are a strict quality reviewer"), std::string::npos) << c.name << ": " << review;
+        EXPECT_NE(review.find("TASK:\nCAPITAL-TASK name the capital of France"), std::string::npos) << c.name;
+        EXPECT_NE(review.find("ANSWER:\n" + c.replies[0]), std::string::npos) << c.name << ": " << review;
+        if (c.requests > 2) {
+            // The revision continues the conversation with the critique; the
+            // second review judges the revised answer.
+            const std::string body = requests[2].body;
+            EXPECT_NE(body.find("the capital is wrong"), std::string::npos) << c.name;
+            EXPECT_EQ(first_user_text(requests[2]), "CAPITAL-TASK name the capital of France") << c.name;
+            EXPECT_NE(first_user_text(requests[3]).find("ANSWER:\n" + c.replies[2]), std::string::npos) << c.name;
+        }
+        const auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << c.name << ": " << r.out;
+        EXPECT_EQ(j["subtype"], c.subtype) << c.name;
+        if (c.exit_code == 0) {
+            EXPECT_EQ(j["result"], c.result) << c.name;
+            ASSERT_TRUE(std::filesystem::exists(session)) << c.name;
+            EXPECT_NE(vt::read_text(session).find(c.result), std::string::npos) << c.name;
+        } else {
+            EXPECT_NE(r.err.find("[vesko] [verify] REJECTED"), std::string::npos) << c.name << "\n" << r.err;
+            EXPECT_FALSE(std::filesystem::exists(session)) << c.name;
+        }
+    }
+}
+
+// --trajectory in a one-shot run: each tool step carries the thinking that
+// led to it, and the run's finishing steps give the record its outcome.
+TEST_F(OneShot, TrajectoryStepsHoldTheirThinkingAndTheRunsOutcome) {
+    vt::write_text(project / "notes.txt", "n\n");
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies",
+         {{{"content",
+            {{{"type", "thinking"}, {"thinking", "The notes file should be read first."}, {"signature", "sig-1"}},
+             {{"type", "tool_use"}, {"id", "t_read"}, {"name", "read_file"}, {"input", {{"path", "notes.txt"}}}}}}},
+          {{"text", "The notes say n."}}}}});
+    server.start();
+    const auto path = project / "run.jsonl";
+    auto env = anthropic_env(server);
+    env["VESKO_TOOLS"] = "read_file";
+    const auto r = run({"--no-auto-session", "--trajectory", path.string(), "read the notes"}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto record = nlohmann::json::parse(vt::read_text(path), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << vt::read_text(path);
+    ASSERT_EQ(record["steps"].size(), 1u) << record.dump();
+    EXPECT_EQ(record["steps"][0]["action"]["tool"], "read_file");
+    EXPECT_EQ(record["steps"][0].value("think", ""), "The notes file should be read first.") << record.dump();
+    const auto& outcome = record["outcome"];
+    EXPECT_EQ(outcome["success"], true);
+    EXPECT_EQ(outcome["verifier"], "runtime");
+    EXPECT_EQ(outcome["reward"], 1.0);
+    EXPECT_EQ(outcome["metrics"]["tool_calls"], 1);
+    EXPECT_TRUE(outcome["metrics"].contains("elapsed_ms"));
+    EXPECT_EQ(record["final"]["answer"], "The notes say n.");
+}
+
+// Write A, an edit to B, then the very same write A again: the last write is
+// the model's new intent. It runs (the file holds A again) and is reported
+// as done, never as a replay of the first one's result.
+TEST_F(OneShot, TheSameWriteAfterAnEditRunsAgainInsteadOfReplaying) {
+    const nlohmann::json write_a = {{"path", "a.txt"}, {"content", "AAA\n"}};
+    auto call = [](const char* id, const char* tool, const nlohmann::json& input) {
+        return nlohmann::json{{"content", {{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}}}}};
+    };
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies",
+         {call("w1", "write_file", write_a),
+          call("e1", "edit_file", {{"path", "a.txt"}, {"edits", {{{"find", "AAA"}, {"replace", "BBB"}}}}}),
+          call("w2", "write_file", write_a),
+          call("w3", "write_file", write_a),
+          {{"text", "done"}}}}});
+    server.start();
+    const auto r = run({"--run-mode", "everything", "write, edit, write"}, anthropic_env(server));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 5u);
+    EXPECT_EQ(vt::read_text(project / "a.txt"), "AAA\n");
+    const std::string second_write = tool_result_for(server.requests()[3].json(), "w2");
+    EXPECT_EQ(second_write.find("[idempotent replay"), std::string::npos) << second_write;
+    // Delivered again with the file as that write left it: a replay.
+    const std::string third_write = tool_result_for(server.requests()[4].json(), "w3");
+    EXPECT_EQ(third_write.rfind("[idempotent replay; original side effect not repeated]\n", 0), 0u) << third_write;
+}
+
+// Without a terminal a call that needs approval is refused as unasked; the
+// advice to allow all tools is given except to whoever chose the read-only
+// mode, at start-up and in the refusal the model reads.
+TEST_F(OneShot, TheAdviceToAllowAllToolsIsNotGivenUnderTheReadOnlyMode) {
+    const std::string advice = "Use --run-mode everything to allow all tools.";
+    struct Case {
+        const char* mode;
+        bool advised;
+    };
+    for (const Case c : {Case{"readonly", false}, Case{"ask", true}}) {
+        SCOPED_TRACE(c.mode);
+        vt::ScriptedModelServer server(nlohmann::json{
+            {"replies",
+             {{{"content",
+                {{{"type", "tool_use"}, {"id", "f1"}, {"name", "web_fetch"}, {"input", {{"url", "http://127.0.0.1:9/"}}}}}}},
+              {{"text", "ok"}}}}});
+        server.start();
+        auto env = anthropic_env(server);
+        env["VESKO_TOOLS"] = "web_fetch,read_file";
+        const auto r = run({"--no-auto-session", "--run-mode", c.mode, "fetch it"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("No terminal attached: tools that need approval will be denied."), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(advice) != std::string::npos, c.advised) << r.err;
+        ASSERT_EQ(server.request_count(), 2u);
+        const std::string refusal = tool_result_for(server.requests()[1].json(), "f1");
+        EXPECT_NE(refusal.find("No terminal attached"), std::string::npos) << refusal;
+        EXPECT_EQ(refusal.find(advice) != std::string::npos, c.advised) << refusal;
+    }
+}
+
+// Retrieval is not part of this build: its switch says so (exit 2) and
+// sends nothing, and --print-features does not call retrieval on. (--memory
+// works in a one-shot run: see the key-value switches' tests.)
+TEST_F(OneShot, RetrievalSwitchIsRefusedAsNotInThisBuild) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answer"}}}}});
+    server.start();
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--rag-dir", "."}, "vesko: --rag-dir (retrieval) is not available in this build\n"},
+    };
+    for (const auto& [flags, said] : cases) {
+        SCOPED_TRACE(flags[0]);
+        std::vector<std::string> args = {"--no-auto-session"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back("what is here?");
+        const auto r = run(args, anthropic_env(server));
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    const auto features = run({"--print-features", "--rag-dir", "."}, base_env());
+    EXPECT_EQ(features.exit_code, 0) << features.err;
+    const auto j = nlohmann::json::parse(features.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << features.out;
+    EXPECT_EQ(j["features"]["rag"], false);
+}
+
+// --trajectory to a path that cannot be written is a usage error in a
+// one-shot run and in the REPL alike: refused before anything is sent, so a
+// run never ends without the record it was asked to write.
+TEST_F(OneShot, AnUnwritableTrajectoryPathIsRefusedBeforeTheRun) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answer"}}}}});
+    server.start();
+    const auto unwritable = project / "no-such-dir" / "t.jsonl";
+    const std::vector<std::string> modes[] = {{"say hi"}, {"--repl"}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode[0]);
+        vt::VeskoCall call;
+        call.args = {"--no-auto-session", "--trajectory", unwritable.string()};
+        call.args.insert(call.args.end(), mode.begin(), mode.end());
+        call.env = anthropic_env(server);
+        call.cwd = project.str();
+        call.input = "hello\n/exit\n";
+        const auto r = vt::run_vesko(call);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("vesko: --trajectory: cannot write " + unwritable.string() + ": No such file or directory\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(project / "no-such-dir"));
+}

@@ -340,7 +340,7 @@ TEST_F(ReplCommands, AgentsAndSkillsListWhatTheProjectDefines) {
 }
 
 // The feature toggles are process-wide: the test puts them back.
-TEST_F(ReplCommands, RouterRagAndFeaturesSwitchTheProcessToggles) {
+TEST_F(ReplCommands, RouterAndFeaturesSwitchTheProcessTogglesAndRagIsRefused) {
     namespace ft = vesko::features;
     std::array<bool, ft::kAreaCount> before{};
     for (std::uint32_t i = 0; i < ft::kAreaCount; ++i) before[i] = ft::is_enabled(ft::table(), i);
@@ -351,11 +351,10 @@ TEST_F(ReplCommands, RouterRagAndFeaturesSwitchTheProcessToggles) {
     run("/router quick strong-one");
     EXPECT_EQ(take_out(), "  router: on fast=quick strong=strong-one\n");
     EXPECT_EQ(args.fast_model, "quick");
-    args.rag_dirs = {"docs"};
+    // Retrieval is not part of this build: /rag says so and switches nothing on.
     run("/rag more-docs");
-    EXPECT_EQ(take_out(), "  rag: on dirs=2\n");
-    run("/rag off");
-    EXPECT_EQ(take_out(), "  rag: off dirs=0\n");
+    EXPECT_EQ(take_err(), "[vesko] /rag: retrieval is not part of this build\n");
+    EXPECT_FALSE(ft::is_enabled(ft::table(), ft::retrieval));
     run("/features cluster");
     run("/features critic off");
     EXPECT_EQ(take_out(),

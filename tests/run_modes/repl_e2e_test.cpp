@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -169,7 +170,8 @@ TEST_F(ReplInTerminal, PromptsStreamCommandsAnswerAndCtrlCCancelsThenLeaves) {
           // The second turn sends its first piece and then stalls.
           {{"content", {{{"type", "text"}, {"text", "Partial answer, then silence"},
                          {"deltas", {"Partial answer", ", then silence"}}}}},
-           {"hang_after_events", 3}}}}});
+           {"hang_after_events", 3}},
+          {{"text", "Third answer."}}}}});
     server.start();
     ReplTerminal t({"--repl"}, env(server), project.str());
 
@@ -184,9 +186,12 @@ TEST_F(ReplInTerminal, PromptsStreamCommandsAnswerAndCtrlCCancelsThenLeaves) {
     t.type("/help\r");
     ASSERT_TRUE(t.expect("[vesko] REPL slash commands:"));
     ASSERT_TRUE(t.expect("  Ctrl+C         Abort the in-flight run; press again at prompt to exit."));
+    ASSERT_TRUE(t.expect("An aborted (Ctrl+C) or failed turn keeps its"));
     ASSERT_TRUE(t.expect("Shared operator commands:"));
-    ASSERT_TRUE(t.expect("  /rag <arg> \u2014 Grounding directories"));
+    ASSERT_TRUE(t.expect("  /plan <arg> \u2014 Natural-language goal \u2192 DAG plan (not in this build)"));
+    ASSERT_TRUE(t.expect("  /rag <arg> \u2014 Grounding directories (not in this build)"));
     EXPECT_EQ(t.screen().find("/theme <arg>"), std::string::npos) << "UI-only rows stay out of the REPL's help";
+    EXPECT_EQ(t.screen().find("(M1"), std::string::npos) << "no internal milestone labels";
 
     t.type("/stats\r");
     ASSERT_TRUE(t.expect("  prompts:           1"));
@@ -208,16 +213,21 @@ TEST_F(ReplInTerminal, PromptsStreamCommandsAnswerAndCtrlCCancelsThenLeaves) {
     ASSERT_TRUE(t.expect("  Total cost:           not reported by provider"));
     ASSERT_TRUE(t.expect("    other-model:"));
     ASSERT_TRUE(t.expect("> "));
+    // As /help says: the aborted turn keeps its prompt for the next one.
+    t.type("and then?\r");
+    ASSERT_TRUE(t.expect("Third answer."));
+    ASSERT_TRUE(t.expect("> "));
 
     t.type("\x03");  // at the prompt: leave
     ASSERT_TRUE(t.expect("[vesko] interrupted at prompt \u2014 bye"));
     EXPECT_EQ(t.wait_exit(), 130);
 
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(model_of(requests[0]), "scripted-model");
     EXPECT_EQ(model_of(requests[1]), "other-model");
     EXPECT_NE(requests[1].body.find("what is up?"), std::string::npos) << "the conversation is carried";
+    EXPECT_NE(requests[2].body.find("tell me more"), std::string::npos) << "the aborted prompt is kept";
     // The session was saved after the first prompt, like a one-shot run.
     const auto files = session_files();
     ASSERT_EQ(files.size(), 1u);
@@ -599,16 +609,15 @@ TEST_F(ReplPiped, ProfileAloneShowsTheActiveProfileOrSaysThereIsNone) {
 
 // --trajectory on the command line records the whole REPL sitting: every
 // tool call of every prompt is a step, the last answer is the record's, and
-// the task type is --trajectory-task. A path that cannot be written is named
-// with its reason and the REPL still runs.
+// the task type is --trajectory-task. (A path that cannot be written is
+// refused before the REPL starts: OneShot.AnUnwritableTrajectoryPathIsRefusedBeforeTheRun.)
 TEST_F(ReplPiped, TrajectoryOptionRecordsTheWholeSitting) {
     vt::write_text(project.path() / "seen.txt", "x");
     vt::ScriptedModelServer server(json{
         {"replies",
          {{{"content", {{{"type", "tool_use"}, {"name", "list_dir"}, {"input", {{"path", "."}}}}}}},
           {{"text", "Listed."}},
-          {{"text", "Second answer."}},
-          {{"text", "Unrecorded."}}}}});
+          {{"text", "Second answer."}}}}});
     server.start();
     const auto path = project.path() / "sitting.jsonl";
     auto r = run(server, {"--repl", "--trajectory", path.string(), "--trajectory-task", "bugfix"},
@@ -628,13 +637,6 @@ TEST_F(ReplPiped, TrajectoryOptionRecordsTheWholeSitting) {
     EXPECT_EQ(records[0]["final"]["answer"], "Second answer.");
     EXPECT_EQ(records[0]["outcome"]["success"], true);
 
-    const auto unwritable = project.path() / "no-such-dir" / "t.jsonl";
-    r = run(server, {"--repl", "--trajectory", unwritable.string()}, "hello\n/exit\n");
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("[vesko] trajectory: cannot write " + unwritable.string() + ": No such file or directory\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.out.find("Unrecorded."), std::string::npos) << r.out;
 }
 
 // The summary after a prompt names the permission denials of that prompt
@@ -813,3 +815,132 @@ TEST_F(ReplPiped, McpListsConfiguredServersAndTheirTools) {
 }
 
 }  // namespace
+
+namespace {
+
+// The payload lines a hook appended to `file`, each with "hook_event_name".
+std::vector<json> hook_payloads(const std::filesystem::path& file) {
+    std::vector<json> out;
+    if (!std::filesystem::exists(file)) return out;
+    std::istringstream lines(vt::read_text(file));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A trusted project's PreCompact and PostCompact hooks run around every
+// compaction of the history: "/compact" in the REPL (trigger "manual") and
+// the summary of a prior history over its budget at the start of a run
+// (trigger "auto"), where the PreCompact hook's text reaches the summary
+// request and the PostCompact hook hears the summary.
+TEST_F(ReplPiped, CompactionRunsThePreAndPostCompactHooks) {
+    const auto log = project.path() / "compact-hooks.jsonl";
+    const std::string append = "cat >> " + log.string() + "; echo >> " + log.string();
+    const json settings{
+        {"hooks",
+         {{"PreCompact", {{{"hooks", {{{"type", "command"}, {"command", append + "; echo KEEP-THE-NAMES"}}}}}}},
+          {"PostCompact", {{{"hooks", {{{"type", "command"}, {"command", append}}}}}}}}}};
+    vt::write_text(project.path() / ".vesko" / "settings.json", settings.dump());
+    const std::string long_answer(800, 'a');
+
+    // "/compact" after two prompts drops the first one.
+    {
+        vt::ScriptedModelServer server(json{{"replies", {{{"text", long_answer}}, {{"text", "second"}}}}});
+        server.start();
+        const auto r = run(server, {"--repl", "--trust-project"}, "first question\nsecond question\n/compact 10\n/exit\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("  dropped "), std::string::npos) << r.out;
+        const auto payloads = hook_payloads(log);
+        ASSERT_EQ(payloads.size(), 2u) << vt::read_text(log);
+        EXPECT_EQ(payloads[0]["hook_event_name"], "PreCompact");
+        EXPECT_EQ(payloads[0]["trigger"], "manual");
+        EXPECT_TRUE(payloads[0]["custom_instructions"].is_null());
+        EXPECT_EQ(payloads[1]["hook_event_name"], "PostCompact");
+        EXPECT_EQ(payloads[1]["trigger"], "manual");
+        EXPECT_EQ(payloads[1]["compact_summary"], "Earlier conversation was compacted.");
+    }
+    std::filesystem::remove(log);
+
+    // A history over its budget is summarised before the second prompt's turn.
+    {
+        // Two saved turns, then a third run continuing them under a budget
+        // that the earlier turn no longer fits (the latest earlier turn is
+        // always kept, so it takes two to have one to drop).
+        vt::ScriptedModelServer server(json{{"replies",
+                                             {{{"text", long_answer}},
+                                              {{"text", "second"}},
+                                              {{"text", "SUMMARY-OF-EARLIER"}},
+                                              {{"text", "third"}}}}});
+        server.start();
+        ASSERT_EQ(run(server, {"--trust-project", "first question"}, "").exit_code, 0);
+        ASSERT_EQ(run(server, {"--trust-project", "--continue", "second question"}, "").exit_code, 0);
+        EXPECT_FALSE(std::filesystem::exists(log)) << "nothing was compacted yet";
+        const auto r = run(server, {"--trust-project", "--continue", "--history-budget", "100", "third question"}, "");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(server.request_count(), 4u) << r.err;
+        EXPECT_NE(server.requests()[2].body.find("KEEP-THE-NAMES"), std::string::npos) << server.requests()[2].body;
+        const auto payloads = hook_payloads(log);
+        ASSERT_EQ(payloads.size(), 2u) << vt::read_text(log);
+        EXPECT_EQ(payloads[0]["hook_event_name"], "PreCompact");
+        EXPECT_EQ(payloads[0]["trigger"], "auto");
+        EXPECT_EQ(payloads[1]["hook_event_name"], "PostCompact");
+        EXPECT_EQ(payloads[1]["trigger"], "auto");
+        EXPECT_EQ(payloads[1]["compact_summary"], "SUMMARY-OF-EARLIER");
+    }
+}
+
+// At a terminal each approval question stands whole: the call's own line
+// comes before its question, and nothing is printed inside the question or
+// between "[y/N] " and the answer typed after it. (The line is printed by the
+// event loop and the question on the tool's thread, so a wrong order showed
+// only now and then: several calls in a few sittings make it show.)
+TEST_F(ReplInTerminal, EachApprovalQuestionFollowsItsCallsLineAndStandsWhole) {
+    constexpr int kCalls = 4;
+    for (int sitting = 0; sitting < 3; ++sitting) {
+        SCOPED_TRACE("sitting " + std::to_string(sitting));
+        json replies = json::array();
+        for (int i = 0; i < kCalls; ++i) {
+            const std::string name = "n" + std::to_string(i) + ".txt";
+            replies.push_back({{"content", {{{"type", "tool_use"}, {"id", "w" + std::to_string(i)}, {"name", "write_file"},
+                                             {"input", {{"path", name}, {"content", "x\n"}}}}}}});
+        }
+        replies.push_back({{"text", "All written."}});
+        vt::ScriptedModelServer server(json{{"replies", replies}});
+        server.start();
+        ReplTerminal t({"--repl"}, env(server), project.str());
+        ASSERT_TRUE(t.expect("> "));
+        const std::size_t start = t.screen().size();
+        t.type("write the notes\r");
+        for (int i = 0; i < kCalls; ++i) {
+            ASSERT_TRUE(t.expect("[y/N] "));
+            t.type("y\r");
+        }
+        ASSERT_TRUE(t.expect("All written."));
+        ASSERT_TRUE(t.expect("> "));
+        t.type("/exit\r");
+        ASSERT_TRUE(t.expect("[vesko] bye"));
+        EXPECT_EQ(t.wait_exit(), 0);
+
+        // The marks in screen order: L (a call's line), A (a question's
+        // start), Y ("[y/N] " with the echoed answer right after it).
+        const std::string screen = t.screen().substr(start);
+        std::vector<std::pair<std::size_t, char>> marks;
+        for (const auto& [text, mark] : std::vector<std::pair<std::string, char>>{
+                 {"[vesko] \u00bb write_file(", 'L'}, {"[vesko] approve ", 'A'}, {"[y/N] ", 'Y'}}) {
+            for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) {
+                marks.emplace_back(at, mark);
+                if (mark == 'Y') EXPECT_EQ(screen.compare(at + text.size(), 1, "y"), 0) << screen.substr(at, 80);
+            }
+        }
+        std::sort(marks.begin(), marks.end());
+        std::string order;
+        for (const auto& m : marks) order += m.second;
+        EXPECT_EQ(order, "LAYLAYLAYLAY") << screen;
+        for (int i = 0; i < kCalls; ++i) {
+            EXPECT_EQ(vt::read_text(project.path() / ("n" + std::to_string(i) + ".txt")), "x\n");
+        }
+    }
+}

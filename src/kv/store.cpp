@@ -1,0 +1,274 @@
+#include "kv/store.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <rocksdb/convenience.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
+
+#include "diagnostics/trace.hpp"
+#include "kv/comma_append_operator.hpp"
+
+namespace vesko::kv {
+
+namespace fs = std::filesystem;
+
+// One open RocksDB database; closed when the last Store holding it goes.
+class Database {
+public:
+    Database(rocksdb::DB* db, bool read_only) : db_(db), read_only_(read_only) {}
+    ~Database() {
+        rocksdb::CancelAllBackgroundWork(db_, true);
+        const rocksdb::Status st = db_->Close();
+        if (!st.ok() && vesko::trace::enabled(4)) {
+            vesko::trace::log(4, "kv.close.failed", "status=" + st.ToString());
+        }
+        delete db_;
+    }
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    rocksdb::DB* db() const noexcept { return db_; }
+    bool read_only() const noexcept { return read_only_; }
+
+    // Traces the first write this database drops, once per database.
+    void note_dropped_write(const char* why) {
+        if (dropped_traced_.exchange(true)) return;
+        if (vesko::trace::enabled(3)) vesko::trace::log(3, "kv.write.dropped", std::string("reason=") + why);
+    }
+
+private:
+    rocksdb::DB* db_;
+    bool read_only_;
+    std::atomic<bool> dropped_traced_{false};
+};
+
+namespace {
+
+// The best compression this RocksDB build supports, chosen once.
+rocksdb::CompressionType best_compression() {
+    static const rocksdb::CompressionType chosen = [] {
+        const std::vector<rocksdb::CompressionType> supported = rocksdb::GetSupportedCompressions();
+        for (rocksdb::CompressionType want : {rocksdb::kZSTD, rocksdb::kLZ4Compression,
+                                               rocksdb::kSnappyCompression, rocksdb::kZlibCompression}) {
+            for (rocksdb::CompressionType have : supported) {
+                if (have == want) return want;
+            }
+        }
+        return rocksdb::kNoCompression;
+    }();
+    return chosen;
+}
+
+std::shared_ptr<Database> open_database(const std::string& path) {
+    rocksdb::Options rw;
+    rw.create_if_missing = true;
+    rw.merge_operator = comma_append_operator();
+    rw.compression = best_compression();
+    rw.bottommost_compression = best_compression();
+    rocksdb::DB* db = nullptr;
+    if (rocksdb::DB::Open(rw, path, &db).ok() && db != nullptr) return std::make_shared<Database>(db, false);
+
+    rocksdb::Options ro;
+    ro.merge_operator = comma_append_operator();
+    db = nullptr;
+    if (rocksdb::DB::OpenForReadOnly(ro, path, &db, false).ok() && db != nullptr) {
+        if (vesko::trace::enabled(3)) vesko::trace::log(3, "kv.open.read_only", "path=" + path);
+        return std::make_shared<Database>(db, true);
+    }
+    return nullptr;
+}
+
+// The open databases of the process by canonical directory. Leaked on
+// purpose: Stores held in statics close after other statics are gone.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<Database>> open;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+std::string registry_key(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    if (ec || canon.empty()) canon = abs.lexically_normal();
+    std::string key = canon.string();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
+std::shared_ptr<Database> acquire(const std::string& path) {
+    const fs::path native(path);
+    std::error_code ec;
+    if (native.has_parent_path()) fs::create_directories(native.parent_path(), ec);
+    // The database holds conversations and checkpoints: a directory this
+    // store creates is the owner's alone.
+    if (fs::create_directory(native, ec)) fs::permissions(native, fs::perms::owner_all, ec);
+    const std::string key = registry_key(native);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_ptr<Database> held;
+    if (auto it = r.open.find(key); it != r.open.end()) held = it->second.lock();
+    // A read-write database is shared as it is. A read-only one is shared
+    // only while the directory is still held elsewhere: once a read-write
+    // open succeeds, later users get that one (earlier users keep theirs).
+    if (held && !held->read_only()) return held;
+    // Opened under the lock, so two first users cannot both open it.
+    auto db = open_database(key);
+    if (!db || (held && db->read_only())) return held ? held : db;
+    r.open[key] = db;
+    return db;
+}
+
+bool valid_namespace(std::string_view ns) { return ns.find(kSeparator) == std::string_view::npos; }
+
+std::string stored_key(std::string_view ns, std::string_view key) {
+    std::string out;
+    out.reserve(ns.size() + 1 + key.size());
+    out.append(ns);
+    out.push_back(kSeparator);
+    out.append(key);
+    return out;
+}
+
+rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+}  // namespace
+
+Store::Store(std::string path) : path_(std::move(path)) {
+    database_ = acquire(path_);
+    read_only_ = database_ && database_->read_only();
+}
+
+// The last Store of a database closes it under the registry's lock, so a new
+// Store of the same directory cannot try to open it while it is still held.
+Store::~Store() {
+    if (!database_) return;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    database_.reset();
+}
+
+void Store::put(std::string_view ns, std::string_view key, std::string_view value) {
+    if (!database_ || !valid_namespace(ns)) return;
+    if (read_only_) return database_->note_dropped_write("read_only");
+    const std::string k = stored_key(ns, key);
+    if (!database_->db()->Put(rocksdb::WriteOptions(), k, slice(value)).ok()) database_->note_dropped_write("put_failed");
+}
+
+std::optional<std::string> Store::get(std::string_view ns, std::string_view key) const {
+    if (!database_ || !valid_namespace(ns)) return std::nullopt;
+    std::string value;
+    if (!database_->db()->Get(rocksdb::ReadOptions(), stored_key(ns, key), &value).ok()) return std::nullopt;
+    return value;
+}
+
+void Store::erase(std::string_view ns, std::string_view key) {
+    if (!database_ || !valid_namespace(ns)) return;
+    if (read_only_) return database_->note_dropped_write("read_only");
+    database_->db()->Delete(rocksdb::WriteOptions(), stored_key(ns, key));
+}
+
+void Store::erase_namespace(std::string_view ns) {
+    if (!database_ || !valid_namespace(ns)) return;
+    if (read_only_) return database_->note_dropped_write("read_only");
+    const std::string prefix = stored_key(ns, "");
+    rocksdb::WriteBatch batch;
+    {
+        std::unique_ptr<rocksdb::Iterator> it(database_->db()->NewIterator(rocksdb::ReadOptions()));
+        for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) batch.Delete(it->key());
+    }
+    if (batch.Count() > 0) database_->db()->Write(rocksdb::WriteOptions(), &batch);
+}
+
+Entries Store::scan(std::string_view ns) const { return scan_prefix(ns, ""); }
+
+Entries Store::scan_prefix(std::string_view ns, std::string_view key_prefix) const {
+    Entries out;
+    if (!database_ || !valid_namespace(ns)) return out;
+    const std::string prefix = stored_key(ns, key_prefix);
+    const std::size_t drop = ns.size() + 1;
+    std::unique_ptr<rocksdb::Iterator> it(database_->db()->NewIterator(rocksdb::ReadOptions()));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+        const rocksdb::Slice k = it->key();
+        out.emplace_back(std::string(k.data() + drop, k.size() - drop), it->value().ToString());
+    }
+    return out;
+}
+
+std::string default_store_path() {
+    const auto env = [](const char* name) -> std::string {
+        const char* v = std::getenv(name);
+        return v != nullptr ? std::string(v) : std::string();
+    };
+    fs::path base;
+    if (const std::string home = env("VESKO_HOME"); !home.empty()) {
+        base = home;
+    } else if (const std::string profile = env("USERPROFILE"); !profile.empty()) {
+        base = fs::path(profile) / ".vesko";
+    } else if (const std::string user_home = env("HOME"); !user_home.empty()) {
+        base = fs::path(user_home) / ".vesko";
+    } else {
+        base = ".vesko";
+    }
+    return (base / "store.rocksdb").string();
+}
+
+namespace {
+
+std::mutex& process_store_mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::shared_ptr<Store>& kept_process_store() {
+    static std::shared_ptr<Store>* kept = new std::shared_ptr<Store>;  // outlives static destructors
+    return *kept;
+}
+
+// At exit the process store lets its database go (the last user closes it,
+// so its memory tables are flushed and the next start replays no log).
+// Exit handlers registered later (the recorder's) run before this one.
+void release_process_store() {
+    std::shared_ptr<Store> last;
+    {
+        std::lock_guard<std::mutex> lock(process_store_mutex());
+        last = std::move(kept_process_store());
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Store> process_store() {
+    std::lock_guard<std::mutex> lock(process_store_mutex());
+    std::shared_ptr<Store>& kept = kept_process_store();
+    if (!kept) {
+        auto store = std::make_shared<Store>(default_store_path());
+        if (store->is_open()) {
+            kept = std::move(store);
+            static const bool registered = std::atexit(release_process_store) == 0;
+            (void)registered;
+        }
+    }
+    return kept;
+}
+
+std::size_t open_database_count() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::size_t n = 0;
+    for (const auto& [_, weak] : r.open) n += weak.expired() ? 0 : 1;
+    return n;
+}
+
+}  // namespace vesko::kv

@@ -1,0 +1,81 @@
+// The process's persistent key-value store: one RocksDB database in a
+// directory, divided into namespaces.
+//
+// A stored key is the namespace, the byte 0x1F, then the key; keys sort
+// bytewise, so one namespace is one contiguous, key-ordered run and "dag:a"
+// never sees "dag:ab". A namespace must not hold 0x1F (such a namespace is
+// refused: reads answer empty, writes do nothing); keys and values may hold
+// any bytes.
+//
+// Every user opens its own Store on a path, but all Stores of one directory in
+// one process share a single open database (the registry in store.cpp): a
+// second RocksDB open of a directory the process already holds would fall back
+// to read-only and drop every write. The database closes when its last Store
+// goes. A directory the store creates is made owner-only (0700).
+//
+// The store never reports an error to its callers: when the directory cannot
+// be opened every write does nothing and every read answers empty; when only
+// a read-only open succeeds (another process holds the directory), reads work
+// and writes are dropped; a Store opened after the other holder let go
+// writes again. is_open() and read_only() tell which; the first
+// dropped write of a read-only database is traced once ("kv.write.dropped").
+// One Store may be used from several threads at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesko::kv {
+
+class Database;  // one open RocksDB database, shared through the registry
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+class Store {
+public:
+    explicit Store(std::string path);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    void put(std::string_view ns, std::string_view key, std::string_view value);
+    std::optional<std::string> get(std::string_view ns, std::string_view key) const;
+    void erase(std::string_view ns, std::string_view key);
+    // Removes every key of the namespace in one atomic batch.
+    void erase_namespace(std::string_view ns);
+    // Every entry of the namespace in key order, keys without the namespace.
+    Entries scan(std::string_view ns) const;
+    // The entries whose key begins with `key_prefix` (keys keep the prefix).
+    Entries scan_prefix(std::string_view ns, std::string_view key_prefix) const;
+
+    bool is_open() const noexcept { return database_ != nullptr; }
+    bool read_only() const noexcept { return read_only_; }
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+    std::shared_ptr<Database> database_;
+    bool read_only_ = false;
+};
+
+// The separator byte between namespace and key.
+inline constexpr char kSeparator = '\x1f';
+
+// VESKO_HOME/store.rocksdb when VESKO_HOME is set and not empty; else
+// <profile>/.vesko/store.rocksdb with the profile from USERPROFILE, else HOME;
+// else the relative .vesko/store.rocksdb.
+std::string default_store_path();
+
+// The process-wide store at default_store_path(), kept for the life of the
+// process once it opened (read-only counts as opened); while it cannot be
+// opened each call tries again and answers null.
+std::shared_ptr<Store> process_store();
+
+// How many databases the registry holds open right now (for tests).
+std::size_t open_database_count();
+
+}  // namespace vesko::kv
