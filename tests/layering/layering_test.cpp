@@ -73,6 +73,7 @@ const Allowed& allowed_table() {
         t["kv"] = {"base", "os", "diagnostics"};
         t["memory"] = {"base", "os", "diagnostics", "kv"};
         t["agents_bridge"] = {"base", "os", "diagnostics", "platform", "corvane", "trellis", "delve/backends", "kv", "memory"};
+        t["cluster"] = {"base", "os", "diagnostics", "platform"};
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);
