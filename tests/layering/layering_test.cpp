@@ -78,6 +78,7 @@ const Allowed& allowed_table() {
         // the task contract, with the key-value store and long-term memory.
         t["agents_bridge"] = t["contract"];
         t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
+        t["cluster"] = {"base", "os", "diagnostics", "platform"};
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);
