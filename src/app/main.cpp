@@ -669,7 +669,6 @@ int run(int argc, char** argv) {
     vesko::cli::run_session_start_hooks(session, a, !prior_history.empty());
 
     // 26. Run-mode dispatch.
-    if (!a.engine.empty()) return vesko::cli::not_available("--engine (runs on the agent frameworks)");
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
     if (!a.rag_dirs.empty()) return vesko::cli::not_available("--rag-dir (retrieval)");
@@ -744,7 +743,8 @@ int run(int argc, char** argv) {
                                                resolved.connection.model};
     // --memory: what the namespace holds about the prompt goes in front of it,
     // and what the finished turn settled is kept for later runs.
-    const auto memory_kv = a.memory.empty() ? nullptr : vesko::kv::process_store();
+    // (An --engine run recalls and captures inside its host turn.)
+    const auto memory_kv = a.memory.empty() || !a.engine.empty() ? nullptr : vesko::kv::process_store();
     const std::string run_prompt = memory_kv ? vesko::memory::prompt_with_recall(*memory_kv, a.memory, prompt) : prompt;
     session.trajectory.set_metrics = record_run_metrics;
     const std::string trajectory_id = a.trajectory.empty() && !a.trajectory_db

@@ -11,6 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "agent/tool_dispatcher.hpp"
 #include "base/text.hpp"
@@ -88,6 +89,7 @@ using CollisionNote =
 std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer>>& servers,
                                      const NameNote& too_long = {}, const CollisionNote& collides = {}) {
     std::vector<Route> routes;
+    std::unordered_map<std::string, std::size_t> index;  // full name -> its route
     for (const auto& server : servers) {
         auto client = server->current();
         if (!client) continue;
@@ -97,11 +99,13 @@ std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer
                 if (too_long) too_long(server->name, full);
                 continue;
             }
-            const auto same = std::find_if(routes.begin(), routes.end(),
-                                           [&full](const Route& r) { return r.full_name == full; });
-            if (same != routes.end()) {
-                if (collides) collides(same->server->name, server->name, full);
-                *same = Route{std::move(full), t.name, server};
+            // Looked up by name, not by scanning the routes: a server may
+            // offer a hundred thousand tools.
+            const auto [at, fresh] = index.try_emplace(full, routes.size());
+            if (!fresh) {
+                Route& same = routes[at->second];
+                if (collides) collides(same.server->name, server->name, full);
+                same = Route{std::move(full), t.name, server};
                 continue;
             }
             routes.push_back(Route{std::move(full), t.name, server});
@@ -112,14 +116,25 @@ std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer
 
 // The schema texts offered to the model, one per route, with the server's
 // own description and input schema.
+// Each server's list is indexed once (the last tool of a name wins, as a
+// scan would find it), so a server with a hundred thousand tools costs a
+// hundred thousand lookups, not their square.
 std::vector<std::string> schema_texts(const std::vector<Route>& routes) {
     std::vector<std::string> out;
+    out.reserve(routes.size());
+    using ToolIndex = std::unordered_map<std::string_view, const ToolInfo*>;
+    // The clients stay alive while their index is used.
+    std::unordered_map<const Client*, std::pair<std::shared_ptr<Client>, ToolIndex>> indexes;
     for (const auto& r : routes) {
         const ToolInfo* info = nullptr;
         auto client = r.server->current();
         if (client) {
-            for (const auto& t : client->tools())
-                if (t.name == r.tool) info = &t;
+            auto [it, fresh] = indexes.try_emplace(client.get());
+            if (fresh) {
+                it->second.first = client;
+                for (const auto& t : client->tools()) it->second.second.insert_or_assign(std::string_view(t.name), &t);
+            }
+            if (auto found = it->second.second.find(r.tool); found != it->second.second.end()) info = found->second;
         }
         nlohmann::json schema = nlohmann::json::parse(info ? info->input_schema : "{}", nullptr, false);
         if (schema.is_discarded() || !schema.is_object()) {

@@ -72,6 +72,48 @@ int open_for_reading(const std::string& path, FileHandle& out) {
     return 0;
 }
 
+int open_regular_for_reading(const std::string& path, bool follow_links, FileHandle& out, FileInfo& info) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    // Reads of a regular file never block anyway; the flag is cleared so the
+    // descriptor behaves as any other.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    info = info_of(st);
+    out = std::move(file);
+    return 0;
+}
+
+int read_at_most(int fd, std::uint64_t max_bytes, std::string& out) {
+    constexpr std::size_t kStep = 65536;
+    std::uint64_t left = max_bytes;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kStep));
+        const std::size_t used = out.size();
+        out.resize(used + want);
+        const ssize_t n = ::read(fd, out.data() + used, want);
+        if (n < 0) {
+            const int err = errno;
+            out.resize(used);
+            if (err == EINTR) continue;
+            return err;
+        }
+        out.resize(used + static_cast<std::size_t>(n));
+        if (n == 0) break;
+        left -= static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
 int create_exclusive(const std::string& path, std::uint32_t mode, FileHandle& out,
                      UmaskRule rule) {
     int fd;

@@ -57,6 +57,17 @@ private:
 // Opens an existing file for reading.
 int open_for_reading(const std::string& path, FileHandle& out);
 
+// Opens a regular file for reading without ever blocking on the open: the
+// open is non-blocking (a FIFO with no writer, a device), then fstat(2) of
+// the descriptor tells what was opened; anything but a regular file is
+// closed again and gives EISDIR for a directory, EINVAL for the rest. With follow_links false a symbolic link
+// gives ELOOP. `info` holds what fstat said of the file.
+int open_regular_for_reading(const std::string& path, bool follow_links, FileHandle& out, FileInfo& info);
+
+// Reads from the current position into `out` (appended) until the end of
+// the file or until `max_bytes` were read, whichever comes first.
+int read_at_most(int fd, std::uint64_t max_bytes, std::string& out);
+
 // How create_exclusive treats the process umask.
 enum class UmaskRule : std::uint8_t {
     exact,  // the file ends with exactly the mode given (set again with fchmod)

@@ -23,6 +23,7 @@
 #include "query/run_budget.hpp"
 #include "query/session_runtime.hpp"
 #include "query/turn_transaction.hpp"
+#include "run_modes/agent_engine.hpp"
 #include "run_modes/console_interaction.hpp"
 #include "run_modes/critic_verify.hpp"
 #include "run_modes/tool_layer.hpp"
@@ -52,6 +53,7 @@ public:
         if (e.kind != Event::kThinkingDelta) close_thinking();
         switch (e.kind) {
             case Event::kTextDelta: text(e); break;
+            case Event::kTextRestart: restart(e); break;
             case Event::kToolCall: tool_call(e); break;
             case Event::kToolResult: tool_result(e); break;
             case Event::kRunComplete:
@@ -95,6 +97,29 @@ private:
             std::fflush(stdout);
             text_since_note_ = true;
         }
+        out_.text_bytes += static_cast<std::int64_t>(e.text.size());
+    }
+
+    // The stream broke and the retry says something else. The JSON result
+    // keeps only the new reply, as the saved conversation does; printed text
+    // cannot be taken back, so the console says that the answer starts over
+    // (whatever the display level: it is about the answer itself) and the
+    // new reply begins on a line of its own.
+    void restart(const Event& e) {
+        if (json_mode_) {
+            vesko::query::apply_text_event(out_.text, e);
+        } else {
+            std::fflush(stdout);
+            std::fputs("\n[vesko] the model stream broke and the retry answers differently: "
+                       "the answer starts over below; the text above it is void\n",
+                       stderr);
+            std::fflush(stderr);
+            std::fputs("\n", stdout);
+            std::fwrite(e.text.data(), 1, e.text.size(), stdout);
+            std::fflush(stdout);
+            text_since_note_ = !e.text.empty();
+        }
+        out_.text_bytes -= std::min<std::int64_t>(out_.text_bytes, static_cast<std::int64_t>(e.retract));
         out_.text_bytes += static_cast<std::int64_t>(e.text.size());
     }
 
@@ -287,13 +312,8 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
     std::string system = system_override.empty() ? args.system_prompt : system_override;
     system = vesko::cli::append_workflow_prompt(std::move(system), session.workflow);
 
-    // 2. The agent frameworks are not part of this build.
-    if (!args.engine.empty()) {
-        outcome.errored = true;
-        outcome.error = "--engine is not available in this build (the agent frameworks are not built)";
-        std::fprintf(stderr, "vesko: %s\n", outcome.error.c_str());
-        return outcome;
-    }
+    // 2. A named engine runs the prompt on the agent frameworks.
+    if (!args.engine.empty()) return run_one_prompt_agents(args, prompt, connection, session, system);
 
     // 3. Model routing.
     RunConnection conn = connection;

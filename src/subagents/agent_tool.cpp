@@ -175,9 +175,8 @@ ToolResult foreground_run(ChildSetup& c) {
             ev = session->next_event(0);
             if (!ev) break;
         }
-        if (ev->kind == Session::Event::kTextDelta) {
-            output += ev->text;
-        } else if (ev->kind == Session::Event::kEngineError) {
+        if (vesko::query::apply_text_event(output, *ev)) continue;
+        if (ev->kind == Session::Event::kEngineError) {
             error = ev->text;
             errored = true;
         }

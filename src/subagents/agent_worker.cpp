@@ -70,6 +70,19 @@ void append_capped_output(BgAgentState& state, const std::string& text) {
     }
 }
 
+void restart_capped_output(BgAgentState& state, std::size_t retract, const std::string& text) {
+    {
+        std::lock_guard lock(state.mutex);
+        // What the cap dropped is the newest text: it is taken back first.
+        const std::size_t from_dropped = std::min(retract, state.output_dropped);
+        state.output_dropped -= from_dropped;
+        retract -= from_dropped;
+        state.output.resize(state.output.size() - std::min(retract, state.output.size()));
+        if (state.output_dropped == 0) state.output_truncated = false;
+    }
+    append_capped_output(state, text);
+}
+
 bool reads_as_blocked_report(const std::string& text) {
     if (text.size() >= 4000) return false;
     const std::string lower = vesko::text::ascii_lower(text);
@@ -225,6 +238,8 @@ boost::asio::awaitable<void> run_admitted(SubagentWorkerContext& ctx) {
         while (auto ev = session->next_event(0)) {
             if (ev->kind == Session::Event::kTextDelta) {
                 append_capped_output(st, ev->text);
+            } else if (ev->kind == Session::Event::kTextRestart) {
+                restart_capped_output(st, ev->retract, ev->text);
             } else if (ev->kind == Session::Event::kEngineError) {
                 if (stop_for_limits()) return false;
                 errored = true;

@@ -178,8 +178,6 @@ TEST(SharedHelpers, EnvFileAndWorkflow) {
     EXPECT_STREQ(vc::workflow_name(7), "agent");
     EXPECT_EQ(vc::append_workflow_prompt("", 1),
               "\n\n# Workflow: Ask\nStrictly read-only analysis. Do not perform side effects.");
-    EXPECT_EQ(vesko::agents_bridge::default_base_url(""), "https://api.anthropic.com");
-    EXPECT_EQ(vesko::agents_bridge::default_base_url("openai-chat"), "https://api.openai.com");
 }
 
 TEST(ConsoleNotes, DenialReasonStatusAndShortening) {

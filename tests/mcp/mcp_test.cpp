@@ -123,6 +123,24 @@ TEST(McpStdio, IsErrorResultAndFailures) {
     EXPECT_FALSE(connect_stdio(missing));
 }
 
+// A message past the limit fails the waiting request at once, saying why,
+// instead of leaving it to its time-out.
+TEST(McpStdio, AMessagePastTheLimitFailsTheRequestAtOnce) {
+    vesko::testing::TempDir dir;
+    const fs::path script = dir.path() / "huge.sh";
+    std::ofstream(script) << "#!/bin/sh\nread l\nhead -c " << kMaxStdioMessageBytes + 1000
+                          << " /dev/zero | tr '\\0' a\necho\ncat > /dev/null\n";
+    fs::permissions(script, fs::perms::owner_all);
+    StdioOptions o;
+    o.name = "huge";
+    o.command = script.string();
+    o.request_timeout_ms = 120000;
+    auto c = connect_stdio(o);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "mcp: a message from the server was larger than " + std::to_string(kMaxStdioMessageBytes) +
+                             " bytes and was dropped");
+}
+
 TEST(McpStdio, KilledServerIsRestartedByTheNextCall) {
     vesko::testing::TempDir dir;
     // A server that answers initialize and tools/list, then one call, then exits.
@@ -567,6 +585,42 @@ TEST_F(McpRefresh, AChildsSharedRouteReachesOnlyItsToolsAndNeverRefreshes) {
     EXPECT_EQ(beta->content.rfind("unknown MCP tool: mcp__listed__beta", 0), 0u) << beta->content;
     EXPECT_EQ(starts(), 1) << "the child's miss started nothing";
     EXPECT_EQ(d.mcp_tool_schemas.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A server (the SDK's own Server) that offers a hundred thousand tools, a
+// tool list of more than 12 MB in one message: every tool reaches the
+// dispatcher with its own description and schema, and the last one is
+// called. The list used to be looked up tool by tool over the whole list, and
+// a message that large was dropped by the child's output buffer, so the
+// request timed out and the server was lost.
+TEST(McpTools, AHundredThousandToolsAreListedAndCalled) {
+    const fs::path script = fs::path(VESKO_TEST_SUPPORT_DIR) / "many_tools_server.mjs";
+    ASSERT_TRUE(fs::exists(fs::path(VESKO_TEST_SUPPORT_DIR) / "node_modules" / "@modelcontextprotocol" / "sdk"))
+        << "missing test peer @modelcontextprotocol/sdk: run npm ci in tests/support";
+    std::vector<vesko::mcp_config::StdioServerConfig> servers(1);
+    servers[0].name = "many";
+    servers[0].command = "node";
+    servers[0].args = {script.string(), "100000"};
+    McpTools tools;
+    tools.connect_all(servers, 60000);
+    ASSERT_TRUE(tools.errors().empty()) << tools.errors()[0];
+    vesko_agent::ToolDispatcher d;
+    d.handlers = std::make_shared<vesko_agent::ToolHandlerTable>();
+    tools.install(d);
+    ASSERT_EQ(d.mcp_tool_schemas.size(), 100000u);
+    const json last = json::parse(d.mcp_tool_schemas.back());
+    EXPECT_EQ(last["name"], "mcp__many__t99999");
+    EXPECT_EQ(last["description"], "tool number 99999");
+    EXPECT_TRUE(last["input_schema"]["properties"].contains("arg99999")) << last.dump();
+    const auto called = d.call_mcp_tool("mcp__many__t99999", "{}");
+    ASSERT_TRUE(called);
+    EXPECT_FALSE(called->is_error) << called->content;
+    EXPECT_EQ(called->content, "called t99999");
+    tools.close_all();
 }
 
 }  // namespace

@@ -408,13 +408,12 @@ TEST_F(OneShot, AuthStatusAndCheckReadTheProjectDotEnv) {
     EXPECT_NE(r.out.find("[check] PASS  vesko 0.1.0 (abi r131)\n"), std::string::npos) << r.out;
 }
 
-TEST_F(OneShot, EngineRunsAnswerThatTheyAreNotInThisBuild) {
+TEST_F(OneShot, PlanRunsAnswerThatTheyAreNotInThisBuild) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "ok"}}}}});
     server.start();
-    const auto r = run({"--engine", "deep", "x"}, anthropic_env(server));
+    const auto r = run({"--plan", "x"}, anthropic_env(server));
     EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_NE(r.err.find("vesko: --engine (runs on the agent frameworks) is not available in this build\n"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vesko: --plan is not available in this build\n"), std::string::npos) << r.err;
     EXPECT_EQ(server.request_count(), 0u);
 }
 
