@@ -224,7 +224,11 @@ int cold_child(std::string_view name) {
 double cold_cpu_ms(const char* name, int runs) {
     double best = -1;
     for (int i = 0; i < runs; ++i) {
-        const std::string command = std::string("/proc/self/exe --cold ") + name;
+        // Resolved here: in the shell popen starts, /proc/self/exe is the shell.
+        std::error_code ec;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        if (ec) return -1;
+        const std::string command = "'" + self + "' --cold " + name;
         FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr) return -1;
         double ms = -1;
