@@ -4,6 +4,10 @@
 // linearly with the length), each beside a reference of the same length from
 // the same run, and commands of repeated runner names (bounded look-through).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -185,8 +189,69 @@ void BM_long_command(benchmark::State& state) {
     state.counters["ratio"] = reference_ms > 0 ? mean_ms / reference_ms : 0;
 }
 
+// ---- Cold memory ----
+// The program checks a call on a worker thread whose heap has not been
+// touched yet, so page faults and heap growth weigh on the first long
+// evaluation far more than in the warm loops above. A fresh process of this
+// bench ("--cold NAME") builds the fixture, evaluates one 100 KB command once
+// and prints the CPU time (user + system, getrusage) of that evaluation.
+
+double cpu_ms_self() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+std::string cold_command(std::string_view name) {
+    const std::size_t bytes = 100 << 10;
+    if (name == "read_only") return long_read_only(bytes);
+    if (name == "compound") return long_compound(bytes);
+    return long_argument(long_read_only(bytes).size());
+}
+
+int cold_child(std::string_view name) {
+    Fixture& f = fixture();
+    const json input = {{"command", cold_command(name)}};
+    const double before = cpu_ms_self();
+    auto d = vesko::perm::evaluate(EvalRequest{"bash", input, RunMode::ask, false, false, f.shell, f.rules, "agent", ""});
+    benchmark::DoNotOptimize(d.verdict);
+    std::printf("%.3f\n", cpu_ms_self() - before);
+    return 0;
+}
+
+// The CPU ms of one cold evaluation in a fresh process (the best of `runs`).
+double cold_cpu_ms(const char* name, int runs) {
+    double best = -1;
+    for (int i = 0; i < runs; ++i) {
+        // Resolved here: in the shell popen starts, /proc/self/exe is the shell.
+        std::error_code ec;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        if (ec) return -1;
+        const std::string command = "'" + self + "' --cold " + name;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return -1;
+        double ms = -1;
+        if (std::fscanf(pipe, "%lf", &ms) != 1) ms = -1;
+        ::pclose(pipe);
+        if (ms >= 0 && (best < 0 || ms < best)) best = ms;
+    }
+    return best;
+}
+
+// One cold evaluation of a 100 KB read-only compound command, beside the
+// reference: a cold evaluation of one quoted argument of the same length.
+void BM_cold_read_only_100k(benchmark::State& state) {
+    double ms = 0;
+    for (auto _ : state) ms = cold_cpu_ms("read_only", 5);
+    state.counters["cold_cpu_ms"] = ms;
+    state.counters["reference_cold_cpu_ms"] = cold_cpu_ms("argument", 5);
+    state.counters["compound_cold_cpu_ms"] = cold_cpu_ms("compound", 5);
+}
+
 }  // namespace
 
+BENCHMARK(BM_cold_read_only_100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_evaluate_corpus)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_long_command, long_compound)
     ->Arg(10 << 10)->Arg(50 << 10)->Arg(100 << 10)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
@@ -198,4 +263,11 @@ BENCHMARK_TEMPLATE(BM_long_command, long_argument)
 BENCHMARK_TEMPLATE(BM_long_command, runner_chain)
     ->Arg(10)->Arg(40)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--cold") == 0) return cold_child(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -142,6 +142,12 @@ public:
     Parser(std::string_view text, ShellDialect dialect) : text_(text), dialect_(dialect) {}
 
     ParsedCommand run() {
+        // Every segment but the last ends at an operator byte, so their count
+        // bounds the segments: one reservation instead of moving every
+        // segment into fresh memory each time the list grows.
+        std::size_t operators = 0;
+        for (char c : text_) operators += (c == ';' || c == '&' || c == '|') ? 1 : 0;
+        segments_.reserve(operators + 1);
         switch (dialect_) {
             case ShellDialect::posix: scan_posix(); break;
             case ShellDialect::cmd: scan_cmd(); break;
@@ -248,6 +254,11 @@ private:
             }
         }
         if (has_wildcard_) segment_.has_glob = true;
+        if (first) {
+            // Most commands are a name and a few arguments: one allocation
+            // each instead of growing one word at a time.
+            segment_.words.reserve(4);
+        }
         segment_.words.push_back(std::move(word_));
         segment_.word_quoted.push_back(quoted_);
         segment_.word_globbed.push_back(has_wildcard_);
@@ -768,7 +779,7 @@ private:
 }  // namespace
 
 ParsedCommand parse_shell_command(std::string_view text, ShellDialect dialect) {
-    if (collapse_blanks(text).empty()) {
+    if (text.find_first_not_of(" \t") == std::string_view::npos) {
         ParsedCommand empty;
         empty.ok = true;
         return empty;
