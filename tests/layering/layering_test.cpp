@@ -52,6 +52,7 @@ const Allowed& allowed_table() {
         // The MCP server mode frames its JSON-RPC messages with the MCP
         // client's helpers.
         t["run_modes"].insert("mcp");
+        t["run_modes"].insert("artifacts");
         // Sessions and trajectories stand beside the run modes: their REPL
         // commands are registered by the composition root.
         t["sessions"] = t["cli"];
@@ -71,6 +72,7 @@ const Allowed& allowed_table() {
         t["delve/backends"] = {"base", "os", "diagnostics", "corvane"};
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
         t["kv"] = {"base", "os", "diagnostics"};
+        t["artifacts"] = {"base", "os", "diagnostics", "platform"};
         t["memory"] = {"base", "os", "diagnostics", "kv"};
         t["agents_bridge"] = {"base", "os", "diagnostics", "platform", "corvane", "trellis", "delve/backends", "kv", "memory"};
         // The composition root: every folder, and only it.
