@@ -73,6 +73,7 @@ const Allowed& allowed_table() {
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
         t["kv"] = {"base", "os", "diagnostics"};
         t["artifacts"] = {"base", "os", "diagnostics", "platform"};
+        t["documents"] = {"base", "os"};
         t["memory"] = {"base", "os", "diagnostics", "kv"};
         t["agents_bridge"] = {"base", "os", "diagnostics", "platform", "corvane", "trellis", "delve/backends", "kv", "memory"};
         // The composition root: every folder, and only it.
