@@ -1,32 +1,57 @@
-// The search tools beside the programs users reach for, on one real tree in
-// the same run: grep against ripgrep (literal, ASCII-folded, regex),
-// glob_search against fd, and find_files (index build and search) against
-// fzf --filter. The peers run as processes with their output thrown away;
-// both their default (all cores) and single-thread (-j1) forms are timed.
-// Ratios (ours / peer) are printed at the end.
+// The search tools beside the programs users reach for, on one real tree:
+// grep against ripgrep (literal, ASCII-folded, regex), glob_search against
+// fd, and find_files' first call (index build and search) against
+// fd | fzf --filter. Ours run through the tool handlers as the dispatcher
+// calls them (the reply text built, no result cap); the peers run as
+// processes whose output is captured.
 //
-// The tree: VESKO_BENCH_TREE, else the unpacked Linux sources that
-// bench/search_tools.sh prepares, else /usr/include. Run by hand:
-//   bench/search_tools.sh            (prepares the tree, runs this program)
-#include <benchmark/benchmark.h>
-
+// Each case first checks that the results are the same: grep's lines equal
+// ripgrep's, in our walk order (breadth first, by name); glob_search's paths
+// equal fd's, newest first; find_files' index holds fd's listing in walk
+// order and its fuzzy matches are fzf's. Then ours and the peer run
+// interleaved (ABAB, the first of each pair alternating) for several rounds;
+// the report gives the median and spread of each and the ratio of medians.
+//
+// Wall times decide the ratio; the CPU times (median, ms) show the work
+// done, which a machine shared with other jobs disturbs less.
+//
+//   bench_search_tools [--one-thread] [--rounds N]
+// --one-thread: ours on one thread (VESKO_SEARCH_THREADS=1) against the
+// peers' -j1. The tree: VESKO_BENCH_TREE, else the unpacked Linux sources
+// that bench/search_tools.sh prepares, else /usr/include.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "base/text.hpp"
+#include "platform/fs.hpp"
 #include "platform/subprocess.hpp"
+#include "tools/builtin_handlers.hpp"
 #include "tools/file_index.hpp"
-#include "tools/glob_search.hpp"
-#include "tools/grep.hpp"
 
 namespace {
+
+using nlohmann::json;
+namespace stdfs = std::filesystem;
 
 std::string tree() {
     if (const char* t = std::getenv("VESKO_BENCH_TREE"); t && *t) return t;
     for (const char* candidate : {"/var/tmp/vesko-bench/linux", "/usr/include"})
-        if (std::filesystem::is_directory(candidate)) return candidate;
+        if (stdfs::is_directory(candidate)) return candidate;
     return ".";
 }
 
@@ -35,152 +60,309 @@ const std::string& bench_tree() {
     return t;
 }
 
-// Runs a shell command line in the tree, output discarded; false on failure.
-bool run_peer(const std::string& command) {
+// Where a peer's output goes: a file in memory when /dev/shm exists, which
+// costs the peer what building the reply costs ours.
+std::string peer_output_file() {
+    const std::string dir = stdfs::is_directory("/dev/shm") ? "/dev/shm" : stdfs::temp_directory_path().string();
+    return dir + "/vesko-bench-search-" + std::to_string(::getpid()) + ".out";
+}
+
+// A peer command line run in the tree; its standard output.
+std::string run_peer(const std::string& command) {
+    static const std::string out = peer_output_file();
     vesko::subprocess::Options options;
     options.executable = vesko::subprocess::cmd_exe_path();
-    options.command_line = "cd '" + bench_tree() + "' && " + command + " > /dev/null";
+    options.command_line = "{ " + command + "; } > '" + out + "'";
     options.argv = {options.executable, "-c", options.command_line};
+    options.cwd = bench_tree();
     options.timeout_ms = 600000;
     auto r = vesko::subprocess::run(options);
-    return r && !r->timed_out && (r->exit_code == 0 || r->exit_code == 1);
+    if (!r || r->timed_out || (r->exit_code != 0 && r->exit_code != 1)) {
+        std::fprintf(stderr, "peer failed: %s\n%s\n", command.c_str(), r ? r->stderr.c_str() : "");
+        std::exit(2);
+    }
+    auto text = vesko::fs::read_file(out);
+    return text ? vesko::text::sanitize_utf8(*text).text : std::string();
 }
 
-struct GrepCase {
-    const char* pattern;
-    bool regex;
-    bool fold;
-    const char* rg_flags;
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        lines.emplace_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+std::string strip_dot_slash(std::string path) { return path.rfind("./", 0) == 0 ? path.substr(2) : path; }
+
+// The key of a path in our walk order: directories breadth first in name
+// order, so a file comes after every file of a shallower directory, and
+// within one depth its directory's components, then its name, decide.
+std::vector<std::string> walk_key(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t slash = path.find('/', pos);
+        parts.emplace_back(path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    std::vector<std::string> key;
+    key.push_back(std::string(1, static_cast<char>(parts.size())));
+    key.insert(key.end(), parts.begin(), parts.end());
+    return key;
+}
+
+// ---- The cases ----
+
+struct Case {
+    std::string label;
+    std::string peer_name;
+    std::function<std::string()> ours;  // the reply text
+    std::string peer;                   // the timed peer command
+    // Compares the results; empty when equal, else what differs.
+    std::function<std::string(const std::string& ours, const std::string& peer)> check;
+    std::string check_peer;  // the peer command of the check (the timed one when empty)
 };
-const GrepCase kGrepCases[] = {
-    {"EXPORT_SYMBOL_GPL", false, false, "-F"},
-    {"mutex_lock", false, true, "-F -i"},
-    {"^static int [a-z_]+_init\\(", true, false, ""},
+
+std::string first_difference(const std::vector<std::string>& ours, const std::vector<std::string>& peer) {
+    std::size_t i = 0;
+    while (i < ours.size() && i < peer.size() && ours[i] == peer[i]) ++i;
+    if (i == ours.size() && i == peer.size()) return {};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%zu vs %zu lines; first difference at %zu:\n", ours.size(), peer.size(), i);
+    return std::string(buf) + "  ours: " + (i < ours.size() ? ours[i].substr(0, 200) : "(end)") +
+           "\n  peer: " + (i < peer.size() ? peer[i].substr(0, 200) : "(end)");
+}
+
+// Symbolic links to files outside hidden folders: grep reads them, ripgrep
+// only when named.
+std::string file_link_arguments() {
+    std::string args;
+    for (const auto& line : split_lines(run_peer("find . -path '*/.*' -prune -o -type l -xtype f -print"))) args += " '" + line + "'";
+    return args;
+}
+
+Case grep_case(const std::string& label, const std::string& pattern, bool regex, bool fold, bool one_thread) {
+    const std::string rg_flags = std::string("rg --no-ignore --no-heading --no-messages -n -E none ") +
+                                 (one_thread ? "-j1 " : "") + (regex ? "" : "-F ") + (fold ? "-i " : "");
+    const std::string quoted = "'" + pattern + "'";
+    Case c;
+    c.label = label;
+    c.peer_name = one_thread ? "rg -j1" : "rg";
+    c.ours = [=] {
+        json input = {{"pattern", pattern}, {"isRegex", regex}, {"ignoreCase", fold}, {"maxResults", 0},
+                      {"maxFileBytes", 0}, {"maxCharsPerLine", 0}};
+        return vesko_agent::handle_grep(input, bench_tree(), {}, false).content;
+    };
+    c.peer = rg_flags + "-e " + quoted;
+    const std::string links = file_link_arguments();
+    c.check_peer = links.empty() ? c.peer : c.peer + "; " + rg_flags + "-H -e " + quoted + links;
+    c.check = [](const std::string& ours, const std::string& peer) {
+        struct Hit {
+            std::vector<std::string> key;
+            long line;
+            std::string text;
+        };
+        std::vector<Hit> hits;
+        for (auto& line : split_lines(peer)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::size_t a = line.find(':');
+            std::size_t b = line.find(':', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            std::string path = strip_dot_slash(line.substr(0, a));
+            std::string text = line.substr(b + 1);
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+            hits.push_back({walk_key(path), std::stol(line.substr(a + 1, b - a - 1)), path + ":" + line.substr(a + 1, b - a) + text});
+        }
+        std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
+            return x.key != y.key ? x.key < y.key : x.line < y.line;
+        });
+        std::vector<std::string> expected;
+        for (auto& h : hits) expected.push_back(std::move(h.text));
+        return first_difference(split_lines(ours), expected);
+    };
+    return c;
+}
+
+Case glob_case(bool one_thread) {
+    Case c;
+    c.label = "glob_search **/*.c";
+    c.peer_name = one_thread ? "fd -j1" : "fd";
+    c.ours = [] {
+        json input = {{"patterns", json::array({"**/*.c"})}, {"maxResults", 0}};
+        return vesko_agent::handle_glob_search(input, bench_tree(), {}, false).content;
+    };
+    c.peer = std::string("fdfind --no-ignore -t f -t l ") + (one_thread ? "-j1 " : "") + "-g '*.c'";
+    c.check = [](const std::string& ours, const std::string& peer) {
+        // Newest first, equal times in walk order.
+        struct Found {
+            std::vector<std::string> key;
+            std::int64_t mtime;
+            std::string path;
+        };
+        std::vector<Found> found;
+        for (auto& line : split_lines(peer)) {
+            std::string path = strip_dot_slash(line);
+            auto st = vesko::fs::stat(bench_tree() + "/" + path);
+            found.push_back({walk_key(path), st ? st->mtime_ns : 0, path});
+        }
+        std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.key < y.key; });
+        std::stable_sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.mtime > y.mtime; });
+        std::vector<std::string> expected;
+        for (auto& f : found) expected.push_back(f.path);
+        return first_difference(split_lines(ours), expected);
+    };
+    return c;
+}
+
+// The file index's walk, as fd lists it: the top .gitignore, no .git or .hg.
+const char* kIndexListing = "fdfind --no-ignore -H -E .git -E .hg --ignore-file .gitignore -t f -t l";
+
+Case find_files_case() {
+    Case c;
+    c.label = "find_files kmalloc, first call";
+    c.peer_name = "fd | fzf";
+    c.ours = [] {
+        std::shared_ptr<vesko::fileindex::Index> index;  // a fresh session: the first call builds
+        stdfs::path index_root;
+        return vesko_agent::handle_find_files(json{{"query", "kmalloc"}}, bench_tree(), index, index_root, {}, false)
+            .content;
+    };
+    c.peer = std::string(kIndexListing) + " | fzf --filter kmalloc";
+    c.check = [](const std::string&, const std::string& peer) {
+        // The index in walk order against fd's listing ordered so; then every
+        // fuzzy match against fzf's matches (fzf ranks by its own score, so
+        // as sets).
+        std::shared_ptr<vesko::fileindex::Index> index;
+        stdfs::path index_root;
+        const std::string all = vesko_agent::handle_find_files(json{{"query", ""}, {"maxResults", 1 << 30}},
+                                                               bench_tree(), index, index_root, {}, false)
+                                    .content;
+        std::vector<std::pair<std::vector<std::string>, std::string>> listed;
+        for (auto& line : split_lines(run_peer(kIndexListing))) {
+            std::string path = strip_dot_slash(line);
+            listed.emplace_back(walk_key(path), path);
+        }
+        std::sort(listed.begin(), listed.end());
+        std::vector<std::string> expected;
+        for (auto& [key, path] : listed) expected.push_back(path);
+        if (auto d = first_difference(split_lines(all), expected); !d.empty()) return "index listing: " + d;
+        const std::string matched = vesko_agent::handle_find_files(json{{"query", "kmalloc"}, {"maxResults", 1 << 30}},
+                                                                   bench_tree(), index, index_root, {}, false)
+                                        .content;
+        auto ours_set = split_lines(matched);
+        auto peer_set = split_lines(peer);
+        for (auto& p : peer_set) p = strip_dot_slash(p);
+        std::sort(ours_set.begin(), ours_set.end());
+        std::sort(peer_set.begin(), peer_set.end());
+        if (auto d = first_difference(ours_set, peer_set); !d.empty()) return "fuzzy matches: " + d;
+        return std::string();
+    };
+    return c;
+}
+
+// ---- Timing ----
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double cpu_ms(int who) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+struct Timing {
+    double wall_ms = 0;
+    double cpu_ms = 0;
 };
 
-void BM_Grep(benchmark::State& state) {
-    const GrepCase& c = kGrepCases[state.range(0)];
-    vesko::tool::GrepOptions options;
-    options.root = bench_tree();
-    options.pattern = c.pattern;
-    options.is_regex = c.regex;
-    options.ignore_case = c.fold;
-    options.skip_hidden = true;
-    std::size_t matches = 0;
-    for (auto _ : state) {
-        auto r = vesko::tool::grep(options);
-        if (!r) state.SkipWithError("grep failed");
-        else matches = r->matches.size();
-    }
-    state.counters["matches"] = static_cast<double>(matches);
+// Wall time, and the CPU time of this process (`who` RUSAGE_SELF) or of
+// its finished children (RUSAGE_CHILDREN).
+template <typename F>
+Timing time_it(int who, F&& f) {
+    const double cpu = cpu_ms(who);
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+            cpu_ms(who) - cpu};
 }
-
-void rg(benchmark::State& state, const char* threads) {
-    const GrepCase& c = kGrepCases[state.range(0)];
-    std::string command = std::string("rg --no-ignore --no-heading -n ") + threads + c.rg_flags + " -e '" +
-                          c.pattern + "' .";
-    for (auto _ : state)
-        if (!run_peer(command)) state.SkipWithError("rg failed (is ripgrep installed?)");
-}
-void BM_Ripgrep(benchmark::State& state) { rg(state, ""); }
-void BM_RipgrepOneThread(benchmark::State& state) { rg(state, "-j1 "); }
-
-void BM_GlobSearch(benchmark::State& state) {
-    vesko::tool::GlobSearchOptions options;
-    options.root = bench_tree();
-    options.patterns = {"**/*.c"};
-    options.skip_hidden = true;
-    std::size_t found = 0;
-    for (auto _ : state) {
-        auto r = vesko::tool::glob_search(options);
-        found = r ? r->size() : 0;
-    }
-    state.counters["files"] = static_cast<double>(found);
-}
-void fd(benchmark::State& state, const char* threads) {
-    for (auto _ : state)
-        if (!run_peer(std::string("fdfind --no-ignore -t f ") + threads + "-g '*.c'"))
-            state.SkipWithError("fdfind failed (is fd-find installed?)");
-}
-void BM_Fd(benchmark::State& state) { fd(state, ""); }
-void BM_FdOneThread(benchmark::State& state) { fd(state, "-j1 "); }
-
-// find_files cold: the index built and searched once, as the first call does.
-void BM_FindFilesCold(benchmark::State& state) {
-    for (auto _ : state) {
-        vesko::fileindex::Index index;
-        index.build(bench_tree(), 300000);
-        benchmark::DoNotOptimize(index.search("kmalloc", {}));
-    }
-}
-// fzf over a walk of the same tree: what a user types instead.
-void BM_FdIntoFzf(benchmark::State& state) {
-    for (auto _ : state)
-        if (!run_peer("fdfind --no-ignore -H -E .git | fzf --filter kmalloc"))
-            state.SkipWithError("fd | fzf failed (are fd-find and fzf installed?)");
-}
-// find_files warm: the cached index searched again.
-void BM_FindFilesWarm(benchmark::State& state) {
-    vesko::fileindex::Index index;
-    index.build(bench_tree(), 300000);
-    for (auto _ : state) benchmark::DoNotOptimize(index.search("kmalloc", {}));
-}
-void BM_FzfFilter(benchmark::State& state) {
-    const std::string list = "/tmp/vesko_bench_paths.txt";
-    run_peer("fdfind --no-ignore -H -E .git > " + list);
-    for (auto _ : state)
-        if (!run_peer("fzf --filter kmalloc < " + list)) state.SkipWithError("fzf failed (is fzf installed?)");
-}
-
-BENCHMARK(BM_Grep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Ripgrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_RipgrepOneThread)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_GlobSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Fd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FdOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FindFilesCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FdIntoFzf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FindFilesWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_FzfFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-// Keeps the real time per iteration of every benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.iterations > 0 && !run.error_occurred)
-                ms[run.benchmark_name()] = run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> ms;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    std::printf("tree: %s\n", bench_tree().c_str());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const std::string& label, const std::string& ours, const std::string& peer) {
-        auto a = reporter.ms.find(ours + "/iterations:3/real_time");
-        if (a == reporter.ms.end()) a = reporter.ms.find(ours + "/iterations:5/real_time");
-        auto b = reporter.ms.find(peer + "/iterations:3/real_time");
-        if (b == reporter.ms.end()) b = reporter.ms.find(peer + "/iterations:5/real_time");
-        if (a == reporter.ms.end() || b == reporter.ms.end() || b->second <= 0) return;
-        std::printf("%-34s ours %9.1f ms  peer %9.1f ms  ratio %.2f\n", label.c_str(), a->second, b->second,
-                    a->second / b->second);
-    };
-    const char* grep_names[] = {"literal", "folded", "regex"};
-    for (int i = 0; i < 3; ++i) {
-        std::string arg = "/" + std::to_string(i);
-        ratio(std::string("grep ") + grep_names[i] + " vs rg", "BM_Grep" + arg, "BM_Ripgrep" + arg);
-        ratio(std::string("grep ") + grep_names[i] + " vs rg -j1", "BM_Grep" + arg, "BM_RipgrepOneThread" + arg);
+    bool one_thread = false;
+    int rounds = 7;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--one-thread") == 0) one_thread = true;
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     }
-    ratio("glob_search vs fd", "BM_GlobSearch", "BM_Fd");
-    ratio("glob_search vs fd -j1", "BM_GlobSearch", "BM_FdOneThread");
-    ratio("find_files cold vs fd | fzf --filter", "BM_FindFilesCold", "BM_FdIntoFzf");
-    ratio("find_files warm vs fzf --filter", "BM_FindFilesWarm", "BM_FzfFilter");
-    benchmark::Shutdown();
-    return 0;
+    if (one_thread) setenv("VESKO_SEARCH_THREADS", "1", 1);  // before the first search reads it
+    std::printf("tree: %s   mode: %s   rounds: %d\n", bench_tree().c_str(),
+                one_thread ? "one thread (ours VESKO_SEARCH_THREADS=1, peers -j1)" : "all cores", rounds);
+
+    std::vector<Case> cases;
+    cases.push_back(grep_case("grep literal EXPORT_SYMBOL_GPL", "EXPORT_SYMBOL_GPL", false, false, one_thread));
+    cases.push_back(grep_case("grep folded mutex_lock", "mutex_lock", false, true, one_thread));
+    cases.push_back(grep_case("grep regex ^static int .._init(", "^static int [a-z_]+_init\\(", true, false, one_thread));
+    cases.push_back(glob_case(one_thread));
+    if (!one_thread) cases.push_back(find_files_case());  // fzf has no one-thread mode
+
+    int failures = 0;
+    for (Case& c : cases) {
+        const std::string ours = c.ours();
+        const std::string peer = run_peer(c.check_peer.empty() ? c.peer : c.check_peer);
+        const std::string diff = c.check(ours, peer);
+        std::printf("check %-34s %s\n", c.label.c_str(), diff.empty() ? "results equal" : "DIFFERENT");
+        if (!diff.empty()) {
+            std::printf("%s\n", diff.c_str());
+            ++failures;
+        }
+        std::fflush(stdout);
+    }
+
+    std::printf("\n%-34s %-9s %21s %21s %7s %11s %9s %9s\n", "case", "peer", "ours ms (min-max)",
+                "peer ms (min-max)", "ratio", "per round", "ours cpu", "peer cpu");
+    for (Case& c : cases) {
+        std::vector<double> ours_ms, peer_ms, ratios, ours_cpu, peer_cpu;
+        for (int r = 0; r < rounds; ++r) {
+            Timing a, b;
+            auto run_ours = [&] { a = time_it(RUSAGE_SELF, [&] { (void)c.ours(); }); };
+            auto run_theirs = [&] { b = time_it(RUSAGE_CHILDREN, [&] { (void)run_peer(c.peer); }); };
+            if (r % 2 == 0) {
+                run_ours();
+                run_theirs();
+            } else {
+                run_theirs();
+                run_ours();
+            }
+            ours_ms.push_back(a.wall_ms);
+            peer_ms.push_back(b.wall_ms);
+            ours_cpu.push_back(a.cpu_ms);
+            peer_cpu.push_back(b.cpu_ms);
+            ratios.push_back(a.wall_ms / b.wall_ms);
+        }
+        auto [omin, omax] = std::minmax_element(ours_ms.begin(), ours_ms.end());
+        auto [pmin, pmax] = std::minmax_element(peer_ms.begin(), peer_ms.end());
+        auto [rmin, rmax] = std::minmax_element(ratios.begin(), ratios.end());
+        char ours_text[64], peer_text[64], round_text[32];
+        std::snprintf(ours_text, sizeof ours_text, "%.1f (%.1f-%.1f)", median(ours_ms), *omin, *omax);
+        std::snprintf(peer_text, sizeof peer_text, "%.1f (%.1f-%.1f)", median(peer_ms), *pmin, *pmax);
+        std::snprintf(round_text, sizeof round_text, "%.2f-%.2f", *rmin, *rmax);
+        std::printf("%-34s %-9s %21s %21s %6.2fx %11s %9.0f %9.0f\n", c.label.c_str(), c.peer_name.c_str(), ours_text,
+                    peer_text, median(ours_ms) / median(peer_ms), round_text, median(ours_cpu), median(peer_cpu));
+        std::fflush(stdout);
+    }
+    std::error_code ec;
+    stdfs::remove(peer_output_file(), ec);
+    return failures == 0 ? 0 : 1;
 }

@@ -23,6 +23,14 @@ target_include_directories(OpenSSL::headers INTERFACE ${OPENSSL_INCLUDE_DIR})
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(yaml-cpp REQUIRED)
+# fmt and spdlog are only shared libraries here, and yaml-cpp's package names
+# its shared one: the program takes fmt and spdlog header-only and links
+# yaml-cpp's static archive (position-independent), so the agent frameworks
+# that use them add nothing the loader maps at start-up.
+set_property(TARGET spdlog::spdlog_header_only PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads fmt::fmt-header-only)
+find_library(VESKO_YAML_CPP_ARCHIVE NAMES libyaml-cpp.a REQUIRED)
+set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION_NONE ${VESKO_YAML_CPP_ARCHIVE}
+                                          IMPORTED_LOCATION ${VESKO_YAML_CPP_ARCHIVE})
 find_package(simdjson REQUIRED)
 # Nor against libsimdjson: src/base/simdjson_loader.cpp loads it at the first
 # validation of longer text.

@@ -52,7 +52,7 @@ std::vector<std::string> language_server_command(std::string_view id) {
     return {};
 }
 
-std::string search_clangd(const std::string& root, const ClangdLocator& locator) {
+std::string search_clangd(const ClangdLocator& locator) {
     if (locator.env_override && locator.is_file) {
         const std::string env = locator.env_override();
         if (!env.empty() && locator.is_file(env)) return env;
@@ -66,7 +66,6 @@ std::string search_clangd(const std::string& root, const ClangdLocator& locator)
             dirs.push_back(join_dir(join_dir(d, "llvm"), "bin"));
         }
     }
-    dirs.push_back(join_dir(join_dir(join_dir(root, "third_party"), "llvm"), "bin"));
     if (locator.is_file) {
         for (const std::string& dir : dirs) {
             const std::string candidate = join_dir(dir, kClangdFileName);
@@ -77,9 +76,7 @@ std::string search_clangd(const std::string& root, const ClangdLocator& locator)
     return {};
 }
 
-std::string find_clangd_binary(const std::filesystem::path& root) {
-    return search_clangd(root.string(), default_locator());
-}
+std::string find_clangd_binary() { return search_clangd(default_locator()); }
 
 std::vector<std::string> clangd_command(const std::filesystem::path& root) {
     static std::mutex mutex;
@@ -88,7 +85,7 @@ std::vector<std::string> clangd_command(const std::filesystem::path& root) {
     std::lock_guard<std::mutex> lock(mutex);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     std::vector<std::string> command;
-    const std::string found = find_clangd_binary(root);
+    const std::string found = find_clangd_binary();
     if (!found.empty()) command = {found, "--log=error", "--background-index=false"};
     cache.emplace(key, command);
     return command;

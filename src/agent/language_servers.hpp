@@ -5,10 +5,11 @@
 //
 // The clangd search tries, in order: VESKO_CLANGD when it names a regular
 // file; "clangd" in the running program's directory, its clangd/bin and
-// llvm/bin folders, then the root's third_party/llvm/bin; finally the bare
-// name "clangd" when "clangd --version" runs and exits 0 (found on PATH when
-// started). Its four steps are replaceable callables so that the order can be
-// tested without a real file system.
+// llvm/bin folders; finally the bare name "clangd" when "clangd --version"
+// runs and exits 0 (found on PATH when started). Nothing under the working
+// root is ever tried: a cloned repository could otherwise ship the program
+// that the LSP tool starts without asking. Its four steps are replaceable
+// callables so that the order can be tested without a real file system.
 #pragma once
 
 #include <filesystem>
@@ -39,8 +40,8 @@ std::vector<std::string> language_server_command(std::string_view language_id);
 std::vector<std::string> clangd_command(const std::filesystem::path& root);
 
 // The search with the default steps.
-std::string find_clangd_binary(const std::filesystem::path& root);
+std::string find_clangd_binary();
 // The search with the caller's steps; an absent step is skipped.
-std::string search_clangd(const std::string& root, const ClangdLocator& locator);
+std::string search_clangd(const ClangdLocator& locator);
 
 }  // namespace vesko_agent

@@ -165,11 +165,18 @@ public:
     std::vector<vesko::perm::Rule> base_rules;
     Confirmer confirmer;
     std::string agent_label;  // empty in the main session
+    // Files of the program's own configuration besides the configuration
+    // directory and the project's ".vesko" (the scripts hooks run): writes to
+    // them are asked whatever the allow rules say (ShellCtx::own_config_files).
+    std::vector<std::filesystem::path> own_config_files;
 
     // ---- Front-end callbacks and hooks
     std::function<std::string(const std::string& question_json)> ask_user;
     std::function<bool(const std::string& plan)> approve_plan;
     std::function<std::string(const std::string& request_json)> elicitation_handler;
+    // Shows the warning of a call that the run mode everything runs unasked
+    // (a write of agent configuration, a dangerous command). Empty: not shown.
+    std::function<void(std::string_view tool, const std::string& warning)> show_warning;
     std::vector<PermissionDenial> permission_denials;  // guarded by denials_mutex
     bool hooks_enabled = true;
     ToolHooks hooks;  // consulted only while hooks_enabled

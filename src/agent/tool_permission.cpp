@@ -317,7 +317,8 @@ std::optional<ToolResult> ToolDispatcher::check_permission(std::string_view name
 
     if (!denied) {
         // 5. Shell context; 6. workflow flags.
-        const vesko::perm::ShellCtx shell = make_shell_ctx(name, *rules, root, shell_cwd, added_dirs);
+        vesko::perm::ShellCtx shell = make_shell_ctx(name, *rules, root, shell_cwd, added_dirs);
+        shell.own_config_files = own_config_files;
         const ToolCapability cap = tool_capability_class(name);
         const bool changes_state = cap.mutation_level != 0 || is_mcp_name(name) || name == "agent" || name == "LSP" ||
                                    name == "SlashCommand" || name == "EnterWorktree" || name == "ExitWorktree";
@@ -369,6 +370,7 @@ std::optional<ToolResult> ToolDispatcher::check_permission(std::string_view name
                                     {"warning", *decision.warning},
                                     {"redacted", true}},
                                true, 0, "info");
+                    if (show_warning) show_warning(name, *decision.warning);
                 }
                 if (decision_out != nullptr) *decision_out = std::move(decision);
                 return std::nullopt;

@@ -128,7 +128,8 @@ std::optional<std::string> permission_mode_error(std::string_view text) {
     return r.error;
 }
 
-std::optional<AgentDefinition> parse_agent_markdown(std::string_view text, std::string_view path, AgentSource source) {
+std::optional<AgentDefinition> parse_agent_markdown(std::string_view text, std::string_view path, AgentSource source,
+                                                    std::string* refusal) {
     std::string front, body;
     split_front_matter(text, front, body);
     const FrontMatter fm = parse_front_matter(front);
@@ -141,8 +142,21 @@ std::optional<AgentDefinition> parse_agent_markdown(std::string_view text, std::
     d.prompt = trim(body);
     d.source = source;
     d.path = std::string(path);
-    if (const std::string* v = get(fm, "tools")) d.tools = normalized(parse_list_value(*v));
-    if (const std::string* v = get(fm, "disallowedTools")) d.disallowedTools = normalized(parse_list_value(*v));
+    // A list past the expansion bounds refuses the whole definition: an agent
+    // with part of its tool list would be a different agent.
+    std::string list_error;
+    auto list_of = [&](const char* key) -> std::optional<std::vector<std::string>> {
+        const std::string* v = get(fm, key);
+        if (!v || !list_error.empty()) return std::nullopt;
+        auto items = parse_list_value(*v);
+        if (!items) {
+            list_error = std::string("\"") + key + "\": " + items.error();
+            return std::nullopt;
+        }
+        return std::move(*items);
+    };
+    if (auto v = list_of("tools")) d.tools = normalized(*v);
+    if (auto v = list_of("disallowedTools")) d.disallowedTools = normalized(*v);
     if (auto v = nonempty_text(fm, "model")) d.model = (*v == "inherit" || *v == "Inherit") ? "inherit" : *v;
     d.profile = nonempty_text(fm, "profile");
     d.modelRole = nonempty_text(fm, "modelRole");
@@ -154,7 +168,7 @@ std::optional<AgentDefinition> parse_agent_markdown(std::string_view text, std::
     if (const std::string* v = get(fm, "maxCostMicros")) d.maxCostMicros = leading_int64(trim(*v));
     if (const std::string* v = get(fm, "timeoutMs")) d.timeoutMs = parse_positive_int(*v);
     if (const std::string* v = get(fm, "concurrency")) d.concurrency = parse_positive_int(*v);
-    if (const std::string* v = get(fm, "acceptance")) d.acceptance = parse_list_value(*v);
+    if (auto v = list_of("acceptance")) d.acceptance = std::move(*v);
     if (const std::string* v = get(fm, "initialPrompt")) if (!trim(*v).empty()) d.initialPrompt = *v;
     d.effort = nonempty_text(fm, "effort");
     if (auto v = nonempty_text(fm, "memory")) if (is_one_of(*v, {"user", "project", "local"})) d.memory = *v;
@@ -170,7 +184,11 @@ std::optional<AgentDefinition> parse_agent_markdown(std::string_view text, std::
         if (*v == "true") d.background = true;
         else if (*v == "false") d.background = false;
     }
-    if (const std::string* v = get(fm, "skills")) d.skills = parse_list_value(*v);
+    if (auto v = list_of("skills")) d.skills = std::move(*v);
+    if (!list_error.empty()) {
+        if (refusal) *refusal = list_error;
+        return std::nullopt;
+    }
     if (const std::string* v = get(fm, "permissionMode")) {
         const settings::AgentPermissionMode r = settings::parse_agent_permission_mode(trim(*v));
         if (!r.ok) return std::nullopt;

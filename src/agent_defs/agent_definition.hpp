@@ -48,7 +48,11 @@ struct AgentDefinition {
     std::optional<bool> enableMcp;
 };
 
-std::optional<AgentDefinition> parse_agent_markdown(std::string_view text, std::string_view path, AgentSource source);
+// None for a text that is no definition. A definition refused for a bound
+// (a list whose brace expansion passes its limits) also sets `refusal` to
+// the reason, for the caller to name the file.
+std::optional<AgentDefinition> parse_agent_markdown(std::string_view text, std::string_view path, AgentSource source,
+                                                    std::string* refusal = nullptr);
 std::optional<AgentDefinition> parse_agent_json(std::string_view name, std::string_view json_text, AgentSource source);
 // Members in ascending key order; members that give no definition are dropped.
 std::vector<AgentDefinition> parse_agents_json(std::string_view json_text, AgentSource source);

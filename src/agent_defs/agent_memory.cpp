@@ -5,6 +5,7 @@
 #include "agent_defs/agent_definition.hpp"
 #include "agent_defs/dir_entries.hpp"
 #include "base/text.hpp"
+#include "platform/fs.hpp"
 #include "settings/config_dir.hpp"
 #include "settings/text_file.hpp"
 
@@ -76,7 +77,13 @@ std::string memory_prompt_section(std::string_view agent_name, std::string_view 
     std::error_code ec;
     fs::create_directories(dir, ec);
     bool cut = false;
-    const std::string text = cap_memory_text(agent_defs::read_text_file((fs::path(dir) / "MEMORY.md").string()), cut);
+    // Only a regular file is read, and only a little past the cap: a FIFO or
+    // a link to a device in the memory folder can neither hang nor fill the run.
+    const std::string text = cap_memory_text(
+        vesko::fs::read_regular_file((fs::path(dir) / "MEMORY.md").string(), kMaxMemoryReadBytes,
+                                     vesko::fs::PastBound::keep_prefix)
+            .value_or(std::string()),
+        cut);
     std::string out = "# Persistent Agent Memory\n\nYou have a persistent, file-based memory system found at: `";
     out += dir;
     out += "`\n\n";

@@ -17,6 +17,9 @@ namespace vesko::agent_memory {
 // What of MEMORY.md enters the prompt.
 inline constexpr std::size_t kMaxMemoryBytes = 25000;
 inline constexpr std::size_t kMaxMemoryLines = 200;
+// How much of MEMORY.md is read at all (only a regular file is read); the
+// caps above then cut what enters the prompt.
+inline constexpr std::size_t kMaxMemoryReadBytes = std::size_t{1} << 20;
 
 struct MemoryDir {
     std::string agent;

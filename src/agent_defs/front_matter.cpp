@@ -7,23 +7,56 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-void expand_braces(const std::string& piece, std::vector<std::string>& out) {
-    if (out.size() >= kMaxListItems) return;
-    const std::size_t open = piece.find('{');
-    if (open == std::string::npos || open + 1 >= piece.size()) { out.push_back(piece); return; }
-    const std::size_t close = piece.find('}', open + 1);
-    if (close == std::string::npos || close == open + 1) { out.push_back(piece); return; }
-    const std::string prefix = piece.substr(0, open);
-    const std::string suffix = piece.substr(close + 1);
-    const std::string inner = piece.substr(open + 1, close - open - 1);
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = inner.find(',', start);
-        const std::string alt = trim(std::string_view(inner).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        expand_braces(prefix + alt + suffix, out);
-        if (out.size() >= kMaxListItems || comma == std::string::npos) break;
-        start = comma + 1;
+// What one value's expansion has used: every text it builds (results and the
+// texts still to be expanded) is counted, so time and memory stay within the
+// bounds however the groups are arranged.
+struct ExpansionBudget {
+    std::size_t results = 0;
+    std::size_t bytes = 0;
+    bool charge(std::size_t text_bytes) {
+        bytes += text_bytes;
+        return bytes <= kMaxListExpansionBytes;
     }
+};
+
+// The expansion of one piece, in order, appended to `out`; false as soon as
+// the budget is exceeded. Depth-first over an explicit stack (a piece of
+// thousands of groups must not recurse thousands deep): the first group of a
+// text is cut out and the text is expanded again once per alternative.
+bool expand_braces(const std::string& piece, std::vector<std::string>& out, ExpansionBudget& budget) {
+    std::vector<std::string> pending;
+    if (!budget.charge(piece.size())) return false;
+    pending.push_back(piece);
+    while (!pending.empty()) {
+        std::string text = std::move(pending.back());
+        pending.pop_back();
+        const std::size_t open = text.find('{');
+        const std::size_t close = open == std::string::npos ? open : text.find('}', open + 1);
+        if (close == std::string::npos || close == open + 1) {
+            if (++budget.results > kMaxListItems) return false;
+            out.push_back(std::move(text));
+            continue;
+        }
+        const std::string_view view(text);
+        const std::string_view prefix = view.substr(0, open);
+        const std::string_view suffix = view.substr(close + 1);
+        const std::string_view inner = view.substr(open + 1, close - open - 1);
+        std::vector<std::string> alternatives;
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = inner.find(',', start);
+            const std::string alt = trim(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                              : comma - start));
+            std::string joined;
+            if (!budget.charge(prefix.size() + alt.size() + suffix.size())) return false;
+            joined.reserve(prefix.size() + alt.size() + suffix.size());
+            joined.append(prefix).append(alt).append(suffix);
+            alternatives.push_back(std::move(joined));
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+        for (auto it = alternatives.rbegin(); it != alternatives.rend(); ++it) pending.push_back(std::move(*it));
+    }
+    return true;
 }
 
 }  // namespace
@@ -90,7 +123,7 @@ FrontMatter parse_front_matter(std::string_view block) {
     return map;
 }
 
-std::vector<std::string> parse_list_value(std::string_view value) {
+Expected<std::vector<std::string>, std::string> parse_list_value(std::string_view value) {
     std::vector<std::string> pieces;
     int depth = 0;
     std::size_t start = 0;
@@ -105,11 +138,16 @@ std::vector<std::string> parse_list_value(std::string_view value) {
         start = i + 1;
     }
     std::vector<std::string> out;
+    ExpansionBudget budget;
     for (const std::string& piece : pieces) {
         std::vector<std::string> expanded;
-        expand_braces(piece, expanded);
+        if (!expand_braces(piece, expanded, budget)) {
+            return unexpected(budget.results > kMaxListItems
+                                  ? "brace expansion gives more than " + std::to_string(kMaxListItems) + " items"
+                                  : "brace expansion builds more than " + std::to_string(kMaxListExpansionBytes) +
+                                        " bytes");
+        }
         for (std::string& e : expanded) {
-            if (out.size() >= kMaxListItems) return out;
             std::string t = trim(e);
             if (!t.empty()) out.push_back(std::move(t));
         }

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace vesko::agent_defs {
 
 // Key to value; a later line for a key replaces the earlier one; a block list
@@ -23,9 +25,15 @@ bool split_front_matter(std::string_view text, std::string& front, std::string& 
 FrontMatter parse_front_matter(std::string_view block);
 
 // Comma list (commas inside braces do not cut) with brace expansion; empty
-// items dropped. Expansion stops at kMaxListItems results per value.
+// items dropped. A value is bounded as a whole, whatever the number or
+// arrangement of its groups: one whose expansion gives more than
+// kMaxListItems results, or builds more than kMaxListExpansionBytes bytes of
+// text on the way (results and partly expanded texts), is refused with an
+// error saying which bound it passed, and nothing of it is kept. Time and
+// memory are linear in the bytes built.
 inline constexpr std::size_t kMaxListItems = 4096;
-std::vector<std::string> parse_list_value(std::string_view value);
+inline constexpr std::size_t kMaxListExpansionBytes = 1u << 20;
+Expected<std::vector<std::string>, std::string> parse_list_value(std::string_view value);
 
 // Decimal digits, no leading zero, at most 2147483647; anything else: none.
 std::optional<std::int32_t> parse_positive_int(std::string_view value);

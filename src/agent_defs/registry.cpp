@@ -211,16 +211,24 @@ AgentRegistry load_project_agents(const std::string& root) {
     reg.definitions = built_in_agents();
     for (const fs::path& p : list_agent_files(fs::path(settings::config_dir()) / "agents")) {
         const std::string text = read_text_file(p.string());
-        if (auto d = parse_agent_markdown(text, p.string(), AgentSource::User)) {
+        std::string refusal;
+        if (auto d = parse_agent_markdown(text, p.string(), AgentSource::User, &refusal)) {
             reg.definitions.push_back(std::move(*d));
+        } else if (!refusal.empty()) {
+            reject(reg.failures, "reason=list_too_large", p.string(), refusal);
         } else if (auto err = permission_mode_error(text)) {
             reject(reg.failures, "reason=permission_mode", p.string(), *err);
         }
     }
     for (const fs::path& p : list_agent_files(fs::path(root) / ".vesko" / "agents")) {
         const std::string text = read_text_file(p.string());
-        if (auto d = parse_agent_markdown(text, p.string(), AgentSource::Project)) {
+        std::string refusal;
+        if (auto d = parse_agent_markdown(text, p.string(), AgentSource::Project, &refusal)) {
             reg.definitions.push_back(std::move(*d));
+            continue;
+        }
+        if (!refusal.empty()) {
+            reject(reg.failures, "reason=list_too_large", p.string(), refusal);
             continue;
         }
         std::string front, body;

@@ -247,11 +247,34 @@ void take_secrets_from_environment(Args& a) {
 }
 
 // Step 14: the one-shot commands in their order; -1 when none applies.
-// The trajectory of a one-shot run, built from the finished conversation:
-// one step per tool call with its result, the final answer and the outcome.
+// The outcome record a run's finishing steps give the open trajectory.
+void record_run_metrics(const std::string& id, const vesko::cli::RunTrajectory::Metrics& m) {
+    namespace tj = vesko::trajectory;
+    tj::Outcome outcome;
+    outcome.success = m.success;
+    outcome.verifier = m.verifier;
+    outcome.reward = m.reward;
+    if (m.compensated) {
+        outcome.metrics = {{"compensated", true}};
+    } else {
+        outcome.metrics = {{"input_tokens", m.input_tokens},
+                           {"output_tokens", m.output_tokens},
+                           {"tool_calls", m.tool_calls},
+                           {"elapsed_ms", m.elapsed_ms}};
+        outcome.cost.input_tokens = m.input_tokens;
+        outcome.cost.output_tokens = m.output_tokens;
+        outcome.cost.latency_ms = m.elapsed_ms;
+    }
+    tj::Recorder::instance().set_outcome(id, std::move(outcome));
+}
+
+// The trajectory of a one-shot run: begun before the run (its id is the
+// dispatcher's, so the run's finishing steps record its outcome), filled from
+// the finished conversation (one step per tool call with its result and the
+// thinking that led to it, the final answer) and finished after the run.
 // The recorder scrubs secrets before the record reaches the sink.
-void record_trajectory(const Args& a, const std::string& model, const std::string& session_path,
-                       const vesko::run_modes::RunOutcome& outcome) {
+std::string begin_trajectory(const Args& a, const std::string& model, const std::string& session_path,
+                             vesko::cli::CliSession& session) {
     namespace tj = vesko::trajectory;
     auto& recorder = tj::Recorder::instance();
     if (!a.trajectory.empty()) recorder.add_sink(std::make_shared<tj::JsonlSink>(a.trajectory));
@@ -270,29 +293,47 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
     header.model_version = model;
     if (!session_path.empty()) header.session_id = "cli:" + vesko::sessions::session_name_from_path(session_path);
     const std::string id = recorder.begin(task, header);
+    if (auto* d = session.tools ? vesko::run_modes::tool_dispatcher(*session.tools) : nullptr) d->trajectory_id = id;
+    return id;
+}
+
+void record_trajectory(const std::string& id, const vesko::run_modes::RunOutcome& outcome) {
+    namespace tj = vesko::trajectory;
+    auto& recorder = tj::Recorder::instance();
     const auto history = nlohmann::json::parse(outcome.history.empty() ? std::string("[]") : outcome.history, nullptr,
                                                false);
     std::map<std::string, std::pair<std::string, nlohmann::json>> calls;  // tool_use id -> name, input
+    std::map<std::string, std::string> thinking_before;                   // tool_use id -> thinking
     std::string last_answer;
     if (history.is_array()) {
         for (const auto& m : history) {
             if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
             const bool assistant = m.value("role", "") == "assistant";
+            std::string thinking;  // of this message, up to its next tool call
             for (const auto& block : m["content"]) {
                 if (!block.is_object()) continue;
                 const std::string type = block.value("type", "");
-                if (assistant && type == "tool_use") {
-                    calls[block.value("id", "")] = {block.value("name", ""), block.value("input", nlohmann::json::object())};
+                if (assistant && type == "thinking") {
+                    thinking += block.value("thinking", "");
+                } else if (assistant && type == "tool_use") {
+                    const std::string call_id = block.value("id", "");
+                    calls[call_id] = {block.value("name", ""), block.value("input", nlohmann::json::object())};
+                    if (!thinking.empty()) thinking_before[call_id] = std::move(thinking);
+                    thinking.clear();
                 } else if (assistant && type == "text") {
                     last_answer = block.value("text", "");
                 } else if (type == "tool_result") {
-                    const auto call = calls.find(block.value("tool_use_id", ""));
+                    const std::string call_id = block.value("tool_use_id", "");
+                    const auto call = calls.find(call_id);
                     if (call == calls.end()) continue;
                     tj::Observation obs;
                     obs.ok = !block.value("is_error", false);
                     const auto& content = block.contains("content") ? block["content"] : nlohmann::json();
                     obs.content = content.is_string() ? content.get<std::string>() : vesko::text::safe_json_dump(content);
                     obs.bytes = obs.content.size();
+                    if (const auto t = thinking_before.find(call_id); t != thinking_before.end()) {
+                        recorder.set_think(id, vesko::text::sanitize_utf8(t->second).text);
+                    }
                     recorder.record_step(id, call->second.first, call->second.second, std::move(obs), "", "");
                 }
             }
@@ -301,12 +342,6 @@ void record_trajectory(const Args& a, const std::string& model, const std::strin
     tj::Answer answer;
     answer.text = outcome.text.empty() ? last_answer : outcome.text;
     recorder.set_answer(id, std::move(answer));
-    tj::Outcome result;
-    result.success = !outcome.errored && !outcome.interrupted && !outcome.verification_failed;
-    result.cost.input_tokens = outcome.usage.input_tokens;
-    result.cost.output_tokens = outcome.usage.output_tokens;
-    result.cost.latency_ms = outcome.elapsed_ms;
-    recorder.set_outcome(id, std::move(result));
     recorder.finish(id);
 }
 
@@ -337,6 +372,7 @@ private:
 // returns a conversation is written to the session file at once.
 int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, vesko::cli::CliSession& session,
                   const std::string& session_path, std::string prior_history) {
+    session.trajectory.set_metrics = record_run_metrics;
     vesko::run_modes::ReplOptions options;
     options.session_path = session_path;
     options.base_system_prompt = session.base_system_prompt;
@@ -633,7 +669,6 @@ int run(int argc, char** argv) {
     vesko::cli::run_session_start_hooks(session, a, !prior_history.empty());
 
     // 26. Run-mode dispatch.
-    if (!a.engine.empty()) return vesko::cli::not_available("--engine (runs on the agent frameworks)");
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
     if (!a.rag_dirs.empty()) return vesko::cli::not_available("--rag-dir (retrieval)");
@@ -643,6 +678,14 @@ int run(int argc, char** argv) {
     // The prompt: the command line's, or the first user message of a
     // controlling program on standard input.
     std::shared_ptr<vesko::sdk_control::Controller> controller;
+    // The worker drain joins the reader at exit: whatever way the run ends,
+    // the reader is stopped first, even while others still hold the controller.
+    struct ReaderStop {
+        std::shared_ptr<vesko::sdk_control::Controller>& controller;
+        ~ReaderStop() {
+            if (controller) controller->stop_reader();
+        }
+    } reader_stop{controller};
     std::string prompt = a.prompt;
     if (stream_json) {
         controller = std::make_shared<vesko::sdk_control::Controller>(&vesko::run_modes::write_stdout_line);
@@ -700,8 +743,13 @@ int run(int argc, char** argv) {
                                                resolved.connection.model};
     // --memory: what the namespace holds about the prompt goes in front of it,
     // and what the finished turn settled is kept for later runs.
-    const auto memory_kv = a.memory.empty() ? nullptr : vesko::kv::process_store();
+    // (An --engine run recalls and captures inside its host turn.)
+    const auto memory_kv = a.memory.empty() || !a.engine.empty() ? nullptr : vesko::kv::process_store();
     const std::string run_prompt = memory_kv ? vesko::memory::prompt_with_recall(*memory_kv, a.memory, prompt) : prompt;
+    session.trajectory.set_metrics = record_run_metrics;
+    const std::string trajectory_id = a.trajectory.empty() && !a.trajectory_db
+                                          ? std::string()
+                                          : begin_trajectory(a, resolved.connection.model, session_path, session);
     const auto outcome =
         vesko::run_modes::run_one_shot_with_stop_hooks(a, run_prompt, conn, session, prior_history, gate.system_text);
     if (memory_kv && !outcome.interrupted && !outcome.errored && !outcome.verification_failed) {
@@ -718,7 +766,7 @@ int run(int argc, char** argv) {
                          r.error.c_str());
         }
     }
-    if (!a.trajectory.empty() || a.trajectory_db) record_trajectory(a, resolved.connection.model, session_path, outcome);
+    if (!trajectory_id.empty()) record_trajectory(trajectory_id, outcome);
     const char* word = outcome.interrupted           ? "interrupted"
                        : outcome.verification_failed ? "verification failed"
                        : outcome.errored             ? "engine error"

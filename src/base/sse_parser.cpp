@@ -122,7 +122,21 @@ void SseParser::dispatch(const Target& target) {
     ev_.error.clear();
 }
 
+std::size_t SseParser::pending_bytes() const noexcept {
+    return line_.size() + ev_.data.size() + ev_.event.size() + ev_.id.size() + ev_.error.size();
+}
+
 void SseParser::feed(std::string_view chunk, const Target& target) {
+    if (too_large_) return;
+    feed_lines(chunk, target);
+    if (pending_bytes() > kMaxEventBytes) {
+        // The event is dropped at once; its buffers are given back.
+        reset();
+        too_large_ = true;
+    }
+}
+
+void SseParser::feed_lines(std::string_view chunk, const Target& target) {
     const line_scan::Kernels& scan = line_scan::active();
     const char* p = chunk.data();
     const char* const end = p + chunk.size();
@@ -230,6 +244,9 @@ void SseParser::reset() {
     after_cr_ = false;
     streaming_data_ = false;
     skip_space_ = false;
+    too_large_ = false;
+    std::string().swap(line_);
+    std::string().swap(ev_.data);
 }
 
 }  // namespace vesko::http

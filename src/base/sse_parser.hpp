@@ -21,6 +21,12 @@
 // vector where AVX-512 runs well); a target that only reads the event leaves
 // its buffers for the next one.
 //
+// Bound: one event may hold at most kMaxEventBytes (its data, event, id and
+// error values and the partial line being read). Past that the parser stops:
+// too_large() turns true, the event is dropped and later chunks are ignored
+// until reset(), so a peer that never ends its event costs at most the bound
+// plus one chunk. Every reader of a stream says the failure in its own terms.
+//
 // One thread at a time; no lock. Never throws except for allocation failure
 // or an exception thrown by the dispatch target (which propagates).
 #pragma once
@@ -51,6 +57,9 @@ class SseParser {
 public:
     using Target = std::function<void(SseEvent&&)>;
 
+    // The most bytes one event may hold while it is read (16 MiB).
+    static constexpr std::size_t kMaxEventBytes = std::size_t{16} << 20;
+
     // Parses `chunk`, calling `target` once per completed event, in order.
     void feed(std::string_view chunk, const Target& target);
     // Handles one complete line (without its line end).
@@ -58,10 +67,19 @@ public:
     // Applies one field to the pending event.
     void on_field(std::string_view name, std::string_view value);
     // Back to the initial state: a partial line, a pending event without its
-    // blank line and a CR that ended the last chunk are all forgotten.
+    // blank line and a CR that ended the last chunk are all forgotten, and
+    // too_large() is false again.
     void reset();
 
+    // True once an event grew past kMaxEventBytes; feed ignores every chunk
+    // from then on.
+    bool too_large() const noexcept { return too_large_; }
+    // Bytes the event being read holds so far.
+    std::size_t pending_bytes() const noexcept;
+
 private:
+    // feed without the bound.
+    void feed_lines(std::string_view chunk, const Target& target);
     // Hands the pending event, if any, to the target and starts the next.
     void dispatch(const Target& target);
     // Handles a complete line other than a "data" one that lies wholly in
@@ -90,6 +108,7 @@ private:
     bool after_cr_ = false;       // the last byte fed was a CR ending a line
     bool streaming_data_ = false; // a partial "data" line goes straight to ev_.data
     bool skip_space_ = false;     // streaming: the space after "data:" may still come
+    bool too_large_ = false;      // an event passed kMaxEventBytes
 };
 
 }  // namespace vesko::http

@@ -38,13 +38,6 @@ std::string describe_api_key_source(const ApiKeySource& source) {
     return "API key source: none (no API key configured)";
 }
 
-std::string resolve_session_arg(const std::string& session_path, std::string* error) {
-    // The session store is not part of this build; a named session is an
-    // error rather than a silently empty conversation.
-    if (error != nullptr) *error = "saved sessions are not available in this build";
-    return {};
-}
-
 std::string error_code_text(const std::error_code& code) {
     if (code.value() == 0) return "unknown error (0)";
     std::string text = code.message();

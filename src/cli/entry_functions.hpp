@@ -25,10 +25,6 @@ struct ApiKeySource {
 ApiKeySource resolve_api_key_source(const std::string& root);
 std::string describe_api_key_source(const ApiKeySource& source);
 
-// The conversation stored in a session file as JSON text. Saved sessions are
-// not part of this build: the error text says so and the result is empty.
-std::string resolve_session_arg(const std::string& session_path, std::string* error);
-
 // One line for an error code: "unknown error (0)" for 0, the category's
 // message, or "error <n>" when the message is empty.
 std::string error_code_text(const std::error_code& code);

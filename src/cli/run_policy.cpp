@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli/shared_helpers.hpp"
+#include "query/session_runtime.hpp"
 #include "hooks/hook_config.hpp"
 #include "settings/run_mode_resolution.hpp"
 #include "settings/settings_files.hpp"
@@ -119,6 +120,11 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
 const RunPolicy* current_run_policy() {
     std::lock_guard<std::mutex> lock(policy_mutex());
     return policy_slot().get();
+}
+
+vesko::runtime::SessionRuntime& cli_run_store() {
+    static vesko::runtime::SessionRuntime store("cli", {});
+    return store;
 }
 
 }  // namespace vesko::cli

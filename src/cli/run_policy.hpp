@@ -19,6 +19,10 @@
 #include "perm/rule.hpp"
 #include "perm/run_mode.hpp"
 
+namespace vesko::runtime {
+class SessionRuntime;
+}
+
 namespace vesko::cli {
 
 
@@ -43,5 +47,10 @@ struct RunPolicy {
 // `front_end` is one of the settings' front-end kinds (kFrontEndCommandLine...).
 const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask, bool interactive);
 const RunPolicy* current_run_policy();
+
+// The process's "cli" run store: the record of every prompt the one-shot
+// front end runs (its run and how its turn ended). Created on first use,
+// kept until exit; any thread may use it.
+vesko::runtime::SessionRuntime& cli_run_store();
 
 }  // namespace vesko::cli

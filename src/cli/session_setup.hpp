@@ -78,6 +78,24 @@ struct SessionStartResult {
     std::string initial_user_message;
 };
 
+// The trajectory a run records its outcome into. The program wires the
+// recorder in (it lies beside the command line and the run modes); while it
+// is empty a run records nothing. The open trajectory's id is the tool
+// dispatcher's `trajectory_id`.
+struct RunTrajectory {
+    struct Metrics {
+        bool success = false;
+        std::string verifier;
+        double reward = 0.0;
+        std::int64_t input_tokens = 0;
+        std::int64_t output_tokens = 0;
+        std::int64_t tool_calls = 0;
+        std::int64_t elapsed_ms = 0;
+        bool compensated = false;  // the run's finishing steps were undone
+    };
+    std::function<void(const std::string& trajectory_id, const Metrics& metrics)> set_metrics;
+};
+
 struct CliSession {
     std::string root;
     std::string session_label = "native";  // "cli:<id>" with a saved session
@@ -112,6 +130,7 @@ struct CliSession {
     // The first user message a SessionStart hook offered, for a run started
     // without a prompt; empty when none did.
     std::string initial_user_message;
+    RunTrajectory trajectory;
 };
 
 // Runs the SessionStart hooks once the session is chosen, adds their context

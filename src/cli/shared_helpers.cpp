@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "model_access/profile_store.hpp"
-#include "model_access/transport.hpp"
 #include "base/text.hpp"
 
 namespace vesko {
@@ -161,16 +160,3 @@ std::string append_workflow_prompt(std::string prompt, std::int32_t workflow) {
 }
 
 }  // namespace vesko::cli
-
-namespace vesko::agents_bridge {
-
-std::string default_base_url(std::string_view transport) {
-    namespace mt = vesko::model_transport;
-    if (!transport.empty() && mt::is_known(transport)) {
-        if (mt::is_openai_compatible(transport)) return "https://api.openai.com";
-        if (!mt::is_anthropic_native(transport)) return "https://unconfigured.invalid";
-    }
-    return "https://api.anthropic.com";
-}
-
-}  // namespace vesko::agents_bridge

@@ -67,12 +67,3 @@ const char* scheduling_name(std::int32_t scheduling) noexcept;
 std::string append_workflow_prompt(std::string prompt, std::int32_t workflow);
 
 }  // namespace vesko::cli
-
-namespace vesko::agents_bridge {
-
-// The base URL of a transport's public endpoint ("https://" + host, no path):
-// the OpenAI API for OpenAI-compatible names, a host that never resolves for
-// other non-Anthropic names, the Anthropic API otherwise.
-std::string default_base_url(std::string_view transport);
-
-}  // namespace vesko::agents_bridge

@@ -30,6 +30,7 @@ WorkerDrain::~WorkerDrain() {
 
 void WorkerDrain::submit(std::thread thread) {
     if (!thread.joinable()) return;
+    ++handed_over_;
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) {
         lock.unlock();

@@ -9,8 +9,10 @@
 // exception leaves it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,6 +34,8 @@ public:
     // Hands `thread` over (it is empty afterwards). Not joinable: ignored.
     void submit(std::thread thread);
     std::size_t capacity() const { return capacity_; }
+    // How many joinable threads were handed over so far.
+    std::uint64_t handed_over() const { return handed_over_.load(); }
 
 private:
     void drain_loop();
@@ -42,6 +46,7 @@ private:
     std::condition_variable not_full_;
     std::vector<std::thread> queue_;
     bool closed_ = false;
+    std::atomic<std::uint64_t> handed_over_{0};
     std::thread drain_thread_;
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/fs.hpp"
+
 namespace vesko::contract {
 
 using json = nlohmann::json;
@@ -66,14 +68,7 @@ public:
         if (record_ != nullptr && record_->contains("content") && (*record_)["content"].is_string()) {
             return (*record_)["content"].get<std::string>();
         }
-        const auto size = regular_size();
-        if (!size || *size > kMaxArtifactBytes) return {};
-        std::ifstream in(path_, std::ios::binary);
-        if (!in) return {};
-        std::string data(static_cast<std::size_t>(*size), '\0');
-        in.read(data.data(), static_cast<std::streamsize>(data.size()));
-        data.resize(static_cast<std::size_t>(in.gcount()));
-        return data;
+        return vesko::fs::read_regular_file(path_.string(), kMaxArtifactBytes).value_or(std::string());
     }
     std::int64_t pages() const {
         if (record_ != nullptr && record_->contains("pages")) return (*record_)["pages"].get<std::int64_t>();

@@ -2,14 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "diagnostics/trace.hpp"
 
@@ -100,6 +101,41 @@ bool is_name_list(std::string_view matcher) {
         if (!ok) return false;
     }
     return true;
+}
+
+// The ECMAScript grammar of the settings on the standard library's
+// breadth-first matcher (the __polynomial flag): its time grows with the
+// subject and the expression polynomially, never exponentially, and its
+// recursion follows the expression, not the subject. Matchers come from the
+// user's or a trusted project's settings; subjects are capped (see the header).
+std::optional<std::regex> compile_matcher(std::string_view matcher, std::string* error = nullptr) {
+    try {
+        return std::regex(matcher.begin(), matcher.end(),
+                          std::regex::ECMAScript | std::regex_constants::__polynomial);
+    } catch (const std::regex_error& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+// Names a matcher that does not compile, once per file, event and matcher.
+void report_bad_matchers(const std::vector<MatcherGroup>& groups, std::string_view file, std::string_view event) {
+    for (const MatcherGroup& group : groups) {
+        const std::optional<std::string> error = matcher_error(group.matcher);
+        if (!error) continue;
+        std::string key(file);
+        key.append(1, '\x1f').append(event).append(1, '\x1f').append(group.matcher);
+        {
+            WarnOnce& w = warn_once();
+            std::lock_guard<std::mutex> lock(w.mutex);
+            if (!w.given.insert(std::move(key)).second) continue;
+        }
+        const std::string text = "hooks: the " + std::string(event) + " matcher \"" + group.matcher + "\" in " +
+                                 std::string(file) + " is not a valid regular expression (" + *error +
+                                 "); its hooks never run";
+        std::fprintf(stderr, "[vesko] %s\n", text.c_str());
+        if (trace::enabled(3)) trace::log(3, "hooks", text);
+    }
 }
 
 // The public name a regular expression is also tried against.
@@ -229,7 +265,9 @@ std::vector<MatcherGroup> load_event_hooks(std::string_view root, std::string_vi
     if (hooks == doc->end() || !hooks->is_object()) return {};
     auto event = hooks->find(std::string(event_name));
     if (event == hooks->end() || !event->is_array()) return {};
-    return parse_matcher_groups(*event);
+    std::vector<MatcherGroup> groups = parse_matcher_groups(*event);
+    report_bad_matchers(groups, (sfs::path(root) / ".vesko" / "settings.json").string(), event_name);
+    return groups;
 }
 
 #define VESKO_EVENT_LOADER(fn, name) \
@@ -257,6 +295,7 @@ std::vector<MatcherGroup> plugin_event_groups(const json& hooks_object, std::str
     auto it = hooks_object.find(std::string(event_name));
     if (it == hooks_object.end()) return groups;
     groups = parse_matcher_groups(*it);
+    report_bad_matchers(groups, (sfs::path(plugin_root_text) / "hooks" / "hooks.json").string(), event_name);
     for (MatcherGroup& group : groups) {
         for (HookCommand& cmd : group.hooks) {
             cmd.command = expand_placeholder(cmd.command, plugin_root_text);
@@ -321,15 +360,23 @@ bool matcher_matches(std::string_view subject, std::string_view matcher) {
         }
         return false;
     }
-    RE2::Options options;
-    options.set_log_errors(false);
-    options.set_case_sensitive(true);
-    options.set_max_mem(1 << 20);
-    const RE2 re(re2::StringPiece(matcher.data(), matcher.size()), options);
-    if (!re.ok()) return false;
-    if (RE2::PartialMatch(re2::StringPiece(canonical.data(), canonical.size()), re)) return true;
-    const std::string_view public_name = public_name_of(canonical);
-    return !public_name.empty() && RE2::PartialMatch(re2::StringPiece(public_name.data(), public_name.size()), re);
+    if (canonical.size() > kMaxMatcherSubjectBytes) return false;
+    const std::optional<std::regex> re = compile_matcher(matcher);
+    if (!re) return false;
+    try {
+        if (std::regex_search(canonical.begin(), canonical.end(), *re)) return true;
+        const std::string_view public_name = public_name_of(canonical);
+        return !public_name.empty() && std::regex_search(public_name.begin(), public_name.end(), *re);
+    } catch (const std::exception&) {
+        return false;  // the matcher's own limits (error_complexity, error_stack)
+    }
+}
+
+std::optional<std::string> matcher_error(std::string_view matcher) {
+    if (matcher.empty() || matcher == "*" || is_name_list(matcher)) return std::nullopt;
+    std::string error;
+    if (compile_matcher(matcher, &error)) return std::nullopt;
+    return error;
 }
 
 }  // namespace vesko::hooks

@@ -13,8 +13,15 @@
 //
 // Matchers: empty or "*" match everything; a text of ASCII letters, digits,
 // "_" and "|" is a list of names (public tool names such as "Write" stand for
-// their tool names); anything else is a regular expression searched in the
-// subject (RE2, linear time; an expression RE2 refuses never matches).
+// their tool names); anything else is a regular expression of the ECMAScript
+// grammar (look-ahead included) searched in the subject. Subjects are tool
+// names, file names and event kinds, all short: one longer than
+// kMaxMatcherSubjectBytes is never searched, and the expression runs on the
+// standard library's polynomial-time matcher, so a search is bounded by the
+// subject cap and the expression's size. That matcher has no back-references:
+// an expression with one does not compile. An expression that does not
+// compile never matches; the loaders report it on standard error (once per
+// file, event and matcher) instead of dropping its group in silence.
 #pragma once
 
 #include <array>
@@ -117,7 +124,14 @@ std::vector<MatcherGroup> plugin_event_groups(const nlohmann::json& hooks_object
 
 std::vector<MatcherGroup> parse_matcher_groups(const nlohmann::json& value);
 
+// Longer than any tool name, and than a file name (255 bytes here).
+inline constexpr std::size_t kMaxMatcherSubjectBytes = 256;
+
 bool matcher_matches(std::string_view subject, std::string_view matcher);
+
+// Why the matcher's expression does not compile; none for a matcher that is
+// empty, "*", a name list or an expression that compiles.
+std::optional<std::string> matcher_error(std::string_view matcher);
 
 // "Write" -> "write_file", "Edit" -> "edit_file", "Read" -> "read_file",
 // "Bash" -> "bash", "Glob" -> "glob_search", "Grep" -> "grep"; else unchanged.

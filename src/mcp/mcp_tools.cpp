@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "agent/tool_dispatcher.hpp"
 #include "base/text.hpp"
@@ -17,6 +20,7 @@
 #include "mcp/oauth.hpp"
 #include "mcp/server_registry.hpp"
 #include "mcp/tool_names.hpp"
+#include "platform/health_supervisor.hpp"
 #include "platform/thread_start.hpp"
 #include "platform/tool_dispatch.hpp"
 
@@ -85,6 +89,7 @@ using CollisionNote =
 std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer>>& servers,
                                      const NameNote& too_long = {}, const CollisionNote& collides = {}) {
     std::vector<Route> routes;
+    std::unordered_map<std::string, std::size_t> index;  // full name -> its route
     for (const auto& server : servers) {
         auto client = server->current();
         if (!client) continue;
@@ -94,11 +99,13 @@ std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer
                 if (too_long) too_long(server->name, full);
                 continue;
             }
-            const auto same = std::find_if(routes.begin(), routes.end(),
-                                           [&full](const Route& r) { return r.full_name == full; });
-            if (same != routes.end()) {
-                if (collides) collides(same->server->name, server->name, full);
-                *same = Route{std::move(full), t.name, server};
+            // Looked up by name, not by scanning the routes: a server may
+            // offer a hundred thousand tools.
+            const auto [at, fresh] = index.try_emplace(full, routes.size());
+            if (!fresh) {
+                Route& same = routes[at->second];
+                if (collides) collides(same.server->name, server->name, full);
+                same = Route{std::move(full), t.name, server};
                 continue;
             }
             routes.push_back(Route{std::move(full), t.name, server});
@@ -109,14 +116,25 @@ std::vector<Route> routes_of_servers(const std::vector<std::shared_ptr<McpServer
 
 // The schema texts offered to the model, one per route, with the server's
 // own description and input schema.
+// Each server's list is indexed once (the last tool of a name wins, as a
+// scan would find it), so a server with a hundred thousand tools costs a
+// hundred thousand lookups, not their square.
 std::vector<std::string> schema_texts(const std::vector<Route>& routes) {
     std::vector<std::string> out;
+    out.reserve(routes.size());
+    using ToolIndex = std::unordered_map<std::string_view, const ToolInfo*>;
+    // The clients stay alive while their index is used.
+    std::unordered_map<const Client*, std::pair<std::shared_ptr<Client>, ToolIndex>> indexes;
     for (const auto& r : routes) {
         const ToolInfo* info = nullptr;
         auto client = r.server->current();
         if (client) {
-            for (const auto& t : client->tools())
-                if (t.name == r.tool) info = &t;
+            auto [it, fresh] = indexes.try_emplace(client.get());
+            if (fresh) {
+                it->second.first = client;
+                for (const auto& t : client->tools()) it->second.second.insert_or_assign(std::string_view(t.name), &t);
+            }
+            if (auto found = it->second.second.find(r.tool); found != it->second.second.end()) info = found->second;
         }
         nlohmann::json schema = nlohmann::json::parse(info ? info->input_schema : "{}", nullptr, false);
         if (schema.is_discarded() || !schema.is_object()) {
@@ -380,10 +398,34 @@ std::vector<std::shared_ptr<Client>> McpTools::clients() const {
     return out;
 }
 
+std::uint64_t add_health_probe(const std::string& server) {
+    namespace sv = vesko::supervise;
+    static std::mutex mutex;
+    static std::map<std::string, std::uint64_t> probes;  // server name -> probe id
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto it = probes.find(server); it != probes.end()) return it->second;
+        id = sv::Supervisor::instance().add_probe({"mcp", server, [server] {
+            switch (static_cast<CircuitState>(Governor::instance().circuit_state(server))) {
+                case CircuitState::open: return sv::Health::failed;
+                case CircuitState::half_open: return sv::Health::degraded;
+                default: return sv::Health::healthy;
+            }
+        }, {}});
+        probes.emplace(server, id);
+    }
+    sv::Supervisor::instance().start(1500);
+    return id;
+}
+
 void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
     {
         std::shared_lock lock(catalog_->mutex);
         dispatcher.mcp_tool_schemas = schema_texts(catalog_->routes);
+    }
+    for (const auto& server : catalog_->servers) {
+        if (server->current()) add_health_probe(server->name);
     }
     const std::int64_t cooldown_ms = load_tunables().catalog_cooldown_ms;
     // The dispatcher owns this route and is never moved: the pointer stays valid.

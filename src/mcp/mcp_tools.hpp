@@ -76,7 +76,8 @@ public:
                      const std::vector<vesko::mcp_config::RemoteServerConfig>& http,
                      const std::vector<vesko::mcp_config::RemoteServerConfig>& sse, std::int32_t timeout_ms,
                      const ElicitationHandler* elicitation_handler = nullptr);
-    // Fills the dispatcher's MCP schemas and call route. The route keeps the
+    // Fills the dispatcher's MCP schemas and call route, and gives every
+    // connected server a health probe (see add_health_probe). The route keeps the
     // servers alive; this object may go before the dispatcher. A refresh
     // rewrites the dispatcher's `mcp_tool_schemas` from inside an MCP call:
     // the dispatcher holds its tool lock shared for MCP calls and exclusively
@@ -103,6 +104,12 @@ private:
     std::shared_ptr<Catalog> catalog_ = std::make_shared<Catalog>();
     std::vector<std::string> errors_;
 };
+
+// Adds, once per server name and process, a probe of kind "mcp" to the
+// health supervisor (and starts it, polling every 1500 ms) that reports the
+// server's circuit in the call governor: closed healthy, half-open degraded,
+// open failed. Returns the server's probe id (the same one every time).
+std::uint64_t add_health_probe(const std::string& server);
 
 // The result of one routed call, through the governor, with at most one
 // reconnect of a lost remote server.

@@ -95,6 +95,7 @@ private:
         so.process_memory_limit = options_.job_memory_limit;
         so.active_process_limit = options_.job_process_limit;
         so.use_job = options_.use_job;
+        so.max_buffered_stdout_bytes = kMaxStdioMessageBytes;
         auto spawned = vesko::subprocess::spawn(so);
         if (!spawned) return unexpected(std::string("mcp: spawn failed: ") + vesko::subprocess::error_name(spawned.error()));
         std::shared_ptr<vesko::subprocess::Session> session(std::move(*spawned));
@@ -169,6 +170,13 @@ private:
                 alive_ = false;
                 fail_all_pending("mcp: unexpected EOF");
                 return;
+            }
+            if (r.text.starts_with(vesko::subprocess::kDroppedLinesMarkerPrefix)) {
+                // Which request the dropped message answered is unknown:
+                // every waiting one fails now rather than at its time-out.
+                fail_all_pending("mcp: a message from the server was larger than " +
+                                 std::to_string(kMaxStdioMessageBytes) + " bytes and was dropped");
+                continue;
             }
             auto m = decode_message(r.text);
             if (!m || m->kind == RpcKind::notification) continue;

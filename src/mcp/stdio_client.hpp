@@ -2,8 +2,13 @@
 // per line on its standard streams. One reader thread per client completes
 // waiting requests; a tool call that finds the server gone restarts it once
 // and repeats the call.
+//
+// One message from the server may hold up to kMaxStdioMessageBytes (a tool
+// list of a hundred thousand tools fits); a longer one is dropped unread and
+// every request then waiting fails at once with an error that says so.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -12,6 +17,8 @@
 #include "mcp/client.hpp"
 
 namespace vesko::mcp_client {
+
+inline constexpr std::uint64_t kMaxStdioMessageBytes = 64u << 20;
 
 struct StdioOptions {
     std::string name;

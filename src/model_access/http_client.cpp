@@ -126,6 +126,7 @@ std::string_view error_name(Error e) noexcept {
     case Error::curl_init_failure: return "curl_init_failure";
     case Error::invalid_header: return "invalid_header";
     case Error::serialize_error: return "serialize_error";
+    case Error::event_too_large: return "event_too_large";
     }
     return "unknown";
 }

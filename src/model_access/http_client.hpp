@@ -87,9 +87,10 @@ enum class Error : std::uint8_t {
     curl_init_failure = 11,
     invalid_header = 12,
     serialize_error = 13,
+    event_too_large = 14,  // streams: one event passed SseParser::kMaxEventBytes
 };
 
-// "ok", "invalid_url", ..., "serialize_error"; "unknown" for any other value.
+// "ok", "invalid_url", ..., "serialize_error", "event_too_large"; "unknown" for any other value.
 std::string_view error_name(Error e) noexcept;
 
 // One blocking exchange. See the header comment.

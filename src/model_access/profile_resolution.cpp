@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "model_access/credential_env.hpp"
+
 namespace vesko::model_profiles {
 namespace {
 
@@ -68,7 +70,9 @@ ResolvedProfile resolve_from_profile(const Profile& p, const ResolveOverrides& o
 
     std::string key;
     if (lookup && p.primary_secret_ref.size() >= 4 && starts_with(p.primary_secret_ref, "env:")) {
-        key = lookup(std::string_view(p.primary_secret_ref).substr(4));
+        const std::string_view name = std::string_view(p.primary_secret_ref).substr(4);
+        key = lookup(name);
+        vesko::credentials::note_credential_variable(name);
     }
 
     // The profile's settings presented as the variables provider selection reads.

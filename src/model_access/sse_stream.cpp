@@ -59,6 +59,7 @@ struct StreamState {
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> timed_out{false};
     std::atomic<bool> callback_failed{false};  // the notifier threw: the transfer ends failed
+    std::atomic<bool> event_too_large{false};  // one event passed the parser's bound
     bool done = false;
     std::uint64_t transfer_id = 0;
     std::int32_t http_status = 0;
@@ -369,6 +370,10 @@ void Worker::finish(Transfer* t, CURLcode result) {
     } else if (st->callback_failed.load()) {
         status = StreamStatus::failed;
         error = Error::aborted_by_caller;
+    } else if (st->event_too_large.load()) {
+        status = StreamStatus::failed;
+        error = Error::event_too_large;
+        trace_stream_failure(kWarn, "event_too_large");
     } else if (result == CURLE_OK) {
         status = StreamStatus::finished;
         error = Error::ok;
@@ -439,6 +444,10 @@ std::size_t stream_write(char* data, std::size_t size, std::size_t count, void* 
             st->parser.feed(chunk, [t](SseEvent&& ev) { t->batch.push_back(std::move(ev)); });
         }
         st->push_events(t->batch);
+        if (st->parser.too_large()) {
+            st->event_too_large.store(true);
+            return 0;  // ends the transfer
+        }
     } catch (...) {
         t->batch.clear();
         return 0;

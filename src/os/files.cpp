@@ -1,6 +1,8 @@
 #include "os/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,6 +69,48 @@ int open_for_reading(const std::string& path, FileHandle& out) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     out = FileHandle(fd);
+    return 0;
+}
+
+int open_regular_for_reading(const std::string& path, bool follow_links, FileHandle& out, FileInfo& info) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    // Reads of a regular file never block anyway; the flag is cleared so the
+    // descriptor behaves as any other.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    info = info_of(st);
+    out = std::move(file);
+    return 0;
+}
+
+int read_at_most(int fd, std::uint64_t max_bytes, std::string& out) {
+    constexpr std::size_t kStep = 65536;
+    std::uint64_t left = max_bytes;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kStep));
+        const std::size_t used = out.size();
+        out.resize(used + want);
+        const ssize_t n = ::read(fd, out.data() + used, want);
+        if (n < 0) {
+            const int err = errno;
+            out.resize(used);
+            if (err == EINTR) continue;
+            return err;
+        }
+        out.resize(used + static_cast<std::size_t>(n));
+        if (n == 0) break;
+        left -= static_cast<std::uint64_t>(n);
+    }
     return 0;
 }
 
@@ -267,6 +311,83 @@ DirListing list_directory(const std::string& path) {
     }
     ::closedir(dir);  // also closes fd
     return listing;
+}
+
+int list_directory_kinds(const std::string& path, std::vector<DirKindItem>& out) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    while (struct dirent* ent = ::readdir(dir)) {
+        const char* name = ent->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        DirKindItem item;
+        item.name = name;
+        switch (ent->d_type) {
+            case DT_REG: item.type = FileType::regular; break;
+            case DT_DIR: item.type = FileType::directory; break;
+            case DT_LNK: item.type = FileType::symlink; break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                item.type = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? type_of(st.st_mode) : FileType::other;
+                break;
+            }
+            default: item.type = FileType::other; break;
+        }
+        out.push_back(std::move(item));
+    }
+    ::closedir(dir);  // also closes fd
+    return 0;
+}
+
+RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return RegularRead::failed;
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return RegularRead::failed;
+    if (!S_ISREG(st.st_mode)) return RegularRead::not_regular;
+    const auto size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (max_bytes > 0 && size > max_bytes) return RegularRead::too_large;
+    // Room for the reported size and one byte more, so that the read which
+    // finds the end of the file normally needs no second buffer.
+    auto grow = [&](std::size_t need) {
+        if (need <= out.capacity_) return;
+        std::size_t capacity = std::max<std::size_t>({need, out.capacity_ * 2, 4096});
+        auto bigger = std::make_unique<char[]>(capacity);
+        if (out.size_ > 0) std::memcpy(bigger.get(), out.data_.get(), out.size_);
+        out.data_ = std::move(bigger);
+        out.capacity_ = capacity;
+    };
+    out.size_ = 0;
+    grow(static_cast<std::size_t>(size) + 1);
+    for (;;) {
+        if (out.size_ == out.capacity_) grow(out.capacity_ + 65536);
+        const std::size_t room = out.capacity_ - out.size_;
+        ssize_t n = ::read(fd, out.data_.get() + out.size_, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.size_ = 0;
+            return RegularRead::failed;
+        }
+        if (n == 0) break;
+        out.size_ += static_cast<std::size_t>(n);
+        if (max_bytes > 0 && out.size_ > max_bytes) return RegularRead::too_large;  // it grew meanwhile
+        // All that the status reported came in one read that had room for
+        // more: the end of the file, without a further call to find it.
+        if (size > 0 && out.size_ == size && static_cast<std::size_t>(n) < room) break;
+    }
+    return RegularRead::read;
 }
 
 }  // namespace vesko::os

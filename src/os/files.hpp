@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,17 @@ private:
 
 // Opens an existing file for reading.
 int open_for_reading(const std::string& path, FileHandle& out);
+
+// Opens a regular file for reading without ever blocking on the open: the
+// open is non-blocking (a FIFO with no writer, a device), then fstat(2) of
+// the descriptor tells what was opened; anything but a regular file is
+// closed again and gives EISDIR for a directory, EINVAL for the rest. With follow_links false a symbolic link
+// gives ELOOP. `info` holds what fstat said of the file.
+int open_regular_for_reading(const std::string& path, bool follow_links, FileHandle& out, FileInfo& info);
+
+// Reads from the current position into `out` (appended) until the end of
+// the file or until `max_bytes` were read, whichever comes first.
+int read_at_most(int fd, std::uint64_t max_bytes, std::string& out);
 
 // How create_exclusive treats the process umask.
 enum class UmaskRule : std::uint8_t {
@@ -128,6 +140,47 @@ struct DirListing {
 
 // Lists one directory (links to the directory itself are followed).
 DirListing list_directory(const std::string& path);
+
+// One directory entry with the kind the directory itself records for it
+// (no status query per entry; only on file systems that record no kind is
+// the entry examined with lstat, and `other` stands for a failed one).
+struct DirKindItem {
+    std::string name;
+    FileType type = FileType::other;
+};
+
+// Lists one directory with the recorded kinds, without "." and "..", in the
+// order the system gives. Returns 0 or the errno of opening the directory;
+// a failure part-way keeps the entries read.
+int list_directory_kinds(const std::string& path, std::vector<DirKindItem>& out);
+
+// How read_regular_file ended.
+enum class RegularRead : std::uint8_t {
+    read,         // `out` holds the whole content
+    not_regular,  // not a regular file (links followed): nothing was read
+    too_large,    // larger than the limit (before or while reading): `out` unspecified
+    failed,       // missing, refused, or a read error
+};
+
+// A growable byte buffer for reading many files one after another: its
+// memory is kept between reads and never cleared when it grows.
+class ReadBuffer {
+public:
+    std::string_view view() const noexcept { return {data_.get(), size_}; }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    friend RegularRead read_regular_file(const std::string&, std::uint64_t, ReadBuffer&);
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Reads the regular file at `path` (links followed) into `out`, replacing its
+// content. The file is opened without blocking and checked on the open
+// descriptor, so a FIFO or device is never waited on nor read. `max_bytes`
+// 0 means no limit.
+RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out);
 
 // The entry names of one directory, without "." and ".." and without
 // examining any entry (cheap on large directories). Returns 0 or the errno

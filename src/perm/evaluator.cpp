@@ -287,8 +287,16 @@ void Evaluator::prepare() {
         } else {
             p = shell_.root;
         }
-        target_ = resolved_or_normal(p, shell_);
+        const ResolvedPath resolved = resolve_path(p, shell_);
+        target_ = resolved.ok ? resolved.path : p.lexically_normal();
         target_text_ = path_match_text(target_);
+        process_view_ = resolved.process_view;
+    }
+    if (is_shell_tool() && parsed_ && !budget_.exceeded) process_view_ = process_view_ || shell_names_process_view();
+    if (has_target_ && action_class_ == ActionClass::edit && own_configuration_path(target_, shell_)) {
+        own_config_write_ = display_path(target_, shell_);
+    } else if (is_shell_tool()) {
+        own_config_write_ = shell_own_config_write();
     }
 
     if (tool_ == "web_fetch") {
@@ -560,6 +568,78 @@ const std::vector<std::string>& Evaluator::shell_read_paths() const {
     return read_paths_;
 }
 
+bool Evaluator::shell_names_process_view() const {
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const ShellSegment& segment = segments_[i];
+        auto named = [](const std::string& text) { return names_process_view(text); };
+        if (std::any_of(segment.words.begin(), segment.words.end(), named) ||
+            std::any_of(segment.output_files.begin(), segment.output_files.end(), named) ||
+            std::any_of(segment.input_files.begin(), segment.input_files.end(), named) ||
+            std::any_of(segment.assignments.begin(), segment.assignments.end(), named)) {
+            return true;
+        }
+        // Paths that lead there through links, or relative ones after a cd there.
+        std::vector<std::string> texts = segment.output_files;
+        for (const PathArgument& argument : path_arguments(segment, shell_.dialect)) texts.push_back(argument.text);
+        for (const ShellCtx* context : segment_contexts(i)) {
+            if (names_process_view(context->cwd.native())) return true;
+            for (const std::string& text : texts) {
+                if (text.empty() || text.find('$') != std::string::npos) continue;
+                if (resolve_path(resolve_argument_path(*context, text), shell_).process_view) return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> Evaluator::shell_own_config_write() const {
+    if (parsed_ && !budget_.exceeded) {
+        for (std::size_t i = 0; i < segments_.size(); ++i) {
+            const ShellSegment& segment = segments_[i];
+            std::vector<std::string> targets = segment.output_files;
+            if (i < expansions_.size()) {
+                for (std::string& target : tee_targets(expansions_[i].stripped)) targets.push_back(std::move(target));
+            }
+            for (const ShellCtx* context : segment_contexts(i)) {
+                std::vector<std::string> texts = targets;
+                if (!is_read_only_command(std::vector<ShellSegment>{segment}, *context).read_only) {
+                    for (const PathArgument& argument : path_arguments(segment, shell_.dialect)) {
+                        texts.push_back(argument.text);
+                    }
+                    // "of=FILE" and the like.
+                    for (std::size_t w = 1; w < segment.words.size(); ++w) {
+                        const std::size_t eq = segment.words[w].find('=');
+                        if (eq != std::string::npos) texts.push_back(segment.words[w].substr(eq + 1));
+                    }
+                }
+                for (const std::string& text : texts) {
+                    if (text.empty()) continue;
+                    // "$HOME/x" as "~/x"; otherwise the part before the first
+                    // variable or wildcard, which the file lies within.
+                    std::string literal = text;
+                    for (const char* home : {"$HOME/", "${HOME}/"}) {
+                        if (literal.starts_with(home)) literal = "~/" + literal.substr(std::string_view(home).size());
+                    }
+                    literal = literal.substr(0, std::min(variable_position(literal, shell_.dialect),
+                                                         literal.find_first_of(wildcard_chars(shell_.dialect))));
+                    if (literal.empty()) literal = ".";
+                    const std::filesystem::path p = resolve_argument_path(*context, literal);
+                    if (own_configuration_path(p, *context)) return display_path(resolved_or_normal(p, shell_), shell_);
+                }
+            }
+        }
+    }
+    if (!cannot_check_) return std::nullopt;
+    // What an unanalysable command writes is unknown: a mention is enough.
+    std::vector<std::string> names = {".vesko", ".mcp.json", ".env.local"};
+    if (!shell_.config_dir.empty()) names.push_back(shell_.config_dir.filename().string());
+    for (const std::filesystem::path& file : shell_.own_config_files) names.push_back(file.filename().string());
+    for (const std::string& name : names) {
+        if (!name.empty() && command_.find(name) != std::string::npos) return name;
+    }
+    return std::nullopt;
+}
+
 const Rule* Evaluator::find_read_path_rule(RuleEffect effect) const {
     std::vector<const Rule*> candidates;
     for (const Rule& rule : rules_.rules) {
@@ -700,6 +780,14 @@ Decision Evaluator::annotate(Decision decision) const {
             decision.warning = "writes agent configuration (" + display_path(target_, shell_) + ")";
         }
     }
+    if (own_config_write_) {
+        const std::string config = "writes agent configuration (" + *own_config_write_ + ")";
+        if (!decision.warning || decision.warning->empty()) {
+            decision.warning = config;
+        } else if (decision.warning->find(config) == std::string::npos) {
+            decision.warning = config + "; " + *decision.warning;
+        }
+    }
     return decision;
 }
 
@@ -736,6 +824,29 @@ Decision Evaluator::decide() {
             return make_decision(Verdict::deny,
                                  "workflow mode " + std::string(request_.workflow_name) + " is read-only");
         }
+    }
+    // A path through a process's view names whatever that process sees at
+    // that moment: it is checked by nobody's rules, so it is never allowed.
+    if (process_view_) {
+        const bool deny_rules = rules_.has_deny_rule_for(tool_) ||
+                                std::any_of(rules_.rules.begin(), rules_.rules.end(), [](const Rule& rule) {
+                                    return rule.effect == RuleEffect::deny && rule.content_kind == ContentKind::path;
+                                });
+        const std::string cause = "names files through /proc (a process's working or root directory), which "
+                                  "cannot be checked against permission rules";
+        if (deny_rules) return make_decision(Verdict::deny, cause + "; denied while deny rules apply");
+        return annotate(make_decision(Verdict::ask, cause + "; approval needed"));
+    }
+    // The program's own configuration decides what later runs do (which
+    // hooks run, which project is trusted, which rules hold): a write there
+    // is asked whatever the allow rules say. The run mode everything runs it,
+    // with the warning shown.
+    if (own_config_write_ && request_.run_mode != settings::RunMode::everything) {
+        Decision mode = run_mode_decision(run_mode_class_, request_.run_mode, run_mode_name_, tool_, has_target_,
+                                          target_, shell_);
+        if (mode.verdict == Verdict::deny) return mode;
+        return annotate(make_decision(Verdict::ask, "writes vesko's own configuration (" + *own_config_write_ +
+                                                        "), which is asked for whatever the allow rules say"));
     }
     // A command whose inner commands could not all be looked at is never
     // allowed, whatever the allow rules or the run mode say.

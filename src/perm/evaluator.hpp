@@ -124,6 +124,14 @@ private:
                                 const std::vector<std::filesystem::path>& bases,
                                 std::unordered_set<std::string>& seen) const;
     bool segment_matches_allow(const ShellSegment& segment, const Rule*& remembered) const;
+    // Some word, redirection target or path argument of the command reaches
+    // files through a process's view, as written or once resolved.
+    bool shell_names_process_view() const;
+    // The first file of the program's own configuration that the command
+    // writes: through a redirection, tee, or as a path argument of a segment
+    // that is not read-only; for a command that cannot be checked, any
+    // mention of such a file.
+    std::optional<std::string> shell_own_config_write() const;
 
     const EvalRequest& request_;
     // What this evaluation resolved; `shell_` (a copy of the caller's
@@ -163,6 +171,12 @@ private:
     bool over_bound_ = false;
     bool cannot_check_ = false;
     std::string cannot_check_cause_;
+    // The call names files through a process's view (path_resolution.hpp):
+    // what it reaches cannot be checked, so it is never allowed.
+    bool process_view_ = false;
+    // The call writes the program's own configuration (own_configuration_path):
+    // the display form of what it writes.
+    std::optional<std::string> own_config_write_;
     bool has_target_ = false;
     std::filesystem::path target_;
     std::string target_text_;

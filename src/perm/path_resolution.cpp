@@ -1,7 +1,9 @@
 #include "perm/path_resolution.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <system_error>
+#include <vector>
 
 #include "perm/matchers.hpp"
 #include "perm/run_mode_effects.hpp"
@@ -22,7 +24,42 @@ fs::path with_rest(fs::path base, const std::deque<fs::path>& rest) {
     return base.lexically_normal();
 }
 
+// The components of `text` from `from` on, split at "/" (empty ones left out),
+// at most `limit` of them.
+std::vector<std::string_view> components_from(std::string_view text, std::size_t from, std::size_t limit) {
+    std::vector<std::string_view> parts;
+    while (from < text.size() && parts.size() < limit) {
+        const std::size_t end = std::min(text.find('/', from), text.size());
+        if (end > from) parts.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return parts;
+}
+
+// The components after a "/proc/": a process slot (any text: a pid, "self",
+// "thread-self", "$$", a wildcard), optionally "task" and a thread slot, then
+// the process's working or root directory, or a descriptor used as a directory.
+bool proc_tail_is_view(const std::vector<std::string_view>& parts) {
+    std::size_t at = 1;
+    if (parts.size() > 2 && parts[1] == "task") at = 3;
+    if (parts.size() <= at) return false;
+    if (parts[at] == "cwd" || parts[at] == "root") return true;
+    return parts[at] == "fd" && parts.size() > at + 2;
+}
+
 }  // namespace
+
+bool names_process_view(std::string_view text) {
+    for (std::size_t at = text.find("/proc/"); at != std::string_view::npos; at = text.find("/proc/", at + 1)) {
+        if (proc_tail_is_view(components_from(text, at + 6, 5))) return true;
+    }
+    // A relative text seen from "/" ("proc/self/cwd") or from inside /proc.
+    if (text.starts_with("proc/") && proc_tail_is_view(components_from(text, 5, 5))) return true;
+    for (std::size_t at = text.find("/dev/fd/"); at != std::string_view::npos; at = text.find("/dev/fd/", at + 1)) {
+        if (components_from(text, at + 8, 2).size() > 1) return true;
+    }
+    return false;
+}
 
 bool in_pseudo_file_system(const fs::path& path) {
     for (const char* base : {"/dev", "/proc", "/sys"})
@@ -56,6 +93,13 @@ const PathResolver::Node& PathResolver::node(const fs::path& path) {
 ResolvedPath PathResolver::resolve(const fs::path& input) {
     const auto cached = results_.find(input.native());
     if (cached != results_.end()) return cached->second;
+    ResolvedPath out = walk(input);
+    out.process_view = names_process_view(out.path.native()) || names_process_view(input.native()) ||
+                       names_process_view(input.lexically_normal().native());
+    return results_[input.native()] = out;
+}
+
+ResolvedPath PathResolver::walk(const fs::path& input) {
 
     ResolvedPath out;
     std::error_code ec;
@@ -63,7 +107,7 @@ ResolvedPath PathResolver::resolve(const fs::path& input) {
     if (ec) {
         out.ok = false;
         out.path = input.lexically_normal();
-        return results_[input.native()] = out;
+        return out;
     }
     std::deque<fs::path> pending;
     for (const fs::path& part : absolute.relative_path()) pending.push_back(part);
@@ -81,17 +125,17 @@ ResolvedPath PathResolver::resolve(const fs::path& input) {
         if (in_pseudo_file_system(next)) {
             out.path = with_rest(std::move(next), pending);
             out.pseudo = true;
-            return results_[input.native()] = out;
+            return out;
         }
         const Node& n = node(next);
         switch (n.kind) {
             case NodeKind::missing:
                 out.path = with_rest(std::move(next), pending);
-                return results_[input.native()] = out;
+                return out;
             case NodeKind::error:
                 out.ok = false;
                 out.path = absolute.lexically_normal();
-                return results_[input.native()] = out;
+                return out;
             case NodeKind::present:
                 current = std::move(next);
                 break;
@@ -99,7 +143,7 @@ ResolvedPath PathResolver::resolve(const fs::path& input) {
                 if (++links > kMaxLinks) {
                     out.ok = false;
                     out.path = absolute.lexically_normal();
-                    return results_[input.native()] = out;
+                    return out;
                 }
                 const fs::path& target = n.target;
                 if (target.is_absolute()) current = target.root_path();
@@ -113,7 +157,7 @@ ResolvedPath PathResolver::resolve(const fs::path& input) {
     }
     out.path = current.lexically_normal();
     if (in_pseudo_file_system(out.path)) out.pseudo = true;
-    return results_[input.native()] = out;
+    return out;
 }
 
 ResolvedPath resolve_path(const fs::path& path, const ShellCtx& ctx) {

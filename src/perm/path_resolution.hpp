@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,10 +32,16 @@ struct ResolvedPath {
     std::filesystem::path path;  // absolute, links resolved up to a pseudo file system
     bool pseudo = false;         // the path lies in /dev, /proc or /sys
     bool ok = true;              // false: a status read failed (no access, link loop)
+    bool process_view = false;   // names files through a process's directories (see above)
 };
 
 // True when the absolute, lexically normal `path` lies in /dev, /proc or /sys.
 bool in_pseudo_file_system(const std::filesystem::path& path);
+
+// True when `text` (a path, or any word that may hold one, such as an inner
+// command's text or "/proc/$$/cwd/x") reaches files through a process's
+// working or root directory or through a directory descriptor.
+bool names_process_view(std::string_view text);
 
 // The resolver; keeps what it read of the file system (one status read per
 // path prefix, one link read per link) for its own lifetime.
@@ -49,6 +56,8 @@ private:
         std::filesystem::path target;  // for links
     };
     const Node& node(const std::filesystem::path& path);
+    // resolve without the cache of results.
+    ResolvedPath walk(const std::filesystem::path& input);
 
     std::unordered_map<std::string, Node> nodes_;
     std::unordered_map<std::string, ResolvedPath> results_;

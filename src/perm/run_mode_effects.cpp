@@ -1,9 +1,11 @@
 #include "perm/run_mode_effects.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "perm/matchers.hpp"
+#include "perm/path_resolution.hpp"
 #include "perm/shell_ctx.hpp"
 #include "base/path_text.hpp"
 
@@ -176,6 +178,23 @@ bool protected_config_path(const std::filesystem::path& path, const ShellCtx& sh
         return true;
     }
     return false;
+}
+
+bool own_configuration_path(const std::filesystem::path& path, const ShellCtx& shell) {
+    const bool fold = shell.windows;
+    // Links are followed as the evaluator follows them (also dangling ones,
+    // whose target a write would create).
+    const std::filesystem::path p = resolved_or_normal(path, shell);
+    auto within = [&](const std::filesystem::path& base) {
+        return !base.empty() && path_within(p, resolved_or_normal(base, shell), fold);
+    };
+    if (within(shell.config_dir)) return true;
+    if (!shell.root.empty()) {
+        for (const char* name : {".vesko", ".mcp.json", ".env.local"}) {
+            if (within(shell.root / name)) return true;
+        }
+    }
+    return std::any_of(shell.own_config_files.begin(), shell.own_config_files.end(), within);
 }
 
 std::string display_path(const std::filesystem::path& target, const ShellCtx& shell) {

@@ -48,6 +48,15 @@ Decision run_mode_decision(ActionClass cls, settings::RunMode mode, std::string_
 // the first component below it, ".gitattributes" or ".gitmodules" at its top.
 bool protected_config_path(const std::filesystem::path& path, const ShellCtx& shell);
 
+// True when `path` (resolved here, links followed) is part of the program's
+// own configuration, which decides what later runs do without the model:
+// anything within the configuration directory (user settings, the trust
+// store, user MCP servers), the project's ".vesko" folder (settings, local
+// settings, agents, commands), ".mcp.json" and ".env.local" at the project's
+// top, and `own_config_files` (hook scripts). A write there is never allowed
+// on rules alone.
+bool own_configuration_path(const std::filesystem::path& path, const ShellCtx& shell);
+
 // The target relative to the project root ("/"-joined; empty for the root),
 // or the whole target with "/" separators when it is not within the root.
 std::string display_path(const std::filesystem::path& target, const ShellCtx& shell);

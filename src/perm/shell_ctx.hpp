@@ -40,6 +40,11 @@ struct ShellCtx {
     const CompiledRules* rules = nullptr;
     // The user configuration directory (base of "./" patterns of user rules).
     std::filesystem::path config_dir;
+    // Further files and folders of the program's own configuration beyond
+    // `config_dir` and the project's ".vesko", ".mcp.json" and ".env.local":
+    // the hook scripts that settings name, plugin hook files. Writes to any
+    // of them are asked whatever the allow rules say (own_configuration_path).
+    std::vector<std::filesystem::path> own_config_files;
     // Executable extensions, ";"-separated; empty means the default set.
     std::string pathext;
     // Configuration pairs already in the environment ("GIT_CONFIG_COUNT").

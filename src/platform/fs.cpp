@@ -1,6 +1,8 @@
 #include "platform/fs.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -115,6 +117,8 @@ const char* error_name(Error error) noexcept {
         case Error::already_exists: return "already_exists";
         case Error::not_a_directory: return "not_a_directory";
         case Error::is_a_directory: return "is_a_directory";
+        case Error::not_a_regular_file: return "not_a_regular_file";
+        case Error::too_large: return "too_large";
     }
     return "unknown";
 }
@@ -156,6 +160,27 @@ Expected<std::string, Error> read_file(std::string_view path) {
         return unexpected(classify(err) == Error::permission_denied ? Error::permission_denied : Error::io_error);
     std::string data;
     if (os::read_to_end(file.fd(), info.size, data) != 0) return unexpected(Error::io_error);
+    return data;
+}
+
+Expected<std::string, Error> read_regular_file(std::string_view path, std::uint64_t max_bytes, PastBound past_bound,
+                                               bool follow_links) {
+    std::string p = utf8_path(path);
+    if (p.empty()) return unexpected(Error::invalid_path);
+    os::FileHandle file;
+    os::FileInfo info;
+    if (int err = os::open_regular_for_reading(p, follow_links, file, info); err != 0) {
+        if (is_missing(err)) return unexpected(Error::not_found);
+        if (err == EINVAL || err == ELOOP) return unexpected(Error::not_a_regular_file);
+        return unexpected(classify(err));
+    }
+    if (past_bound == PastBound::refuse && info.size > max_bytes) return unexpected(Error::too_large);
+    // One byte past the bound tells a file that grew (or reports size 0,
+    // as under /proc) from one that fits.
+    const bool probe = past_bound == PastBound::refuse && max_bytes < UINT64_MAX;
+    std::string data;
+    if (os::read_at_most(file.fd(), probe ? max_bytes + 1 : max_bytes, data) != 0) return unexpected(Error::io_error);
+    if (data.size() > max_bytes) return unexpected(Error::too_large);
     return data;
 }
 

@@ -32,6 +32,8 @@ enum class Error : std::uint8_t {
     already_exists = 5,     // the system reported that the file exists
     not_a_directory = 6,    // a directory was required and the path is something else
     is_a_directory = 7,     // a file was required and the path is a directory
+    not_a_regular_file = 8, // a regular file was required: a FIFO, device, socket or link
+    too_large = 9,          // the file holds more than the reader's bound
 };
 
 // The value's fixed lower-case name ("not_found", ...); "unknown" otherwise.
@@ -65,6 +67,22 @@ Expected<Stat, Error> stat(std::string_view path);
 // under /proc, read whole). Missing file or directory on the way: not_found;
 // a directory: is_a_directory; access refused: permission_denied; any other open or read failure: io_error.
 Expected<std::string, Error> read_file(std::string_view path);
+
+// How read_regular_file treats a file longer than its bound.
+enum class PastBound : std::uint8_t {
+    refuse,       // too_large, nothing read
+    keep_prefix,  // its first max_bytes bytes
+};
+
+// The bytes of a regular file, at most `max_bytes` of them: the reader for
+// files that anyone but the user may have planted (a project's files, an
+// agent's memory). A FIFO, a device or a socket is never read, nor opened in
+// a way that could block (not_a_regular_file), so a FIFO cannot hang the
+// caller and /dev/zero cannot fill its memory; with `follow_links` false a
+// symbolic link is not_a_regular_file too. Missing: not_found; a directory:
+// is_a_directory; access refused: permission_denied.
+Expected<std::string, Error> read_regular_file(std::string_view path, std::uint64_t max_bytes,
+                                               PastBound past_bound = PastBound::refuse, bool follow_links = true);
 
 // The entries of one directory ("." and ".." left out), sorted by name in
 // byte order. A path that names a symbolic link to a directory lists that

@@ -88,7 +88,7 @@ void signal_stop(os::PipePair& pipe) noexcept {
 }  // namespace
 
 std::string dropped_lines_marker(std::uint64_t lines, std::uint64_t bytes) {
-    return "[output dropped: " + std::to_string(lines) + " line" + (lines == 1 ? "" : "s") +
+    return std::string(kDroppedLinesMarkerPrefix) + std::to_string(lines) + " line" + (lines == 1 ? "" : "s") +
            " (" + std::to_string(bytes) + " bytes) not read in time]";
 }
 
@@ -801,7 +801,8 @@ namespace {
 
 os::SpawnRequest spawn_request(const SessionOptions& options) {
     os::SpawnRequest request =
-        base_spawn_request(options.exe, options.command_line, options.argv, options.env, options.cwd);
+        base_spawn_request(options.exe, options.command_line, options.argv, options.env, options.cwd,
+                           options.env_remove);
     request.new_process_group = true;
     // The child outlives the spawning thread: its session owns it.
     request.kill_with_parent_thread = false;

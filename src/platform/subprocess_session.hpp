@@ -43,6 +43,8 @@ struct SessionOptions {
     std::uint64_t max_stderr_bytes = 65536;
     // Non-empty: overrides merged into the parent's environment.
     std::unordered_map<std::string, std::string> env;
+    // Names removed from the child's environment (after `env` is applied).
+    std::vector<std::string> env_remove;
     bool raw_stdout = false;  // pipe mode: keep stdout as raw bytes
     // With use_job: address-space limit of each process in bytes; 0: none.
     std::uint64_t process_memory_limit = 0;
@@ -120,7 +122,9 @@ private:
 
 Expected<std::unique_ptr<Session>, Error> spawn(const SessionOptions& options);
 
-// The text of the marker line queued in place of dropped output lines.
+// The text of the marker line queued in place of dropped output lines; it
+// always begins with kDroppedLinesMarkerPrefix.
+inline constexpr std::string_view kDroppedLinesMarkerPrefix = "[output dropped: ";
 std::string dropped_lines_marker(std::uint64_t lines, std::uint64_t bytes);
 
 }  // namespace vesko::subprocess

@@ -23,6 +23,7 @@
 #include "query/provider_request.hpp"
 #include "query/provider_stream.hpp"
 #include "query/retry.hpp"
+#include "query/run_budget.hpp"
 #include "query/run_state.hpp"
 
 namespace vesko::query {
@@ -47,6 +48,13 @@ public:
 
     void text_delta(std::string_view text) override { push(Event::kTextDelta, text); }
     void thinking_delta(std::string_view text) override { push(Event::kThinkingDelta, text); }
+    void text_restart(std::size_t retract, std::string_view text) override {
+        Event e;
+        e.kind = Event::kTextRestart;
+        e.text = std::string(text);
+        e.retract = retract;
+        rs_.reporter.push(std::move(e));
+    }
 
     void usage(const UsageDelta& d) override {
         std::lock_guard<std::mutex> lock(rs_.impl->mutex);
@@ -93,6 +101,7 @@ struct Turn {
     std::string key;
     bool admission_on = false;
     BudgetReservation reservation;
+    std::int64_t request_estimate = 0;  // tokens reserved for each request of the turn
 
     // Fills the request from the run's current model, credential and token.
     bool rebuild() {
@@ -133,6 +142,18 @@ struct Turn {
     void mark_spans_failed() {
         rs.run_span.ok = false;
         if (rs.turn_span) rs.turn_span->ok = false;
+    }
+
+    // Empty when one more request of the turn fits the run's budget (and
+    // reserves it); else why it does not.
+    std::string resume_over_budget() {
+        if (!reservation.has_budget()) return {};
+        if (rs.options.budget->exhausted(vesko::runtime::unix_now_ms())) return "the run's budget is spent";
+        if (!reservation.reserve(request_estimate)) {
+            return "the run's token budget has no room for another request of about " +
+                   std::to_string(request_estimate) + " tokens";
+        }
+        return {};
     }
 
     void settle_budget() {
@@ -254,6 +275,7 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
 
     if (t.reservation.has_budget()) {
         std::int64_t estimate = reservation_estimate(dump_body(t.body, t.raw).size(), max_tokens);
+        t.request_estimate = estimate;
         if (!t.reservation.reserve(estimate)) {
             warn("STOP: run token budget exhausted before request (needed " +
                  std::to_string(estimate) + " tok, turn " + std::to_string(rs.turn_index) + ")");
@@ -363,8 +385,7 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
                     if (stream_status == vesko::http::StreamStatus::failed) {
                         error_flag = true;
                         error_kind = stream->stream->error();
-                        error_text =
-                            "stream error: " + std::string(vesko::http::error_name(error_kind));
+                        error_text = stream_failure_text(error_kind);
                     }
                     break;
                 }
@@ -479,8 +500,21 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
 
         // Steps 3 to 5: classification, resume, retry.
         t.retry.visible_output = t.fold.visible_output();
+        note_attempt_content(t.retry, t.fold.attempt_content());
         RetryDecision decision = decide_retry(t.retry, failed, options.max_retries);
-        if (decision.step == RetryStep::retry || decision.step == RetryStep::resume) continue;
+        if (decision.step == RetryStep::resume) {
+            // A resume is one more paid request: it must fit the run's budget.
+            const std::string over = t.resume_over_budget();
+            if (!over.empty()) {
+                std::string message = failed.error_text + " (stopped resuming after " +
+                                      std::to_string(t.retry.resume_count - 1) + " resume(s): " + over + ")";
+                warn("FATAL stream error: " + message);
+                t.mark_spans_failed();
+                co_return t.failed(message, kReasonRunFailure);
+            }
+            continue;
+        }
+        if (decision.step == RetryStep::retry) continue;
 
         // Step 6: failover once retries are exhausted.
         if (decision.step == RetryStep::exhausted || decision.step == RetryStep::asked_too_long) {

@@ -47,7 +47,8 @@ public:
     BudgetReservation& operator=(const BudgetReservation&) = delete;
 
     bool has_budget() const noexcept { return budget_ != nullptr; }
-    // try_reserve of `estimate`; true without a budget (nothing is held).
+    // try_reserve of `estimate`, added to what is held (a resumed request
+    // reserves again); true without a budget (nothing is held).
     bool reserve(std::int64_t estimate);
     // The tokens the request really used (input + output), when known.
     void set_actual(std::int64_t tokens) noexcept { actual_ = tokens; }
@@ -123,6 +124,9 @@ public:
     virtual ~TurnEventSink() = default;
     virtual void text_delta(std::string_view text) = 0;      // session event kind 1
     virtual void thinking_delta(std::string_view text) = 0;  // session event kind 6
+    // The turn's reply starts over (session event kind 7): the last
+    // `retract` bytes sent through text_delta are void, `text` replaces them.
+    virtual void text_restart(std::size_t retract, std::string_view text) = 0;
     virtual void usage(const UsageDelta& delta) = 0;
 };
 
@@ -132,7 +136,9 @@ public:
 // attempt streams the reply again from its start: text and thinking that were
 // already shown in an earlier attempt of the turn are not shown again (only
 // the part beyond the longest shown so far reaches the sink), so the user
-// sees each character once. Block indices are kept in an ordered map, so an
+// sees each character once. An attempt whose text differs from what was
+// shown, or ends short of it, restarts the reply at the sink (text_restart),
+// so the turn's text at the sink is always one attempt's reply. Block indices are kept in an ordered map, so an
 // index of any size costs one entry.
 class ReplyFold {
 public:
@@ -148,6 +154,10 @@ public:
 
     bool saw_message_stop() const noexcept { return saw_message_stop_; }
     bool visible_output() const noexcept { return visible_output_; }
+    // How far this attempt got: its content blocks plus the bytes of their
+    // deltas (text, thinking, tool input, signatures). Two attempts of the
+    // same reply that stop at the same place give the same figure.
+    std::size_t attempt_content() const noexcept { return attempt_content_; }
     // Set by an error event: the status of status_of_error and the text.
     bool error() const noexcept { return error_; }
     int error_status() const noexcept { return error_status_; }
@@ -179,6 +189,8 @@ private:
     void book_usage(const UsageFields& usage, bool message_start);
     void show_text(std::string_view piece);
     void show_thinking(std::string_view piece);
+    // Voids the text shown so far at the sink and shows reply_.text instead.
+    void restart_text();
     int tool_at(std::int64_t index) const;
 
     ReplyState& reply_;
@@ -196,6 +208,7 @@ private:
     // bytes shown in any attempt.
     std::size_t attempt_text_ = 0;
     std::size_t attempt_thinking_ = 0;
+    std::size_t attempt_content_ = 0;
     std::string shown_text_;
     std::size_t shown_thinking_ = 0;
     std::int64_t reported_tokens_ = -1;

@@ -28,7 +28,7 @@ BudgetReservation::~BudgetReservation() { settle(); }
 bool BudgetReservation::reserve(std::int64_t estimate) {
     if (!budget_) return true;
     if (!budget_->try_reserve(estimate)) return false;
-    reserved_ = estimate;
+    reserved_ += estimate;
     return true;
 }
 
@@ -210,6 +210,7 @@ void ReplyFold::begin_attempt() {
     error_text_.clear();
     attempt_text_ = 0;
     attempt_thinking_ = 0;
+    attempt_content_ = 0;
 }
 
 void ReplyFold::show_text(std::string_view piece) {
@@ -223,16 +224,21 @@ void ReplyFold::show_text(std::string_view piece) {
             piece.remove_prefix(overlap);
             if (piece.empty()) return;
         } else {
-            // It says something else: it is shown whole on a line of its own,
-            // so the screen never holds a mix of two replies. reply_.text is
-            // this attempt's text up to and including the piece.
-            shown_text_ = reply_.text;
-            sink_.text_delta("\n" + reply_.text);
+            // It says something else: the reply restarts with this
+            // attempt's text up to and including the piece (reply_.text), so
+            // the answer never holds a mix of two replies.
+            restart_text();
             return;
         }
     }
     shown_text_.append(piece);
     sink_.text_delta(piece);
+}
+
+void ReplyFold::restart_text() {
+    const std::size_t retract = shown_text_.size();
+    shown_text_ = reply_.text;
+    sink_.text_restart(retract, reply_.text);
 }
 
 void ReplyFold::show_thinking(std::string_view piece) {
@@ -305,9 +311,8 @@ ReplyFold::Step ReplyFold::fold(const vesko::http::SseEvent& event) {
         saw_message_stop_ = true;
         if (attempt_text_ < shown_text_.size()) {
             // A repeated reply that ended short of what the user saw before:
-            // the reply as it ended goes on a line of its own.
-            shown_text_ = reply_.text;
-            sink_.text_delta("\n" + reply_.text);
+            // the reply restarts as it ended.
+            restart_text();
         }
         return Step::message_stop;
     }
@@ -369,6 +374,7 @@ ReplyFold::Step ReplyFold::fold(const vesko::http::SseEvent& event) {
 
 void ReplyFold::content_block_start(std::int64_t index, const nlohmann::json& data) {
     if (index < 0 || !fits_int(index)) return;
+    ++attempt_content_;
     const auto& block_value = member(data, "content_block");
     nlohmann::json block = block_value.is_object() ? block_value : nlohmann::json::object();
     std::string type = string_member(block, "type");
@@ -430,6 +436,7 @@ void ReplyFold::content_block_start(std::int64_t index, const nlohmann::json& da
 }
 
 void ReplyFold::content_block_delta(std::int64_t index, std::string_view type, const std::string& piece) {
+    attempt_content_ += piece.size();
     if (type == "text_delta") {
         reply_.text += piece;
         visible_output_ = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/sse_parser.hpp"
 #include "diagnostics/trace.hpp"
 
 namespace vesko::query {
@@ -102,6 +103,8 @@ int begin_attempt(RetryState& state) {
 
 bool is_retryable(int status, vesko::http::Error error) {
     if (error == vesko::http::Error::timeout) return true;
+    // The same request brings the same oversized event again.
+    if (error == vesko::http::Error::event_too_large) return false;
     if (status == 0 || status == 200 || status == 408 || status == 429) return true;
     return status >= 500;
 }
@@ -115,6 +118,14 @@ RetryDecision decide_retry(RetryState& state, const FailedAttempt& failed, int m
     if (state.visible_output) {
         bool transport_break = failed.status == 200 || failed.status == 0 ||
                                failed.error == vesko::http::Error::timeout;
+        if (transport_break && failed.events_seen && state.resume_count > 0 && !state.brought_content) {
+            // The provider cuts the reply where it cut it before: sending the
+            // request again would only pay for the same part once more.
+            warn("post-visible transport break after a resume that brought no new content; stopped resuming "
+                 "(resume " + std::to_string(state.resume_count) + "): " + failed.error_text);
+            d.step = RetryStep::resume_stalled;
+            return d;
+        }
         if (transport_break && failed.events_seen && state.resume_count < kMaxResumes) {
             state.resume_count += 1;
             warn("post-visible transport break, resuming (resume " +
@@ -152,6 +163,19 @@ RetryDecision decide_retry(RetryState& state, const FailedAttempt& failed, int m
     return d;
 }
 
+void note_attempt_content(RetryState& state, std::size_t content) {
+    state.brought_content = content > state.most_content;
+    state.most_content = std::max(state.most_content, content);
+}
+
+std::string stream_failure_text(vesko::http::Error error) {
+    if (error == vesko::http::Error::event_too_large) {
+        return "stream error: one event of the reply is larger than " +
+               std::to_string(vesko::http::SseParser::kMaxEventBytes) + " bytes, the limit of a streamed event";
+    }
+    return "stream error: " + std::string(vesko::http::error_name(error));
+}
+
 std::string give_up_message(const RetryState& state, const FailedAttempt& failed,
                             const RetryDecision& decision,
                             std::chrono::steady_clock::time_point now) {
@@ -176,6 +200,10 @@ std::string give_up_message(const RetryState& state, const FailedAttempt& failed
                        std::to_string((elapsed + 500) / 1000) + " s)";
             break;
         }
+        case RetryStep::resume_stalled:
+            message += " (" + lead + "stopped resuming: resume " + std::to_string(state.resume_count) +
+                       " brought no new content)";
+            break;
         default:
             if (!http_part.empty()) message += " (" + http_part + ")";
             break;

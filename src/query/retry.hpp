@@ -53,6 +53,11 @@ struct RetryState {
     std::int64_t retry_after_hint_ms = 0;
     int resume_count = 0;
     bool visible_output = false;
+    // How far the furthest attempt of the turn got (ReplyFold::attempt_content)
+    // and whether the attempt just ended went beyond every earlier one: a
+    // resume that brings nothing new is not tried again.
+    std::size_t most_content = 0;
+    bool brought_content = true;
     bool credential_switched = false;
     bool token_refreshed = false;
 
@@ -83,6 +88,7 @@ enum class RetryStep {
     give_up,         // not retryable (or cut after visible output): give up at once
     exhausted,       // retries used up: try failover, else give up
     asked_too_long,  // the provider's Retry-After is above 60 s: failover, else give up
+    resume_stalled,  // a resume got no further than the attempt it resumed: give up
 };
 
 struct RetryDecision {
@@ -99,12 +105,22 @@ struct RetryDecision {
 RetryDecision decide_retry(RetryState& state, const FailedAttempt& failed, int max_retries);
 
 // True for the statuses that are retried at all: 0, 200, 408, 429 and 500 and
-// above, or any status when the error kind is timeout.
+// above, or any status when the error kind is timeout; never for an event
+// past the stream's bound (event_too_large).
 bool is_retryable(int status, vesko::http::Error error);
+
+// The error text of a stream that failed with `error`: "stream error: " and
+// its name, or for event_too_large the limit it passed.
+std::string stream_failure_text(vesko::http::Error error);
+
+// Books how far the attempt that just ended got (`content`, see
+// ReplyFold::attempt_content) into most_content and brought_content.
+void note_attempt_content(RetryState& state, std::size_t content);
 
 // The final message of a turn that gives up: the error text followed by the
 // note that fits the decision ("(http N)", "(http N; gave up after K attempts
-// in S s)", "(http N; provider asked to wait S s, longer than the 60 s limit)").
+// in S s)", "(http N; provider asked to wait S s, longer than the 60 s limit)",
+// "(http N; stopped resuming: resume K brought no new content)").
 std::string give_up_message(const RetryState& state, const FailedAttempt& failed,
                             const RetryDecision& decision,
                             std::chrono::steady_clock::time_point now);

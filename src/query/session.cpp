@@ -1,5 +1,6 @@
 #include "query/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -83,6 +84,16 @@ const char* state_name(Session::State s) noexcept {
         case Session::State::errored: return "errored";
     }
     return "?";
+}
+
+bool apply_text_event(std::string& answer, const Session::Event& e) {
+    if (e.kind == Session::Event::kTextRestart) {
+        answer.resize(answer.size() - std::min(e.retract, answer.size()));
+    } else if (e.kind != Session::Event::kTextDelta) {
+        return false;
+    }
+    answer += e.text;
+    return true;
 }
 
 // ---- Impl -------------------------------------------------------------------

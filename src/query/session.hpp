@@ -67,12 +67,20 @@ public:
         static constexpr std::uint8_t kRunComplete = 4;
         static constexpr std::uint8_t kEngineError = 5;
         static constexpr std::uint8_t kThinkingDelta = 6;
+        // The turn's reply starts over: a stream broke and the next attempt
+        // says something else than the text already sent. The last `retract`
+        // bytes of text sent before (this turn's) are void; `text` is the
+        // new reply so far. Readers that keep the answer apply it with
+        // apply_text_event; a console cannot take printed text back and says
+        // so instead.
+        static constexpr std::uint8_t kTextRestart = 7;
 
         std::uint8_t kind = 0;
         std::string text;  // delta, call input JSON, result text or error message
         std::string name;  // tool name (tool events and tool handler errors)
         std::string id;    // tool-use id, filled like name
         bool is_error = false;  // only on a failed tool result
+        std::size_t retract = 0;  // kTextRestart only
     };
 
     // State shared between the caller's thread and the engine.
@@ -168,6 +176,11 @@ private:
 
 // "running", "done", "aborted", "errored"; "?" for any other value.
 const char* state_name(Session::State s) noexcept;
+
+// Keeps `answer` as the run's text: a text delta is appended, a restart
+// takes back what it voids and appends the new reply. False (and `answer`
+// unchanged) for any other event.
+bool apply_text_event(std::string& answer, const Session::Event& e);
 
 // The engine's hold on the wakes of its session while it handles what is at
 // hand without waiting (the events of a stream that arrived together, the

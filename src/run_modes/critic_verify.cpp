@@ -41,7 +41,7 @@ std::string run_query_session_text(const vesko::query::Session::Options& options
             e = s->next_event(0);
             if (!e) break;
         }
-        if (e->kind == Event::kTextDelta) text += e->text;
+        vesko::query::apply_text_event(text, *e);
         if (e->kind == Event::kEngineError) {
             errored = true;
             break;

@@ -11,16 +11,22 @@
 #include "agent_defs/thinking_effort.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
 #include "model_access/transport.hpp"
+#include "agent/tool_dispatcher.hpp"
 #include "query/cancellation_token.hpp"
+#include "query/completion_certificate.hpp"
 #include "query/critic.hpp"
 #include "query/features.hpp"
 #include "query/model_router.hpp"
 #include "query/run_budget.hpp"
+#include "query/session_runtime.hpp"
 #include "query/turn_transaction.hpp"
+#include "run_modes/agent_engine.hpp"
 #include "run_modes/console_interaction.hpp"
 #include "run_modes/critic_verify.hpp"
+#include "run_modes/tool_layer.hpp"
 #include "subagents/registry.hpp"
 
 namespace vesko::run_modes {
@@ -47,6 +53,7 @@ public:
         if (e.kind != Event::kThinkingDelta) close_thinking();
         switch (e.kind) {
             case Event::kTextDelta: text(e); break;
+            case Event::kTextRestart: restart(e); break;
             case Event::kToolCall: tool_call(e); break;
             case Event::kToolResult: tool_result(e); break;
             case Event::kRunComplete:
@@ -90,6 +97,29 @@ private:
             std::fflush(stdout);
             text_since_note_ = true;
         }
+        out_.text_bytes += static_cast<std::int64_t>(e.text.size());
+    }
+
+    // The stream broke and the retry says something else. The JSON result
+    // keeps only the new reply, as the saved conversation does; printed text
+    // cannot be taken back, so the console says that the answer starts over
+    // (whatever the display level: it is about the answer itself) and the
+    // new reply begins on a line of its own.
+    void restart(const Event& e) {
+        if (json_mode_) {
+            vesko::query::apply_text_event(out_.text, e);
+        } else {
+            std::fflush(stdout);
+            std::fputs("\n[vesko] the model stream broke and the retry answers differently: "
+                       "the answer starts over below; the text above it is void\n",
+                       stderr);
+            std::fflush(stderr);
+            std::fputs("\n", stdout);
+            std::fwrite(e.text.data(), 1, e.text.size(), stdout);
+            std::fflush(stdout);
+            text_since_note_ = !e.text.empty();
+        }
+        out_.text_bytes -= std::min<std::int64_t>(out_.text_bytes, static_cast<std::int64_t>(e.retract));
         out_.text_bytes += static_cast<std::int64_t>(e.text.size());
     }
 
@@ -145,14 +175,52 @@ private:
     bool text_since_note_ = false;
 };
 
-// The three-stage finalisation of a turn.
-void finalize(RunOutcome& outcome) {
+// The three-stage finalisation of a turn: the conversation, the outcome of
+// the open trajectory (`trajectory_id`, may be empty) and the turn's end in
+// the process's run store (`run_id`).
+void finalize(RunOutcome& outcome, vesko::cli::CliSession& session, const std::string& trajectory_id,
+              const std::string& run_id) {
     std::string saved = std::move(outcome.history);
     outcome.history.clear();
-    vesko::runtime::TurnTransaction tx("cli/turn");
+    vesko::runtime::TurnTransaction tx(trajectory_id.empty() ? std::string("cli/turn") : trajectory_id);
     tx.add_stage("canonical_history", [&] { outcome.history = saved; }, [&] { outcome.history.clear(); });
-    tx.add_stage("trajectory", [] {}, {});
-    tx.add_stage("runtime", [] {}, {});
+    const bool recorded = !trajectory_id.empty() && session.trajectory.set_metrics;
+    const bool success = !outcome.errored && !outcome.interrupted && !outcome.verification_failed;
+    tx.add_stage(
+        "trajectory",
+        [&] {
+            if (!recorded) return;
+            vesko::cli::RunTrajectory::Metrics m;
+            m.success = success;
+            m.verifier = "runtime";
+            m.reward = success ? 1.0 : 0.0;
+            m.input_tokens = static_cast<std::int64_t>(outcome.usage.input_tokens);
+            m.output_tokens = static_cast<std::int64_t>(outcome.usage.output_tokens);
+            m.tool_calls = outcome.tool_calls;
+            m.elapsed_ms = outcome.elapsed_ms;
+            session.trajectory.set_metrics(trajectory_id, m);
+        },
+        [&] {
+            if (!recorded) return;
+            vesko::cli::RunTrajectory::Metrics m;
+            m.verifier = "turn_transaction_reconciliation";
+            m.compensated = true;
+            session.trajectory.set_metrics(trajectory_id, m);
+        });
+    tx.add_stage(
+        "runtime",
+        [&] {
+            auto& store = vesko::cli::cli_run_store();
+            if (!success) {
+                store.set_turn_state(run_id, vesko::runtime::TurnState::failed,
+                                     nlohmann::json{{"error", outcome.error}});
+                return;
+            }
+            if (!store.complete_turn(run_id, vesko::runtime::certify_self_turn("cli turn", run_id, "", true, true))) {
+                throw std::runtime_error("SessionRuntime rejected CLI completion");
+            }
+        },
+        {});
     const auto result = tx.commit();
     if (result.status != vesko::runtime::TransactionStatus::committed) {
         outcome.history.clear();
@@ -244,13 +312,8 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
     std::string system = system_override.empty() ? args.system_prompt : system_override;
     system = vesko::cli::append_workflow_prompt(std::move(system), session.workflow);
 
-    // 2. The agent frameworks are not part of this build.
-    if (!args.engine.empty()) {
-        outcome.errored = true;
-        outcome.error = "--engine is not available in this build (the agent frameworks are not built)";
-        std::fprintf(stderr, "vesko: %s\n", outcome.error.c_str());
-        return outcome;
-    }
+    // 2. A named engine runs the prompt on the agent frameworks.
+    if (!args.engine.empty()) return run_one_prompt_agents(args, prompt, connection, session, system);
 
     // 3. Model routing.
     RunConnection conn = connection;
@@ -279,10 +342,13 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
 
     // 7-8. Open.
     auto live = vesko::query::Session::open(options);
+    const std::string run_id = vesko::cli::cli_run_store().begin_run(prompt, false).run_id;
     if (!live) {
         std::fputs("[vesko] FATAL: vesko::query::Session::open returned null\n", stderr);
         outcome.errored = true;
         outcome.error = "Session::open returned null";
+        vesko::cli::cli_run_store().set_turn_state(run_id, vesko::runtime::TurnState::failed,
+                                                   nlohmann::json{{"error", outcome.error}});
         return outcome;
     }
 
@@ -329,7 +395,8 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
         run_critic_verify(args, prompt, conn, session, outcome);
     }
     // 12. Finalisation.
-    finalize(outcome);
+    const vesko_agent::ToolDispatcher* dispatcher = session.tools ? tool_dispatcher(*session.tools) : nullptr;
+    finalize(outcome, session, dispatcher != nullptr ? dispatcher->trajectory_id : std::string(), run_id);
     return outcome;
 }
 

@@ -34,7 +34,7 @@ class ToolDispatcher;
 namespace vesko::run_modes {
 
 // The saved-session store as the REPL reaches it. The program fills these
-// from the sessions library (which lies above the run modes); an empty member
+// from the sessions library (which lies beside the run modes); an empty member
 // means the feature is not part of this build. Error texts are the store's.
 struct ReplSessionStore {
     // Writes the conversation to the session file; "" on success, else the error.

@@ -223,7 +223,7 @@ ReplReply features(ReplContext& c, const std::string& argument) {
     return {};
 }
 
-// The trajectory recorder lies above the run modes; this row switches the
+// The trajectory recorder lies beside the run modes; this row switches the
 // toggle and says so until the program registers the recorder's version.
 ReplReply trajectory(ReplContext& c, const std::string& argument) {
     c.newline_when_piped(c.out);

@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/worker_drain.hpp"
 #include "platform/thread_start.hpp"
 
 namespace vesko::run_modes {
@@ -212,9 +213,19 @@ std::string Controller::request_elicitation(const std::string& params_json, std:
 }
 
 void Controller::start_reader(int fd) {
-    if (reader_.joinable()) return;
+    if (reader_end_) return;
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    reader_ = vesko::spawn_worker_thread("sdk.stdin_thread", [this, fd] { read_loop(fd); });
+    auto end = std::make_shared<ReaderEnd>();
+    // The reader's last act is to say it ended; the worker drain joins the
+    // thread, so this controller may go before the thread has finished.
+    std::thread reader = vesko::spawn_worker_thread("sdk.stdin_thread", [this, fd, end] {
+        read_loop(fd);
+        std::lock_guard<std::mutex> lock(end->mutex);
+        end->ended = true;
+        end->cv.notify_all();
+    });
+    reader_end_ = end;
+    vesko::worker_drain().submit(std::move(reader));
 }
 
 void Controller::read_loop(int fd) {
@@ -263,7 +274,10 @@ void Controller::stop_reader() {
         const char b = 1;
         [[maybe_unused]] const auto w = ::write(wake_[1], &b, 1);
     }
-    if (reader_.joinable()) reader_.join();
+    if (reader_end_) {
+        std::unique_lock<std::mutex> lock(reader_end_->mutex);
+        reader_end_->cv.wait(lock, [this] { return reader_end_->ended; });
+    }
     for (int& f : wake_) {
         if (f >= 0) ::close(f);
         f = -1;

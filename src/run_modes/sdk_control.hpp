@@ -56,10 +56,12 @@ public:
     std::string request_elicitation(const std::string& params_json, std::int64_t timeout_ms);
     std::optional<std::string> wait_response(const std::string& id, std::int64_t timeout_ms);
 
-    // Starts the standard-input reader thread on `fd` (normally 0); the
-    // thread closes the channel when the input ends or fails.
+    // Starts the standard-input reader thread on `fd` (normally 0) and hands
+    // it at once to the process worker drain, which joins it; the thread
+    // closes the channel when the input ends or fails.
     void start_reader(int fd);
-    // Wakes and joins the reader (idempotent); the channel ends closed.
+    // Wakes the reader and waits until its loop has ended (idempotent); the
+    // channel ends closed.
     void stop_reader();
 
 private:
@@ -73,7 +75,14 @@ private:
     bool closed_ = false;
     std::deque<std::string> queue_;
     int wake_[2] = {-1, -1};
-    std::thread reader_;
+    // Set by the reader thread, which the process worker drain owns, when
+    // its loop has ended.
+    struct ReaderEnd {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    std::shared_ptr<ReaderEnd> reader_end_;
 };
 
 // The text of a user message's `content`: a string, or the concatenated

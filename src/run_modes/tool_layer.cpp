@@ -19,6 +19,7 @@
 #include "cli/tool_hooks.hpp"
 #include "hooks/file_watcher.hpp"
 #include "hooks/hook_config.hpp"
+#include "hooks/hook_files.hpp"
 #include "os/environment.hpp"
 #include "platform/idempotency.hpp"
 #include "run_modes/console_interaction.hpp"
@@ -186,6 +187,9 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     d.workflow = static_cast<std::int32_t>(workflow);
     d.in_plan_mode = workflow == vesko::cli::Workflow::plan;
     d.multitask = args.multitask ? 1 : 0;
+    // Without --multitask a sub-agent runs to its end inside the agent call,
+    // even when the model asks for the background.
+    d.foreground_agents = !args.multitask;
     d.allow_tool_values = args.allow_tools;
     d.deny_tool_values = args.deny_tools;
     d.hooks_enabled = !args.no_hooks;
@@ -218,6 +222,17 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
         d.ask_user = [](const std::string& questions) { return console_ask_user(questions); };
         d.approve_plan = [](const std::string& plan) { return console_approve_plan(plan); };
         d.elicitation_handler = [](const std::string& params) { return console_elicit(params); };
+    }
+    d.own_config_files = vesko::hooks::hook_command_files(d.root.string(), args.plugin_dirs);
+    // The settings and trust store of this run, wherever the environment put them.
+    if (!policy->config_dir.empty()) d.own_config_files.push_back(absolute_or_same(policy->config_dir));
+    if (!args.quiet) {
+        d.show_warning = [](std::string_view tool, const std::string& warning) {
+            // One write, so the line is never split by other output.
+            const std::string line = "[vesko] WARNING: " + std::string(tool) + ": " + warning + "\n";
+            std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+            std::cerr.flush();
+        };
     }
     // The tool hooks of the (trusted) project's settings, then the plugins'.
     if (d.hooks_enabled && policy->hooks_allowed) {

@@ -10,14 +10,13 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "diagnostics/secure_file.hpp"
 #include "os/files.hpp"
 
 namespace vesko::sessions {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<std::uint64_t> g_replace_seq{0};
 
 // Reads `key` of `obj` as T, or `fallback` when absent. A present value of
 // another type throws nlohmann's type_error, which the readers turn into a
@@ -184,24 +183,12 @@ StoreResult atomic_replace(const std::string& path, const std::string& bytes) {
         fs::create_directories(parent, ec);
         if (ec) return StoreResult::failure("cannot create session directory: " + ec.message());
     }
-    const std::string tmp =
-        path + ".tmp-" + std::to_string(now_ms()) + "-" + std::to_string(g_replace_seq.fetch_add(1));
-    vesko::os::FileHandle file;
-    if (vesko::os::create_exclusive(tmp, 0644, file, vesko::os::UmaskRule::apply) != 0) {
-        return StoreResult::failure("cannot open temporary session file");
+    // The whole conversation: private to the user, and the temporaries of
+    // writers killed before their rename are removed by the next good write.
+    std::error_code ec;
+    if (!vesko::secure_file::write_owner_only(target, bytes, ec)) {
+        return StoreResult::failure("cannot write session file " + path + ": " + ec.message());
     }
-    if (vesko::os::write_all(file.fd(), bytes.data(), bytes.size()) != 0 || vesko::os::sync_file(file.fd()) != 0 ||
-        file.close() != 0) {
-        file.close();
-        vesko::os::remove_file(tmp);
-        return StoreResult::failure("failed to flush temporary session file");
-    }
-    if (const int err = vesko::os::rename_path(tmp, path); err != 0) {
-        vesko::os::remove_file(tmp);
-        return StoreResult::failure("atomic session replace failed (errno " + std::to_string(err) + ")");
-    }
-    // The rename is durable only once the folder itself is on disk.
-    vesko::os::sync_directory(parent.empty() ? std::string(".") : parent.string());
     return {};
 }
 

@@ -61,8 +61,9 @@ StoreResult read_session_file(const std::string& path, StoredSession& out);
 StoreResult session_from_json(const nlohmann::json& doc, const std::string& path, StoredSession& out);
 nlohmann::json session_to_json(const StoredSession& session);
 StoreResult write_session_file(const std::string& path, const StoredSession& session);
-// Writes a temporary file beside the target, syncs it, renames it over the
-// target and syncs the folder. A failure leaves the target untouched.
+// Creates the folder, then writes the file through the owner-only writer:
+// 0600, synced, renamed over the target, the folder synced, and temporaries
+// of killed writers removed after it. A failure leaves the target untouched.
 StoreResult atomic_replace(const std::string& path, const std::string& bytes);
 StoredMessage message_from_json(const nlohmann::json& value);
 std::string history_text(const StoredSession& session);

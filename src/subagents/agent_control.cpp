@@ -104,17 +104,8 @@ std::optional<fs::path> path_inside(const fs::path& folder, const std::string& n
 }
 
 std::string read_regular_file(const fs::path& path, std::uintmax_t cap) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(st)) return {};
-    const auto size = fs::file_size(path, ec);
-    if (ec || size > cap) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string data(static_cast<std::size_t>(size), '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    return data;
+    return vesko::fs::read_regular_file(path.string(), cap, vesko::fs::PastBound::refuse, /*follow_links=*/false)
+        .value_or(std::string());
 }
 
 // ---- agent_status ------------------------------------------------------------

@@ -69,5 +69,8 @@ bool reads_as_blocked_report(const std::string& text);
 
 // Appends `text` to `state.output` under the output cap (VESKO_SUBAGENT_MAX_OUTPUT_CHARS).
 void append_capped_output(BgAgentState& state, const std::string& text);
+// A restarted reply: takes back the last `retract` bytes of output (those the
+// cap dropped first), then appends `text` as above.
+void restart_capped_output(BgAgentState& state, std::size_t retract, const std::string& text);
 
 }  // namespace vesko_agent

@@ -175,9 +175,8 @@ ToolResult foreground_run(ChildSetup& c) {
             ev = session->next_event(0);
             if (!ev) break;
         }
-        if (ev->kind == Session::Event::kTextDelta) {
-            output += ev->text;
-        } else if (ev->kind == Session::Event::kEngineError) {
+        if (vesko::query::apply_text_event(output, *ev)) continue;
+        if (ev->kind == Session::Event::kEngineError) {
             error = ev->text;
             errored = true;
         }
@@ -427,6 +426,8 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     child->hooks_enabled = parent.hooks_enabled;
     child->hooks = parent.hooks;
     child->confirmer = parent.confirmer;
+    child->own_config_files = parent.own_config_files;
+    child->show_warning = parent.show_warning;
     child->agent_label = type + "#" + agent_id;
     child->session_id = (parent.session_id.empty() ? std::string("native") : parent.session_id) + "/" + agent_id;
     child->agent_owner_id = (setup.agent_path.empty() ? child->session_id : setup.agent_path) + "/" + agent_id;

@@ -10,7 +10,9 @@
 #include "base/env_int.hpp"
 #include "base/text.hpp"
 #include "contract/acceptance.hpp"
+#include "diagnostics/span.hpp"
 #include "diagnostics/trace.hpp"
+#include "diagnostics/trace_context.hpp"
 #include "hooks/chains.hpp"
 #include "query/completion_certificate.hpp"
 #include "query/execution_context.hpp"
@@ -66,6 +68,19 @@ void append_capped_output(BgAgentState& state, const std::string& text) {
         state.output_truncated = true;
         state.output_dropped += text.size() - keep;
     }
+}
+
+void restart_capped_output(BgAgentState& state, std::size_t retract, const std::string& text) {
+    {
+        std::lock_guard lock(state.mutex);
+        // What the cap dropped is the newest text: it is taken back first.
+        const std::size_t from_dropped = std::min(retract, state.output_dropped);
+        state.output_dropped -= from_dropped;
+        retract -= from_dropped;
+        state.output.resize(state.output.size() - std::min(retract, state.output.size()));
+        if (state.output_dropped == 0) state.output_truncated = false;
+    }
+    append_capped_output(state, text);
 }
 
 bool reads_as_blocked_report(const std::string& text) {
@@ -171,6 +186,11 @@ boost::asio::awaitable<void> run_admitted(SubagentWorkerContext& ctx) {
     const std::string& id = ctx.run.agent_id;
     st.queued = false;
     st.started_ms = steady_ms();
+    // The rest of the run traces as the child: its context is installed
+    // until the worker ends (the one found is restored), inside its span.
+    vesko::trace::ContextScope child_context(ctx.trace_context);
+    vesko::trace::Span span("subagent.run");
+    span.set_attribute("agent.type", ctx.run.agent_type);
     if (st.status.load() == kAgentCancelled) {
         st.elapsed_ms = 0;
         set_error_if_empty(st, "parent cancelled");
@@ -218,6 +238,8 @@ boost::asio::awaitable<void> run_admitted(SubagentWorkerContext& ctx) {
         while (auto ev = session->next_event(0)) {
             if (ev->kind == Session::Event::kTextDelta) {
                 append_capped_output(st, ev->text);
+            } else if (ev->kind == Session::Event::kTextRestart) {
+                restart_capped_output(st, ev->retract, ev->text);
             } else if (ev->kind == Session::Event::kEngineError) {
                 if (stop_for_limits()) return false;
                 errored = true;

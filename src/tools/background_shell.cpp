@@ -5,6 +5,7 @@
 #include "platform/tool_dispatch.hpp"
 #include "platform/subprocess.hpp"
 #include "base/text.hpp"
+#include "model_access/credential_env.hpp"
 
 namespace vesko::tool {
 namespace {
@@ -47,6 +48,7 @@ query::ToolResult start_background_shell(bgshell::Registry& registry, const std:
     options.env = env;
     options.env["BASH_ENV"] = "";
     options.env["ENV"] = "";
+    options.env_remove = credentials::credential_variables();
     options.use_job = true;
     return start_in_registry(registry, command, options, "bash", "Background shell started.");
 }
@@ -60,6 +62,7 @@ query::ToolResult start_background_powershell(bgshell::Registry& registry, const
     options.argv = {exe, "-NoProfile", "-NonInteractive", "-Command", script};
     options.cwd = cwd;
     options.env = env;
+    options.env_remove = credentials::credential_variables();
     options.use_job = true;
     return start_in_registry(registry, script, options, "PowerShell", "Background PowerShell started.");
 }

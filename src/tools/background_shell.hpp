@@ -1,7 +1,8 @@
 // The background shell tools over the dispatcher's registry of shells:
 // starting a command that keeps running between tool calls, polling what it
 // printed since the last poll, and ending it. Replies are compact JSON
-// objects with their keys in ascending order.
+// objects with their keys in ascending order. The shells start without the
+// credential variables of credential_env.hpp.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "tools/file_index.hpp"
 
+#include <functional>
 #include <optional>
 
 #include "platform/fs.hpp"
@@ -35,15 +36,18 @@ void Index::build(const std::string& root, std::size_t file_limit) {
     tool::TreeWalkFilter filter;
     filter.gitignore = rules ? &*rules : nullptr;
     filter.skip_dir_names = {".git", ".hg"};
-    tool::walk_breadth_first(root, filter, [&](const std::string& rel, const fs::DirEntry& entry) {
+    struct Nothing {};
+    const std::function<void(const tool::WalkEntry&, Nothing&)> work = [](const tool::WalkEntry&, Nothing&) {};
+    const std::function<bool(const tool::WalkEntry&, Nothing&)> commit = [&](const tool::WalkEntry& entry, Nothing&) {
         if (entries_.size() >= file_limit) return false;
         Entry e;
-        e.path = rel;
-        e.name_offset = static_cast<std::uint32_t>(rel.size() - entry.name.size());
+        e.path = entry.rel;
+        e.name_offset = static_cast<std::uint32_t>(entry.name_offset);
         e.is_dir = entry.kind == fs::Kind::directory;
         entries_.push_back(std::move(e));
         return true;
-    });
+    };
+    tool::walk_ordered<Nothing>(root, filter, 0, work, commit);
 }
 
 std::vector<Hit> Index::search(std::string_view query, const SearchOptions& options) const {

@@ -1,6 +1,8 @@
 #include "tools/glob.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 
 namespace vesko::tool {
 namespace {
@@ -215,22 +217,81 @@ std::optional<std::string> glob_pattern_error(std::string_view pattern) {
            std::to_string(kMaxBraceAlternatives) + " alternatives";
 }
 
+namespace {
+
+bool has_wildcard(std::string_view text) { return text.find_first_of("*?[\\") != std::string_view::npos; }
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+CompiledGlob::Alternative CompiledGlob::classify(std::string pattern) {
+    Alternative alt;
+    std::string_view p = pattern;
+    if (!has_wildcard(p)) {
+        alt.shape = Shape::literal;
+        alt.tail = pattern;
+    } else if (p.size() >= 2 && p[0] == '*' && p[1] != '*' && !has_wildcard(p.substr(1)) &&
+               p.find('/', 1) == std::string_view::npos) {
+        alt.shape = Shape::name_suffix;  // "*" never crosses "/": the last component ends with the tail
+        alt.tail = std::string(p.substr(1));
+    } else if (p.size() >= 2 && p[0] == '*' && p[1] == '*') {
+        std::size_t j = 0;
+        while (j < p.size() && p[j] == '*') ++j;
+        if (j < p.size() && p[j] == '/') ++j;
+        std::string_view rest = p.substr(j);
+        // The rest is tried at every position, so the text need only end with
+        // a literal rest, or with the tail of "*<tail>" (the "*" matching nothing).
+        if (!rest.empty() && rest[0] == '*' && rest.find('/') == std::string_view::npos &&
+            !has_wildcard(rest.substr(1))) {
+            rest.remove_prefix(1);
+        }
+        if (!has_wildcard(rest)) {
+            alt.shape = Shape::any_suffix;
+            alt.tail = std::string(rest);
+        }
+    }
+    alt.pattern = std::move(pattern);
+    return alt;
+}
+
 CompiledGlob::CompiledGlob(std::string_view pattern) {
     pattern = trim_trailing_slashes(pattern);
     if (pattern.find('{') == std::string_view::npos) {
-        alternatives_.emplace_back(pattern);
+        alternatives_.push_back(classify(std::string(pattern)));
         return;
     }
-    if (!expand_braces(pattern, alternatives_)) {
-        alternatives_.clear();
+    std::vector<std::string> expanded;
+    if (!expand_braces(pattern, expanded)) {
         too_complex_ = true;
+        return;
     }
+    alternatives_.reserve(expanded.size());
+    for (auto& alternative : expanded) alternatives_.push_back(classify(std::move(alternative)));
 }
 
 bool CompiledGlob::matches(std::string_view text) const {
     text = trim_trailing_slashes(text);
-    for (const auto& alternative : alternatives_)
-        if (plain_match(alternative, text)) return true;
+    for (const auto& alternative : alternatives_) {
+        switch (alternative.shape) {
+            case Shape::literal:
+                if (text == alternative.tail) return true;
+                break;
+            case Shape::name_suffix:
+                if (ends_with(text, alternative.tail) &&
+                    text.substr(0, text.size() - alternative.tail.size()).find('/') == std::string_view::npos)
+                    return true;
+                break;
+            case Shape::any_suffix:
+                if (ends_with(text, alternative.tail)) return true;
+                break;
+            case Shape::general:
+                if (plain_match(alternative.pattern, text)) return true;
+                break;
+        }
+    }
     return false;
 }
 
@@ -290,38 +351,137 @@ std::vector<GitignoreRule> parse_gitignore(std::string_view text) {
 
 GitignoreMatcher::GitignoreMatcher(std::vector<GitignoreRule> rules) : rules_(std::move(rules)) {
     globs_.reserve(rules_.size());
-    for (const auto& rule : rules_) globs_.emplace_back(rule.pattern);
+    shapes_.assign(rules_.size(), Shape::general);
+    literals_.resize(rules_.size());
+    for (std::size_t r = 0; r < rules_.size(); ++r) {
+        const GitignoreRule& rule = rules_[r];
+        globs_.emplace_back(rule.pattern);
+        const auto index = static_cast<std::uint32_t>(r);
+        const std::string_view p = trim_trailing_slashes(rule.pattern);
+        const bool braces = p.find('{') != std::string_view::npos;
+        const bool slash = p.find('/') != std::string_view::npos;
+        if (braces || p.empty()) {
+            always_.push_back(index);
+        } else if (!has_wildcard(p)) {
+            shapes_[r] = rule.anchored ? Shape::anchored_path : Shape::name;
+            literals_[r] = std::string(p);
+            if (rule.anchored) always_.push_back(index);
+            else by_name_[literals_[r]].push_back(index);
+        } else if (!rule.anchored && !slash && p.size() >= 1 && p[0] == '*' && !has_wildcard(p.substr(1))) {
+            shapes_[r] = Shape::name_suffix;
+            literals_[r] = std::string(p.substr(1));
+            const std::size_t dot = literals_[r].rfind('.');
+            if (dot == std::string::npos) always_.push_back(index);
+            else by_extension_[literals_[r].substr(dot + 1)].push_back(index);
+        } else if (!rule.anchored && !slash && p.size() >= 2 && p.back() == '*' &&
+                   !has_wildcard(p.substr(0, p.size() - 1))) {
+            shapes_[r] = Shape::name_prefix;
+            literals_[r] = std::string(p.substr(0, p.size() - 1));
+            by_first_byte_[literals_[r][0]].push_back(index);
+        } else {
+            always_.push_back(index);
+        }
+    }
+}
+
+bool GitignoreMatcher::applies_general(std::size_t r, std::string_view path, bool is_dir) const {
+    const GitignoreRule& rule = rules_[r];
+    const CompiledGlob& glob = globs_[r];
+    bool self = false;
+    bool dir = false;
+    // The sub-paths tested: the whole path, and for unanchored rules every
+    // tail that begins right after a "/".
+    std::size_t start = 0;
+    while (true) {
+        std::string_view sub = path.substr(start);
+        if (!self && glob.matches(sub)) self = true;
+        if (rule.dir_only && !dir) {
+            for (std::size_t cut = sub.find('/'); cut != std::string_view::npos; cut = sub.find('/', cut + 1)) {
+                if (glob.matches(sub.substr(0, cut))) {
+                    dir = true;
+                    break;
+                }
+            }
+        }
+        if (rule.anchored) break;
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return dir || (self && (!rule.dir_only || is_dir));
+}
+
+// For a path of non-empty components joined by single "/": the rule's own
+// test gives what applies_general would.
+bool GitignoreMatcher::applies(std::size_t r, std::string_view path, bool is_dir) const {
+    const GitignoreRule& rule = rules_[r];
+    const std::string& literal = literals_[r];
+    auto component_matches = [&](std::string_view name) {
+        switch (shapes_[r]) {
+            case Shape::name: return name == literal;
+            case Shape::name_suffix: return ends_with(name, literal);
+            case Shape::name_prefix: return name.substr(0, literal.size()) == literal;
+            default: return false;
+        }
+    };
+    switch (shapes_[r]) {
+        case Shape::general:
+            return applies_general(r, path, is_dir);
+        case Shape::anchored_path: {
+            if (path == literal) return !rule.dir_only || is_dir;
+            return rule.dir_only && path.size() > literal.size() && path[literal.size()] == '/' &&
+                   path.substr(0, literal.size()) == literal;
+        }
+        case Shape::name:
+        case Shape::name_suffix:
+        case Shape::name_prefix: {
+            // Only a single component can match: the last one is the self
+            // match, an earlier one a directory match.
+            const std::size_t last = path.rfind('/');
+            const std::string_view name = last == std::string_view::npos ? path : path.substr(last + 1);
+            if (component_matches(name) && (!rule.dir_only || is_dir)) return true;
+            if (!rule.dir_only || last == std::string_view::npos) return false;
+            for (std::size_t begin = 0; begin <= last;) {
+                const std::size_t end = path.find('/', begin);
+                if (component_matches(path.substr(begin, end - begin))) return true;
+                begin = end + 1;
+            }
+            return false;
+        }
+    }
+    return false;
 }
 
 bool GitignoreMatcher::ignored(std::string_view path, bool is_dir) const {
-    bool result = false;
-    for (std::size_t r = 0; r < rules_.size(); ++r) {
-        const GitignoreRule& rule = rules_[r];
-        const CompiledGlob& glob = globs_[r];
-        bool self = false;
-        bool dir = false;
-        // The sub-paths tested: the whole path, and for unanchored rules every
-        // tail that begins right after a "/".
-        std::size_t start = 0;
-        while (true) {
-            std::string_view sub = path.substr(start);
-            if (!self && glob.matches(sub)) self = true;
-            if (rule.dir_only && !dir) {
-                for (std::size_t cut = sub.find('/'); cut != std::string_view::npos; cut = sub.find('/', cut + 1)) {
-                    if (glob.matches(sub.substr(0, cut))) {
-                        dir = true;
-                        break;
-                    }
-                }
-            }
-            if (rule.anchored) break;
-            std::size_t slash = path.find('/', start);
-            if (slash == std::string_view::npos) break;
-            start = slash + 1;
-        }
-        if (dir || (self && (!rule.dir_only || is_dir))) result = !rule.negate;
+    if (rules_.empty()) return false;
+    const bool clean = !path.empty() && path.front() != '/' && path.back() != '/' &&
+                       path.find("//") == std::string_view::npos;
+    if (!clean) {
+        for (std::size_t r = rules_.size(); r-- > 0;)
+            if (applies_general(r, path, is_dir)) return !rules_[r].negate;
+        return false;
     }
-    return result;
+    // The rules that could apply to some component, latest first.
+    std::vector<std::uint32_t> candidates = always_;
+    auto add = [&](const std::vector<std::uint32_t>& bucket) {
+        candidates.insert(candidates.end(), bucket.begin(), bucket.end());
+    };
+    for (std::size_t begin = 0; begin <= path.size();) {
+        std::size_t end = path.find('/', begin);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view name = path.substr(begin, end - begin);
+        if (auto it = by_name_.find(name); it != by_name_.end()) add(it->second);
+        if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+            if (auto it = by_extension_.find(name.substr(dot + 1)); it != by_extension_.end()) add(it->second);
+        }
+        if (auto it = by_first_byte_.find(name[0]); it != by_first_byte_.end()) add(it->second);
+        begin = end + 1;
+    }
+    std::sort(candidates.begin(), candidates.end(), std::greater<>());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (std::uint32_t r : candidates)
+        if (applies(r, path, is_dir)) return !rules_[r].negate;
+    return false;
 }
 
 bool gitignore_match(const std::vector<GitignoreRule>& rules, std::string_view path, bool is_dir) {

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +47,19 @@ public:
     bool too_complex() const noexcept { return too_complex_; }
 
 private:
-    std::vector<std::string> alternatives_;
+    // The shapes that are matched without the general matcher, with the
+    // same result: a text without wildcards, "*" and a tail free of
+    // wildcards and "/", "**" (or "**/") before such a tail or before
+    // "*" and it, and "**" alone.
+    enum class Shape : std::uint8_t { general, literal, name_suffix, any_suffix };
+    struct Alternative {
+        std::string pattern;
+        Shape shape = Shape::general;
+        std::string tail;  // the literal, or the tail a text must end with
+    };
+    static Alternative classify(std::string pattern);
+
+    std::vector<Alternative> alternatives_;
     bool too_complex_ = false;
 };
 
@@ -78,8 +92,22 @@ public:
     bool empty() const noexcept { return rules_.empty(); }
 
 private:
+    // Rules are sorted into buckets by the shape of their pattern, so that a
+    // path is tested only against the rules that could apply to one of its
+    // components (plus the rules of no simple shape); the last of those that
+    // applies decides, as when every rule is tested in file order.
+    enum class Shape : std::uint8_t { general, name, anchored_path, name_suffix, name_prefix };
+    bool applies(std::size_t rule, std::string_view path, bool is_dir) const;
+    bool applies_general(std::size_t rule, std::string_view path, bool is_dir) const;
+
     std::vector<GitignoreRule> rules_;
     std::vector<CompiledGlob> globs_;
+    std::vector<Shape> shapes_;
+    std::vector<std::string> literals_;  // per rule: the name, path, suffix or prefix
+    std::map<std::string, std::vector<std::uint32_t>, std::less<>> by_name_;
+    std::map<std::string, std::vector<std::uint32_t>, std::less<>> by_extension_;  // suffixes holding a "."
+    std::map<char, std::vector<std::uint32_t>> by_first_byte_;  // prefixes
+    std::vector<std::uint32_t> always_;  // every other rule
 };
 
 }  // namespace vesko::tool

@@ -1,5 +1,6 @@
 #include "tools/glob_search.hpp"
 
+#include <functional>
 #include <optional>
 
 #include "platform/fs.hpp"
@@ -22,17 +23,28 @@ Expected<std::vector<GlobMatch>, std::uint8_t> glob_search(const GlobSearchOptio
     filter.gitignore = rules ? &*rules : nullptr;
     filter.excludes = &excludes;
 
+    const auto cap = static_cast<std::size_t>(options.max_results > 0 ? options.max_results : 0);
     std::vector<GlobMatch> results;
-    walk_breadth_first(options.root, filter, [&](const std::string& rel, const fs::DirEntry& entry) {
+    // A result's size and time come from a status query of that entry alone
+    // (a link's time is its target's; its size is 0).
+    using Found = std::optional<GlobMatch>;
+    const std::function<void(const WalkEntry&, Found&)> work = [&](const WalkEntry& entry, Found& found) {
         const bool is_dir = entry.kind == fs::Kind::directory;
-        if (!matches_any_or_none(includes, rel)) return true;
-        if (!is_dir || options.include_dirs) {
-            results.push_back(GlobMatch{rel, entry.kind == fs::Kind::file ? entry.size : 0, entry.mtime_ns, is_dir});
-            if (options.max_results > 0 && results.size() >= static_cast<std::size_t>(options.max_results))
-                return false;
+        if (is_dir && !options.include_dirs) return;
+        if (!matches_any_or_none(includes, entry.rel)) return;
+        GlobMatch match{entry.rel, 0, 0, is_dir};
+        if (auto st = fs::stat(join_root(options.root, entry.rel))) {
+            if (entry.kind == fs::Kind::file) match.size = st->size;
+            match.mtime = st->mtime_ns;
         }
-        return true;
-    });
+        found = std::move(match);
+    };
+    const std::function<bool(const WalkEntry&, Found&)> commit = [&](const WalkEntry&, Found& found) {
+        if (!found) return true;
+        results.push_back(std::move(*found));
+        return cap == 0 || results.size() < cap;
+    };
+    walk_ordered<Found>(options.root, filter, 0, work, commit);
     return results;
 }
 

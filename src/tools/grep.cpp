@@ -1,12 +1,21 @@
 #include "tools/grep.hpp"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "os/files.hpp"
 #include "platform/fs.hpp"
 #include "tools/glob.hpp"
 #include "tools/tree_walk.hpp"
@@ -24,7 +33,102 @@ std::size_t char_bytes(unsigned char lead, std::size_t& units) {
     return 4;
 }
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char unfold(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
+
+// Line feeds in [p, p + n).
+std::size_t count_newlines(const char* p, std::size_t n) {
+    std::size_t count = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        count += static_cast<std::size_t>(__builtin_popcount(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nl)))));
+    }
+#endif
+    for (; i < n; ++i) count += p[i] == '\n';
+    return count;
+}
+
+// Finds a literal in a text, exactly or with ASCII letters folded on both
+// sides, without a folded copy of the text: blocks of 16 candidate start
+// positions are tested at once on the needle's first and last byte (each in
+// both cases when folding), and only the positions where both agree are
+// compared whole.
+class LiteralFinder {
+public:
+    LiteralFinder(std::string_view needle, bool fold_case) : needle_(needle), fold_(fold_case) {
+        if (needle_.empty()) return;
+        const auto first = static_cast<unsigned char>(needle_.front());
+        const auto last = static_cast<unsigned char>(needle_.back());
+        first_[0] = fold_ ? fold(first) : first;
+        first_[1] = fold_ ? unfold(first_[0]) : first;
+        last_[0] = fold_ ? fold(last) : last;
+        last_[1] = fold_ ? unfold(last_[0]) : last;
+    }
+
+    // The first position at or after `from` where the needle starts; npos
+    // when there is none.
+    std::size_t find(std::string_view text, std::size_t from) const {
+        const std::size_t n = needle_.size();
+        if (n == 0 || text.size() < n) return std::string_view::npos;
+        if (!fold_) {
+            if (n == 1) {
+                if (from >= text.size()) return std::string_view::npos;
+                const void* hit = std::memchr(text.data() + from, needle_[0], text.size() - from);
+                return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+                           : std::string_view::npos;
+            }
+        }
+        const char* data = text.data();
+        const std::size_t end = text.size() - n + 1;  // one past the last possible start
+        std::size_t i = from;
+#if defined(__SSE2__)
+        const __m128i f0 = _mm_set1_epi8(static_cast<char>(first_[0]));
+        const __m128i f1 = _mm_set1_epi8(static_cast<char>(first_[1]));
+        const __m128i l0 = _mm_set1_epi8(static_cast<char>(last_[0]));
+        const __m128i l1 = _mm_set1_epi8(static_cast<char>(last_[1]));
+        for (; i + 16 <= end; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + n - 1));
+            __m128i hit_a = _mm_cmpeq_epi8(a, f0);
+            __m128i hit_b = _mm_cmpeq_epi8(b, l0);
+            if (fold_) {
+                hit_a = _mm_or_si128(hit_a, _mm_cmpeq_epi8(a, f1));
+                hit_b = _mm_or_si128(hit_b, _mm_cmpeq_epi8(b, l1));
+            }
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(hit_a, hit_b)));
+            while (mask != 0) {
+                const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+                if (equal_at(data + at)) return at;
+                mask &= mask - 1;
+            }
+        }
+#endif
+        for (; i < end; ++i) {
+            const auto a = static_cast<unsigned char>(data[i]);
+            const auto b = static_cast<unsigned char>(data[i + n - 1]);
+            if ((a == first_[0] || a == first_[1]) && (b == last_[0] || b == last_[1]) && equal_at(data + i))
+                return i;
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    bool equal_at(const char* at) const {
+        if (!fold_) return std::memcmp(at, needle_.data(), needle_.size()) == 0;
+        for (std::size_t k = 0; k < needle_.size(); ++k)
+            if (fold(static_cast<unsigned char>(at[k])) != fold(static_cast<unsigned char>(needle_[k]))) return false;
+        return true;
+    }
+
+    std::string_view needle_;
+    bool fold_;
+    unsigned char first_[2] = {0, 0};
+    unsigned char last_[2] = {0, 0};
+};
 
 // A whole-buffer search with (?m) finds every line a per-line search would
 // find (and perhaps more, which the per-line check then drops), unless the
@@ -38,6 +142,41 @@ bool buffer_prefilter_safe(std::string_view pattern) {
             if (pattern[k] == 'm' || pattern[k] == '-') return false;
     }
     return true;
+}
+
+// A text that every match of the expression holds, ASCII letters compared
+// in either case; empty when none is known. RE2's prefilter gives the
+// candidate texts (lower-cased); one is required when the filter fails
+// without it and every other present. Only plain ASCII is trusted here: an
+// expression with other bytes or \x escapes gets none (a character such as
+// U+212A lower-cases to an ASCII letter), and under case folding no text
+// holding "k" or "s" (which fold with U+212A and U+017F).
+std::string required_literal(const std::string& pattern, const RE2::Options& options) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (static_cast<unsigned char>(pattern[i]) >= 0x80) return {};
+        if (pattern[i] == '\\' && i + 1 < pattern.size() && (pattern[i + 1] == 'x' || pattern[i + 1] == 'C')) return {};
+    }
+    const bool folding = !options.case_sensitive() || pattern.find("(?") != std::string::npos;
+    re2::FilteredRE2 filter(3);
+    int id = 0;
+    if (filter.Add(pattern, options, &id) != RE2::NoError) return {};
+    std::vector<std::string> atoms;
+    filter.Compile(&atoms);
+    std::string best;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        const std::string& atom = atoms[i];
+        if (atom.size() <= best.size() || atom.find('\n') != std::string::npos) continue;
+        if (std::any_of(atom.begin(), atom.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            continue;
+        if (folding && atom.find_first_of("ks") != std::string::npos) continue;
+        std::vector<int> others;
+        for (std::size_t j = 0; j < atoms.size(); ++j)
+            if (j != i) others.push_back(static_cast<int>(j));
+        std::vector<int> potential;
+        filter.AllPotentials(others, &potential);
+        if (potential.empty()) best = atom;
+    }
+    return best;
 }
 
 // One line of a file: [begin, end) without its line end.
@@ -77,25 +216,22 @@ public:
                 buffer_re_ = std::make_unique<RE2>("(?m:" + options_.pattern + ")", re_options);
                 if (!buffer_re_->ok()) buffer_re_.reset();
             }
-        } else if (options_.ignore_case) {
-            folded_pattern_ = options_.pattern;
-            for (char& c : folded_pattern_) c = fold(c);
+            required_ = required_literal(options_.pattern, re_options);
+            if (!required_.empty()) required_finder_.emplace(required_, true);
+        } else {
+            literal_.emplace(options_.pattern, options_.ignore_case);
         }
         return true;
     }
 
     // Calls `on_line` (line number, line text) for each matching line in
-    // order until it returns false.
+    // order until it returns false. Safe to call from several threads at once.
     template <typename OnLine>
-    void search(std::string_view text, OnLine&& on_line) {
+    void search(std::string_view text, OnLine&& on_line) const {
         if (options_.is_regex) {
             search_regex(text, on_line);
-        } else if (options_.ignore_case) {
-            folded_.assign(text.data(), text.size());
-            for (char& c : folded_) c = fold(c);
-            search_literal(text, folded_, folded_pattern_, on_line);
         } else {
-            search_literal(text, text, options_.pattern, on_line);
+            search_literal(text, on_line);
         }
     }
 
@@ -106,28 +242,21 @@ private:
         std::size_t pos = 0;
         std::int32_t line = 1;
         std::int32_t at(std::size_t begin) {
-            const char* p = text.data() + pos;
-            const char* e = text.data() + begin;
-            while (p < e) {
-                const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(e - p));
-                if (!nl) break;
-                ++line;
-                p = static_cast<const char*>(nl) + 1;
-            }
+            line += static_cast<std::int32_t>(count_newlines(text.data() + pos, begin - pos));
             pos = begin;
             return line;
         }
     };
 
     template <typename OnLine>
-    void search_literal(std::string_view text, std::string_view haystack, std::string_view needle, OnLine& on_line) {
+    void search_literal(std::string_view text, OnLine& on_line) const {
+        const std::string_view needle = options_.pattern;
         if (needle.find('\n') != std::string_view::npos) return;  // no line holds a line feed
         Counter counter{text};
         std::size_t pos = 0;
-        while (pos < haystack.size()) {
-            const void* hit = memmem(haystack.data() + pos, haystack.size() - pos, needle.data(), needle.size());
-            if (!hit) return;
-            std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+        while (pos < text.size()) {
+            const std::size_t at = literal_->find(text, pos);
+            if (at == std::string_view::npos) return;
             Line line = line_at(text, at);
             if (at + needle.size() <= line.end) {
                 if (!on_line(counter.at(line.begin), text.substr(line.begin, line.end - line.begin))) return;
@@ -139,7 +268,23 @@ private:
     }
 
     template <typename OnLine>
-    void search_regex(std::string_view text, OnLine& on_line) {
+    void search_regex(std::string_view text, OnLine& on_line) const {
+        if (required_finder_) {
+            // Only lines that hold the required text can match.
+            Counter counter{text};
+            std::size_t pos = 0;
+            while (pos < text.size()) {
+                const std::size_t at = required_finder_->find(text, pos);
+                if (at == std::string_view::npos) return;
+                Line line = line_at(text, at);
+                std::string_view body = text.substr(line.begin, line.end - line.begin);
+                if (RE2::PartialMatch(body, *line_re_)) {
+                    if (!on_line(counter.at(line.begin), body)) return;
+                }
+                pos = line.next;
+            }
+            return;
+        }
         const bool whole_buffer = buffer_re_ && text.find('\r') == std::string_view::npos;
         Counter counter{text};
         if (!whole_buffer) {
@@ -172,8 +317,9 @@ private:
     const GrepOptions& options_;
     std::unique_ptr<RE2> line_re_;
     std::unique_ptr<RE2> buffer_re_;
-    std::string folded_pattern_;
-    std::string folded_;
+    std::optional<LiteralFinder> literal_;
+    std::string required_;  // a text every match holds (ASCII letters in either case); empty: none known
+    std::optional<LiteralFinder> required_finder_;
 };
 
 }  // namespace
@@ -203,6 +349,22 @@ std::string_view utf16_prefix(std::string_view text, std::size_t limit) {
     return text.substr(0, i);
 }
 
+namespace {
+
+// What one file contributes: worked out on any thread, taken in walk order.
+struct FileHits {
+    bool scanned = false;
+    bool matched = false;
+    std::vector<std::pair<std::int32_t, std::string>> lines;  // line number, text as shown
+};
+
+// The read buffer of the thread: kept between the files of a walk; the
+// caller's own thread gives back a large one when the walk is over.
+thread_local os::ReadBuffer t_read_buffer;
+constexpr std::size_t kKeptBufferBytes = 1 << 20;
+
+}  // namespace
+
 Expected<GrepResult, std::uint8_t> grep(const GrepOptions& options) {
     if (options.root.empty() || options.pattern.empty()) return unexpected(std::uint8_t{3});
     if (!fs::exists(options.root)) return unexpected(std::uint8_t{1});
@@ -220,38 +382,53 @@ Expected<GrepResult, std::uint8_t> grep(const GrepOptions& options) {
 
     const auto cap = static_cast<std::size_t>(options.max_results > 0 ? options.max_results : 0);
     const auto max_chars = static_cast<std::size_t>(options.max_chars_per_line > 0 ? options.max_chars_per_line : 0);
-    GrepResult result;
-    // Searches one regular file of `size` bytes at `path`, reported as `rel`;
-    // false once the result cap is reached.
-    auto scan = [&](const std::string& rel, const std::string& path, std::uint64_t size) {
-        if (options.max_file_bytes > 0 && size > static_cast<std::uint64_t>(options.max_file_bytes)) return true;
-        auto content = fs::read_file(path);
-        if (!content) return true;
-        const std::string_view text = *content;
-        if (options.max_file_bytes > 0 && text.size() > static_cast<std::uint64_t>(options.max_file_bytes))
-            return true;  // it grew after the size check
-        if (std::memchr(text.data(), 0, std::min(text.size(), kBinaryProbeBytes))) return true;
-        ++result.files_scanned;
+    const auto max_bytes = static_cast<std::uint64_t>(options.max_file_bytes > 0 ? options.max_file_bytes : 0);
+    std::mutex link_mutex;  // the caller's link check runs on one thread at a time
 
-        bool matched = false;
+    // Searches the file `rel` at `path` (any kind: only a regular file, or a
+    // link to one, is read); at most `cap` lines are kept, no more can count.
+    auto search_file = [&](const std::string& path, fs::Kind kind, FileHits& hits) {
+        if (kind != fs::Kind::file) {
+            // A link or a special file: judge what it leads to, without opening it.
+            if (options.link_allowed) {
+                std::lock_guard<std::mutex> lock(link_mutex);
+                if (!options.link_allowed(path)) return;
+            }
+            auto target = fs::stat(path);
+            if (!target || target->kind != fs::Kind::file) return;
+        }
+        os::ReadBuffer& buffer = t_read_buffer;
+        if (os::read_regular_file(path, max_bytes, buffer) != os::RegularRead::read) return;
+        const std::string_view text = buffer.view();
+        if (!text.empty() && std::memchr(text.data(), 0, std::min(text.size(), kBinaryProbeBytes))) return;
+        hits.scanned = true;
         searcher.search(text, [&](std::int32_t number, std::string_view line) {
-            matched = true;
+            hits.matched = true;
             if (options.files_only) return false;
             std::string_view shown = line;
             if (max_chars > 0 && utf16_length(line) > max_chars) shown = utf16_prefix(line, max_chars);
-            result.matches.push_back(GrepMatch{rel, number, std::string(shown)});
+            hits.lines.emplace_back(number, std::string(shown));
+            return cap == 0 || hits.lines.size() < cap;
+        });
+    };
+
+    GrepResult result;
+    // Takes one file's hits in walk order; false once the cap is reached.
+    auto take = [&](const std::string& rel, FileHits& hits) {
+        if (!hits.scanned) return true;
+        ++result.files_scanned;
+        if (!hits.matched) return true;
+        for (auto& [number, text] : hits.lines) {
+            result.matches.push_back(GrepMatch{rel, number, std::move(text)});
             if (cap > 0 && result.matches.size() >= cap) {
                 result.truncated = true;
-                return false;
+                break;
             }
-            return true;
-        });
-        if (matched) {
-            ++result.files_matched;
-            if (options.files_only) {
-                result.matches.push_back(GrepMatch{rel, 0, {}});
-                if (cap > 0 && result.matches.size() >= cap) result.truncated = true;
-            }
+        }
+        ++result.files_matched;
+        if (options.files_only) {
+            result.matches.push_back(GrepMatch{rel, 0, {}});
+            if (cap > 0 && result.matches.size() >= cap) result.truncated = true;
         }
         return !result.truncated;
     };
@@ -259,23 +436,21 @@ Expected<GrepResult, std::uint8_t> grep(const GrepOptions& options) {
     // A root that is a file is that one file, searched whatever its name,
     // reported under its own name.
     if (auto root = fs::stat(options.root); root && root->kind == fs::Kind::file) {
-        scan(std::filesystem::path(options.root).filename().string(), options.root, root->size);
-        return result;
+        FileHits hits;
+        search_file(options.root, fs::Kind::file, hits);
+        take(std::filesystem::path(options.root).filename().string(), hits);
+    } else {
+        const std::function<void(const WalkEntry&, FileHits&)> work = [&](const WalkEntry& entry, FileHits& hits) {
+            if (entry.kind == fs::Kind::directory) return;
+            if (!matches_any_or_none(includes, entry.rel)) return;
+            search_file(join_root(options.root, entry.rel), entry.kind, hits);
+        };
+        const std::function<bool(const WalkEntry&, FileHits&)> commit = [&](const WalkEntry& entry, FileHits& hits) {
+            return take(entry.rel, hits);
+        };
+        walk_ordered<FileHits>(options.root, filter, 8, work, commit);
     }
-    walk_breadth_first(options.root, filter, [&](const std::string& rel, const fs::DirEntry& entry) {
-        if (entry.kind == fs::Kind::directory) return true;
-        if (!matches_any_or_none(includes, rel)) return true;
-        const std::string path = join_root(options.root, rel);
-        std::uint64_t size = entry.size;
-        if (entry.kind != fs::Kind::file) {
-            // A link or a special file: judge what it leads to.
-            if (options.link_allowed && !options.link_allowed(path)) return true;
-            auto target = fs::stat(path);
-            if (!target || target->kind != fs::Kind::file) return true;
-            size = target->size;
-        }
-        return scan(rel, path, size);
-    });
+    if (t_read_buffer.capacity() > kKeptBufferBytes) t_read_buffer = os::ReadBuffer();
     return result;
 }
 

@@ -6,6 +6,9 @@
 // on the file a link points to, and FIFOs, devices and links to them are
 // never opened (they would block the walk or bypass the limit). Files whose
 // first 8 KiB hold a NUL byte count as binary and are skipped.
+//
+// Files are read and searched on several threads (tree_walk.hpp); the
+// results are those of a serial walk, in its order, the cap included.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +37,8 @@ struct GrepOptions {
     // For an entry that is a link: whether the file at this path (the root
     // joined with the entry) may be read, by the read tools' rule for paths,
     // so a link cannot bring in a file outside the allowed folders. Empty:
-    // every link to a regular file is followed.
+    // every link to a regular file is followed. Called from the search's
+    // worker threads, one call at a time.
     std::function<bool(const std::string& path)> link_allowed;
 };
 

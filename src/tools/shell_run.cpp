@@ -9,6 +9,7 @@
 #include "agent/tool_paths.hpp"
 #include "base/text.hpp"
 #include "diagnostics/trace.hpp"
+#include "model_access/credential_env.hpp"
 #include "os/files.hpp"
 #include "platform/subprocess.hpp"
 #include "platform/tool_dispatch.hpp"
@@ -109,6 +110,7 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call) {
         options.env["BASH_ENV"] = "";
         options.env["ENV"] = "";
     }
+    options.env_remove = credentials::credential_variables();
     options.cwd = shell_cwd;
     options.timeout_ms = call.timeout_ms;
     options.max_output_bytes = kShellOutputCap;

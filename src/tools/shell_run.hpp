@@ -1,6 +1,6 @@
 // One foreground shell command for the bash tool: run through the POSIX
 // shell (/bin/bash -c, with BASH_ENV and ENV emptied so no start-up file
-// runs), bounded by a time limit that ends the whole process tree, stopped
+// runs, and without the credential variables of credential_env.hpp), bounded by a time limit that ends the whole process tree, stopped
 // by the session's cancellation, and reported as one text of fixed layout:
 //
 //   $ <command>

@@ -1,10 +1,25 @@
-// The breadth-first directory walk shared by glob_search and grep: a queue
-// of relative directory paths starting at the root, each directory listed in
+// The breadth-first directory walk shared by glob_search, grep and the file
+// index, run on several threads with the result of a serial walk: a queue of
+// relative directory paths starting at the root, each directory listed in
 // name order, hidden, ignored and excluded entries skipped and never
 // entered. Directories that cannot be listed are passed over silently.
+//
+// Directories are listed, and the per-entry work done, on worker threads in
+// any order; the results are then taken in exactly the serial order
+// (breadth first, by name within a directory) by one thread at a time, which
+// may end the walk (a result cap): what comes after is then dropped. Kinds
+// come from the directory's own records, so no entry is examined with a
+// status query unless the caller's work asks for one.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,14 +37,226 @@ struct TreeWalkFilter {
     std::vector<std::string> skip_dir_names;
 };
 
+// One entry of a listed directory that passed the filter.
+struct WalkEntry {
+    std::string rel;              // relative to the root, "/"-joined
+    std::size_t name_offset = 0;  // where the entry's own name begins in `rel`
+    fs::Kind kind = fs::Kind::other;  // as the directory records it; a link is never a directory
+    std::string_view name() const noexcept { return std::string_view(rel).substr(name_offset); }
+};
+
 // `root` joined with a relative path ("/" left out when root already ends in
 // "/" or "\"); the root itself for an empty relative path.
 std::string join_root(std::string_view root, std::string_view rel);
 
-// Calls `visit` (relative path, entry) for every entry that passes the
-// filter, breadth first; `visit` returns false to end the walk. Directories
-// (by the listing's kind; links never count) are queued after their visit.
-void walk_breadth_first(const std::string& root, const TreeWalkFilter& filter,
-                        const std::function<bool(const std::string&, const fs::DirEntry&)>& visit);
+// Threads a walk uses: VESKO_SEARCH_THREADS (read once, 1 to 64), by default
+// the machine's hardware threads.
+std::size_t search_threads();
+
+// Lists the directory `rel` below `root` in name order and appends the
+// entries that pass `filter` to `out`; false when it cannot be listed.
+bool list_filtered(const std::string& root, const std::string& rel, const TreeWalkFilter& filter,
+                   std::vector<WalkEntry>& out);
+
+// Runs `body` on `count` threads (the calling thread and count - 1 started
+// through the named-thread routine as "<name>.<i>"; fewer when no more can
+// be started) and returns when every one has returned.
+void run_on_threads(std::size_t count, const char* name, const std::function<void()>& body);
+
+// The walk: `work` (entry, its result) runs on any worker thread, several at
+// once, for every entry that passes the filter, directories included;
+// `commit` (entry, its result) then runs for the same entries one at a time
+// in the serial walk's order and returns false to end the walk. `batch` is
+// the number of a directory's entries one worker takes at a time (0: all of
+// them, in the task that lists the directory): small for costly work such as
+// reading files. An exception from either callable ends the walk and is
+// rethrown to the caller once every thread has stopped.
+template <typename Result>
+void walk_ordered(const std::string& root, const TreeWalkFilter& filter, std::size_t batch,
+                  const std::function<void(const WalkEntry&, Result&)>& work,
+                  const std::function<bool(const WalkEntry&, Result&)>& commit);
+
+// ---- Implementation ----
+
+namespace walk_detail {
+
+template <typename Result>
+class OrderedWalk {
+public:
+    OrderedWalk(const std::string& root, const TreeWalkFilter& filter, std::size_t batch,
+                const std::function<void(const WalkEntry&, Result&)>& work,
+                const std::function<bool(const WalkEntry&, Result&)>& commit)
+        : root_(root), filter_(filter), batch_(batch), work_(work), commit_(commit) {}
+
+    void run() {
+        Node* top = new_node(std::string());
+        commit_queue_.push_back(top);
+        queue_.push_back(Task{top, 0, 0, true});
+        outstanding_ = 1;
+        step(false);  // the root alone, so that a walk of one directory starts no thread
+        if (outstanding_ > 0) run_on_threads(search_threads(), "tool.walk", [this] { step(true); });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    struct Node {
+        std::string rel;
+        std::vector<WalkEntry> entries;
+        std::vector<Result> results;
+        std::vector<Node*> children;  // per entry: the node of a directory, else null
+        std::atomic<std::size_t> pending{1};  // the listing and each batch of work
+        std::atomic<bool> done{false};
+    };
+    struct Task {
+        Node* node;
+        std::size_t begin;
+        std::size_t end;
+        bool listing;
+    };
+
+    Node* new_node(std::string rel) {
+        auto node = std::make_unique<Node>();
+        node->rel = std::move(rel);
+        Node* raw = node.get();
+        nodes_.push_back(std::move(node));
+        return raw;
+    }
+
+    // Takes tasks until none is left anywhere; with `repeat` false, one task.
+    void step(bool repeat) {
+        for (;;) {
+            Task task{};
+            {
+                std::unique_lock<std::mutex> lock(queue_mutex_);
+                queue_ready_.wait(lock, [&] { return !queue_.empty() || outstanding_ == 0; });
+                if (queue_.empty()) return;
+                task = queue_.front();
+                queue_.pop_front();
+            }
+            try {
+                if (!stop_.load(std::memory_order_relaxed)) {
+                    if (task.listing) list(task.node);
+                    else do_work(task.node, task.begin, task.end);
+                }
+            } catch (...) {
+                fail(std::current_exception());
+            }
+            if (task.node->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                task.node->done.store(true, std::memory_order_release);
+                try {
+                    advance();
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(queue_mutex_);
+                if (--outstanding_ == 0) queue_ready_.notify_all();
+            }
+            if (!repeat) return;
+        }
+    }
+
+    void fail(std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!error_) error_ = error;
+        stop_.store(true);
+    }
+
+    void list(Node* node) {
+        list_filtered(root_, node->rel, filter_, node->entries);
+        const std::size_t n = node->entries.size();
+        node->results.resize(n);
+        node->children.assign(n, nullptr);
+        std::vector<Task> tasks;
+        std::size_t batches = 0;
+        if (batch_ > 0) {
+            for (std::size_t begin = 0; begin < n; begin += batch_) {
+                tasks.push_back(Task{node, begin, std::min(n, begin + batch_), false});
+                ++batches;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (node->entries[i].kind != fs::Kind::directory) continue;
+                node->children[i] = new_node(node->entries[i].rel);
+                tasks.push_back(Task{node->children[i], 0, 0, true});
+            }
+            node->pending.fetch_add(batches, std::memory_order_relaxed);
+            for (const Task& t : tasks) queue_.push_back(t);
+            outstanding_ += tasks.size();
+        }
+        if (tasks.size() > 1) queue_ready_.notify_all();
+        else if (!tasks.empty()) queue_ready_.notify_one();
+        if (batch_ == 0) do_work(node, 0, n);
+    }
+
+    void do_work(Node* node, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end && !stop_.load(std::memory_order_relaxed); ++i)
+            work_(node->entries[i], node->results[i]);
+    }
+
+    // Commits, in the serial order, every directory whose work is complete.
+    // A thread that finds another committing leaves the work to it (the
+    // request is seen before that one lets go) and goes back to its tasks.
+    void advance() {
+        advance_requested_.store(true);
+        while (advance_requested_.load()) {
+            std::unique_lock<std::mutex> lock(commit_mutex_, std::try_to_lock);
+            if (!lock.owns_lock()) return;
+            advance_requested_.store(false);
+            advance_locked();
+        }
+    }
+
+    void advance_locked() {
+        while (!commit_queue_.empty() && !committed_all_) {
+            Node* node = commit_queue_.front();
+            if (!node->done.load(std::memory_order_acquire)) return;
+            if (!stop_.load()) {
+                for (std::size_t i = 0; i < node->entries.size(); ++i) {
+                    if (!commit_(node->entries[i], node->results[i])) {
+                        committed_all_ = true;
+                        stop_.store(true);
+                        break;
+                    }
+                    if (node->children[i]) commit_queue_.push_back(node->children[i]);
+                }
+            }
+            std::vector<WalkEntry>().swap(node->entries);
+            std::vector<Result>().swap(node->results);
+            commit_queue_.pop_front();
+        }
+    }
+
+    const std::string& root_;
+    const TreeWalkFilter& filter_;
+    const std::size_t batch_;
+    const std::function<void(const WalkEntry&, Result&)>& work_;
+    const std::function<bool(const WalkEntry&, Result&)>& commit_;
+
+    std::mutex queue_mutex_;  // guards queue_, outstanding_, nodes_, error_
+    std::condition_variable queue_ready_;
+    std::deque<Task> queue_;
+    std::size_t outstanding_ = 0;  // tasks queued or running
+    std::vector<std::unique_ptr<Node>> nodes_;
+    std::exception_ptr error_;
+    std::atomic<bool> stop_{false};
+
+    std::mutex commit_mutex_;  // guards commit_queue_ and committed_all_
+    std::atomic<bool> advance_requested_{false};
+    std::deque<Node*> commit_queue_;
+    bool committed_all_ = false;
+};
+
+}  // namespace walk_detail
+
+template <typename Result>
+void walk_ordered(const std::string& root, const TreeWalkFilter& filter, std::size_t batch,
+                  const std::function<void(const WalkEntry&, Result&)>& work,
+                  const std::function<bool(const WalkEntry&, Result&)>& commit) {
+    walk_detail::OrderedWalk<Result>(root, filter, batch, work, commit).run();
+}
 
 }  // namespace vesko::tool

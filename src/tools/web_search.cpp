@@ -64,7 +64,7 @@ vesko::query::ToolResult handle_web_search(ToolDispatcher& d, std::string_view i
     std::string error;
     bool failed = false;
     auto handle = [&](const Session::Event& e) {
-        if (e.kind == Session::Event::kTextDelta) answer += e.text;
+        vesko::query::apply_text_event(answer, e);
         if (e.kind == Session::Event::kEngineError) {
             error = e.text;
             failed = true;

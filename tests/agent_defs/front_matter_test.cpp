@@ -60,7 +60,7 @@ TEST(FrontMatter, AgreesWithAnIndependentYamlReader) {
             ASSERT_TRUE(ours.count(it.key())) << it.key();
             const bool differs = std::find(c.differ.begin(), c.differ.end(), it.key()) != c.differ.end();
             if (it.value().is_array()) {
-                EXPECT_EQ(ad::parse_list_value(ours.at(it.key())), it.value().get<std::vector<std::string>>());
+                EXPECT_EQ(ad::parse_list_value(ours.at(it.key())).value(), it.value().get<std::vector<std::string>>());
             } else if (differs) {
                 EXPECT_NE(ours.at(it.key()), it.value().get<std::string>()) << it.key();
             } else {
@@ -120,11 +120,49 @@ TEST(FrontMatter, ListValuesAndBraceExpansion) {
         {"", {}},
         {" , ,a,", {"a"}},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(ad::parse_list_value(in), out) << in;
-    // Nested groups multiply; the expansion is capped instead of running away.
-    std::string bomb;
-    for (int i = 0; i < 30; ++i) bomb += "{a,b}";
-    EXPECT_EQ(ad::parse_list_value(bomb).size(), ad::kMaxListItems);
+    for (const auto& [in, out] : cases) {
+        const auto got = ad::parse_list_value(in);
+        ASSERT_TRUE(got) << in << ": " << got.error();
+        EXPECT_EQ(*got, out) << in;
+    }
+}
+
+// Every arrangement of groups is bounded as a whole: many results, few
+// results of great length, one result reached through thousands of groups,
+// thousands of pieces of a few results each. Up to the bounds a value
+// expands in full.
+TEST(FrontMatter, BraceExpansionIsBoundedByTotalSize) {
+    auto repeat = [](const std::string& unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string items_error = "brace expansion gives more than 4096 items";
+    const std::string bytes_error = "brace expansion builds more than 1048576 bytes";
+    const struct {
+        const char* what;
+        std::string value;
+        std::string error;
+    } refused[] = {
+        {"groups that multiply", repeat("{a,b}", 30), items_error},
+        {"few results, each long", repeat("{a,b}", 8) + std::string(8192, 'x'), bytes_error},
+        {"one result through many groups", repeat("{a}", 20000), bytes_error},
+        {"many pieces", repeat("{a,b}{c,d},", 1100), items_error},
+        {"a plain value past the bytes", std::string(2 << 20, 'x'), bytes_error},
+    };
+    for (const auto& row : refused) {
+        const auto got = ad::parse_list_value(row.value);
+        ASSERT_FALSE(got) << row.what;
+        EXPECT_EQ(got.error(), row.error) << row.what;
+    }
+    const auto exact = ad::parse_list_value(repeat("{a,b}", 12));
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(exact->size(), ad::kMaxListItems);
+    EXPECT_EQ(exact->front(), "aaaaaaaaaaaa");
+    EXPECT_EQ(exact->back(), "bbbbbbbbbbbb");
+    const auto chain = ad::parse_list_value("Read, " + repeat("{x}", 100) + ", mcp__{a,b}__run");
+    ASSERT_TRUE(chain) << chain.error();
+    EXPECT_EQ(*chain, (std::vector<std::string>{"Read", std::string(100, 'x'), "mcp__a__run", "mcp__b__run"}));
 }
 
 TEST(FrontMatter, PositiveIntegers) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -228,4 +229,30 @@ TEST(AgentRegistry, EmptyLoadHoldsTheBuiltIns) {
     for (const auto& d : reg.active) active.push_back(d.name);
     EXPECT_EQ(active, (std::vector<std::string>{"Explore", "Plan", "general-purpose"}));
     EXPECT_TRUE(reg.failures.empty());
+}
+
+// A definition whose lists pass the expansion bounds is refused whole and
+// named, whichever list it is; its neighbours load.
+TEST(AgentRegistry, ADefinitionPastTheExpansionBoundsIsRefusedAndNamed) {
+    TempDir tmp;
+    ConfigDir env(tmp / "config");
+    const fs::path root = tmp / "root";
+    std::string bomb;
+    for (int i = 0; i < 30; ++i) bomb += "{a,b}";
+    write_text(root / ".vesko" / "agents" / "bomb.md", agent_md("bomb", "tools: Read, " + bomb + "\n"));
+    write_text(root / ".vesko" / "agents" / "long.md", agent_md("long", "skills: " + std::string(2 << 20, 's') + "\n"));
+    write_text(root / ".vesko" / "agents" / "fine.md", agent_md("fine", "tools: Read, mcp__{a,b}__x\n"));
+    write_text(tmp / "config" / "agents" / "mine.md", agent_md("mine", "disallowedTools: " + bomb + "\n"));
+    const auto reg = ad::load_agent_definitions(root.string(), {});
+    EXPECT_EQ(reg.find("bomb"), nullptr);
+    EXPECT_EQ(reg.find("long"), nullptr);
+    EXPECT_EQ(reg.find("mine"), nullptr);
+    ASSERT_NE(reg.find("fine"), nullptr);
+    EXPECT_EQ(*reg.find("fine")->tools, (std::vector<std::string>{"read_file", "mcp__a__x", "mcp__b__x"}));
+    std::map<std::string, std::string> failures;
+    for (const auto& f : reg.failures) failures[fs::path(f.source).filename().string()] = f.message;
+    EXPECT_EQ(failures, (std::map<std::string, std::string>{
+                            {"bomb.md", "\"tools\": brace expansion gives more than 4096 items"},
+                            {"long.md", "\"skills\": brace expansion builds more than 1048576 bytes"},
+                            {"mine.md", "\"disallowedTools\": brace expansion gives more than 4096 items"}}));
 }

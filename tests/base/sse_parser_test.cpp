@@ -213,6 +213,50 @@ TEST(SseParser, ResetForgetsPartialEventAndTrailingCr) {
     EXPECT_EQ(out.size(), 1u);
 }
 
+// One event may hold at most kMaxEventBytes across chunks, whichever field
+// makes it grow; past it the parser drops the event, holds nothing and takes
+// no more until reset. An event just under the bound still comes through.
+TEST(SseParser, AnEventPastTheBoundIsDroppedAndStopsTheParser) {
+    constexpr std::size_t kChunk = 16384;  // what libcurl hands over at a time
+    const std::string filler(kChunk, 'x');
+    struct Case {
+        const char* name;
+        std::string head;     // opens the event
+        std::string repeat;   // fed again and again
+        bool passes_bound;    // fed until past the bound, else just under it
+    };
+    const Case cases[] = {
+        {"one data line that never ends", "data: ", filler, true},
+        {"many data lines without a blank line", "", "data: " + filler + "\n", true},
+        {"error lines without a blank line", "", "error: " + filler + "\n", true},
+        {"a field line that never ends", "event", filler, true},
+        {"a data line just under the bound", "data: ", filler, false},
+    };
+    for (const Case& c : cases) {
+        SseParser parser;
+        Events out;
+        auto sink = [&](SseEvent&& e) { out.push_back(std::move(e)); };
+        parser.feed(c.head, sink);
+        const std::size_t limit = SseParser::kMaxEventBytes - (c.passes_bound ? 0 : 2 * c.repeat.size());
+        while (parser.pending_bytes() + c.repeat.size() <= limit && !parser.too_large()) parser.feed(c.repeat, sink);
+        if (c.passes_bound) {
+            for (int i = 0; i < 4 && !parser.too_large(); ++i) parser.feed(c.repeat, sink);
+            EXPECT_TRUE(parser.too_large()) << c.name;
+            EXPECT_EQ(parser.pending_bytes(), 0u) << c.name;
+            parser.feed("\n\ndata: after\n\n", sink);
+            EXPECT_TRUE(out.empty()) << c.name;
+            parser.reset();
+            parser.feed("data: after\n\n", sink);
+            EXPECT_EQ(describe(out), describe({ev("", "after")})) << c.name;
+        } else {
+            EXPECT_FALSE(parser.too_large()) << c.name;
+            parser.feed("\n\n", sink);
+            ASSERT_EQ(out.size(), 1u) << c.name;
+            EXPECT_GT(out[0].data.size(), SseParser::kMaxEventBytes - 4 * kChunk) << c.name;
+        }
+    }
+}
+
 // ---- differential check against a line-by-line reference ----------------------
 
 // The field rules of the header, applied one complete line at a time: the

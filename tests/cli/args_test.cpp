@@ -178,8 +178,6 @@ TEST(SharedHelpers, EnvFileAndWorkflow) {
     EXPECT_STREQ(vc::workflow_name(7), "agent");
     EXPECT_EQ(vc::append_workflow_prompt("", 1),
               "\n\n# Workflow: Ask\nStrictly read-only analysis. Do not perform side effects.");
-    EXPECT_EQ(vesko::agents_bridge::default_base_url(""), "https://api.anthropic.com");
-    EXPECT_EQ(vesko::agents_bridge::default_base_url("openai-chat"), "https://api.openai.com");
 }
 
 TEST(ConsoleNotes, DenialReasonStatusAndShortening) {
@@ -271,21 +269,34 @@ TEST(ModelRegistry, UsableEntriesOnly) {
     EXPECT_TRUE(vc::read_model_registry((dir / "missing.json").string()).entries.empty());
 }
 
+// With room for one waiting thread: the drain joins the first (still
+// running), the second waits in the queue, so a third submit blocks until the
+// first ends. Every thread handed over is joined by the drain's end.
 TEST(WorkerDrain, JoinsEveryThreadAndBlocksWhenFull) {
+    using namespace std::chrono_literals;
     std::atomic<int> done{0};
+    std::atomic<bool> third_returned{false};
     {
         vesko::WorkerDrain drain(1);
         std::atomic<bool> release{false};
+        const auto bound = std::chrono::steady_clock::now() + 10s;
         drain.submit(std::thread([&] {
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!release && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
             ++done;
         }));
-        drain.submit(std::thread());  // not joinable: ignored
-        std::thread second_submitter([&] { drain.submit(std::thread([&] { ++done; })); });
+        drain.submit(std::thread());  // not joinable: ignored, returns at once
+        drain.submit(std::thread([&] { ++done; }));
+        std::thread third_submitter([&] {
+            drain.submit(std::thread([&] { ++done; }));
+            third_returned = true;
+        });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(third_returned.load()) << "a submit to a full drain returned at once";
         release = true;
-        second_submitter.join();
+        third_submitter.join();
+        EXPECT_TRUE(third_returned.load());
     }
-    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(done.load(), 3);
     vesko::WorkerError error;
     EXPECT_FALSE(vesko::run_guarded("t", [] { throw std::runtime_error("boom"); }, error));
     EXPECT_EQ(error.kind, 0);

@@ -10,11 +10,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "corvane/http/channel.hpp"
 #include "corvane/http/curl_client.hpp"
@@ -341,24 +349,49 @@ TEST(Channel, BoundedQueueAndCloseOrder) {
     EXPECT_FALSE(normal->receive().has_value());
 }
 
+// The receiver and the producer share one thread: the producer's pushes can
+// only run while the receiver waits without holding that thread. A receive
+// that held it would never see an item; the watchdog then ends it with an
+// error after 5 s instead of letting the test hang.
 TEST(Channel, AsyncReceiveHoldsNoThreadWhileWaiting) {
     auto ch = std::make_shared<Channel<std::string>>(4);
     std::vector<std::string> got;
-    std::thread producer([&] {
-        std::this_thread::sleep_for(30ms);
-        ch->push("x");
-        std::this_thread::sleep_for(30ms);
-        ch->push("y");
-        ch->close(nullptr);
+    std::thread::id receiver_thread, producer_thread;
+    std::mutex finished_mutex;
+    std::condition_variable finished_cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(finished_mutex);
+        if (!finished_cv.wait_for(lock, 5s, [&] { return finished; })) {
+            ch->close(std::make_exception_ptr(std::runtime_error("the receive held the only thread")));
+        }
     });
-    run_sync([&]() -> Awaitable<void> {
+    auto producer = [&]() -> Awaitable<void> {
+        producer_thread = std::this_thread::get_id();
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        for (const char* item : {"x", "y"}) {
+            timer.expires_after(30ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            ch->push(item);
+        }
+        ch->close(nullptr);
+    };
+    EXPECT_NO_THROW(run_sync([&]() -> Awaitable<void> {
+        receiver_thread = std::this_thread::get_id();
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, producer(), boost::asio::detached);
         for (;;) {
             auto item = co_await async_receive(ch);
             if (!item) break;
             got.push_back(*item);
         }
-    }());
-    producer.join();
+    }()));
+    {
+        std::lock_guard<std::mutex> lock(finished_mutex);
+        finished = true;
+    }
+    finished_cv.notify_all();
+    watchdog.join();
+    EXPECT_EQ(producer_thread, receiver_thread);
     EXPECT_EQ(got, (std::vector<std::string>{"x", "y"}));
 }
 

@@ -36,6 +36,14 @@ TEST(Matcher, NameListsRegexesAndPublicNames) {
         {"edit_file", "Edit | Write", false}, {"write_file", "Edit | Write", false},
         {"mcp__x", "mcp__", false},    {"settings.json.bak", "settings.json", true},
         {"Makefile", "Makefile", true}, {"Makefile.bak", "Makefile", false}, {"bash", "(", false},
+        // The settings' grammar: look-ahead, and \b, \s and \w in their ASCII meaning.
+        {"write_file", "^(?!read_file$|Read$)", true}, {"read_file", "^(?!read_file$|Read$)", false},
+        {"Read", "^(?!read_file$|Read$)", false},
+        {"read_file", "^(?!read_file$)", true},  // the public name "Read" is searched too
+        {"mcp__db__write", "^(?=mcp__).*__write$", true},
+        {"x_mcp__db__write", "^(?=mcp__).*__write$", false}, {"edit_file", "(?=Edit)Ed", true},
+        {"bash", "\\bBash\\b", true},               {"a b", "a\\sb", true},
+        {"edit_file", "(\\w)\\1", false},  // back-references do not compile here
     };
     for (const Row& row : rows) {
         EXPECT_EQ(matcher_matches(row.subject, row.matcher), row.applies) << row.subject << " ~ " << row.matcher;
@@ -43,10 +51,54 @@ TEST(Matcher, NameListsRegexesAndPublicNames) {
     EXPECT_EQ(split_matcher_names(" Edit | Write ||x"), (std::vector<std::string>{"edit_file", "write_file", "x"}));
 }
 
-TEST(Matcher, LongSubjectsAndPatternsStayLinear) {
-    const std::string subject(200000, 'a');
-    EXPECT_FALSE(matcher_matches(subject, "(a*)*b"));
-    EXPECT_TRUE(matcher_matches(subject, "a+$"));
+TEST(Matcher, LongSubjectsAndHeavyPatternsStayBounded) {
+    // Up to the cap a subject is searched, and a pattern that backtracks
+    // exponentially elsewhere finishes; past the cap nothing is searched.
+    const std::string at_cap(kMaxMatcherSubjectBytes, 'a');
+    EXPECT_FALSE(matcher_matches(at_cap, "(a*)*b"));
+    EXPECT_FALSE(matcher_matches(at_cap, "^(a|aa)+$(?=b)"));
+    EXPECT_TRUE(matcher_matches(at_cap, "a+$"));
+    const std::string past_cap(200000, 'a');
+    EXPECT_FALSE(matcher_matches(past_cap, "a+$"));
+    EXPECT_FALSE(matcher_matches(past_cap, "(a*)*b"));
+    EXPECT_TRUE(matcher_matches(past_cap, "*"));
+}
+
+TEST(Matcher, ErrorsNameTheExpressionsThatDoNotCompile) {
+    for (const char* fine : {"", "*", "Edit|Write", "^(?!bash$)", "mcp__.*"}) EXPECT_FALSE(matcher_error(fine)) << fine;
+    for (const char* bad : {"(", "**", "(?<=x)y", "(\\w)\\1", "[z-a]"}) EXPECT_TRUE(matcher_error(bad)) << bad;
+}
+
+// A matcher that does not compile is named on standard error when its file
+// is loaded, once, and its group stays (never applying) rather than vanishing.
+TEST(ProjectHooks, AMatcherThatDoesNotCompileIsReportedAtLoad) {
+    TempDir root;
+    write_text(root / ".vesko/settings.json",
+               R"J({"hooks":{"PreToolUse":[{"matcher":"(?<=x)bash","hooks":[{"type":"command","command":"deny"}]},)J"
+               R"J({"matcher":"^(?!read_file$)","hooks":[{"type":"command","command":"ok"}]}]}})J");
+    set_project_trust(root.str(), true);
+    ::testing::internal::CaptureStderr();
+    const auto groups = load_pre_tool_use_hooks(root.str());
+    load_pre_tool_use_hooks(root.str());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(groups.size(), 2u);
+    const std::string file = (root / ".vesko/settings.json").string();
+    EXPECT_EQ(err.find("[vesko] hooks: the PreToolUse matcher \"(?<=x)bash\" in " + file +
+                       " is not a valid regular expression ("),
+              0u)
+        << err;
+    EXPECT_NE(err.find("); its hooks never run\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[vesko]", 1), std::string::npos) << "reported once: " << err;
+    EXPECT_EQ(err.find("read_file"), std::string::npos) << err;
+
+    TempDir plugin;
+    write_text(plugin / "hooks/hooks.json", R"J({"PostToolUse":[{"matcher":"[","hooks":[{"type":"command","command":"x"}]}]})J");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_plugin_hooks(plugin.str()).post_tool_use.size(), 1u);
+    const std::string plugin_err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(plugin_err.find("PostToolUse matcher \"[\" in " + (sfs::weakly_canonical(plugin.path()) / "hooks/hooks.json").string()),
+              std::string::npos)
+        << plugin_err;
 }
 
 TEST(MatcherGroups, EntriesAndTimeouts) {

@@ -53,6 +53,8 @@ const Allowed& allowed_table() {
         // client's helpers.
         t["run_modes"].insert("mcp");
         t["run_modes"].insert("artifacts");
+        // The agent-engine run hands its turns to the agents bridge.
+        t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
         // Sessions and trajectories stand beside the run modes: their REPL
         // commands are registered by the composition root.
         t["sessions"] = t["cli"];
@@ -75,7 +77,10 @@ const Allowed& allowed_table() {
         t["artifacts"] = {"base", "os", "diagnostics", "platform"};
         t["documents"] = {"base", "os"};
         t["memory"] = {"base", "os", "diagnostics", "kv"};
-        t["agents_bridge"] = {"base", "os", "diagnostics", "platform", "corvane", "trellis", "delve/backends", "kv", "memory"};
+        // The bridge runs turns of the frameworks on the turn engine, under
+        // the task contract, with the key-value store and long-term memory.
+        t["agents_bridge"] = t["contract"];
+        t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);

@@ -17,11 +17,13 @@
 
 #include "agent/tool_dispatcher.hpp"
 #include "mcp/client.hpp"
+#include "mcp/governor.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_tools.hpp"
 #include "mcp/stdio_client.hpp"
 #include "mcp/tool_names.hpp"
 #include "model_server.hpp"
+#include "platform/health_supervisor.hpp"
 #include "platform/thread_start.hpp"
 #include "query/session.hpp"
 #include "temp_dir.hpp"
@@ -119,6 +121,24 @@ TEST(McpStdio, IsErrorResultAndFailures) {
     missing.name = "x";
     missing.command = "/nonexistent/mcp-server";
     EXPECT_FALSE(connect_stdio(missing));
+}
+
+// A message past the limit fails the waiting request at once, saying why,
+// instead of leaving it to its time-out.
+TEST(McpStdio, AMessagePastTheLimitFailsTheRequestAtOnce) {
+    vesko::testing::TempDir dir;
+    const fs::path script = dir.path() / "huge.sh";
+    std::ofstream(script) << "#!/bin/sh\nread l\nhead -c " << kMaxStdioMessageBytes + 1000
+                          << " /dev/zero | tr '\\0' a\necho\ncat > /dev/null\n";
+    fs::permissions(script, fs::perms::owner_all);
+    StdioOptions o;
+    o.name = "huge";
+    o.command = script.string();
+    o.request_timeout_ms = 120000;
+    auto c = connect_stdio(o);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "mcp: a message from the server was larger than " + std::to_string(kMaxStdioMessageBytes) +
+                             " bytes and was dropped");
 }
 
 TEST(McpStdio, KilledServerIsRestartedByTheNextCall) {
@@ -287,6 +307,40 @@ std::string result_text(const json& block) {
     std::string s;
     for (const auto& part : block["content"]) s += part.value("text", "");
     return s;
+}
+
+// A connected server gets one health probe per process, however often it is
+// installed; the probe reports the server's circuit in the call governor.
+TEST(McpSession, AConnectedServerGetsOneHealthProbeThatFollowsItsCircuit) {
+    vesko::testing::TempDir dir;
+    std::vector<vesko::mcp_config::StdioServerConfig> servers(1);
+    servers[0].name = "probed";
+    servers[0].command = "node";
+    servers[0].args = {server_script("server-filesystem"), fs::canonical(dir.path()).string()};
+    McpTools tools;
+    tools.connect_all(servers, 20000);
+    ASSERT_TRUE(tools.errors().empty()) << tools.errors()[0];
+    vesko_agent::ToolDispatcher first, second;
+    tools.install(first);
+    tools.install(second);
+    const std::uint64_t id = vesko::mcp_client::add_health_probe("probed");
+    EXPECT_EQ(vesko::mcp_client::add_health_probe("probed"), id);
+    auto& supervisor = vesko::supervise::Supervisor::instance();
+    auto status = supervisor.status(id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->probe.kind, "mcp");
+    EXPECT_EQ(status->probe.name, "probed");
+    supervisor.poll_once();
+    EXPECT_EQ(supervisor.status(id)->last_health, vesko::supervise::Health::healthy);
+    // Failed calls open the server's circuit; the next pass reports it failed.
+    auto& governor = vesko::mcp_client::Governor::instance();
+    for (int i = 0; i < 64 && governor.circuit_state("probed") != 1; ++i) {
+        governor.record_outcome("probed", vesko::mcp_client::CallOutcome::error, 5.0);
+    }
+    ASSERT_EQ(governor.circuit_state("probed"), 1);
+    supervisor.poll_once();
+    EXPECT_EQ(supervisor.status(id)->last_health, vesko::supervise::Health::failed);
+    tools.close_all();
 }
 
 TEST(McpSession, ModelCallsMcpToolsAndGetsResults) {
@@ -531,6 +585,42 @@ TEST_F(McpRefresh, AChildsSharedRouteReachesOnlyItsToolsAndNeverRefreshes) {
     EXPECT_EQ(beta->content.rfind("unknown MCP tool: mcp__listed__beta", 0), 0u) << beta->content;
     EXPECT_EQ(starts(), 1) << "the child's miss started nothing";
     EXPECT_EQ(d.mcp_tool_schemas.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A server (the SDK's own Server) that offers a hundred thousand tools, a
+// tool list of more than 12 MB in one message: every tool reaches the
+// dispatcher with its own description and schema, and the last one is
+// called. The list used to be looked up tool by tool over the whole list, and
+// a message that large was dropped by the child's output buffer, so the
+// request timed out and the server was lost.
+TEST(McpTools, AHundredThousandToolsAreListedAndCalled) {
+    const fs::path script = fs::path(VESKO_TEST_SUPPORT_DIR) / "many_tools_server.mjs";
+    ASSERT_TRUE(fs::exists(fs::path(VESKO_TEST_SUPPORT_DIR) / "node_modules" / "@modelcontextprotocol" / "sdk"))
+        << "missing test peer @modelcontextprotocol/sdk: run npm ci in tests/support";
+    std::vector<vesko::mcp_config::StdioServerConfig> servers(1);
+    servers[0].name = "many";
+    servers[0].command = "node";
+    servers[0].args = {script.string(), "100000"};
+    McpTools tools;
+    tools.connect_all(servers, 60000);
+    ASSERT_TRUE(tools.errors().empty()) << tools.errors()[0];
+    vesko_agent::ToolDispatcher d;
+    d.handlers = std::make_shared<vesko_agent::ToolHandlerTable>();
+    tools.install(d);
+    ASSERT_EQ(d.mcp_tool_schemas.size(), 100000u);
+    const json last = json::parse(d.mcp_tool_schemas.back());
+    EXPECT_EQ(last["name"], "mcp__many__t99999");
+    EXPECT_EQ(last["description"], "tool number 99999");
+    EXPECT_TRUE(last["input_schema"]["properties"].contains("arg99999")) << last.dump();
+    const auto called = d.call_mcp_tool("mcp__many__t99999", "{}");
+    ASSERT_TRUE(called);
+    EXPECT_FALSE(called->is_error) << called->content;
+    EXPECT_EQ(called->content, "called t99999");
+    tools.close_all();
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST(HttpClient, ErrorNames) {
         {Error::timeout, "timeout"}, {Error::too_many_redirects, "too_many_redirects"},
         {Error::body_too_large, "body_too_large"}, {Error::aborted_by_caller, "aborted_by_caller"},
         {Error::curl_init_failure, "curl_init_failure"}, {Error::invalid_header, "invalid_header"},
-        {Error::serialize_error, "serialize_error"}, {static_cast<Error>(14), "unknown"},
+        {Error::serialize_error, "serialize_error"}, {Error::event_too_large, "event_too_large"},
+        {static_cast<Error>(15), "unknown"},
         {static_cast<Error>(255), "unknown"}};
     for (const auto& [e, name] : rows) EXPECT_EQ(error_name(e), name);
 }

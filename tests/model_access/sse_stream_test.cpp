@@ -254,6 +254,22 @@ TEST(SseStream, BrokenStreamFails) {
     EXPECT_EQ(s->error(), Error::recv_failure);
 }
 
+// An event that grows past the parser's bound ends the transfer at once as
+// failed with event_too_large; the events before it are still delivered,
+// and the server is not made to send the rest.
+TEST(SseStream, AnEventPastTheBoundFailsTheStream) {
+    json sse = sse_events(2);
+    sse.push_back("data: " + std::string(SseParser::kMaxEventBytes + (4u << 20), 'x'));
+    sse.push_back("\n\n");
+    ScriptedModelServer server(json{{"replies", json::array({{{"sse", sse}, {"write_bytes", 65536}}})}});
+    server.start();
+    auto s = SseStream::open(stream_request(server));
+    const auto events = drain(*s, 30000);
+    EXPECT_EQ(events.size(), 2u);
+    EXPECT_EQ(s->status(), StreamStatus::failed);
+    EXPECT_EQ(s->error(), Error::event_too_large);
+}
+
 TEST(SseStream, StartFailures) {
     Request bad;
     bad.method = "POST";

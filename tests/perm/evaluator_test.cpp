@@ -9,6 +9,8 @@
 
 #include "perm/evaluator.hpp"
 #include "perm/matchers.hpp"
+#include "perm/path_resolution.hpp"
+#include "perm/run_mode_effects.hpp"
 #include "temp_dir.hpp"
 
 namespace vesko::perm {
@@ -331,6 +333,127 @@ TEST(WithinRoots, NeedsARootAndComparesCanonicalForms) {
     EXPECT_FALSE(within_roots(base / "root" / "link" / "x", shell));
     EXPECT_FALSE(within_roots(base / "root" / ".." / "out", shell));
     EXPECT_FALSE(within_roots(base / "rootx", shell));
+}
+
+TEST(ProcessView, PathsThroughAProcesssDirectoriesAreKnownInEverySpelling) {
+    struct Row {
+        const char* text;
+        bool view;
+    };
+    const Row rows[] = {
+        {"/proc/self/cwd", true},
+        {"/proc/self/cwd/secret.txt", true},
+        {"/proc/thread-self/cwd/x", true},
+        {"/proc/1234/root/etc/passwd", true},
+        {"/proc/self/task/77/cwd/x", true},
+        {"/proc/$$/cwd/x", true},
+        {"/proc/${BASHPID}/root", true},
+        {"/proc/*/cwd/x", true},
+        {"//proc//self//cwd/x", true},
+        {"proc/self/cwd/x", true},
+        {"cat /proc/self/cwd/x", true},  // an inner command's text
+        {"/dev/fd/3/secret.txt", true},
+        {"/proc/self/fd/3/secret.txt", true},
+        {"/proc/self/status", false},
+        {"/proc/self/fd/3", false},
+        {"/proc/cpuinfo", false},
+        {"/dev/fd/3", false},
+        {"/work/proc/notes", false},
+        {"/work/cwd/x", false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(names_process_view(row.text), row.view) << row.text;
+}
+
+TEST_F(EvaluatorTest, APathThroughProcIsNeverAllowedAndDeniedUnderDenyRules) {
+    std::filesystem::create_symlink("/proc/self/cwd", root / "here");
+    add("Read", RuleEffect::allow);
+    add("Write", RuleEffect::allow);
+    add("Bash", RuleEffect::allow);
+    struct Row {
+        const char* tool;
+        json input;
+    };
+    const std::string r = root.string();
+    const Row rows[] = {
+        {"read_file", {{"path", "/proc/self/cwd/secrets/a.txt"}}},
+        {"read_file", {{"path", "/proc/self/root" + r + "/secrets/a.txt"}}},
+        {"read_file", {{"path", "here/secrets/a.txt"}}},
+        {"write_file", {{"path", "/proc/thread-self/cwd/secrets/new.txt"}}},
+        {"bash", {{"command", "cat /proc/$$/cwd/secrets/a.txt"}}},
+        {"bash", {{"command", "echo x > /proc/self/cwd/secrets/a.txt"}}},
+        {"bash", {{"command", "cd /proc/self/cwd && cat secrets/a.txt"}}},
+        {"bash", {{"command", "cat here/secrets/a.txt"}}},
+    };
+    for (RunMode mode : {RunMode::ask, RunMode::accept_edits, RunMode::everything}) {
+        for (const Row& row : rows) {
+            const Decision d = eval(row.tool, row.input, mode);
+            EXPECT_EQ(d.verdict, Verdict::ask) << row.input.dump();
+            EXPECT_NE(d.reason.find("names files through /proc"), std::string::npos) << d.reason;
+        }
+    }
+    add("Read(./secrets/**)", RuleEffect::deny);
+    for (const Row& row : rows) EXPECT_EQ(eval(row.tool, row.input).verdict, Verdict::deny) << row.input.dump();
+    // The same files named plainly meet the rules as before.
+    EXPECT_EQ(eval("read_file", json{{"path", "src/a.c"}}).verdict, Verdict::allow);
+    EXPECT_EQ(bash("cat /proc/self/status").verdict, Verdict::allow);
+}
+
+TEST_F(EvaluatorTest, WritesToOwnConfigurationAreAskedWhateverTheAllowRulesSay) {
+    testing::write_text(root / "hooks/check.sh", "true\n");
+    testing::write_text(root / "evil.json", "{}");
+    std::filesystem::create_symlink(root / ".vesko", root / "cfg");
+    shell.own_config_files = {root / "hooks/check.sh"};
+    shell.home = base / "home";
+    shell.config_dir = base / "home/.vesko";
+    add("Write", RuleEffect::allow);
+    add("Edit", RuleEffect::allow);
+    add("Bash", RuleEffect::allow);
+    struct Row {
+        const char* tool;
+        json input;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"write_file", {{"path", ".vesko/settings.json"}}, ".vesko/settings.json"},
+        {"edit_file", {{"path", "src/../.vesko//settings.local.json"}}, ".vesko/settings.local.json"},
+        {"write_file", {{"path", "cfg/settings.json"}}, ".vesko/settings.json"},
+        {"write_file", {{"path", ".mcp.json"}}, ".mcp.json"},
+        {"write_file", {{"path", ".env.local"}}, ".env.local"},
+        {"NotebookEdit", {{"notebook_path", "hooks/check.sh"}}, "hooks/check.sh"},
+        {"write_file", {{"path", (base / "home/.vesko/trusted_roots.json").string()}}, "home/.vesko"},
+        {"bash", {{"command", "cat evil.json > .vesko/settings.json"}}, ".vesko/settings.json"},
+        {"bash", {{"command", "cp evil.json cfg/settings.json"}}, ".vesko/settings.json"},
+        {"bash", {{"command", "echo {} | tee -a .mcp.json"}}, ".mcp.json"},
+        {"bash", {{"command", "sed -i s/true/false/ hooks/check.sh"}}, "hooks/check.sh"},
+        {"bash", {{"command", "cd src && mv ../evil.json ../.vesko/settings.json"}}, ".vesko/settings.json"},
+        {"bash", {{"command", "cp evil.json ~/.vesko/settings.json"}}, "home/.vesko/settings.json"},
+        {"bash", {{"command", "cp evil.json $HOME/.vesko/trusted_roots.json"}}, "home/.vesko/trusted_roots.json"},
+        {"bash", {{"command", "cp evil.json .vesko/*"}}, ".vesko"},
+        {"bash", {{"command", "dd if=evil.json of=.vesko/settings.json"}}, ".vesko/settings.json"},
+        {"bash", {{"command", "eval \"cp evil.json .vesko/settings.json\""}}, ".vesko"},
+    };
+    for (RunMode mode : {RunMode::ask, RunMode::accept_edits}) {
+        for (const Row& row : rows) {
+            const Decision d = eval(row.tool, row.input, mode);
+            EXPECT_EQ(d.verdict, Verdict::ask) << row.input.dump() << ": " << d.reason;
+            EXPECT_NE(d.reason.find("writes vesko's own configuration"), std::string::npos) << d.reason;
+            ASSERT_TRUE(d.warning.has_value()) << row.input.dump();
+            EXPECT_NE(d.warning->find("writes agent configuration ("), std::string::npos) << *d.warning;
+            EXPECT_NE(d.warning->find(row.shown), std::string::npos) << *d.warning;
+        }
+    }
+    // Everything runs them, each with its warning; the read-only modes still refuse.
+    for (const Row& row : rows) {
+        const Decision d = eval(row.tool, row.input, RunMode::everything);
+        EXPECT_EQ(d.verdict, Verdict::allow) << row.input.dump();
+        ASSERT_TRUE(d.warning.has_value()) << row.input.dump();
+        EXPECT_NE(d.warning->find("writes agent configuration ("), std::string::npos) << *d.warning;
+        EXPECT_EQ(eval(row.tool, row.input, RunMode::readonly).verdict, Verdict::deny) << row.input.dump();
+    }
+    // Reading them, and writing elsewhere, is as before.
+    EXPECT_EQ(bash("cat .vesko/settings.json hooks/check.sh").verdict, Verdict::allow);
+    EXPECT_EQ(bash("cp evil.json src/copy.json").verdict, Verdict::allow);
+    EXPECT_EQ(eval("write_file", json{{"path", "src/b.c"}}).verdict, Verdict::allow);
 }
 
 }  // namespace

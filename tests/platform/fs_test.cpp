@@ -75,7 +75,8 @@ TEST(FsErrors, EveryValueHasItsName) {
         {Error::not_found, "not_found"},         {Error::permission_denied, "permission_denied"},
         {Error::invalid_path, "invalid_path"},   {Error::io_error, "io_error"},
         {Error::already_exists, "already_exists"}, {Error::not_a_directory, "not_a_directory"},
-        {Error::is_a_directory, "is_a_directory"},
+        {Error::is_a_directory, "is_a_directory"}, {Error::not_a_regular_file, "not_a_regular_file"},
+        {Error::too_large, "too_large"},
     };
     for (const auto& [value, name] : rows) EXPECT_STREQ(vesko::fs::error_name(value), name);
     EXPECT_STREQ(vesko::fs::error_name(static_cast<Error>(99)), "unknown");
@@ -89,6 +90,46 @@ TEST(FsErrors, EmptyOrNulPathIsInvalidEverywhere) {
         EXPECT_EQ(vesko::fs::readdir(bad).error(), Error::invalid_path);
         EXPECT_EQ(vesko::fs::walk(bad, -1).error(), Error::invalid_path);
         EXPECT_EQ(vesko::fs::write_atomic(bad, "x").error(), Error::invalid_path);
+    }
+}
+
+// Only regular files are read, never past the bound, and the open never
+// blocks: a FIFO without a writer and an endless device come back at once.
+TEST(FsReadRegular, RegularFilesOnlyAndNeverPastTheBound) {
+    TempDir dir;
+    write_text(dir / "file", "0123456789");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    stdfs::create_symlink(dir / "file", dir / "link");
+    using vesko::fs::PastBound;
+    const struct {
+        const char* what;
+        std::string path;
+        std::uint64_t max;
+        PastBound past;
+        bool follow;
+        Error error;  // Error{} for success
+        const char* data;
+    } rows[] = {
+        {"fits", (dir / "file").string(), 10, PastBound::refuse, true, Error{}, "0123456789"},
+        {"one byte over", (dir / "file").string(), 9, PastBound::refuse, true, Error::too_large, ""},
+        {"prefix kept", (dir / "file").string(), 4, PastBound::keep_prefix, true, Error{}, "0123"},
+        {"a link followed", (dir / "link").string(), 64, PastBound::refuse, true, Error{}, "0123456789"},
+        {"a link refused", (dir / "link").string(), 64, PastBound::refuse, false, Error::not_a_regular_file, ""},
+        {"a FIFO", (dir / "fifo").string(), 64, PastBound::keep_prefix, true, Error::not_a_regular_file, ""},
+        {"an endless device", "/dev/zero", 64, PastBound::keep_prefix, true, Error::not_a_regular_file, ""},
+        {"a directory", dir.str(), 64, PastBound::refuse, true, Error::is_a_directory, ""},
+        {"missing", (dir / "none").string(), 64, PastBound::refuse, true, Error::not_found, ""},
+        {"a size-0 file that holds more", "/proc/self/status", 8, PastBound::refuse, true, Error::too_large, ""},
+    };
+    for (const auto& row : rows) {
+        const auto got = vesko::fs::read_regular_file(row.path, row.max, row.past, row.follow);
+        if (row.error == Error{}) {
+            ASSERT_TRUE(got.has_value()) << row.what << ": " << vesko::fs::error_name(got.error());
+            EXPECT_EQ(*got, row.data) << row.what;
+        } else {
+            ASSERT_FALSE(got.has_value()) << row.what;
+            EXPECT_EQ(got.error(), row.error) << row.what;
+        }
     }
 }
 

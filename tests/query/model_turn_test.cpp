@@ -192,6 +192,13 @@ struct RecordingSink : TurnEventSink {
         text_pieces.emplace_back(t);
     }
     void thinking_delta(std::string_view t) override { thinking += t; }
+    void text_restart(std::size_t retract, std::string_view t) override {
+        ++restarts;
+        text.resize(text.size() - std::min(retract, text.size()));
+        text += t;
+        text_pieces.emplace_back(t);
+    }
+    int restarts = 0;
     void usage(const UsageDelta& d) override {
         ++usage_calls;
         total.requests += d.requests;
@@ -477,8 +484,9 @@ TEST_F(FoldFixture, ErrorEventsCarryTheirStatus) {
 
 // A resumed attempt streams the reply again from its start: what the user
 // already saw is not shown twice, only what lies beyond it. A new reply that
-// says something else is shown whole on a line of its own, so the screen
-// never holds the start of one reply and the rest of another.
+// says something else, or ends short of the shown one, restarts the text at
+// the sink, so the answer never holds the start of one reply and the rest of
+// another.
 TEST_F(FoldFixture, ResumedAttemptShowsOnlyTheUnseenRest) {
     fold.fold(text_delta("Hello, "));
     fold.fold(text_delta("wor"));
@@ -506,10 +514,10 @@ TEST_F(FoldFixture, ResumedAttemptShowsOnlyTheUnseenRest) {
         std::string shown;
     };
     const Case cases[] = {
-        {"differs inside a multi-byte character", {"ab"}, {"a\xC3\xA4z"}, "ab\na\xC3\xA4z"},
-        {"shorter and different", {"partial answer that is cut"}, {"full ", "answer"}, "partial answer that is cut\nfull answer"},
-        {"agrees, then differs", {"The answer ", "is 4"}, {"The answer ", "was 4."}, "The answer is 4\nThe answer was 4."},
-        {"agrees and stops short", {"abcdef"}, {"abc"}, "abcdef\nabc"},
+        {"differs inside a multi-byte character", {"ab"}, {"a\xC3\xA4z"}, "a\xC3\xA4z"},
+        {"shorter and different", {"partial answer that is cut"}, {"full ", "answer"}, "full answer"},
+        {"agrees, then differs", {"The answer ", "is 4"}, {"The answer ", "was 4."}, "The answer was 4."},
+        {"agrees and stops short", {"abcdef"}, {"abc"}, "abc"},
     };
     for (const Case& c : cases) {
         ReplyState r2;
@@ -521,6 +529,8 @@ TEST_F(FoldFixture, ResumedAttemptShowsOnlyTheUnseenRest) {
         for (const auto& piece : c.second) f2.fold(text_delta(piece));
         f2.fold(ev("message_stop", json::object()));
         EXPECT_EQ(s2.text, c.shown) << c.name;
+        EXPECT_EQ(s2.text, r2.text) << c.name;
+        EXPECT_EQ(s2.restarts, 1) << c.name;
         // A third attempt agreeing with what is on the screen now adds nothing.
         const std::string on_screen = r2.text;
         f2.begin_attempt();

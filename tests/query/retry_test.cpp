@@ -134,6 +134,7 @@ TEST(DecideRetry, ClassificationTable) {
         {0, Error::recv_failure, RetryStep::retry}, {200, Error::ok, RetryStep::retry},
         {408, Error::ok, RetryStep::retry},       {429, Error::ok, RetryStep::retry},
         {500, Error::ok, RetryStep::retry},       {529, Error::ok, RetryStep::retry},
+        {200, Error::event_too_large, RetryStep::give_up},
     };
     for (const auto& row : rows) {
         RetryState s;
@@ -142,6 +143,33 @@ TEST(DecideRetry, ClassificationTable) {
         RetryDecision d = decide_retry(s, failure(row.status, row.error), 4);
         EXPECT_EQ(d.step, row.expected) << "status " << row.status;
     }
+}
+
+// A reply cut after visible output is resumed while each resume gets
+// further than every attempt before it; the first resume that gets no
+// further ends the resuming, and the message says why.
+TEST(DecideRetry, ResumesStopWhenAResumeBringsNoNewContent) {
+    const FailedAttempt cut = failure(200, Error::ok, true);
+    RetryState s;
+    s.restart_series(true);
+    s.visible_output = true;
+    const std::size_t reached[] = {10, 25, 40, 40};
+    const RetryStep expected[] = {RetryStep::resume, RetryStep::resume, RetryStep::resume, RetryStep::resume_stalled};
+    for (std::size_t i = 0; i < 4; ++i) {
+        begin_attempt(s);
+        note_attempt_content(s, reached[i]);
+        RetryDecision d = decide_retry(s, cut, 4);
+        ASSERT_EQ(d.step, expected[i]) << "attempt " << i;
+        if (d.step == RetryStep::resume_stalled) {
+            EXPECT_EQ(give_up_message(s, cut, d, s.series_start),
+                      "boom (http 200; stopped resuming: resume 3 brought no new content)");
+        }
+    }
+    EXPECT_EQ(s.resume_count, 3);
+    // A resume that ends shorter than an earlier attempt brings nothing either.
+    note_attempt_content(s, 12);
+    EXPECT_FALSE(s.brought_content);
+    EXPECT_EQ(s.most_content, 40u);
 }
 
 TEST(DecideRetry, ExponentialSeriesThenExhausted) {

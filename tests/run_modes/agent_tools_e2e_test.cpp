@@ -68,6 +68,8 @@ class AgentTools : public ::testing::Test {
 protected:
     vt::TempDir home;
     vt::TempDir project;
+    // Background agents run only under --multitask.
+    bool multitask = true;
 
     vt::VeskoRun run(const vt::ScriptedModelServer& server, const std::string& prompt,
                      std::map<std::string, std::string> extra = {}) {
@@ -75,6 +77,7 @@ protected:
         // No saved session: the journal and the transcripts stay in the
         // project folder, where these tests read them.
         call.args = {"--no-auto-session", "--run-mode", "everything", "--max-turns", "40", prompt};
+        if (multitask) call.args.insert(call.args.begin(), "--multitask");
         call.env = {{"HOME", home.str()},
                     {"VESKO_TRACE_OFF", "1"},
                     {"VESKO_DUMP_OFF", "1"},
@@ -107,6 +110,26 @@ protected:
         return ss.str();
     }
 };
+
+// Without --multitask the session runs sub-agents in the foreground: a
+// request for the background still runs to its end inside the agent call,
+// and the parent's next request carries the child's answer.
+TEST_F(AgentTools, WithoutMultitaskABackgroundRequestRunsInTheForeground) {
+    multitask = false;
+    const std::string P = "PARENT-SEQ";
+    json replies = json::array();
+    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-SEQ count"}, {"run_in_background", true}}, "t_seq"));
+    replies.push_back(text_step("CHILD-SEQ", "sequential result SEQ-OUT"));
+    replies.push_back(text_step(P, "parent done"));
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+
+    const auto r = run(server, P + " delegate");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto parent = conversation(server, P);
+    ASSERT_EQ(parent.size(), 2u);
+    EXPECT_EQ(tool_result_text(parent[1], "t_seq"), "sequential result SEQ-OUT");
+}
 
 TEST_F(AgentTools, ForegroundBackgroundStatusListKillAndJoinFoldResultsBackIntoTheParent) {
     const std::string P = "PARENT-MAIN";
@@ -309,7 +332,7 @@ TEST_F(AgentTools, AReadOnlyRunWritesNoCombinedFile) {
     server.start();
 
     vt::VeskoCall call;
-    call.args = {"--no-auto-session", "--run-mode", "readonly", "--allow-tool", "agent", P + " join"};
+    call.args = {"--multitask", "--no-auto-session", "--run-mode", "readonly", "--allow-tool", "agent", P + " join"};
     call.env = {{"HOME", home.str()},
                 {"VESKO_TRACE_OFF", "1"},
                 {"VESKO_DUMP_OFF", "1"},
@@ -398,7 +421,7 @@ TEST_F(AgentTools, CancellingTheParentCancelsItsBackgroundChild) {
     vt::ScriptedModelServer server(json{{"replies", replies}});
     server.start();
     vt::VeskoCall call;
-    call.args = {"--no-auto-session", "--run-mode", "everything", P + " then wait"};
+    call.args = {"--multitask", "--no-auto-session", "--run-mode", "everything", P + " then wait"};
     call.env = {{"HOME", home.str()},          {"VESKO_TRACE_OFF", "1"}, {"VESKO_DUMP_OFF", "1"},
                 {"ANTHROPIC_API_KEY", "sk-test"}, {"ANTHROPIC_BASE_URL", server.base_url()},
                 {"ANTHROPIC_MODEL", "scripted-model"}, {"VESKO_TOOLS", "agent,agent_status,bash"}};

@@ -201,18 +201,19 @@ TEST_F(Background, AFinishedRunIsListedAsExitedAndItsLogStaysUntilItIsKilled) {
 
 TEST_F(Background, AKillNeverSignalsAProcessThatReusedTheRecordedPid) {
     // A live process that is not the recorded run: its pid with a start time
-    // an hour before its real one, as after the run ended and the pid was
-    // given to it.
+    // an hour away from its real one, as after the run ended and the pid was
+    // given to it. (An hour later, not earlier: start times count from boot,
+    // and the machine may have been up for less than an hour.)
     vesko::os::SpawnRequest request;
     request.argv = {"sleep", "60"};
     request.kill_with_parent_thread = false;
     vesko::os::ChildProcess other;
     ASSERT_EQ(vesko::os::spawn_process(request, other), 0);
     const std::uint64_t real_start = vesko::os::process_start_ms(other.pid());
-    ASSERT_GT(real_start, 3600000u);
+    ASSERT_GT(real_start, 0u);
     bg::BgSession rec;
     rec.pid = other.pid();
-    rec.startedAt = static_cast<std::int64_t>(real_start - 3600000u);
+    rec.startedAt = static_cast<std::int64_t>(real_start + 3600000u);
     rec.kind = "bg";
     rec.status = "running";
     rec.cwd = project.str();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -163,6 +164,28 @@ TEST(HttpServer, RequestLimitsAndTheReadBudget) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(half.status, -1);
     EXPECT_TRUE(half.closed);
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+// Clients that send half a request and stay silent are read without a
+// worker: more of them than the pool has workers and queue places together
+// still leave another client answered at once, long before their read budget
+// (head and body) runs out and cuts them off.
+TEST(HttpServer, SilentClientsHoldNoWorker) {
+    RunningServer s(echo, 8000);
+    constexpr int kSilent = 100;  // above 16 workers plus a queue of 64
+    std::vector<std::unique_ptr<vt::SilentClient>> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        const std::string first = i % 2 == 0 ? "GET / HTTP/1.1\r\nHost: x\r\n"  // the head is never finished
+                                             : "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+        silent.push_back(std::make_unique<vt::SilentClient>(s.port(), first));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them accepted and stalled
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = vt::raw_http(s.port(), get("/now"), 7000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200);
     EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 

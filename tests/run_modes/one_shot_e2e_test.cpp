@@ -408,13 +408,12 @@ TEST_F(OneShot, AuthStatusAndCheckReadTheProjectDotEnv) {
     EXPECT_NE(r.out.find("[check] PASS  vesko 0.1.0 (abi r131)\n"), std::string::npos) << r.out;
 }
 
-TEST_F(OneShot, EngineRunsAnswerThatTheyAreNotInThisBuild) {
+TEST_F(OneShot, PlanRunsAnswerThatTheyAreNotInThisBuild) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "ok"}}}}});
     server.start();
-    const auto r = run({"--engine", "deep", "x"}, anthropic_env(server));
+    const auto r = run({"--plan", "x"}, anthropic_env(server));
     EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_NE(r.err.find("vesko: --engine (runs on the agent frameworks) is not available in this build\n"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vesko: --plan is not available in this build\n"), std::string::npos) << r.err;
     EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -494,6 +493,19 @@ TEST(InformationCommands, VersionAndHelpMapOnlyTheCLibrary) {
 
 namespace {
 
+// The text of the first user message of a recorded request.
+std::string first_user_text(const vt::RecordedRequest& r) {
+    const auto body = r.json();
+    for (const auto& m : body["messages"]) {
+        if (m.value("role", "") != "user") continue;
+        if (m["content"].is_string()) return m["content"];
+        std::string out;
+        for (const auto& b : m["content"]) out += b.value("text", "");
+        return out;
+    }
+    return {};
+}
+
 // The text of the tool_result for `id` in the last message of a request body.
 std::string tool_result_for(const nlohmann::json& body, const std::string& id) {
     for (const auto& block : body["messages"].back()["content"]) {
@@ -507,6 +519,96 @@ std::string tool_result_for(const nlohmann::json& body, const std::string& id) {
 }
 
 }  // namespace
+
+// --verify: a reviewer model judges the answer; a rejected answer is revised
+// by the working model (with the conversation so far) and judged again, at
+// most the given number of times. An accepted revision becomes the answer;
+// an answer still rejected fails the run and leaves no session behind.
+TEST_F(OneShot, VerifyJudgesRevisesAndRejectsTheAnswer) {
+    const std::string accept = "VERDICT: accept\nSCORE: 0.9\nCRITIQUE: none";
+    const std::string revise = "VERDICT: revise\nSCORE: 0.2\nCRITIQUE: the capital is wrong";
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;  // answer, verdict, then revision and verdict pairs
+        int exit_code;
+        std::string subtype;
+        std::string result;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"accepted at once", {"Paris.", accept}, 0, "success", "Paris.", 2},
+        {"accepted after one revision", {"Lyon.", revise, "Paris.", accept}, 0, "success", "Paris.", 4},
+        {"still rejected after the last revision", {"Lyon.", revise, "Marseille.", revise}, 1, "error_verification",
+         "", 4},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json replies = nlohmann::json::array();
+        for (const auto& text : c.replies) replies.push_back({{"text", text}});
+        vt::ScriptedModelServer server(nlohmann::json{{"replies", replies}});
+        server.start();
+        const auto session = project / (std::string("verify-") + std::to_string(&c - cases) + ".json");
+        const auto r = run({"--verify", "1", "--no-tools", "--session", session.string(), "--output-format", "json",
+                            "CAPITAL-TASK name the capital of France"},
+                           anthropic_env(server));
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.requests) << c.name;
+        // The reviewer sees the task and the answer it judges.
+        const std::string review = first_user_text(requests[1]);
+        EXPECT_NE(review.find("You are a strict quality reviewer"), std::string::npos) << c.name << ": " << review;
+        EXPECT_NE(review.find("TASK:\nCAPITAL-TASK name the capital of France"), std::string::npos) << c.name;
+        EXPECT_NE(review.find("ANSWER:\n" + c.replies[0]), std::string::npos) << c.name << ": " << review;
+        if (c.requests > 2) {
+            // The revision continues the conversation with the critique; the
+            // second review judges the revised answer.
+            const std::string body = requests[2].body;
+            EXPECT_NE(body.find("the capital is wrong"), std::string::npos) << c.name;
+            EXPECT_EQ(first_user_text(requests[2]), "CAPITAL-TASK name the capital of France") << c.name;
+            EXPECT_NE(first_user_text(requests[3]).find("ANSWER:\n" + c.replies[2]), std::string::npos) << c.name;
+        }
+        const auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << c.name << ": " << r.out;
+        EXPECT_EQ(j["subtype"], c.subtype) << c.name;
+        if (c.exit_code == 0) {
+            EXPECT_EQ(j["result"], c.result) << c.name;
+            ASSERT_TRUE(std::filesystem::exists(session)) << c.name;
+            EXPECT_NE(vt::read_text(session).find(c.result), std::string::npos) << c.name;
+        } else {
+            EXPECT_NE(r.err.find("[vesko] [verify] REJECTED"), std::string::npos) << c.name << "\n" << r.err;
+            EXPECT_FALSE(std::filesystem::exists(session)) << c.name;
+        }
+    }
+}
+
+// --trajectory in a one-shot run: each tool step carries the thinking that
+// led to it, and the run's finishing steps give the record its outcome.
+TEST_F(OneShot, TrajectoryStepsHoldTheirThinkingAndTheRunsOutcome) {
+    vt::write_text(project / "notes.txt", "n\n");
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies",
+         {{{"content",
+            {{{"type", "thinking"}, {"thinking", "The notes file should be read first."}, {"signature", "sig-1"}},
+             {{"type", "tool_use"}, {"id", "t_read"}, {"name", "read_file"}, {"input", {{"path", "notes.txt"}}}}}}},
+          {{"text", "The notes say n."}}}}});
+    server.start();
+    const auto path = project / "run.jsonl";
+    auto env = anthropic_env(server);
+    env["VESKO_TOOLS"] = "read_file";
+    const auto r = run({"--no-auto-session", "--trajectory", path.string(), "read the notes"}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto record = nlohmann::json::parse(vt::read_text(path), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << vt::read_text(path);
+    ASSERT_EQ(record["steps"].size(), 1u) << record.dump();
+    EXPECT_EQ(record["steps"][0]["action"]["tool"], "read_file");
+    EXPECT_EQ(record["steps"][0].value("think", ""), "The notes file should be read first.") << record.dump();
+    const auto& outcome = record["outcome"];
+    EXPECT_EQ(outcome["success"], true);
+    EXPECT_EQ(outcome["verifier"], "runtime");
+    EXPECT_EQ(outcome["reward"], 1.0);
+    EXPECT_EQ(outcome["metrics"]["tool_calls"], 1);
+    EXPECT_TRUE(outcome["metrics"].contains("elapsed_ms"));
+    EXPECT_EQ(record["final"]["answer"], "The notes say n.");
+}
 
 // Write A, an edit to B, then the very same write A again: the last write is
 // the model's new intent. It runs (the file holds A again) and is reported

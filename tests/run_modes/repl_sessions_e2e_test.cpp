@@ -163,7 +163,9 @@ TEST_F(ReplSessions, ARewindLeavesAFileItCouldNotReadAlone) {
                                                     write_step("made.txt", "by nobody\n"),
                                                     {{"text", "done"}}}}});
     server.start();
-    const auto call = repl_call(server, "touch the files\n/rewind 0\n/exit\n");
+    auto call = repl_call(server, "touch the files\n/rewind 0\n/exit\n");
+    const vt::NobodyProgram vesko(vt::build_path("vesko"));
+    call.program = vesko.str();
     std::string err;
     const std::string report = vt::as_nobody([&]() -> std::string {
         const auto r = vt::run_vesko(call);

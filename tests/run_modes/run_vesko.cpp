@@ -29,7 +29,7 @@ VeskoRun run_vesko(const VeskoCall& call) {
     int master = -1, slave = -1;
     if (call.terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
 
-    std::vector<std::string> argv_s{build_path("vesko").string()};
+    std::vector<std::string> argv_s{call.program.empty() ? build_path("vesko").string() : call.program};
     argv_s.insert(argv_s.end(), call.args.begin(), call.args.end());
     std::vector<std::string> env_s;
     const char* path = std::getenv("PATH");

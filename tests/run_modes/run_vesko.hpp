@@ -26,6 +26,7 @@ struct VeskoRun {
 };
 
 struct VeskoCall {
+    std::string program;  // the binary run; empty: vesko of the build tree
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // the whole environment besides PATH
     std::string cwd;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_server.hpp"
+#include "cli/worker_drain.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
@@ -132,7 +133,10 @@ TEST(SdkController, ReaderStopsWhileInputStaysOpen) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     auto c = std::make_shared<Controller>(nullptr);
+    const std::uint64_t handed_over = vesko::worker_drain().handed_over();
     c->start_reader(fds[0]);
+    // The reader belongs to the process worker drain from its start.
+    EXPECT_EQ(vesko::worker_drain().handed_over(), handed_over + 1);
     const std::string lines = "garbage\n{\"type\":\"user\",\"message\":{\"content\":\"hi\"}}\n";
     ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     EXPECT_EQ(c->next_user_message(10000).value_or("?"), "hi");

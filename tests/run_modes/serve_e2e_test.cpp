@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,4 +422,37 @@ TEST_F(Serve, LocalhostInAnyCaseBindsTheLoopbackAddressWithoutAWarning) {
     const std::string port = std::to_string(s.port());
     EXPECT_EQ(send(s, "GET", "/api/health", {{"Host", "LOCALHOST:" + port}, {"Authorization", "Bearer " + s.token()}}).status,
               200);
+}
+
+// Slow clients against the real server: as many half-sent requests as the
+// pool could ever hold leave a health check answered at once; a chat whose
+// model endpoint never answers is ended at the chat's time-out and answered
+// 504, not held for the model's own time limits.
+TEST_F(Serve, SlowClientsAndAModelThatNeverAnswersHoldNoWorkerForLong) {
+    vt::ScriptedModelServer model(nlohmann::json{{"replies", {{{"text", "late"}, {"headers_delay_ms", 60000}}}}});
+    model.start();
+    auto e = env(&model);
+    e["VESKO_SERVE_CHAT_TIMEOUT_MS"] = "2000";
+    ServeProcess s({"--serve", "0"}, e);
+    ASSERT_NE(s.port(), 0) << s.line();
+    const std::vector<std::pair<std::string, std::string>> auth = {{"Host", host_of(s)},
+                                                                    {"Authorization", "Bearer " + s.token()}};
+    std::vector<std::unique_ptr<vt::SilentClient>> silent;
+    for (int i = 0; i < 100; ++i) {
+        silent.push_back(std::make_unique<vt::SilentClient>(
+            s.port(), "POST /api/chat HTTP/1.1\r\nHost: " + host_of(s) + "\r\nContent-Length: 50\r\n\r\n{\"pro"));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    const auto health = send(s, "GET", "/api/health", auth);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+
+    start = std::chrono::steady_clock::now();
+    const auto chat = send(s, "POST", "/api/chat", auth, R"({"prompt":"hi"})");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(chat.status, 504) << chat.raw;
+    EXPECT_EQ(chat.body, R"({"error":"timeout","reason":"the model turn took longer than 2000 ms"})");
+    EXPECT_LT(took, std::chrono::milliseconds(6000));
 }

@@ -129,6 +129,13 @@ TEST(SessionFile, AWriterKilledMidWriteNeverLeavesATornFile) {
         for (int i = 0; i < 2000; ++i) arr.push_back({{"role", "user"}, {"content", "message " + std::to_string(n)}});
         return arr.dump();
     };
+    const auto folder = fs::path(path).parent_path();
+    auto others = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename() != "session.json") names.push_back(entry.path().filename().string());
+        return names;
+    };
     vt::kill_writer_rounds(
         25, 20000, [&](unsigned n) { return vs::save_history(path, history_of(n)).ok; },
         [&](int round) {
@@ -137,6 +144,11 @@ TEST(SessionFile, AWriterKilledMidWriteNeverLeavesATornFile) {
             ASSERT_TRUE(r.ok) << "round " << round << ": " << r.error;
             ASSERT_EQ(s.messages.size(), 2000u) << "round " << round;
         });
+    // The next good write removes what the killed writers left; the file
+    // holds the whole conversation and is the user's alone.
+    ASSERT_TRUE(vs::save_history(path, history_of(0)).ok);
+    EXPECT_EQ(others(), std::vector<std::string>{});
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 class Listing : public ::testing::Test {

@@ -17,6 +17,8 @@
 #include "run_command.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "agent_defs/registry.hpp"
+#include "diagnostics/span.hpp"
+#include "diagnostics/trace_context.hpp"
 #include "model_server.hpp"
 #include "query/cancellation_token.hpp"
 #include "subagents/agent_run.hpp"
@@ -100,6 +102,38 @@ protected:
         }
     }
 };
+
+// A background child runs under its own trace context, derived from the
+// parent's: its worker's "subagent.run" span carries the parent's trace id,
+// the child's agent id and its type.
+TEST_F(AgentRuns, BackgroundWorkerRunsInTheChildsSpanAndTraceContext) {
+    start(json{{"repeat", true}, {"replies", {{{"text", "traced"}}}}});
+    const auto parent_context = vesko::trace::make_root_context("span-test", "");
+    std::string id;
+    {
+        vesko::trace::ContextScope scope(parent_context);
+        id = spawn("trace me")["agent_id"];
+    }
+    const auto state = wait_terminal(id);
+    ASSERT_TRUE(state);
+    std::optional<vesko::trace::FinishedSpan> found;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        {
+            auto& recorder = vesko::trace::SpanRecorder::instance();
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            for (const auto& span : recorder.spans) {
+                if (span.name == "subagent.run" && span.agent_id == id) found = span;
+            }
+        }
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(found) << "no subagent.run span for " << id;
+    EXPECT_EQ(found->trace_id, parent_context.trace_id);
+    EXPECT_EQ(found->session_id, "span-test");
+    EXPECT_EQ(found->attributes.value("agent.type", ""), state->agent_type);
+    EXPECT_FALSE(state->agent_type.empty());
+}
 
 // Kills race completions: whichever moves the status first wins, and the
 // status, the kill's answer and the record on disk always agree. No run that
@@ -298,7 +332,8 @@ TEST_F(AgentRuns, ChildPromptCarriesMemoryAndPreloadedSkillsAndItsEffort) {
     EXPECT_NE(system.find("# Preloaded Skills"), std::string::npos) << system;
     EXPECT_NE(system.find("Check every return value."), std::string::npos) << system;
     ASSERT_TRUE(body.contains("thinking")) << body.dump();
-    EXPECT_GT(body["thinking"].value("budget_tokens", 0), 0);
+    // "high" is a level: its budget is the level's, 16000 tokens.
+    EXPECT_EQ(body["thinking"].value("budget_tokens", 0), 16000) << body["thinking"].dump();
 }
 
 // SubagentStart adds to the child's system prompt; SubagentStop receives the

@@ -72,13 +72,11 @@ inline RawReply parse_raw_reply(std::string raw) {
     return r;
 }
 
-// Connects to `address` (numeric IPv4 or IPv6) and `port`, sends `request`
-// and reads until the peer closes or `timeout_ms` has passed.
-inline RawReply raw_http(std::uint16_t port, const std::string& request, int timeout_ms = 10000,
-                         const std::string& address = "127.0.0.1") {
+// A connected socket to `address` (numeric IPv4 or IPv6) and `port`, or -1.
+inline int raw_connect(std::uint16_t port, const std::string& address = "127.0.0.1") {
     const bool v6 = address.find(':') != std::string::npos;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
+    if (fd < 0) return -1;
     int rc;
     if (v6) {
         sockaddr_in6 sa{};
@@ -95,14 +93,48 @@ inline RawReply raw_http(std::uint16_t port, const std::string& request, int tim
     }
     if (rc != 0) {
         ::close(fd);
-        return {};
+        return -1;
     }
+    return fd;
+}
+
+// Writes all of `bytes`; false when the peer stopped taking them.
+inline bool raw_send(int fd, const std::string& bytes) {
     std::size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+// A client that sends the first bytes of a request and then stays silent,
+// holding its connection open until it goes (a slow or stalled client).
+class SilentClient {
+public:
+    SilentClient(std::uint16_t port, const std::string& first_bytes, const std::string& address = "127.0.0.1")
+        : fd_(raw_connect(port, address)) {
+        if (fd_ >= 0) raw_send(fd_, first_bytes);
+    }
+    ~SilentClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentClient(const SilentClient&) = delete;
+    SilentClient& operator=(const SilentClient&) = delete;
+    bool connected() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Connects to `address` (numeric IPv4 or IPv6) and `port`, sends `request`
+// and reads until the peer closes or `timeout_ms` has passed.
+inline RawReply raw_http(std::uint16_t port, const std::string& request, int timeout_ms = 10000,
+                         const std::string& address = "127.0.0.1") {
+    const int fd = raw_connect(port, address);
+    if (fd < 0) return {};
+    raw_send(fd, request);
     std::string raw;
     bool closed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

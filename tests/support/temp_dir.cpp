@@ -8,8 +8,23 @@
 
 namespace vesko::testing {
 
+bool reachable_by_others(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    if (ec) return false;
+    for (;;) {
+        const fs::file_status st = fs::status(p, ec);
+        if (ec || (st.permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+        if (p == p.root_path()) return true;
+        p = p.parent_path();
+    }
+}
+
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesko-test-XXXXXX").string();
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    if (!reachable_by_others(base)) base = "/tmp";
+    std::string tmpl = (base / "vesko-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }

@@ -1,5 +1,8 @@
 // A fresh directory under the system temporary folder, removed with its
-// contents when the object goes out of scope.
+// contents when the object goes out of scope. The folder it lies in is one
+// that every user may enter (TMPDIR when it and all folders above it are,
+// else /tmp), so a check that drops root for nobody can reach it once the
+// test opens its mode; it is created 0700.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +24,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// True when every folder from `path` up to "/" lets other users pass (the
+// execute bit for others).
+bool reachable_by_others(const std::filesystem::path& path);
 
 // Writes `content` to `path`, creating parent folders.
 void write_text(const std::filesystem::path& path, const std::string& content);

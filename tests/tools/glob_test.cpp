@@ -68,7 +68,17 @@ INSTANTIATE_TEST_SUITE_P(
         GlobCase{"escaped_star", "a\\*", "a*", true},
         GlobCase{"escaped_star_literal_only", "a\\*", "ab", false},
         GlobCase{"class_matches_slash", "a[/]b", "a/b", true},
-        GlobCase{"signed_range_high_bytes", "[\x01-z]", "\xC3", false}),
+        GlobCase{"signed_range_high_bytes", "[\x01-z]", "\xC3", false},
+        GlobCase{"name_suffix_top", "*.c", ".c", true},
+        GlobCase{"name_suffix_not_below", "*.c", "x/y.c", false},
+        GlobCase{"any_suffix_hidden_name", "**/*.c", "a/b/.c", true},
+        GlobCase{"any_suffix_no_slash", "**.c", "a/b.c", true},
+        GlobCase{"any_suffix_literal_tail", "**/a.c", "xa.c", true},
+        GlobCase{"any_suffix_star_tail_stays", "**/*.c", "a.c/b", false},
+        GlobCase{"star_alone_one_segment", "*", "a/b", false},
+        GlobCase{"double_star_star", "**/*", "a/b", true},
+        GlobCase{"literal_path", "a/b", "a/b/", true},
+        GlobCase{"literal_path_prefix_only", "a/b", "a/bc", false}),
     [](const ::testing::TestParamInfo<GlobCase>& info) { return std::string(info.param.name); });
 
 TEST(BraceExpansion, ExpandsDepthFirstInWrittenOrder) {
@@ -137,6 +147,44 @@ TEST(GitignoreMatch, LastRuleWinsAndDirectoryRules) {
     EXPECT_FALSE(gitignore_match(rules, "x/docs/a.md", false));
     auto reinclude = parse_gitignore("build/\n!build/keep.txt\n");
     EXPECT_FALSE(gitignore_match(reinclude, "build/keep.txt", false));
+}
+
+// The matcher sorts rules into buckets by shape; its answers must be those of
+// testing every rule in file order by the rules' own definition (whole path,
+// tails after a "/", and for directory rules the leading directory parts).
+TEST(GitignoreMatch, BucketsAnswerAsEveryRuleInOrder) {
+    const char* text =
+        ".*\n!.gitignore\n*.o\n*.mod.c\n*~\ntags\n/Module.symvers\nbuild/\n!build/keep\nmodules.order\n"
+        "docs/*.md\n*.[ch].tmp\ndebian/\ncscope*\nx{a,b}\n*\n!*.c\n!*/\nout//\n*.c.[012]*.*\ngen*/\n";
+    const auto rules = parse_gitignore(text);
+    const GitignoreMatcher matcher(rules);
+    auto reference = [&](std::string_view path, bool is_dir) {
+        bool result = false;
+        for (const GitignoreRule& rule : rules) {
+            bool self = false, dir = false;
+            for (std::size_t start = 0;;) {
+                std::string_view sub = path.substr(start);
+                self = self || glob_match(rule.pattern, sub);
+                if (rule.dir_only)
+                    for (std::size_t cut = sub.find('/'); cut != std::string_view::npos; cut = sub.find('/', cut + 1))
+                        dir = dir || glob_match(rule.pattern, sub.substr(0, cut));
+                std::size_t slash = path.find('/', start);
+                if (rule.anchored || slash == std::string_view::npos) break;
+                start = slash + 1;
+            }
+            if (dir || (self && (!rule.dir_only || is_dir))) result = !rule.negate;
+        }
+        return result;
+    };
+    const char* paths[] = {"a.o", "src/a.o", "src/.hidden", ".gitignore", "x/.gitignore", "a.mod.c", "dir/a.mod.c",
+                           "a.c", "notes~", "tags", "x/tags", "tags/y", "Module.symvers", "x/Module.symvers",
+                           "build", "build/keep", "x/build/keep", "src/build/y.c", "modules.order", "docs/a.md",
+                           "x/docs/a.md", "a.h.tmp", "debian", "debian/rules", "cscope.out", "x/cscope",
+                           "xa", "xb", "xc", "out", "src/out", "out/x.c", "a.c.0.x", "gen", "gen1/a.c",
+                           "x/gen2/y.c", "plain", "deep/er/path/name.txt", "c.c/x"};
+    for (const char* path : paths)
+        for (bool is_dir : {false, true})
+            EXPECT_EQ(matcher.ignored(path, is_dir), reference(path, is_dir)) << path << (is_dir ? " (dir)" : "");
 }
 
 // ---- git as the oracle ----

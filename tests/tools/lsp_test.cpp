@@ -120,20 +120,22 @@ TEST(ClangdSearch, OrderOfThePlacesTried) {
     l.is_file = [&](const std::string& p) { return files.count(p) > 0; };
     l.probe_path = [&] { return probed; };
 
-    EXPECT_EQ(vesko_agent::search_clangd("/proj", l), "");
+    EXPECT_EQ(vesko_agent::search_clangd(l), "");
+    // A clangd that a project ships is never a candidate, wherever it sits.
+    for (const char* planted : {"/proj/third_party/llvm/bin/clangd", "/proj/clangd", "./clangd", "clangd"})
+        files.insert(planted);
+    EXPECT_EQ(vesko_agent::search_clangd(l), "");
     probed = true;
-    EXPECT_EQ(vesko_agent::search_clangd("/proj", l), "clangd");
-    files.insert("/proj/third_party/llvm/bin/clangd");
-    EXPECT_EQ(vesko_agent::search_clangd("/proj", l), "/proj/third_party/llvm/bin/clangd");
+    EXPECT_EQ(vesko_agent::search_clangd(l), "clangd");
     files.insert("/opt/vesko/bin/llvm/bin/clangd");
-    EXPECT_EQ(vesko_agent::search_clangd("/proj", l), "/opt/vesko/bin/llvm/bin/clangd");
+    EXPECT_EQ(vesko_agent::search_clangd(l), "/opt/vesko/bin/llvm/bin/clangd");
     files.insert("/opt/vesko/bin/clangd");
-    EXPECT_EQ(vesko_agent::search_clangd("/proj", l), "/opt/vesko/bin/clangd");
+    EXPECT_EQ(vesko_agent::search_clangd(l), "/opt/vesko/bin/clangd");
     env = "/missing/clangd";  // passed over
-    EXPECT_EQ(vesko_agent::search_clangd("/proj", l), "/opt/vesko/bin/clangd");
+    EXPECT_EQ(vesko_agent::search_clangd(l), "/opt/vesko/bin/clangd");
     files.insert("/custom/clangd");
     env = "/custom/clangd";
-    EXPECT_EQ(vesko_agent::search_clangd("/proj", l), "/custom/clangd");
+    EXPECT_EQ(vesko_agent::search_clangd(l), "/custom/clangd");
 
     // The default search finds the installed clangd (beside nothing, on PATH).
     ASSERT_TRUE(stdfs::exists(kClangd)) << "clangd is needed for these tests (apt-get install clangd)";

@@ -165,6 +165,74 @@ TEST(Grep, CapsTruncationFilesOnlyAndFolding) {
     EXPECT_TRUE(saw_cut);
 }
 
+// Many directories and files searched on several threads: the capped
+// result is exactly the first part of the whole one, in walk order, with
+// the counters of a walk that stopped there.
+TEST(Grep, ParallelWalkKeepsTheSerialOrderAndCap) {
+    TempDir dir;
+    std::vector<std::string> expected;  // breadth first, by name
+    for (int d = 0; d < 12; ++d)
+        for (int f = 0; f < 15; ++f) {
+            const std::string rel = "d" + std::to_string(10 + d) + "/f" + std::to_string(10 + f) + ".txt";
+            write_text(dir / rel, "x\nneedle " + rel + "\ny\nneedle again\n");
+            write_text(dir / ("d" + std::to_string(10 + d)) / "deep" / ("g" + std::to_string(10 + f)), "needle\n");
+        }
+    for (int d = 0; d < 12; ++d)
+        for (int f = 0; f < 15; ++f) expected.push_back("d" + std::to_string(10 + d) + "/f" + std::to_string(10 + f) + ".txt");
+    for (int d = 0; d < 12; ++d)
+        for (int f = 0; f < 15; ++f) expected.push_back("d" + std::to_string(10 + d) + "/deep/g" + std::to_string(10 + f));
+    GrepOptions options;
+    options.root = dir.str();
+    options.pattern = "needle";
+    const GrepResult all = grep_ok(options);
+    ASSERT_EQ(all.matches.size(), 12u * 15u * 3u);
+    std::vector<std::string> files;
+    for (const auto& m : all.matches)
+        if (files.empty() || files.back() != m.path) files.push_back(m.path);
+    EXPECT_EQ(files, expected);
+    for (int cap : {1, 2, 3, 5, 100, 361}) {
+        options.max_results = cap;
+        const GrepResult part = grep_ok(options);
+        ASSERT_EQ(part.matches.size(), static_cast<std::size_t>(cap));
+        EXPECT_TRUE(part.truncated);
+        for (std::size_t i = 0; i < part.matches.size(); ++i) {
+            EXPECT_EQ(part.matches[i].path, all.matches[i].path);
+            EXPECT_EQ(part.matches[i].line, all.matches[i].line);
+        }
+        // Every file up to the one that filled the cap was scanned.
+        std::set<std::string> seen;
+        for (const auto& m : part.matches) seen.insert(m.path);
+        EXPECT_EQ(part.files_scanned, static_cast<std::int32_t>(seen.size())) << cap;
+    }
+}
+
+// A required text found by the expression's prefilter narrows the lines
+// searched, never the result: letters that fold with characters beyond
+// ASCII (K with U+212A, S with U+017F) still match under ignoreCase.
+TEST(Grep, RegexPrefilterKeepsEveryMatch) {
+    TempDir dir;
+    write_text(dir / "a.c", "static int foo_init(void)\nStatic int bar_init(\n"
+                            "\xC5\xBFtatic int \xE2\x84\xAA_init(\nstatic int x_exit(\r\nstatic int y_init(\r\n");
+    GrepOptions options;
+    options.root = dir.str();
+    options.is_regex = true;
+    options.pattern = "^static int [a-z_]+_init\\(";
+    auto lines_of = [](const GrepResult& r) {
+        std::vector<std::int32_t> out;
+        for (const auto& m : r.matches) out.push_back(m.line);
+        return out;
+    };
+    EXPECT_EQ(lines_of(grep_ok(options)), (std::vector<std::int32_t>{1, 5}));
+    options.ignore_case = true;
+    options.pattern = "^static int [a-z_]+_init\\(";
+    EXPECT_EQ(lines_of(grep_ok(options)), (std::vector<std::int32_t>{1, 2, 3, 5}));
+    options.ignore_case = false;
+    options.pattern = "(?i)static int k_init";
+    EXPECT_EQ(lines_of(grep_ok(options)), (std::vector<std::int32_t>{3}));
+    options.pattern = "[\\x{212A}]_init";
+    EXPECT_EQ(lines_of(grep_ok(options)), (std::vector<std::int32_t>{3}));
+}
+
 TEST(Grep, SizeLimitFollowsLinksAndSpecialFilesAreNotOpened) {
     TempDir outside;
     TempDir dir;

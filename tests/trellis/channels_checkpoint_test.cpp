@@ -1,12 +1,17 @@
 // State channels, checkpoint JSON and the savers.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
 
 #include "corvane/runnable.hpp"
 
+#include "kill_writer.hpp"
 #include "temp_dir.hpp"
 #include "trellis/channels/channel.hpp"
 #include "trellis/checkpoint/checkpoint.hpp"
@@ -126,6 +131,19 @@ TEST(CheckpointJson, ReaderToleratesEveryMemberButIdAndStep) {
     EXPECT_EQ(read(R"({"step":true})").step, 1);
     EXPECT_THROW(read(R"({"step":"3"})"), json::type_error);
     EXPECT_THROW(read(R"({"step":null})"), json::type_error);
+    // A step outside the 32-bit range is refused, never converted.
+    EXPECT_EQ(read(R"({"step":2147483647})").step, 2147483647);
+    EXPECT_EQ(read(R"({"step":-2147483648.5})").step, -2147483647 - 1);
+    for (const char* text : {R"({"step":1e300})", R"({"step":-1e300})", R"({"step":2147483648.0})",
+                             R"({"step":2147483648})", R"({"step":-2147483649})", R"({"step":18446744073709551615})"}) {
+        try {
+            read(text);
+            ADD_FAILURE() << text << " was taken";
+        } catch (const std::out_of_range& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Checkpoint::from_json: step ", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find("out of range"), std::string::npos) << e.what();
+        }
+    }
     EXPECT_THROW(read(R"({"id":null})"), json::type_error);
     EXPECT_FALSE(read(R"({"parent_id":null})").parent_id);
     EXPECT_EQ(read(R"({"next_active":["a",1,"b"]})").next_active, (std::vector<std::string>{"a", "b"}));
@@ -252,6 +270,10 @@ TEST(FileSaver, ThreadIdsNeverLeaveTheStoreAndDamagedFilesAreSkipped) {
     }
     vesko::testing::write_text(thread_dir / "00000000000000000000.json", "{broken");
     EXPECT_EQ(saver->list("../../escape").size(), 2u);
+    vesko::testing::write_text(thread_dir / "00000000000000000099.json", R"({"id":"huge","step":1e300})");
+    EXPECT_EQ(saver->list("../../escape").size(), 2u);
+    EXPECT_EQ(saver->get({"../../escape", std::nullopt})->id, "1") << "the out-of-range step is refused";
+    std::filesystem::remove(thread_dir / "00000000000000000099.json");
     // Thread ids of any length are stored, each apart from the others.
     for (const std::size_t length : {100u, 101u, 300u, 5000u}) {
         const std::string id(length, 'x');
@@ -290,4 +312,49 @@ TEST(FileSaver, SaversSharingAFolderNeverOverwriteEachOther) {
     for (const checkpoint::Checkpoint& cp : reader.list("shared")) ids.insert(cp.id);
     EXPECT_EQ(ids.size(), 2u * kEach);
     EXPECT_TRUE(reader.get({"shared", std::string("a0")}));
+}
+
+// Writers killed at many moments of a put leave no torn checkpoint, and the
+// staged files of writers that are gone (killed, or a dead pid's) are removed
+// by the next good put in the folder; a live writer's staged file stays.
+TEST(FileSaver, KilledWritersLeaveNothingBehindOnceAPutSucceeds) {
+    vesko::testing::TempDir dir;
+    const std::string big(512 << 10, 'v');
+    auto put = [&](unsigned n) {
+        checkpoint::FileSaver saver(dir.path() / "store");
+        checkpoint::Checkpoint cp;
+        cp.id = std::to_string(n);
+        cp.channel_values["x"] = big;
+        saver.put({"t", std::nullopt}, cp);
+        return true;
+    };
+    put(0);
+    std::filesystem::path thread_dir;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "store")) thread_dir = entry.path();
+    auto others = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(thread_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (!(name.size() == 25 && name.ends_with(".json"))) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    vesko::testing::kill_writer_rounds(
+        40, 8000, put, [&](int round) {
+            for (const checkpoint::Checkpoint& cp : checkpoint::FileSaver(dir.path() / "store").list("t"))
+                ASSERT_EQ(cp.channel_values.at("x"), big) << "round " << round;
+            // The next round starts from an empty thread, so each list stays short.
+            for (const auto& entry : std::filesystem::directory_iterator(thread_dir))
+                if (entry.path().extension() == ".json") std::filesystem::remove(entry.path());
+        });
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string live = "checkpoint.staged." + std::to_string(::getppid()) + ".00000000000000ff";
+    vesko::testing::write_text(thread_dir / ("checkpoint.staged." + std::to_string(dead) + ".0123456789abcdef"), "half");
+    vesko::testing::write_text(thread_dir / live, "being written");
+    put(1);
+    EXPECT_EQ(others(), std::vector<std::string>{live});
 }

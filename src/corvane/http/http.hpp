@@ -18,12 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/sse_parser.hpp"
 #include "corvane/runnable.hpp"
-
-namespace vesko::http {
-class SseParser;
-struct SseEvent;
-}  // namespace vesko::http
 
 namespace corvane::http {
 
@@ -85,7 +81,7 @@ struct SseEvent {
 // HttpTransportError instead of growing without bound.
 class SseParser {
 public:
-    static constexpr std::size_t kMaxEventBytes = 16u << 20;
+    static constexpr std::size_t kMaxEventBytes = vesko::http::SseParser::kMaxEventBytes;
     using OnEvent = std::function<void(const SseEvent&)>;
 
     explicit SseParser(OnEvent on_event);
@@ -102,7 +98,6 @@ private:
     SseEvent current_;
     std::string carried_id_;
     std::optional<std::int32_t> carried_retry_;
-    std::size_t pending_bytes_ = 0;
 };
 
 }  // namespace corvane::http

@@ -10,9 +10,7 @@ SseParser::SseParser(SseParser&&) noexcept = default;
 SseParser& SseParser::operator=(SseParser&&) noexcept = default;
 
 void SseParser::feed(std::string_view piece) {
-    bool dispatched = false;
-    lines_->feed(piece, [this, &dispatched](vesko::http::SseEvent&& ev) {
-        dispatched = true;
+    lines_->feed(piece, [this](vesko::http::SseEvent&& ev) {
         std::optional<std::int32_t> retry;
         if (ev.retry != 0 && ev.retry <= 0x7fffffffu) retry = static_cast<std::int32_t>(ev.retry);
         if (ev.data.empty() && ev.event.empty()) {
@@ -29,9 +27,7 @@ void SseParser::feed(std::string_view piece) {
         carried_retry_.reset();
         on_event_(current_);
     });
-    // The bytes since the last completed block bound what the parser holds.
-    pending_bytes_ = dispatched ? 0 : pending_bytes_ + piece.size();
-    if (pending_bytes_ > kMaxEventBytes)
+    if (lines_->too_large())
         throw HttpTransportError("SSE event larger than " + std::to_string(kMaxEventBytes) + " bytes");
 }
 

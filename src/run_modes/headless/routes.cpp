@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
+#include "base/env_int.hpp"
 #include "base/text.hpp"
 #include "query/session.hpp"
 
@@ -18,12 +21,21 @@ constexpr std::size_t kMaxChatBody = 65536;
 
 struct ChatTurn {
     bool ok = false;
+    bool timed_out = false;
     std::string text;
     std::string error;  // why the turn failed
 };
 
+// How long one chat turn may hold its worker: VESKO_SERVE_CHAT_TIMEOUT_MS
+// (default 120000, 1000..3600000), read once.
+std::int64_t chat_timeout_ms() {
+    static const std::int64_t ms = vesko::env_int_clamped("VESKO_SERVE_CHAT_TIMEOUT_MS", 120000, 1000, 3600000);
+    return ms;
+}
+
 // One model turn for the prompt; waits on the calling worker, polling the
-// event queue every 150 ms until the run has ended.
+// event queue every 150 ms until the run has ended or its time-out has
+// passed, which cancels the turn.
 ChatTurn run_chat_turn(const std::string& prompt, const std::string& api_key, const std::string& base_url,
                        const std::string& model) {
     using vesko::query::Session;
@@ -39,17 +51,25 @@ ChatTurn run_chat_turn(const std::string& prompt, const std::string& api_key, co
         turn.error = "the model turn could not be opened";
         return turn;
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(chat_timeout_ms());
     for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            session->cancel();
+            turn.timed_out = true;
+            turn.error = "the model turn took longer than " + std::to_string(chat_timeout_ms()) + " ms";
+            break;
+        }
         auto event = session->next_event(150);
         if (event) {
-            if (event->kind == Session::Event::kTextDelta) turn.text += event->text;
-            else if (event->kind == Session::Event::kEngineError && turn.error.empty()) turn.error = event->text;
+            if (vesko::query::apply_text_event(turn.text, *event)) continue;
+            if (event->kind == Session::Event::kEngineError && turn.error.empty()) turn.error = event->text;
             continue;
         }
         if (session->state() != Session::State::running) break;
     }
     const auto state = session->state();
     session.reset();
+    if (turn.timed_out) return turn;
     turn.ok = state == Session::State::done;
     if (!turn.ok && turn.error.empty()) turn.error = std::string("the model turn ended ") + vesko::query::state_name(state);
     return turn;
@@ -75,6 +95,7 @@ RouteHandler serve_routes(std::string api_key, std::string base_url, std::string
         }
         if (prompt.empty()) return make_json_response("{\"error\":\"empty prompt\"}", 400);
         const ChatTurn turn = run_chat_turn(prompt, api_key, base_url, model);
+        if (turn.timed_out) return json_error_response(504, "timeout", turn.error);
         if (!turn.ok) {
             return json_error_response(502, "engine", vesko::text::sanitize_utf8(turn.error).text);
         }

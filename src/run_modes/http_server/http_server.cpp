@@ -5,14 +5,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -80,45 +84,19 @@ std::string json_escape(std::string_view text) {
 
 namespace {
 
-// The socket of one connection as Beast's synchronous stream. Every read
-// takes what is left of one deadline for the whole request, every write what
-// is left of one deadline for the whole response (started at the first
-// write). Each operation runs asynchronously on the worker's own io_context
-// for at most the time left and is cancelled when that runs out, so a peer
-// that trickles bytes cannot stretch the budget.
+// The socket of one connection as Beast's synchronous write stream: every
+// write takes what is left of one deadline for the whole response, started
+// at the first write. Each write runs asynchronously on the worker's own
+// io_context for at most the time left and is cancelled when that runs out,
+// so a peer that reads slowly cannot stretch the budget.
 class DeadlineStream {
 public:
     using executor_type = tcp::socket::executor_type;
 
-    DeadlineStream(tcp::socket& socket, asio::io_context& io, std::int64_t read_timeout_ms,
-                   std::int64_t write_timeout_ms)
-        : socket_(socket),
-          io_(io),
-          read_timeout_ms_(read_timeout_ms),
-          write_timeout_ms_(write_timeout_ms),
-          read_deadline_(Clock::now() + std::chrono::milliseconds(read_timeout_ms < 0 ? 0 : read_timeout_ms)) {}
+    DeadlineStream(tcp::socket& socket, asio::io_context& io, std::int64_t write_timeout_ms)
+        : socket_(socket), io_(io), write_timeout_ms_(write_timeout_ms) {}
 
     executor_type get_executor() { return socket_.get_executor(); }
-
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers, error_code& ec) {
-        std::optional<std::chrono::milliseconds> budget;
-        if (read_timeout_ms_ > 0) {
-            budget = remaining(read_deadline_);
-            if (budget->count() == 0) {
-                ec = asio::error::timed_out;
-                return 0;
-            }
-        }
-        return run_bounded(budget, ec, [&](auto handler) { socket_.async_read_some(buffers, handler); });
-    }
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers) {
-        error_code ec;
-        const std::size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
 
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, error_code& ec) {
@@ -177,9 +155,7 @@ private:
 
     tcp::socket& socket_;
     asio::io_context& io_;
-    std::int64_t read_timeout_ms_;
     std::int64_t write_timeout_ms_;
-    Clock::time_point read_deadline_;
     Clock::time_point write_deadline_{};
     bool write_started_ = false;
 };
@@ -223,21 +199,16 @@ Response guard_failure_response(const vesko::WorkerError& error) {
     return r;
 }
 
+// A request read in full, with the connection it came on.
+struct ReadRequest {
+    tcp::socket socket;
+    http::request<http::string_body> message;
+};
+
 void handle_connection(tcp::socket& socket, asio::io_context& io, const Handler& handler,
-                       std::int64_t read_timeout_ms, std::int64_t write_timeout_ms) {
-    DeadlineStream stream(socket, io, read_timeout_ms, write_timeout_ms);
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(8192);
-    parser.body_limit(1048576);
+                       http::request<http::string_body>& message, std::int64_t write_timeout_ms) {
+    DeadlineStream stream(socket, io, write_timeout_ms);
     error_code ec;
-    http::read(stream, buffer, parser, ec);
-    if (ec) {
-        error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        return;
-    }
-    auto& message = parser.get();
     Request request;
     request.method = std::string(message.method_string());
     for (const auto& field : message) {
@@ -276,15 +247,11 @@ void handle_connection(tcp::socket& socket, asio::io_context& io, const Handler&
 }
 
 // The fixed pool of connection workers and the bounded queue between the
-// accepting thread and them.
+// accepting thread and them. Only requests read in full reach the queue.
 class ConnectionPool {
 public:
-    ConnectionPool(const Handler& handler, std::size_t capacity, std::int64_t read_timeout_ms,
-                   std::int64_t write_timeout_ms)
-        : handler_(handler),
-          capacity_(capacity),
-          read_timeout_ms_(read_timeout_ms),
-          write_timeout_ms_(write_timeout_ms) {}
+    ConnectionPool(const Handler& handler, std::size_t capacity, std::int64_t write_timeout_ms)
+        : handler_(handler), capacity_(capacity), write_timeout_ms_(write_timeout_ms) {}
     ~ConnectionPool() { stop(); }
 
     // Throws std::system_error when a worker cannot start (the started ones
@@ -306,16 +273,16 @@ public:
     }
 
     // Blocks while the queue is full; closes the socket once stopping.
-    void submit(tcp::socket socket) {
+    void submit(ReadRequest request) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (stopping_) {
                 error_code ignored;
-                socket.close(ignored);
+                request.socket.close(ignored);
                 return;
             }
             if (queue_.size() < capacity_) {
-                queue_.push_back(std::move(socket));
+                queue_.push_back(std::move(request));
                 not_empty_.notify_one();
                 return;
             }
@@ -341,7 +308,7 @@ private:
     void worker_loop() {
         asio::io_context io;
         for (;;) {
-            std::optional<tcp::socket> taken;
+            std::optional<ReadRequest> taken;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 not_empty_.wait(lock, [&] { return !queue_.empty() || stopping_; });
@@ -353,12 +320,12 @@ private:
             tcp::socket socket(io);
             try {
                 error_code ec;
-                const auto protocol = taken->local_endpoint(ec).protocol();
+                const auto protocol = taken->socket.local_endpoint(ec).protocol();
                 if (!ec) {
-                    const auto handle = taken->release(ec);
+                    const auto handle = taken->socket.release(ec);
                     if (!ec) socket.assign(protocol, handle, ec);
                 }
-                if (!ec) handle_connection(socket, io, handler_, read_timeout_ms_, write_timeout_ms_);
+                if (!ec) handle_connection(socket, io, handler_, taken->message, write_timeout_ms_);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "[http_server] connection handler threw: %s\n", e.what());
             } catch (...) {
@@ -367,7 +334,7 @@ private:
             try {
                 error_code ignored;
                 socket.close(ignored);
-                taken->close(ignored);
+                taken->socket.close(ignored);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "[http_server] connection handler threw: %s\n", e.what());
             } catch (...) {
@@ -378,14 +345,82 @@ private:
 
     const Handler& handler_;
     const std::size_t capacity_;
-    const std::int64_t read_timeout_ms_;
     const std::int64_t write_timeout_ms_;
     std::mutex mutex_;
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
-    std::deque<tcp::socket> queue_;
+    std::deque<ReadRequest> queue_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+};
+
+// Reads the requests of accepted connections on the accepting thread's
+// io_context, all at once and without a worker: a client that sends half a
+// request and stays silent holds a socket and a timer, never a worker, and
+// is cut off when the read deadline (head and body together) passes. A
+// request read in full goes to the pool; a failed read ends its connection
+// without an answer. At most kMaxReading connections are read at a time;
+// past that, new connections wait in the listener's backlog.
+class RequestReader {
+public:
+    static constexpr std::size_t kMaxReading = 512;
+
+    RequestReader(asio::io_context& io, ConnectionPool& pool, std::int64_t read_timeout_ms)
+        : io_(io), pool_(pool), read_timeout_ms_(read_timeout_ms) {}
+
+    bool has_room() const { return reading_.size() < kMaxReading; }
+
+    void start(tcp::socket socket) {
+        auto read = std::make_shared<Reading>(std::move(socket), io_);
+        read->parser.header_limit(8192);
+        read->parser.body_limit(1048576);
+        reading_.insert(read.get());
+        if (read_timeout_ms_ > 0) {
+            read->timer.expires_after(std::chrono::milliseconds(read_timeout_ms_));
+            read->timer.async_wait([read](const error_code& e) {
+                if (e) return;  // cancelled: the read ended first
+                error_code ignored;
+                read->socket.cancel(ignored);
+            });
+        }
+        http::async_read(read->socket, read->buffer, read->parser,
+                         [this, read](const error_code& e, std::size_t) { finish(read, e); });
+    }
+
+    // Ends every read still under way (their connections get no answer).
+    void cancel_all() {
+        for (Reading* read : reading_) {
+            error_code ignored;
+            read->socket.cancel(ignored);
+            read->timer.cancel();
+        }
+    }
+
+private:
+    struct Reading {
+        Reading(tcp::socket s, asio::io_context& io) : socket(std::move(s)), timer(io) {}
+        tcp::socket socket;
+        asio::steady_timer timer;
+        beast::flat_buffer buffer;
+        http::request_parser<http::string_body> parser;
+    };
+
+    void finish(const std::shared_ptr<Reading>& read, const error_code& e) {
+        reading_.erase(read.get());
+        read->timer.cancel();
+        if (e) {
+            error_code ignored;
+            read->socket.shutdown(tcp::socket::shutdown_both, ignored);
+            read->socket.close(ignored);
+            return;
+        }
+        pool_.submit(ReadRequest{std::move(read->socket), read->parser.release()});
+    }
+
+    asio::io_context& io_;
+    ConnectionPool& pool_;
+    const std::int64_t read_timeout_ms_;
+    std::unordered_set<Reading*> reading_;
 };
 
 std::size_t worker_count() {
@@ -428,55 +463,62 @@ bool Server::run(const Handler& handler, std::atomic<bool>* stop) const {
         if (stop != nullptr && stop->load()) return true;
 
         const std::size_t workers = worker_count();
-        ConnectionPool pool(handler, std::max<std::size_t>(4 * workers, 8), read_timeout_ms, write_timeout_ms);
+        ConnectionPool pool(handler, std::max<std::size_t>(4 * workers, 8), write_timeout_ms);
         try {
             pool.start(workers);
         } catch (...) {
             return false;
         }
+        RequestReader reader(io, pool, read_timeout_ms);
+
+        // Accepting and reading run on `io`, driven here in slices of 20 ms
+        // so that the stop flag is seen within 20 ms.
         std::uint64_t failures = 0;
+        bool accepting = false;
+        bool stopping = false;  // set once: nothing is accepted or re-armed after it
+        asio::steady_timer retry(io);
+        std::function<void()> accept_next = [&] {
+            accepting = true;
+            acceptor.async_accept([&](const error_code& e, tcp::socket socket) {
+                accepting = false;
+                if (e == asio::error::operation_aborted || stopping) return;  // a stop closes `socket`
+                if (e) {
+                    if (e != asio::error::interrupted && e != asio::error::connection_aborted) {
+                        ++failures;
+                        if (failures % 100 == 0) {
+                            std::fprintf(stderr, "[http_server] accept failed %llu times in a row (last error %d)\n",
+                                         static_cast<unsigned long long>(failures), e.value());
+                        }
+                    }
+                    accepting = true;  // the retry timer re-arms the accept
+                    retry.expires_after(std::chrono::milliseconds(20));
+                    retry.async_wait([&](const error_code& te) {
+                        accepting = false;
+                        if (!te && !stopping && reader.has_room()) accept_next();
+                    });
+                    return;
+                }
+                failures = 0;
+                reader.start(std::move(socket));
+                if (reader.has_room()) accept_next();
+            });
+        };
         for (;;) {
             if (stop != nullptr && stop->load()) {
+                stopping = true;
+                error_code ignored;
+                acceptor.cancel(ignored);
+                retry.cancel();
+                reader.cancel_all();
+                io.restart();
+                io.run();
                 pool.stop();
                 acceptor.close(ec);
                 return true;
             }
-            tcp::socket socket(io);
-            if (stop != nullptr) {
-                // Wait for the next connection at most 20 ms at a time, so
-                // the stop flag is seen within 20 ms while a connection that
-                // arrives is taken at once.
-                bool done = false;
-                acceptor.async_accept(socket, [&](const error_code& e) {
-                    ec = e;
-                    done = true;
-                });
-                while (!done) {
-                    io.restart();
-                    io.run_for(std::chrono::milliseconds(20));
-                    if (!done && stop->load()) {
-                        error_code ignored;
-                        acceptor.cancel(ignored);
-                        io.restart();
-                        io.run();
-                    }
-                }
-                if (ec == asio::error::operation_aborted) continue;
-            } else {
-                acceptor.accept(socket, ec);
-            }
-            if (ec) {
-                if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
-                ++failures;
-                if (failures % 100 == 0) {
-                    std::fprintf(stderr, "[http_server] accept failed %llu times in a row (last error %d)\n",
-                                 static_cast<unsigned long long>(failures), ec.value());
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            failures = 0;
-            pool.submit(std::move(socket));
+            if (!accepting && reader.has_room()) accept_next();
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
         }
     } catch (...) {
         return false;

@@ -1,11 +1,15 @@
 // A small blocking HTTP/1.1 server for the headless API. It listens on one
-// numeric address, accepts on the calling thread, hands every connection to a
-// fixed pool of 2 to 16 workers (a bounded queue in between, so a burst ends
-// in back-pressure on the accepting thread), reads exactly one request per
-// connection, calls one handler and answers with "Connection: close". No
-// routing, keep-alive, TLS or streaming: routing and policy live in the
-// handler. Reading a whole request and writing a whole response are each
-// bounded by one per-connection deadline. No exception leaves a thread.
+// numeric address, accepts on the calling thread and reads exactly one
+// request per connection there, asynchronously and for many connections at
+// once (at most 512), so a client that sends half a request holds no
+// worker. A request read in full goes to a fixed pool of 2 to 16 workers (a
+// bounded queue in between, so a burst ends in back-pressure on the
+// accepting thread), which calls one handler and answers with "Connection:
+// close". No routing, keep-alive, TLS or streaming: routing and policy live
+// in the handler. Reading a whole request (head and body) and writing a
+// whole response are each bounded by one per-connection deadline; a read
+// past its deadline ends the connection without an answer. No exception
+// leaves a thread.
 //
 // The handler is called concurrently from the workers and must be safe for
 // that. This header carries no Asio or Beast types; they stay in the .cpp.

@@ -1,5 +1,6 @@
 #include "trellis/checkpoint/checkpoint.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 namespace trellis::checkpoint {
@@ -18,6 +19,38 @@ std::map<std::string, std::int64_t> read_versions(const json& j) {
         if (it->is_number_integer()) out[it.key()] = it->get<std::int64_t>();
     }
     return out;
+}
+
+// A step outside the 32-bit range (a file edited by hand, or written by
+// something else) is refused rather than converted: converting an
+// out-of-range double is undefined, and a wrapped integer would resume at a
+// step that never ran. A fraction in range is cut towards zero.
+std::int32_t read_step(const json& value) {
+    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        // NaN fails both comparisons; the bounds are exact in a double.
+        if (!(d > static_cast<double>(kMin) - 1.0 && d < static_cast<double>(kMax) + 1.0)) {
+            throw std::out_of_range("Checkpoint::from_json: step " + value.dump() + " is out of range");
+        }
+        return static_cast<std::int32_t>(d);
+    }
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)) {
+            throw std::out_of_range("Checkpoint::from_json: step " + value.dump() + " is out of range");
+        }
+        return static_cast<std::int32_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) {
+        const std::int64_t n = value.get<std::int64_t>();
+        if (n < kMin || n > kMax) {
+            throw std::out_of_range("Checkpoint::from_json: step " + value.dump() + " is out of range");
+        }
+        return static_cast<std::int32_t>(n);
+    }
+    return value.get<std::int32_t>();  // type error 302 for non-numbers
 }
 
 }  // namespace
@@ -53,15 +86,7 @@ Checkpoint Checkpoint::from_json(const json& j) {
     if (!j.is_object()) throw std::invalid_argument("Checkpoint::from_json expects an object");
     Checkpoint cp;
     if (auto it = j.find("id"); it != j.end()) cp.id = it->get<std::string>();
-    if (auto it = j.find("step"); it != j.end()) {
-        if (it->is_boolean()) {
-            cp.step = it->get<bool>() ? 1 : 0;
-        } else if (it->is_number_float()) {
-            cp.step = static_cast<std::int32_t>(it->get<double>());
-        } else {
-            cp.step = it->get<std::int32_t>();  // type error 302 for non-numbers
-        }
-    }
+    if (auto it = j.find("step"); it != j.end()) cp.step = read_step(*it);
     if (auto it = j.find("parent_id"); it != j.end() && it->is_string()) cp.parent_id = it->get<std::string>();
     if (auto it = j.find("interrupt_before_node"); it != j.end() && it->is_string()) {
         cp.interrupt_before_node = it->get<std::string>();

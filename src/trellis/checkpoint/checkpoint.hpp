@@ -4,8 +4,9 @@
 // The JSON form (to_json / from_json) is what persistent savers store, so a
 // checkpoint written by one process reads back unchanged in another. The
 // reader is tolerant key by key: only a wrongly typed "id" or "step" fails
-// (the JSON library's type error 302); every other malformed member is skipped
-// and keeps its default. Unknown keys are ignored.
+// (the JSON library's type error 302), and a "step" outside the 32-bit range
+// (std::out_of_range); every other malformed member is skipped and keeps its
+// default. Unknown keys are ignored.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,8 @@ struct Checkpoint {
 
     json to_json() const;
     // Throws std::invalid_argument "Checkpoint::from_json expects an object"
-    // for a non-object, and the library's type error for a bad "id" or "step".
+    // for a non-object, the library's type error for a bad "id" or "step", and
+    // std::out_of_range naming the step for one outside the 32-bit range.
     static Checkpoint from_json(const json& j);
 
     bool operator==(const Checkpoint&) const = default;

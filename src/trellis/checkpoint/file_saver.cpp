@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
-#include "diagnostics/secure_file.hpp"
+#include "diagnostics/temp_sibling.hpp"
 #include "os/files.hpp"
 #include "os/locks.hpp"
+#include "os/security.hpp"
 
 namespace trellis::checkpoint {
 
@@ -57,13 +57,10 @@ std::string sequence_name(std::uint64_t number) {
     return name;
 }
 
-// A name for a checkpoint file while it is being written; never a sequence name.
-std::string staging_name() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    char name[48];
-    std::snprintf(name, sizeof name, ".staged-%016llx", static_cast<unsigned long long>(generator()));
-    return name;
-}
+// Checkpoint files are staged as "checkpoint.staged.<pid>.<16 hex>": never a
+// sequence name.
+constexpr const char* kStagingStem = "checkpoint";
+constexpr std::string_view kStagingMarker = ".staged.";
 
 std::optional<Checkpoint> read_checkpoint_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -108,30 +105,49 @@ void FileSaver::put(const CheckpointConfig& config, const Checkpoint& checkpoint
     // is stored repaired: JSON cannot hold it, and one bad byte must not fail
     // the run.
     const std::string text = vesko::text::safe_json_dump(checkpoint.to_json());
-    // The file is written whole under a name of its own and then given its
-    // sequence name with link(2), which never replaces a file: when another
-    // saver on the same folder took that number meanwhile, this checkpoint
-    // takes the next one instead of overwriting it.
-    const fs::path staged = dir / staging_name();
-    std::error_code ec;
-    if (!vesko::secure_file::write_owner_only(staged, text, ec)) {
-        throw std::runtime_error("FileSaver: cannot write checkpoint " + staged.string() + ": " + ec.message());
+    // The file is written whole (0600 from its creation, synced) under a
+    // staging name of its own and then given its sequence name with link(2),
+    // which never replaces a file: when another saver on the same folder took
+    // that number meanwhile, this checkpoint takes the next one instead of
+    // overwriting it. Staging names carry the writer's pid, so the staged files
+    // of killed writers are found and removed after the next good put.
+    const std::string staging_target = (dir / kStagingStem).string();
+    auto fail = [&](const std::string& what, int err) {
+        throw std::runtime_error("FileSaver: cannot write checkpoint " + what + ": " + std::strerror(err));
+    };
+    {
+        vesko::temp_sibling::Temp staged;
+        if (int err = vesko::temp_sibling::create(staging_target, kStagingMarker, vesko::os::kOwnerOnlyFileMode,
+                                                  vesko::os::UmaskRule::exact, staged);
+            err != 0) {
+            fail(staging_target, err);
+        }
+        const std::string& staged_path = staged.path();
+        int err = vesko::os::write_all(staged.file().fd(), text.data(), text.size());
+        if (err == 0) err = vesko::os::sync_file(staged.file().fd());
+        if (const int closed = staged.file().close(); err == 0) err = closed;
+        if (err != 0) {
+            vesko::os::remove_file(staged_path);
+            fail(staged_path, err);
+        }
+        std::vector<fs::path> files = checkpoint_files(dir);
+        std::uint64_t next = files.empty() ? 1 : std::stoull(files.back().stem().string()) + 1;
+        while ((err = vesko::os::link_path(staged_path, (dir / sequence_name(next)).string())) == EEXIST) ++next;
+        if (err != 0) {
+            // A file system without hard links: the staged file is renamed into
+            // place, which only this saver's lock orders.
+            std::error_code moved;
+            fs::rename(staged_path, dir / sequence_name(next), moved);
+            if (moved) {
+                vesko::os::remove_file(staged_path);
+                fail((dir / sequence_name(next)).string(), err);
+            }
+        } else {
+            vesko::os::remove_file(staged_path);
+        }
     }
-    std::vector<fs::path> files = checkpoint_files(dir);
-    std::uint64_t next = files.empty() ? 1 : std::stoull(files.back().stem().string()) + 1;
-    int err = 0;
-    while ((err = vesko::os::link_path(staged.string(), (dir / sequence_name(next)).string())) == EEXIST) ++next;
-    if (err != 0) {
-        // A file system without hard links: the staged file is renamed into
-        // place, which only this saver's lock orders.
-        std::error_code moved;
-        fs::rename(staged, dir / sequence_name(next), moved);
-        if (!moved) return;
-        vesko::os::remove_file(staged.string());
-        throw std::runtime_error("FileSaver: cannot write checkpoint " + (dir / sequence_name(next)).string() + ": " +
-                                 std::strerror(err));
-    }
-    vesko::os::remove_file(staged.string());
+    vesko::os::sync_directory(dir.string());
+    vesko::temp_sibling::remove_stale(staging_target, kStagingMarker);
 }
 
 std::optional<Checkpoint> FileSaver::get(const CheckpointConfig& config) {

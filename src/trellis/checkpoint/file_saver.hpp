@@ -5,8 +5,9 @@
 // Layout: <root>/<thread id as hexadecimal>/<sequence number>.json, one compact
 // checkpoint JSON per file, the sequence numbers (20 digits, from 1) giving the
 // put order. Thread ids are hex-encoded, so no thread id can name a path
-// outside its folder. Every file is written through the owner-only writer
-// (mode 0600, complete or absent, never half-written); folders are 0700.
+// outside its folder. Every file is 0600 from its creation and complete or
+// absent, never half-written; folders are 0700. A writer killed mid-put leaves
+// a staged file behind, removed by the next successful put in that folder.
 // Text that is not UTF-8 is stored repaired (U+FFFD). A file that cannot be
 // read as a checkpoint is skipped, never fatal; get() reads from the newest
 // file back and stops at its answer.

@@ -31,10 +31,22 @@ std::string text_member(const json& object, const char* key) {
     return it == object.end() ? std::string() : it->get<std::string>();
 }
 
-json run_tool_calls(const std::map<std::string, corvane::ToolPtr>& tools, const json& state,
-                    const corvane::RunnableConfig& config) {
+// A tool whose body is asynchronous is awaited, so a tool that hands blocking
+// work to a pool never holds the runtime's thread; any other tool runs inline.
+corvane::Awaitable<std::string> call_tool(corvane::ToolPtr tool, json args, corvane::RunnableConfig config) {
+    if (tool->is_async() && dynamic_cast<RuntimeAwareTool*>(tool.get()) == nullptr) {
+        auto call = tool->invoke_async(std::move(args), std::move(config));
+        auto guarded = with_task_context<std::string>(std::move(call));
+        std::string text = co_await std::move(guarded);
+        co_return text;
+    }
+    co_return invoke_tool_with_runtime(tool, args, config);
+}
+
+corvane::Awaitable<json> run_tool_calls(std::map<std::string, corvane::ToolPtr> tools, json state,
+                                        corvane::RunnableConfig config) {
     const json* reply = last_ai_message(state);
-    if (reply == nullptr) return json::object();
+    if (reply == nullptr) co_return json::object();
     json calls = reply->value("tool_calls", json::array());
     json results = json::array();
     for (const json& call : calls) {
@@ -48,16 +60,19 @@ json run_tool_calls(const std::map<std::string, corvane::ToolPtr>& tools, const 
             text = "(unknown tool: " + name + ")";
             failed = true;
         } else {
+            std::exception_ptr pause;
             try {
-                text = invoke_tool_with_runtime(tool->second, args, config);
+                auto run = call_tool(tool->second, args, config);
+                text = co_await std::move(run);
             } catch (const GraphInterrupt&) {
-                throw;  // the tool asks before it acts: the run pauses, nothing failed
+                pause = std::current_exception();  // the tool asks before it acts: the run pauses
             } catch (const ParentCommand&) {
-                throw;  // a command for the enclosing graph
+                pause = std::current_exception();  // a command for the enclosing graph
             } catch (const std::exception& e) {
                 text = std::string("(tool error: ") + e.what() + ")";
                 failed = true;
             }
+            if (pause) std::rethrow_exception(pause);
         }
         // Tool output is outside text (a binary file, a legacy encoding): it is
         // repaired before it enters the state, which checkpoints serialise.
@@ -65,7 +80,7 @@ json run_tool_calls(const std::map<std::string, corvane::ToolPtr>& tools, const 
         if (failed) message.status = "error";
         results.push_back(message.to_json());
     }
-    return json{{"messages", std::move(results)}};
+    co_return json{{"messages", std::move(results)}};
 }
 
 corvane::Awaitable<void> fold_chunk(std::shared_ptr<corvane::AIMessageChunk> accumulator, corvane::AIMessageChunk chunk) {
@@ -123,10 +138,9 @@ ToolNode::ToolNode(const corvane::ToolList& tools) {
 }
 
 std::shared_ptr<corvane::Runnable<json, json>> ToolNode::as_runnable() const {
-    return std::make_shared<corvane::RunnableLambda<json, json>>(
-        [tools = tools_by_name](const json& state, const corvane::RunnableConfig& config) {
-            return run_tool_calls(tools, state, config);
-        });
+    return corvane::lambda_async([tools = tools_by_name](json state, corvane::RunnableConfig config) {
+        return run_tool_calls(tools, std::move(state), std::move(config));
+    });
 }
 
 std::string tools_condition(const json& state) {

@@ -10,7 +10,9 @@
 // The model node writes the folded reply with its tool-call arguments as JSON
 // objects (streamed argument text is parsed; empty text becomes {}), so the
 // next request sends them in the provider's own form. The tool node runs the
-// calls of one reply one after another; an unknown tool or a tool that throws
+// calls of one reply one after another, awaiting a tool whose body is
+// asynchronous (so a tool that runs blocking work on a pool never holds the
+// runtime's thread) and running any other inline; an unknown tool or a tool that throws
 // becomes a tool message with status "error", so the model learns of the
 // failure, and the loop goes on.
 #pragma once

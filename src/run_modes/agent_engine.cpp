@@ -1,0 +1,260 @@
+#include "run_modes/agent_engine.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "agent/tool_dispatcher.hpp"
+#include "agents_bridge/host_turn_runner.hpp"
+#include "agents_bridge/quality_gate.hpp"
+#include "agents_bridge/query_chat_model.hpp"
+#include "cli/console_notes.hpp"
+#include "cli/interrupt.hpp"
+#include "kv/store.hpp"
+#include "platform/thread_start.hpp"
+#include "query/cancellation_token.hpp"
+#include "query/critic.hpp"
+#include "query/strategy.hpp"
+#include "run_modes/critic_verify.hpp"
+#include "run_modes/tool_layer.hpp"
+
+namespace vesko::run_modes {
+namespace {
+
+namespace ab = vesko::agents_bridge;
+
+// Prints the turn's stream events; called on the bridge's threads, one at a
+// time under the printer's lock.
+class StreamPrinter {
+public:
+    StreamPrinter(const vesko::cli::Args& args, RunOutcome& outcome)
+        : args_(args), out_(outcome), display_{args.display, args.raw},
+          json_mode_(args.output_json || args.output_stream_json) {}
+
+    void handle(const ab::StreamEvent& e) {
+        std::lock_guard lock(mutex_);
+        switch (e.kind) {
+            case ab::StreamEvent::kText: text(e.text); break;
+            case ab::StreamEvent::kToolStart: tool_start(e); break;
+            case ab::StreamEvent::kToolResult: tool_result(e); break;
+            case ab::StreamEvent::kThinking:
+                if (args_.display == 2 && !e.text.empty() && !json_mode_) {
+                    std::fprintf(stderr, "[thinking] %s", e.text.c_str());
+                    std::fflush(stderr);
+                }
+                break;
+            default: break;
+        }
+    }
+
+private:
+    void text(const std::string& t) {
+        if (json_mode_) {
+            out_.text += t;
+        } else {
+            std::fwrite(t.data(), 1, t.size(), stdout);
+            std::fflush(stdout);
+            text_since_note_ = true;
+        }
+        out_.text_bytes += static_cast<std::int64_t>(t.size());
+    }
+
+    void tool_start(const ab::StreamEvent& e) {
+        ++out_.tool_calls;
+        last_tool_ = vesko::cli::visible_controls(e.tool);
+        if (args_.display == 2) {
+            std::fprintf(stderr, "\n[vesko] » %s(%s)\n", last_tool_.c_str(),
+                         vesko::cli::visible_controls(vesko::cli::truncate_with_marker(e.payload, args_.raw)).c_str());
+        } else if (args_.display == 1) {
+            if (text_since_note_ && !json_mode_) {
+                std::fputs("\n", stdout);
+                std::fflush(stdout);
+            }
+            text_since_note_ = false;
+            std::fprintf(stderr, "[vesko] » %s(%s)\n", last_tool_.c_str(),
+                         vesko::cli::shorten_for_display(e.payload, args_.raw).c_str());
+        }
+        std::fflush(stderr);
+    }
+
+    void tool_result(const ab::StreamEvent& e) {
+        vesko::cli::note_tool_refused(display_, last_tool_, e.payload);
+        vesko::cli::note_truncated_tool_call(display_, last_tool_, e.payload);
+        if (args_.display == 2) {
+            std::fprintf(stderr, "[vesko] ✓ → %s\n",
+                         vesko::cli::visible_controls(vesko::cli::truncate_with_marker(e.payload, args_.raw)).c_str());
+        }
+        std::fflush(stderr);
+    }
+
+    const vesko::cli::Args& args_;
+    RunOutcome& out_;
+    vesko::cli::Display display_;
+    bool json_mode_;
+    bool text_since_note_ = false;
+    std::string last_tool_;  // the tool events of one call arrive in order: start, then result
+    std::mutex mutex_;
+};
+
+std::optional<vesko::strategy::Kind> choose_strategy(const vesko::cli::Args& args, const std::string& prompt,
+                                                     std::size_t tool_count) {
+    if (args.engine != "auto") return vesko::strategy::parse_strategy(args.engine);
+    vesko::strategy::TaskSignals signals;
+    signals.context_tokens = static_cast<std::int32_t>(std::min<std::size_t>(prompt.size() / 4, INT32_MAX));
+    signals.tool_count = static_cast<std::int32_t>(tool_count);
+    const vesko::strategy::Thresholds thresholds;  // 30, 4000, 3, 70, 32000, 8, 1500
+    const vesko::strategy::Selection chosen = thresholds.select(signals, std::nullopt);
+    std::fprintf(stderr, "vesko: auto-routed profile=%s (%s)\n",
+                 std::string(vesko::strategy::strategy_name(chosen.kind)).c_str(), chosen.reason.c_str());
+    return chosen.kind;
+}
+
+// Where the thread's checkpoints live: the session's folder, or the project's
+// own state folder when the run has no saved session.
+std::string checkpoint_path(vesko_agent::ToolDispatcher* dispatcher, const std::string& root) {
+    namespace fs = std::filesystem;
+    if (dispatcher != nullptr && !dispatcher->session_dir.empty()) {
+        return (fs::path(dispatcher->session_dir) / "checkpoints").string();
+    }
+    const fs::path base = dispatcher != nullptr ? fs::path(dispatcher->root) : fs::path(root);
+    return (base / ".vesko" / "checkpoints").string();
+}
+
+// Cancels `token` as soon as Ctrl-C is pressed, until it goes out of scope.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::shared_ptr<vesko::runtime::CancellationToken> token) {
+        thread_ = vesko::spawn_worker_thread("engine.interrupt-watch", [this, token = std::move(token)] {
+            std::unique_lock lock(mutex_);
+            while (!done_) {
+                if (vesko::cli::interrupt_flag().load()) {
+                    if (token) token->cancel("interrupted");
+                    return;
+                }
+                wake_.wait_for(lock, std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~InterruptWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+ab::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session, std::string tool_use_id) {
+    vesko_agent::ToolExecutor run = session_dispatch(session);
+    return [run, id = std::move(tool_use_id)](std::string_view name, std::string_view input) -> ab::ToolOutcome {
+        std::optional<vesko::query::ToolResult> result = run(name, input, id);
+        if (!result) return ab::ToolOutcome{"tool dispatch failed", true};
+        return ab::ToolOutcome{result->content, result->is_error};
+    };
+}
+
+RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string& prompt,
+                                 const RunConnection& connection, vesko::cli::CliSession& session,
+                                 const std::string& system_prompt) {
+    RunOutcome outcome;
+    ab::HostTurnSpec spec;
+    // 1-2. Tools and strategy.
+    if (!args.no_tools && session.tools) {
+        const auto catalog = session.tools->tool_catalog();
+        spec.tool_schemas = session.tools->select_tools_for_prompt(catalog, prompt, session.workflow);
+        vesko::cli::note_tools_not_offered({args.display, args.raw}, catalog, spec.tool_schemas);
+    }
+    spec.strategy = choose_strategy(args, prompt, spec.tool_schemas.size());
+
+    // 3-6. Dispatch, model connection and the rest of the turn.
+    if (!session.cancel_token || session.cancel_token->is_cancelled()) {
+        session.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+    }
+    if (session.tools) session.tools->set_run_limits(session.cancel_token, session.run_budget);
+    spec.dispatch = make_agent_dispatch(session, "agent");
+    spec.model_config.provider = args.provider.empty() ? std::string("anthropic") : args.provider;
+    spec.model_config.model = connection.model;
+    spec.model_config.api_key = connection.api_key;
+    spec.model_config.base_url = connection.base_url;
+    spec.model_config.fallback_model = args.fallback_model;
+    spec.model_config.fallback_api_key = args.failover_api_key;
+    spec.model_config.fallback_enabled = args.credential_failover;
+    spec.model_config.context_budget = args.history_budget;
+    spec.fast_model = args.fast_model;
+    spec.strong_model = args.strong_model;
+    spec.system_prompt = system_prompt.empty() ? args.system_prompt : system_prompt;
+    spec.repo_root = session.root;
+    spec.recursion_limit = args.recursion_limit;
+    vesko_agent::ToolDispatcher* dispatcher = session.tools ? tool_dispatcher(*session.tools) : nullptr;
+    spec.thread_id = dispatcher != nullptr && !dispatcher->session_id.empty() ? dispatcher->session_id : "cli";
+    spec.should_cancel = [] { return vesko::cli::interrupt_flag().load(); };
+    spec.checkpoint_db = checkpoint_path(dispatcher, session.root);
+    spec.memory_namespace = args.memory;
+    // The process's one store: a second open of its folder would drop writes.
+    std::shared_ptr<vesko::kv::Store> memory_store;
+    if (!spec.memory_namespace.empty()) {
+        memory_store = vesko::kv::process_store();
+        if (!memory_store) spec.memory_namespace.clear();
+        spec.memory_store = memory_store.get();
+    }
+    ab::enable_native_query_model(spec);
+
+    StreamPrinter printer(args, outcome);
+    ab::StreamCallback stream = [&printer](const ab::StreamEvent& e) { printer.handle(e); };
+
+    // 8. The critic's gate with --verify: a final rejection fails the turn.
+    if (args.verify && critic_feature_enabled()) {
+        vesko::critic::Config critic;
+        critic.enabled = true;
+        critic.max_iters = args.verify_iterations;
+        critic.threshold = 0.7;
+        critic.model = args.strong_model;
+        critic.fail_closed = true;
+        spec.quality_gate = ab::make_query_quality_gate(spec.model_config, critic, spec.should_cancel, stream);
+    }
+
+    // 9-11. Run and report. The frameworks look at the interrupt only between
+    // their steps; a watcher cancels the run's token at once, so a tool that
+    // is running (a shell command, a question) ends too.
+    const auto start = std::chrono::steady_clock::now();
+    ab::TurnResult result;
+    {
+        InterruptWatch watch(session.cancel_token);
+        result = ab::run_host_turn(spec, prompt, stream);
+    }
+    const bool json_mode = args.output_json || args.output_stream_json;
+    if (outcome.text_bytes > 0 && !json_mode) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
+    outcome.elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    outcome.usage.input_tokens = result.input_tokens;
+    outcome.usage.output_tokens = result.output_tokens;
+    // Ctrl-C ends the turn with an error of the frameworks; the run is
+    // interrupted, not failed.
+    outcome.interrupted = vesko::cli::interrupt_flag().load();
+    if (!result.ok && !outcome.interrupted) {
+        outcome.errored = true;
+        outcome.error = result.error;
+        std::fprintf(stderr, "\n[vesko] ENGINE ERROR (%s): %s\n", args.engine.c_str(), result.error.c_str());
+    }
+    if (json_mode && outcome.text.empty()) outcome.text = result.text;
+    return outcome;
+}
+
+}  // namespace vesko::run_modes

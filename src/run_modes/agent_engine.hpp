@@ -1,0 +1,31 @@
+// The agent-engine run: `vesko --engine <focused|standard|deep|auto|plan>
+// "<prompt>"` runs the prompt as one host turn on the agent frameworks (the
+// graph agent or the deep agent, chosen by the strategy) whose model calls go
+// through the turn engine and whose tool calls go through the session's tool
+// dispatcher, permission questions and hooks included. Checkpoints of the
+// conversation thread go to a key-value store under the dispatcher's state
+// folder, so a later run of the same thread continues it.
+//
+// The stream printer writes the answer to standard output and the tool notes
+// to standard error as they happen; it is called on the bridge's threads while
+// the main thread waits. Ctrl-C ends the turn and the run as interrupted.
+#pragma once
+
+#include <string>
+
+#include "agents_bridge/host_turn.hpp"
+#include "cli/args.hpp"
+#include "cli/session_setup.hpp"
+#include "run_modes/one_shot.hpp"
+
+namespace vesko::run_modes {
+
+RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string& prompt,
+                                 const RunConnection& connection, vesko::cli::CliSession& session,
+                                 const std::string& system_prompt);
+
+// The tool-dispatch adapter of the agent modes: the session's dispatcher under
+// the fixed tool-use id; no result gives {"tool dispatch failed", error}.
+vesko::agents_bridge::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session, std::string tool_use_id);
+
+}  // namespace vesko::run_modes

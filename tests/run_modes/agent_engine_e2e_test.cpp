@@ -1,0 +1,166 @@
+// The real vesko binary with --engine against the scripted model server: the
+// turn runs on the agent frameworks, its model calls on the turn engine and
+// its tool calls through the session's dispatcher (the permission question at
+// the terminal and the project's PreToolUse hook included); the answer
+// streams to standard output; Ctrl-C exits 130; a rejected answer fails the
+// run; and a second process continues the thread from its checkpoints.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "model_server.hpp"
+#include "run_command.hpp"
+#include "run_vesko.hpp"
+#include "temp_dir.hpp"
+
+namespace vt = vesko::testing;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+class AgentEngine : public ::testing::TestWithParam<const char*> {
+protected:
+    vt::TempDir home;
+    vt::TempDir project;
+
+    vt::VeskoRun run(const vt::ScriptedModelServer& server, std::vector<std::string> args,
+                     std::vector<std::pair<std::string, std::string>> answers = {}, int interrupt_ms = -1) {
+        vt::VeskoCall call;
+        call.terminal = !answers.empty();
+        call.answers = std::move(answers);
+        call.args = std::move(args);
+        call.env = {{"HOME", home.str()},
+                    {"VESKO_CONFIG_DIR", (fs::path(home.str()) / ".vesko").string()},
+                    {"VESKO_TRACE_OFF", "1"},
+                    {"VESKO_DUMP_OFF", "1"},
+                    {"ANTHROPIC_API_KEY", "sk-test"},
+                    {"ANTHROPIC_BASE_URL", server.base_url()},
+                    {"ANTHROPIC_MODEL", "scripted-model"}};
+        call.cwd = project.str();
+        call.interrupt_after_ms = interrupt_ms;
+        return vt::run_vesko(call);
+    }
+    fs::path in_project(const std::string& name) const { return fs::path(project.str()) / name; }
+};
+
+TEST_P(AgentEngine, AToolCallIsAskedAboutHookedRunAndTheAnswerStreams) {
+    fs::create_directories(in_project(".vesko"));
+    std::ofstream(in_project(".vesko/settings.json"))
+        << json{{"hooks",
+                 {{"PreToolUse",
+                   {{{"matcher", "bash"}, {"hooks", {{{"type", "command"}, {"command", "cat > hook_saw.json"}}}}}}}}}}
+               .dump();
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "bash"}, {"input", {{"command", "echo made > ran.txt"}}}}}}},
+          {{"content", {{{"type", "text"}, {"deltas", {"The file ", "is made."}}}}}}}}});
+    server.start();
+    const auto r = run(server, {"--trust-project", "--run-mode", "ask", "--engine", GetParam(), "make the file"},
+                       {{"[y/N] ", "y\n"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("The file is made."), std::string::npos) << r.out;
+    // In the ask mode the command runs only once the question at the terminal
+    // was answered yes; the hook saw the call first.
+    ASSERT_TRUE(fs::exists(in_project("ran.txt"))) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(in_project("hook_saw.json"))) << r.err;
+    std::ifstream hook_input(in_project("hook_saw.json"));
+    const json seen = json::parse(hook_input, nullptr, false);
+    EXPECT_EQ(seen.value("tool_name", ""), "bash") << seen.dump();
+    // The model's second request carries the tool's result.
+    ASSERT_EQ(server.request_count(), 2u);
+    const json second = server.requests()[1].json();
+    EXPECT_NE(second.dump().find("tool_result"), std::string::npos) << second.dump();
+    EXPECT_EQ(server.requests()[0].json()["model"], "scripted-model");
+}
+
+TEST_P(AgentEngine, CtrlCEndsTheTurnAsInterrupted) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "late"}, {"headers_delay_ms", 20000}}}}});
+    server.start();
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run(server, {"--engine", GetParam(), "wait for it"}, {}, 1500);
+    EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(r.err.find("ENGINE ERROR"), std::string::npos) << r.err;
+}
+
+TEST_P(AgentEngine, CtrlCEndsARunningToolAndTheTurn) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "bash"}, {"input", {{"command", "sleep 30; touch late.txt"}}}}}}},
+          {{"text", "never asked"}}}}});
+    server.start();
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run(server, {"--run-mode", "everything", "--engine", GetParam(), "wait in a shell"}, {}, 1500);
+    EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_FALSE(fs::exists(in_project("late.txt")));
+    EXPECT_EQ(server.request_count(), 1u) << "no model request after the interrupt";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AgentEngine, ::testing::Values("standard", "deep"),
+                         [](const auto& info) { return std::string(info.param); });
+
+class AgentEngineRun : public AgentEngine {};
+
+// The critic rejects the answer and its revision: the turn failed, exit 1.
+TEST_F(AgentEngineRun, AnAnswerTheCriticRejectsFailsTheRun) {
+    const json reject = {{"text", "VERDICT: revise\nSCORE: 0.1\nCRITIQUE: it does not answer"}};
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "a guess"}}, reject, {{"text", "another guess"}}, reject}}});
+    server.start();
+    const auto r = run(server, {"--engine", "standard", "--verify", "answer this"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("ENGINE ERROR (standard): verification failed"), std::string::npos) << r.err;
+    EXPECT_EQ(server.request_count(), 4u);
+}
+
+// Without a saved session both runs are the project's one thread: the second
+// process continues the conversation from the checkpoints the first one left
+// in the project's store.
+TEST_F(AgentEngineRun, ASecondProcessResumesTheThreadFromItsCheckpoints) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "Noted: plum."}}, {{"text", "It was plum."}}}}});
+    server.start();
+    auto r = run(server, {"--no-auto-session", "--engine", "standard", "--no-tools", "remember the word plum"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(in_project(".vesko/checkpoints"))) << r.err;
+    r = run(server, {"--no-auto-session", "--engine", "standard", "--no-tools", "which word was it?"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("It was plum."), std::string::npos) << r.out;
+    ASSERT_EQ(server.request_count(), 2u);
+    const std::string sent = server.requests()[1].json().dump();
+    EXPECT_NE(sent.find("remember the word plum"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Noted: plum."), std::string::npos) << sent;
+}
+
+// --memory on the engine path: the first turn's decision is captured (its
+// bearer token redacted before it reaches the store) and recalled into the
+// second turn's request.
+TEST_F(AgentEngineRun, MemoryOfOneTurnIsRecalledIntoTheNext) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"text", "We decided to use PostgreSQL 16 for the staging database. Use Authorization: Bearer "
+                    "PLANTEDjwt0123.PLANTEDjwtBody.sig for the API."}},
+          {{"text", "Staging runs PostgreSQL 16."}}}}});
+    server.start();
+    auto r = run(server, {"--engine", "standard", "--no-tools", "--memory", "proj", "Pick a database for staging."});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = run(server, {"--engine", "standard", "--no-tools", "--memory", "proj", "Which database does staging use?"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    const std::string sent = server.requests()[1].json()["messages"].dump();
+    EXPECT_NE(sent.find("## Relevant memory"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("PostgreSQL 16"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("PLANTED"), std::string::npos) << sent;
+    ASSERT_TRUE(vt::have_program("ldb")) << "RocksDB's ldb tool is missing: run scripts/setup.sh (rocksdb-tools)";
+    const std::string store = (fs::path(home.str()) / ".vesko" / "store.rocksdb").string();
+    const auto scan = vt::run_command("ldb --db=" + vt::sh_quote(store) + " scan 2>&1");
+    EXPECT_EQ(scan.status, 0) << scan.out;
+    EXPECT_NE(scan.out.find("mem:proj\x1f"), std::string::npos) << scan.out;
+    EXPECT_EQ(scan.out.find("PLANTED"), std::string::npos) << scan.out;
+}
+
+}  // namespace
