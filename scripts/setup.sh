@@ -19,6 +19,7 @@ packages=(
   ripgrep fd-find fzf python3-nbformat
   botan python3-botan
   clangd
+  fonts-dejavu-core fonts-wqy-microhei qpdf poppler-utils
 
 )
 

@@ -12,6 +12,7 @@
 #include "agent/tool_handlers.hpp"
 #include "agent/tool_selection.hpp"
 #include "agent_defs/registry.hpp"
+#include "artifacts/artifact_store.hpp"
 #include "tools/builtin_handlers.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
@@ -141,6 +142,8 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     std::error_code ec;
     d.root = args.root.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(args.root);
     d.shell_tools_enabled = !args.no_bash;
+    // Long tool output goes to the artifact store; the model gets the notice.
+    d.offload_output = vesko::artifacts::offload_tool_output;
     // Children need the session's model connection: without one (the MCP
     // server mode) the agent tools are left out; the catalogue lists them.
     d.agent_tools_enabled = policy == nullptr || connection != nullptr;

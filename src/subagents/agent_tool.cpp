@@ -393,6 +393,7 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     auto child = std::make_shared<ToolDispatcher>();
     child->root = parent.root;
     child->session_dir = task_dir;
+    child->offload_output = parent.offload_output;
     child->shell_tools_enabled = parent.shell_tools_enabled;
     child->bash_whitelist = parent.bash_whitelist;
     child->shell_timeout_ms = parent.shell_timeout_ms;

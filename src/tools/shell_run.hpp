@@ -46,8 +46,10 @@ struct ForegroundShell {
     bool powershell = false;
 };
 
-// Bytes kept of each output stream.
-inline constexpr std::uint64_t kShellOutputCap = 32768;
+// Bytes kept of each output stream. Long output is not lost to the model: the
+// dispatcher stores any result above 64 KiB in the artifact store and hands
+// over a notice, so the cap only bounds the memory one command can take.
+inline constexpr std::uint64_t kShellOutputCap = 8 * 1024 * 1024;
 
 // Runs the command; the reply is an error for a non-zero exit, a time-out
 // or a cancel, and "bash: vesko::subprocess::run failed (rc=<n>)" when the

@@ -52,6 +52,7 @@ const Allowed& allowed_table() {
         // The MCP server mode frames its JSON-RPC messages with the MCP
         // client's helpers.
         t["run_modes"].insert("mcp");
+        t["run_modes"].insert("artifacts");
         // The agent-engine run hands its turns to the agents bridge.
         t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
         // Sessions and trajectories stand beside the run modes: their REPL
@@ -73,6 +74,8 @@ const Allowed& allowed_table() {
         t["delve/backends"] = {"base", "os", "diagnostics", "corvane"};
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
         t["kv"] = {"base", "os", "diagnostics"};
+        t["artifacts"] = {"base", "os", "diagnostics", "platform"};
+        t["documents"] = {"base", "os"};
         t["memory"] = {"base", "os", "diagnostics", "kv"};
         // The bridge runs turns of the frameworks on the turn engine, under
         // the task contract, with the key-value store and long-term memory.

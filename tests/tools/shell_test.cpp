@@ -71,7 +71,7 @@ TEST_F(ShellRun, ReplyLayoutExitCodesAndStandardError) {
         EXPECT_EQ(stable(result.content), row.reply) << row.command;
         EXPECT_EQ(result.is_error, row.error) << row.command;
     }
-    auto big = run("head -c 40000 /dev/zero | tr '\\0' a");
+    auto big = run("head -c 8400000 /dev/zero | tr '\\0' a");
     EXPECT_NE(big.content.find(", output truncated]"), std::string::npos);
 }
 
