@@ -245,18 +245,25 @@ int change_mode_no_follow(const std::string& path, std::uint32_t mode) {
                : errno;
 }
 
-int list_directory_names(const std::string& path, std::vector<std::string>& out) {
+// Opens a directory for reading its entries: 0, or the errno of the open.
+static int open_directory_stream(const std::string& path, DIR*& dir) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
-    DIR* dir = ::fdopendir(fd);
+    dir = ::fdopendir(fd);
     if (dir == nullptr) {
         int err = errno;
         ::close(fd);
         return err;
     }
+    return 0;
+}
+
+int list_directory_names(const std::string& path, std::vector<std::string>& out) {
+    DIR* dir = nullptr;
+    if (int err = open_directory_stream(path, dir); err != 0) return err;
     while (struct dirent* ent = ::readdir(dir)) {
         const char* name = ent->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
@@ -268,20 +275,12 @@ int list_directory_names(const std::string& path, std::vector<std::string>& out)
 
 DirListing list_directory(const std::string& path) {
     DirListing listing;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        listing.open_error = errno;
+    DIR* dir = nullptr;
+    if (int err = open_directory_stream(path, dir); err != 0) {
+        listing.open_error = err;
         return listing;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        listing.open_error = errno;
-        ::close(fd);
-        return listing;
-    }
+    const int fd = ::dirfd(dir);
     for (;;) {
         errno = 0;
         struct dirent* ent = ::readdir(dir);
@@ -314,17 +313,9 @@ DirListing list_directory(const std::string& path) {
 }
 
 int list_directory_kinds(const std::string& path, std::vector<DirKindItem>& out) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        int err = errno;
-        ::close(fd);
-        return err;
-    }
+    DIR* dir = nullptr;
+    if (int err = open_directory_stream(path, dir); err != 0) return err;
+    const int fd = ::dirfd(dir);
     while (struct dirent* ent = ::readdir(dir)) {
         const char* name = ent->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
