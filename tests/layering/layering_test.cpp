@@ -82,6 +82,11 @@ const Allowed& allowed_table() {
         t["agents_bridge"] = t["contract"];
         t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
         t["cluster"] = {"base", "os", "diagnostics", "platform"};
+        // Retrieval stands on long-term memory's term vectors, the C outline
+        // of the built-in tools, the HTTP client and the MCP client's URL
+        // policy.
+        t["retrieval"] = t["mcp"];
+        t["retrieval"].insert({"tools", "mcp", "kv", "memory"});
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);
