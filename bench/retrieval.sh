@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Retrieval beside its references, in one run:
 #   - embeddings-index search over 50000 x 512 unit vectors, top 10, against
-#     numpy float32 `E @ q` + argpartition, single-threaded (query embedding
+#     numpy float32 `E @ q` + argpartition on OpenBLAS, single-threaded (query embedding
 #     excluded on both sides);
 #   - tokenise + hash over the first 64 MiB of /usr/include's headers against
 #     `xxhsum -H3` over the same file (the hashing ceiling: one pass, no tokens);
