@@ -143,7 +143,11 @@ TEST(CachingEmbedder, ASlowEmbeddingBlocksNoOtherText) {
     auto inner = std::make_shared<CountingEmbedder>();
     CachingEmbedder cache(inner, "k", 16);
     auto slow = std::async(std::launch::async, [&] { return cache.embed("slow"); });
-    while (inner->calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (inner->calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(inner->calls.load(), 1);
     const auto fast = std::async(std::launch::async, [&] { return cache.embed("fast"); });
     ASSERT_EQ(fast.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     {
