@@ -69,7 +69,9 @@ TEST(HashingOracle, TermHashesVectorsAndHybridScoresMatchNumpyAndXxhsum) {
     const auto hits = index.search(query, 100, -1.0f);
     ASSERT_EQ(hits.size(), texts.size());
     for (std::size_t r = 0; r < hits.size(); ++r) {
-        if (r > 0) EXPECT_GE(hits[r - 1].score, hits[r].score);
+        if (r > 0) {
+            EXPECT_GE(hits[r - 1].score, hits[r].score);
+        }
         const std::size_t i = std::stoul(hits[r].id);
         EXPECT_NEAR(hits[r].score, oracle["scores"][i].get<double>(), 1e-5) << "text " << i;
     }

@@ -131,7 +131,9 @@ TEST(CachingEmbedder, KeepsTheMostRecentlyUsedVectors) {
         CachingEmbedder cache(inner, "hash|hash-xxh3-v1|2|", c.capacity);
         for (const std::string& t : c.texts) {
             const auto v = cache.embed(t);
-            if (t != "none") EXPECT_EQ(v, (std::vector<float>{static_cast<float>(t.size()), 1.0f}));
+            if (t != "none") {
+                EXPECT_EQ(v, (std::vector<float>{static_cast<float>(t.size()), 1.0f}));
+            }
         }
         EXPECT_EQ(inner->calls.load(), c.inner_calls) << c.capacity;
         EXPECT_EQ(cache.cached(), c.cached) << c.capacity;
