@@ -1,7 +1,8 @@
 // The written PDFs read by the programs made for them: qpdf checks the
 // structure, poppler's pdfinfo, pdffonts and pdftotext read pages, fonts and
 // text (CJK text comes back through the ToUnicode CMap), and pdftoppm renders
-// a page that must not be blank. The fonts are the system's own: DejaVu Sans
+// a page that must not be blank, with no complaint about the embedded font
+// program ("Embedded font file may be invalid"). The fonts are the system's own: DejaVu Sans
 // and the WenQuanYi Micro Hei collection (TrueType outlines), and Noto Sans
 // CJK, whose CFF outlines must never be embedded as a TrueType font program.
 // scripts/setup.sh installs every program and font used here.
@@ -56,10 +57,13 @@ protected:
         return info.substr(start, info.find('\n', start) - start);
     }
 
-    // Inked (not white) pixels of page 1 rendered in grey at 72 dpi.
+    // Inked (not white) pixels of page 1 rendered in grey at 72 dpi; the
+    // renderer must not complain on the way.
     std::size_t inked_pixels(const std::string& pdf) {
         const std::string prefix = (dir / "page").string();
-        EXPECT_EQ(run("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile " + vt::sh_quote(pdf) + " " + vt::sh_quote(prefix)).status, 0);
+        const auto r = run("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile " + vt::sh_quote(pdf) + " " + vt::sh_quote(prefix));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
         const std::string pgm = vt::read_text(prefix + ".pgm");
         // "P5\n<w> <h>\n255\n" and the pixels.
         std::size_t at = 0;
