@@ -6,7 +6,12 @@
 set -euo pipefail
 seconds=${1:-60}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-work=${2:-$(mktemp -d /var/tmp/vesko-fuzz.XXXXXX)}
+if [ $# -ge 2 ]; then
+  work=$2
+else
+  work=$(mktemp -d /var/tmp/vesko-fuzz.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
 command -v clang++ >/dev/null || { echo "[fuzz] clang++ is missing (scripts/setup.sh installs clang)"; exit 1; }
 mkdir -p "$work/corpus"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
