@@ -1,5 +1,6 @@
 #include "documents/pdf_writer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <locale>
 #include <sstream>
@@ -58,7 +59,7 @@ void ObjectWriter::finish() {
 }
 
 std::vector<Page> paginate(const Lines& lines, const Layout& layout) {
-    const double per_page = static_cast<double>(layout.page_height - 2.0 * layout.margin) / layout.leading;
+    const double per_page = (layout.page_height - 2.0 * layout.margin) / layout.leading;
     // The comparison keeps NaN and values beyond int32 from reaching the cast.
     std::int64_t l = 1;
     if (per_page >= 1.0) l = per_page < 2147483647.0 ? static_cast<std::int64_t>(per_page) : 2147483647;
