@@ -54,7 +54,8 @@ void RunState::recompute_ranks() {
     result.critical_path = critical_path(std::vector<Node>(nodes.begin(), nodes.end()));
 }
 
-void RunState::release_dependants(std::size_t index, std::size_t listed, const char* stall_message) {
+void RunState::release_dependants(std::size_t index, std::size_t listed, const char* stall_message,
+                                  std::size_t ready_before) {
     for (std::size_t i = 0; i < listed; ++i) {
         const std::size_t d = dependants[index][i];
         if (--remaining[d] == 0) ready.push_back(d);
@@ -63,7 +64,19 @@ void RunState::release_dependants(std::size_t index, std::size_t listed, const c
         failed = true;
         if (error.empty()) error = stall_message;
     }
-    wake.notify_all();
+    // A stop or the end concerns every worker; a newly ready node needs only
+    // one (waiting workers are interchangeable, and busy ones look at the
+    // ready set before they wait again). Waking them all per node would make
+    // a long chain pay a thundering herd at every step. Workers pausing
+    // between attempts wait on the same variable, so while any does, all
+    // are woken.
+    if (failed || cancelled || completed == total || backing_off > 0) {
+        wake.notify_all();
+        return;
+    }
+    // The releasing worker itself takes one of them when it comes back to
+    // the ready set.
+    for (std::size_t i = ready_before + 1; i < ready.size(); ++i) wake.notify_one();
 }
 
 }  // namespace detail
@@ -176,13 +189,19 @@ private:
     bool back_off(std::int64_t pause_ms) {
         Lock lock(s_.mutex);
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
+        ++s_.backing_off;
+        bool go_on = true;
         for (;;) {
-            if (s_.failed || s_.cancelled) return false;
-            if (stop_tests() == Gate::stopped) return false;
+            if (s_.failed || s_.cancelled || stop_tests() == Gate::stopped) {
+                go_on = false;
+                break;
+            }
             const auto now = std::chrono::steady_clock::now();
-            if (now >= until) return true;
+            if (now >= until) break;
             s_.wake.wait_until(lock, std::min(until, now + kWaitSlice));
         }
+        --s_.backing_off;
+        return go_on;
     }
 
     void deliver_progress();
@@ -193,7 +212,7 @@ private:
     // Calls expand outside the lock; nothing when absent or it threw (the
     // failure is then written into the run).
     std::vector<Node> expand(const Node& node, const json& output);
-    void merge_and_release(std::size_t index, std::size_t listed, std::vector<Node> added);
+    void merge_and_release(std::size_t index, std::size_t listed, std::vector<Node> added, const char* stall_message);
 
     RunState& s_;
     const RunOptions& o_;
@@ -281,9 +300,11 @@ std::vector<Node> Scheduler::expand(const Node& node, const json& output) {
     return {};
 }
 
-void Scheduler::merge_and_release(std::size_t index, std::size_t listed, std::vector<Node> added) {
+void Scheduler::merge_and_release(std::size_t index, std::size_t listed, std::vector<Node> added,
+                                  const char* stall_message) {
+    const std::size_t ready_before = s_.ready.size();
     if (!added.empty() && !detail::merge_expansion(s_, std::move(added)).empty()) s_.failed = true;
-    s_.release_dependants(index, listed, kStallExpansion);
+    s_.release_dependants(index, listed, stall_message, ready_before);
 }
 
 bool Scheduler::restore(std::size_t index, std::int64_t start) {
@@ -307,6 +328,7 @@ bool Scheduler::restore(std::size_t index, std::int64_t start) {
     if (!task_result.acceptance.all_required_passed()) return false;
 
     std::vector<Node> added = expand(node, *stored);
+    const bool added_any = !added.empty();
     const std::int64_t end = s_.elapsed_ms();
     {
         Lock lock(s_.mutex);
@@ -319,7 +341,7 @@ bool Scheduler::restore(std::size_t index, std::int64_t start) {
             NodeRecord{node.id, index, to_int(NodeStatus::skipped), start, end, 0, node.depends_on, "", 0});
         --s_.running;
         ++s_.completed;
-        merge_and_release(index, listed, std::move(added));
+        merge_and_release(index, listed, std::move(added), added_any ? kStallExpansion : kStallUnexpected);
     }
     deliver_event(index, to_int(NodeStatus::skipped), end, 0, "");
     deliver_progress();
@@ -438,7 +460,7 @@ void Scheduler::run_node(std::size_t index) {
             s_.failed = true;
             if (s_.error.empty()) s_.error = "node '" + node.id + "' failed required acceptance criteria";
         }
-        merge_and_release(index, listed, std::move(added));
+        merge_and_release(index, listed, std::move(added), kStallExpansion);
     }
     if (o_.store_result) {
         try {
