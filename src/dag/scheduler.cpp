@@ -364,14 +364,18 @@ void Scheduler::run_node(std::size_t index) {
         }
     }
 
+    const contract::TaskEnvelope envelope = envelope_of(node);
     const std::int32_t allowed = node.max_attempts < 1 ? 1 : node.max_attempts;
     std::int64_t pause = node.retry_backoff_ms;
     std::int32_t attempt = 0;
     std::string last_error;
     std::optional<json> output;
+    contract::AcceptanceReport report;
+    bool accepted = false;
     bool abandoned = false;
     for (attempt = 1;; ++attempt) {
         last_error.clear();
+        output.reset();
         if (!node.task) {
             output = json();
         } else {
@@ -383,7 +387,16 @@ void Scheduler::run_node(std::size_t index) {
                 last_error = "unknown exception";
             }
         }
-        if (output || attempt >= allowed) break;
+        if (output) {
+            report = judge(envelope, *output, true);
+            accepted = report.all_required_passed();
+            if (accepted) break;
+            // An output that fails a required criterion uses up an attempt
+            // like an exception; the last one is kept and recorded.
+            trace_event(3, "dag.node.rejected", "index=" + std::to_string(index) + " reason=acceptance");
+            last_error = "acceptance failed";
+        }
+        if (attempt >= allowed) break;
         trace_event(3, "dag.node.retrying", "index=" + std::to_string(index) + " attempt=" + std::to_string(attempt + 1));
         if (pause > 0) {
             if (!back_off(pause)) {
@@ -401,7 +414,6 @@ void Scheduler::run_node(std::size_t index) {
     }
     const std::int64_t end = s_.elapsed_ms();
     const std::int64_t duration = end - start;
-    const contract::TaskEnvelope envelope = envelope_of(node);
 
     if (!output) {
         trace_event(4, "dag.node.failed", "index=" + std::to_string(index) + " attempts=" + std::to_string(attempt));
@@ -436,8 +448,7 @@ void Scheduler::run_node(std::size_t index) {
     contract::TaskResult task_result;
     task_result.task_id = node.id;
     task_result.output = *output;
-    task_result.acceptance = judge(envelope, *output, true);
-    const bool accepted = task_result.acceptance.all_required_passed();
+    task_result.acceptance = std::move(report);
     task_result.ok = accepted;
     std::vector<Node> added;
     if (accepted) added = expand(node, *output);
@@ -456,7 +467,6 @@ void Scheduler::run_node(std::size_t index) {
         ++s_.completed;
         s_.busy_ms += duration;
         if (!accepted) {
-            trace_event(3, "dag.node.rejected", "index=" + std::to_string(index) + " reason=acceptance");
             s_.failed = true;
             if (s_.error.empty()) s_.error = "node '" + node.id + "' failed required acceptance criteria";
         }

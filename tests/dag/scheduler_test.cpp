@@ -384,6 +384,40 @@ TEST(DagScheduler, AcceptanceFailureKeepsOutputAndFailsTheRun) {
     EXPECT_FALSE(r.certificates.at("judged").complete());
 }
 
+// A rejected output uses up an attempt: the node is tried again after its
+// pause, and only the accepted output is stored.
+TEST(DagScheduler, AcceptanceFailureIsRetried) {
+    vesko::testing::TraceCapture trace(0);
+    int tries = 0;
+    Node judged = node("judged", {}, [&](const vesko::dag::Inputs&) {
+        return json(++tries < 3 ? "draft" : "DONE at last");
+    });
+    judged.task_envelope = must_contain("judged", "DONE");
+    judged.max_attempts = 3;
+    judged.retry_backoff_ms = 10;
+    std::vector<json> stored;
+    RunOptions options;
+    options.store_result = [&](const std::string&, const json& out) { stored.push_back(out); };
+    auto r = run_bounded({judged}, options);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(tries, 3);
+    EXPECT_EQ(r.records[0].attempts, 3);
+    EXPECT_EQ(r.records[0].status, 2);
+    EXPECT_EQ(stored, std::vector<json>{"DONE at last"});
+    EXPECT_EQ(trace.in_area("dag.node.retrying").size(), 2u);
+    EXPECT_EQ(trace.in_area("dag.node.rejected").size(), 2u);
+
+    // Out of attempts: the last rejected output is what the run keeps.
+    tries = -10;
+    stored.clear();
+    r = run_bounded({judged}, options);
+    EXPECT_EQ(r.error, "node 'judged' failed required acceptance criteria");
+    EXPECT_EQ(r.records[0].attempts, 3);
+    EXPECT_EQ(r.records[0].error, "acceptance failed");
+    EXPECT_EQ(r.outputs.at("judged"), "draft");
+    EXPECT_EQ(stored, std::vector<json>{"draft"});
+}
+
 TEST(DagScheduler, ResumeRestoresAcceptedOutputsAndRerunsRejectedOnes) {
     std::map<std::string, json> stored = {{"a", "A"}, {"b", "B"}, {"judged", "rejected last time"}};
     std::vector<std::string> ran;
