@@ -502,4 +502,44 @@ TEST(DagScheduler, DependencyOrderUnderManyWorkers) {
     EXPECT_EQ(snapshots.load(), 2 * n + 2);  // one per pick, one per end, two from the caller
 }
 
+// One worker over a chain of three: the snapshot after each end shows the
+// counters and the ETA from the average duration so far.
+TEST(DagScheduler, ProgressCountersAndEta) {
+    std::mutex mutex;
+    std::vector<vesko::dag::ProgressSnapshot> snapshots;
+    RunOptions options;
+    options.max_concurrency = 1;
+    options.on_progress = [&](const vesko::dag::ProgressSnapshot& p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        snapshots.push_back(p);
+    };
+    auto sleepy = [](const vesko::dag::Inputs&) {
+        std::this_thread::sleep_for(30ms);
+        return json();
+    };
+    auto r = run_bounded({node("a", {}, sleepy), node("b", {"a"}, sleepy), node("c", {"b"}, sleepy)}, options);
+    ASSERT_TRUE(r.ok) << r.error;
+    const vesko::dag::ProgressSnapshot* after_a = nullptr;
+    const vesko::dag::ProgressSnapshot* after_b = nullptr;
+    for (const auto& p : snapshots) {
+        if (p.completed == 1 && p.running == 0) after_a = &p;
+        if (p.completed == 2 && p.running == 0) after_b = &p;
+    }
+    ASSERT_TRUE(after_a && after_b);
+    EXPECT_EQ(after_a->total, 3u);
+    EXPECT_EQ(after_a->ready, 1u);
+    EXPECT_EQ(after_a->pending, 1u);
+    EXPECT_NEAR(after_a->fraction, 1.0 / 3, 1e-9);
+    const std::int64_t da = r.records[0].duration_ms, db = r.records[1].duration_ms;
+    EXPECT_EQ(after_a->eta_ms, da * 2);
+    EXPECT_EQ(after_b->eta_ms, static_cast<std::int64_t>(static_cast<double>(da + db) / 2.0));
+    const auto& last = snapshots.back();
+    EXPECT_EQ(last.completed, 3u);
+    EXPECT_EQ(last.running, 0);
+    EXPECT_EQ(last.pending, 0u);
+    EXPECT_EQ(last.eta_ms, 0);
+    EXPECT_DOUBLE_EQ(last.fraction, 1.0);
+    EXPECT_GE(last.elapsed_ms, 90);
+}
+
 }  // namespace
