@@ -554,15 +554,24 @@ RunResult run(std::vector<Node> nodes, const RunOptions& options) {
     for (std::int32_t w = 0; w < s.workers; ++w) {
         try {
             threads.push_back(spawn_worker_thread("dag.worker-" + std::to_string(w), [&s] {
+                // An exception outside a task (tasks' own are caught) leaves
+                // a node counted as running forever: the run stops as failed
+                // so the other workers leave, and the thread routine logs it.
+                auto stop = [&s](const std::string& why) {
+                    Lock lock(s.mutex);
+                    s.failed = true;
+                    if (s.error.empty()) s.error = "scheduler worker failed: " + why;
+                    s.wake.notify_all();
+                };
                 Scheduler scheduler(s);
                 try {
                     scheduler.worker_loop();
                 } catch (const std::exception& e) {
-                    // Outside a task: the run cannot be trusted to finish.
-                    Lock lock(s.mutex);
-                    s.failed = true;
-                    if (s.error.empty()) s.error = std::string("scheduler worker failed: ") + e.what();
-                    s.wake.notify_all();
+                    stop(e.what());
+                    throw;
+                } catch (...) {
+                    stop("unknown exception");
+                    throw;
                 }
             }));
         } catch (const std::exception& e) {
