@@ -65,7 +65,8 @@ void attach_spawn_list(const DagNodeSpec& router, json& output) {
     output["__spawn__"] = std::move(nodes);
 }
 
-std::vector<Node> expand_spawned_nodes(const DagNodeBuilder& builder, const std::string& spawner, const json& output) {
+std::vector<Node> expand_spawned_nodes(const DagNodeBuilder& builder, const std::string& spawner, const json& output,
+                                       std::vector<DagNodeSpec>* parsed) {
     std::vector<Node> added;
     if (!output.is_object()) return added;
     const auto spawn = output.find("__spawn__");
@@ -78,6 +79,7 @@ std::vector<Node> expand_spawned_nodes(const DagNodeBuilder& builder, const std:
         if (spec.depends_on.empty()) spec.depends_on = {spawner};
         added.push_back(builder(spec));
     }
+    if (parsed != nullptr) *parsed = std::move(specs);
     return added;
 }
 

@@ -42,7 +42,8 @@ void attach_spawn_list(const DagNodeSpec& router, nlohmann::json& output);
 // dependencies depend on `spawner`. A list the DAG parser refuses (possible
 // only for a stored output edited by hand) throws its message, so the run
 // fails instead of passing over the tasks.
+// `parsed` (when given) receives the follow-ups as parsed, dependencies set.
 std::vector<Node> expand_spawned_nodes(const DagNodeBuilder& builder, const std::string& spawner,
-                                       const nlohmann::json& output);
+                                       const nlohmann::json& output, std::vector<DagNodeSpec>* parsed = nullptr);
 
 }  // namespace vesko::dag

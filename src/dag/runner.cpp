@@ -1,9 +1,11 @@
 #include "dag/runner.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "dag/node_tasks.hpp"
+#include "dag/result_store.hpp"
 #include "dag/router.hpp"
 #include "dag/scheduler.hpp"
 #include "query/cancellation_token.hpp"
@@ -56,6 +58,24 @@ DagFlowEvent flow_event(const NodeEvent& e, const std::unordered_map<std::string
     return f;
 }
 
+// The definition digest of every node of the run, initial and added, so a
+// stored result is restored only for the node definition that produced it.
+struct DigestTable {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::string> by_id;
+
+    void note(const DagNodeSpec& spec) {
+        std::string digest = definition_digest(spec);
+        std::lock_guard lock(mutex);
+        by_id[spec.id] = std::move(digest);
+    }
+    std::string of(const std::string& id) {
+        std::lock_guard lock(mutex);
+        const auto it = by_id.find(id);
+        return it != by_id.end() ? it->second : std::string();
+    }
+};
+
 }  // namespace
 
 std::string output_text(const json& output) {
@@ -83,7 +103,11 @@ AgentDagResult run_agent_dag(const std::vector<DagNodeSpec>& nodes, const ab::Ho
         return stop;
     };
 
-    // 4-5. The nodes, each under the host's envelope when there is one.
+    // 4-5. The nodes, each under the host's envelope when there is one. The
+    // digests are taken before delegation, which stamps time budgets with the
+    // current time.
+    auto digests = std::make_shared<DigestTable>();
+    for (const DagNodeSpec& spec : nodes) digests->note(spec);
     std::vector<DagNodeSpec> specs = nodes;
     if (host.envelope) {
         if (std::string refused = delegate_envelopes(*host.envelope, specs); !refused.empty()) {
@@ -111,14 +135,29 @@ AgentDagResult run_agent_dag(const std::vector<DagNodeSpec>& nodes, const ab::Ho
     options.budget = host.budget;
     options.control = std::move(control);
     options.should_cancel = prepared.should_cancel;
-    options.expand = [builder](const std::string& id, const json& output) {
-        return expand_spawned_nodes(builder, id, output);
+    options.expand = [builder, digests](const std::string& id, const json& output) {
+        std::vector<DagNodeSpec> added;
+        std::vector<Node> nodes = expand_spawned_nodes(builder, id, output, &added);
+        for (const DagNodeSpec& spec : added) digests->note(spec);
+        return nodes;
     };
     if (on_progress) options.on_progress = [on_progress](const ProgressSnapshot& s) { on_progress(s); };
     if (on_flow) {
         options.on_node_event = [on_flow, kinds](const NodeEvent& e) { on_flow(flow_event(e, kinds)); };
     }
-    (void)persist;  // PERSIST-PENDING
+    if (persist != nullptr && !persist->checkpoint_db.empty()) {
+        auto store = std::make_shared<DagResultStore>(*persist);
+        if (store->is_open()) {
+            if (persist->resume) {
+                options.load_result = [store, digests](const std::string& id) {
+                    return store->load(id, digests->of(id));
+                };
+            }
+            options.store_result = [store, digests](const std::string& id, const json& output) {
+                store->save(id, output, digests->of(id));
+            };
+        }
+    }
 
     // 10-11. Run and convert.
     RunResult run_result = run(std::move(graph), options);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "host_for_server.hpp"
 #include "model_server.hpp"
 #include "query/cancellation_token.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -169,6 +171,48 @@ TEST_F(DagRunner, TheCallersCancelStopsRunningTurns) {
     ASSERT_NE(find_node(result, "slow"), nullptr);
     EXPECT_EQ(find_node(result, "slow")->error, "DAG cancelled");
     EXPECT_EQ(find_node(result, "after"), nullptr);
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(DagRunner, AResumedRunRunsOnlyWhatWasNotDone) {
+    vt::TempDir dir;
+    const json spec = {{"checkpoint_db", (std::filesystem::path(dir.str()) / "results").string()},
+                       {"run_id", "r1"},
+                       {"nodes",
+                        {{{"id", "a"}, {"prompt", "step a"}},
+                         {{"id", "route"}, {"kind", "router"}, {"prompt", "fan out"}, {"depends_on", {"a"}}},
+                         {{"id", "b"}, {"prompt", "step b"}, {"depends_on", {"a"}}}}}};
+    const std::string fan = "{\"nodes\": [{\"id\": \"f\", \"prompt\": \"follow up f\"}]}";
+    server.set_script(json{{"replies",
+                            {answer("step a", "a done"), answer("fan out", fan), answer("follow up f", "f done"),
+                             {{"conversation", "step b"},
+                              {"status", 400},
+                              {"headers_delay_ms", 500},  // the router's branch is done by then
+                              {"error", {{"message", "b broke"}}}}}}});
+    const auto first = run_json(json(spec), host("resume"));
+    ASSERT_FALSE(first.ok);
+    EXPECT_NE(first.error.find("b broke"), std::string::npos) << first.error;
+
+    server.set_script(json{{"replies", {answer("step b", "b done")}}});
+    server.clear_requests();
+    const auto second = run_json(spec, host("resume"));
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(server.request_count(), 1u) << "only b ran again";
+    EXPECT_EQ(find_node(second, "a")->status, "skipped");
+    EXPECT_EQ(find_node(second, "route")->status, "skipped");
+    ASSERT_NE(find_node(second, "f"), nullptr) << "a restored router still adds its follow-ups";
+    EXPECT_EQ(find_node(second, "f")->status, "skipped");
+    EXPECT_EQ(second.outputs.at("b"), "b done");
+    EXPECT_EQ(second.outputs.at("f"), "f done");
+
+    // An edited node is not restored from the output of its old definition.
+    json edited = spec;
+    edited["nodes"][0]["prompt"] = "step a, differently";
+    server.set_script(json{{"replies", {answer("differently", "a again")}}});
+    server.clear_requests();
+    const auto third = run_json(edited, host("resume"));
+    ASSERT_TRUE(third.ok) << third.error;
+    EXPECT_EQ(third.outputs.at("a"), "a again");
     EXPECT_EQ(server.request_count(), 1u);
 }
 
