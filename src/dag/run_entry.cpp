@@ -1,5 +1,6 @@
 #include "dag/run_entry.hpp"
 
+#include "dag/render.hpp"
 #include "dag/spec.hpp"
 
 namespace vesko::dag {
@@ -44,7 +45,7 @@ AgentDagResult run_agent_dag_json(const json& spec, const vesko::agents_bridge::
         result.error = std::move(error);
         return result;
     }
-    (void)mermaid;  // MERMAID-PENDING
+    if (mermaid != nullptr) *mermaid = render_dag_spec_mermaid(nodes);
     DagPersist persist;
     std::int64_t deadline_ms = 0;
     if (std::string bad = read_run_keys(spec, persist, deadline_ms); !bad.empty()) {
