@@ -38,6 +38,7 @@ struct RunState {
     std::uint64_t completed = 0;
     std::int32_t running = 0;
     std::int32_t peak = 0;
+    std::int32_t backing_off = 0;  // workers pausing between attempts
     bool failed = false;
     bool cancelled = false;
     std::string error;
@@ -56,11 +57,14 @@ struct RunState {
     std::size_t append(Node node);
     // Upward ranks of the whole graph, and the result's critical path.
     void recompute_ranks();
-    // Drops a dependant count for each listing of the node's dependants, moves
-    // those that reach 0 to the back of the ready set, then fails the run with
-    // `stall_message` when nothing is ready or running but nodes remain, and
-    // wakes every worker.
-    void release_dependants(std::size_t index, std::size_t listed, const char* stall_message);
+    // Drops a dependant count for each of the first `listed` listings of the
+    // node's dependants, moves those that reach 0 to the back of the ready
+    // set, then fails the run with `stall_message` when nothing is ready or
+    // running but nodes remain. Wakes every worker on a stop or at the end,
+    // else one worker per node that joined the ready set since it held
+    // `ready_before` entries, less the one the calling worker will take.
+    void release_dependants(std::size_t index, std::size_t listed, const char* stall_message,
+                            std::size_t ready_before);
 };
 
 // Merges the follow-ups of node `expanded` under the run lock. Returns an

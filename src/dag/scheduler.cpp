@@ -54,7 +54,8 @@ void RunState::recompute_ranks() {
     result.critical_path = critical_path(std::vector<Node>(nodes.begin(), nodes.end()));
 }
 
-void RunState::release_dependants(std::size_t index, std::size_t listed, const char* stall_message) {
+void RunState::release_dependants(std::size_t index, std::size_t listed, const char* stall_message,
+                                  std::size_t ready_before) {
     for (std::size_t i = 0; i < listed; ++i) {
         const std::size_t d = dependants[index][i];
         if (--remaining[d] == 0) ready.push_back(d);
@@ -63,7 +64,19 @@ void RunState::release_dependants(std::size_t index, std::size_t listed, const c
         failed = true;
         if (error.empty()) error = stall_message;
     }
-    wake.notify_all();
+    // A stop or the end concerns every worker; a newly ready node needs only
+    // one (waiting workers are interchangeable, and busy ones look at the
+    // ready set before they wait again). Waking them all per node would make
+    // a long chain pay a thundering herd at every step. Workers pausing
+    // between attempts wait on the same variable, so while any does, all
+    // are woken.
+    if (failed || cancelled || completed == total || backing_off > 0) {
+        wake.notify_all();
+        return;
+    }
+    // The releasing worker itself takes one of them when it comes back to
+    // the ready set.
+    for (std::size_t i = ready_before + 1; i < ready.size(); ++i) wake.notify_one();
 }
 
 }  // namespace detail
@@ -176,13 +189,19 @@ private:
     bool back_off(std::int64_t pause_ms) {
         Lock lock(s_.mutex);
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
+        ++s_.backing_off;
+        bool go_on = true;
         for (;;) {
-            if (s_.failed || s_.cancelled) return false;
-            if (stop_tests() == Gate::stopped) return false;
+            if (s_.failed || s_.cancelled || stop_tests() == Gate::stopped) {
+                go_on = false;
+                break;
+            }
             const auto now = std::chrono::steady_clock::now();
-            if (now >= until) return true;
+            if (now >= until) break;
             s_.wake.wait_until(lock, std::min(until, now + kWaitSlice));
         }
+        --s_.backing_off;
+        return go_on;
     }
 
     void deliver_progress();
@@ -193,7 +212,7 @@ private:
     // Calls expand outside the lock; nothing when absent or it threw (the
     // failure is then written into the run).
     std::vector<Node> expand(const Node& node, const json& output);
-    void merge_and_release(std::size_t index, std::size_t listed, std::vector<Node> added);
+    void merge_and_release(std::size_t index, std::size_t listed, std::vector<Node> added, const char* stall_message);
 
     RunState& s_;
     const RunOptions& o_;
@@ -281,9 +300,11 @@ std::vector<Node> Scheduler::expand(const Node& node, const json& output) {
     return {};
 }
 
-void Scheduler::merge_and_release(std::size_t index, std::size_t listed, std::vector<Node> added) {
+void Scheduler::merge_and_release(std::size_t index, std::size_t listed, std::vector<Node> added,
+                                  const char* stall_message) {
+    const std::size_t ready_before = s_.ready.size();
     if (!added.empty() && !detail::merge_expansion(s_, std::move(added)).empty()) s_.failed = true;
-    s_.release_dependants(index, listed, kStallExpansion);
+    s_.release_dependants(index, listed, stall_message, ready_before);
 }
 
 bool Scheduler::restore(std::size_t index, std::int64_t start) {
@@ -307,6 +328,7 @@ bool Scheduler::restore(std::size_t index, std::int64_t start) {
     if (!task_result.acceptance.all_required_passed()) return false;
 
     std::vector<Node> added = expand(node, *stored);
+    const bool added_any = !added.empty();
     const std::int64_t end = s_.elapsed_ms();
     {
         Lock lock(s_.mutex);
@@ -319,7 +341,7 @@ bool Scheduler::restore(std::size_t index, std::int64_t start) {
             NodeRecord{node.id, index, to_int(NodeStatus::skipped), start, end, 0, node.depends_on, "", 0});
         --s_.running;
         ++s_.completed;
-        merge_and_release(index, listed, std::move(added));
+        merge_and_release(index, listed, std::move(added), added_any ? kStallExpansion : kStallUnexpected);
     }
     deliver_event(index, to_int(NodeStatus::skipped), end, 0, "");
     deliver_progress();
@@ -342,14 +364,18 @@ void Scheduler::run_node(std::size_t index) {
         }
     }
 
+    const contract::TaskEnvelope envelope = envelope_of(node);
     const std::int32_t allowed = node.max_attempts < 1 ? 1 : node.max_attempts;
     std::int64_t pause = node.retry_backoff_ms;
     std::int32_t attempt = 0;
     std::string last_error;
     std::optional<json> output;
+    contract::AcceptanceReport report;
+    bool accepted = false;
     bool abandoned = false;
     for (attempt = 1;; ++attempt) {
         last_error.clear();
+        output.reset();
         if (!node.task) {
             output = json();
         } else {
@@ -361,7 +387,16 @@ void Scheduler::run_node(std::size_t index) {
                 last_error = "unknown exception";
             }
         }
-        if (output || attempt >= allowed) break;
+        if (output) {
+            report = judge(envelope, *output, true);
+            accepted = report.all_required_passed();
+            if (accepted) break;
+            // An output that fails a required criterion uses up an attempt
+            // like an exception; the last one is kept and recorded.
+            trace_event(3, "dag.node.rejected", "index=" + std::to_string(index) + " reason=acceptance");
+            last_error = "acceptance failed";
+        }
+        if (attempt >= allowed) break;
         trace_event(3, "dag.node.retrying", "index=" + std::to_string(index) + " attempt=" + std::to_string(attempt + 1));
         if (pause > 0) {
             if (!back_off(pause)) {
@@ -379,7 +414,6 @@ void Scheduler::run_node(std::size_t index) {
     }
     const std::int64_t end = s_.elapsed_ms();
     const std::int64_t duration = end - start;
-    const contract::TaskEnvelope envelope = envelope_of(node);
 
     if (!output) {
         trace_event(4, "dag.node.failed", "index=" + std::to_string(index) + " attempts=" + std::to_string(attempt));
@@ -414,8 +448,7 @@ void Scheduler::run_node(std::size_t index) {
     contract::TaskResult task_result;
     task_result.task_id = node.id;
     task_result.output = *output;
-    task_result.acceptance = judge(envelope, *output, true);
-    const bool accepted = task_result.acceptance.all_required_passed();
+    task_result.acceptance = std::move(report);
     task_result.ok = accepted;
     std::vector<Node> added;
     if (accepted) added = expand(node, *output);
@@ -434,11 +467,10 @@ void Scheduler::run_node(std::size_t index) {
         ++s_.completed;
         s_.busy_ms += duration;
         if (!accepted) {
-            trace_event(3, "dag.node.rejected", "index=" + std::to_string(index) + " reason=acceptance");
             s_.failed = true;
             if (s_.error.empty()) s_.error = "node '" + node.id + "' failed required acceptance criteria";
         }
-        merge_and_release(index, listed, std::move(added));
+        merge_and_release(index, listed, std::move(added), kStallExpansion);
     }
     if (o_.store_result) {
         try {
@@ -522,15 +554,24 @@ RunResult run(std::vector<Node> nodes, const RunOptions& options) {
     for (std::int32_t w = 0; w < s.workers; ++w) {
         try {
             threads.push_back(spawn_worker_thread("dag.worker-" + std::to_string(w), [&s] {
+                // An exception outside a task (tasks' own are caught) leaves
+                // a node counted as running forever: the run stops as failed
+                // so the other workers leave, and the thread routine logs it.
+                auto stop = [&s](const std::string& why) {
+                    Lock lock(s.mutex);
+                    s.failed = true;
+                    if (s.error.empty()) s.error = "scheduler worker failed: " + why;
+                    s.wake.notify_all();
+                };
                 Scheduler scheduler(s);
                 try {
                     scheduler.worker_loop();
                 } catch (const std::exception& e) {
-                    // Outside a task: the run cannot be trusted to finish.
-                    Lock lock(s.mutex);
-                    s.failed = true;
-                    if (s.error.empty()) s.error = std::string("scheduler worker failed: ") + e.what();
-                    s.wake.notify_all();
+                    stop(e.what());
+                    throw;
+                } catch (...) {
+                    stop("unknown exception");
+                    throw;
                 }
             }));
         } catch (const std::exception& e) {

@@ -7,7 +7,9 @@
 // with a doubling pause; the pause is a wait on the run itself, so a cancel,
 // deadline, budget or another node's failure ends it at once (within 100 ms
 // for flags that are only polled) and the node gives up its retries. A node
-// whose task returned is judged against its envelope's acceptance criteria.
+// whose task returned is judged against its envelope's acceptance criteria;
+// an output that fails a required one uses up an attempt like an exception,
+// and the last such output is kept, stored and recorded as rejected.
 // The first failure, rejected acceptance, cancel (token, should_cancel or
 // RunControl), deadline or exhausted budget stops the run: running tasks
 // finish (they are not interrupted), nothing new starts. While paused, only

@@ -1,5 +1,7 @@
 // Dynamic expansion: what follow-ups are merged, how they are wired, and the
 // refusal texts.
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -155,6 +157,67 @@ TEST(DagExpansion, EmptyListThrowsAndRestoredNodes) {
         EXPECT_EQ(record_of(r, "child")->status, 4);
         EXPECT_EQ(r.outputs.at("child"), "child from before");
     }
+}
+
+// Many workers expanding at once: follow-ups depend on original nodes (some
+// still waiting or running), on the node that spawned them and on earlier
+// follow-ups of the same list. Every node runs once, after its dependencies.
+TEST(DagExpansion, ConcurrentExpansionsKeepDependencyOrder) {
+    std::mutex mutex;
+    std::map<std::string, int> state;  // 1 running, 2 done
+    int violations = 0;
+    std::mt19937 rng(11);
+    auto body = [&](const std::string& id, std::vector<std::string> deps) {
+        return [&, id, deps](const vesko::dag::Inputs& in) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const auto& d : deps) {
+                    if (state[d] != 2 || in.count(d) == 0) ++violations;
+                }
+                if (state[id] != 0) ++violations;
+                state[id] = 1;
+            }
+            std::this_thread::yield();
+            std::lock_guard<std::mutex> lock(mutex);
+            state[id] = 2;
+            return json(id);
+        };
+    };
+    const int initial = 120;
+    std::vector<Node> nodes;
+    for (int i = 0; i < initial; ++i) {
+        std::vector<std::string> deps;
+        if (i > 0 && rng() % 2) deps.push_back("n" + std::to_string(rng() % i));
+        const std::string id = "n" + std::to_string(i);
+        nodes.push_back(node(id, deps, body(id, deps)));
+    }
+    std::atomic<int> next{0};
+    std::atomic<int> added{0};
+    RunOptions options;
+    options.max_concurrency = 8;
+    options.expand = [&](const std::string& id, const json&) {
+        std::vector<Node> out;
+        unsigned pick;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pick = static_cast<unsigned>(rng());
+        }
+        if (id[0] != 'n' || pick % 3 != 0) return out;  // follow-ups do not expand again
+        const int count = 1 + static_cast<int>(pick / 3 % 3);
+        for (int k = 0; k < count; ++k) {
+            const std::string fid = "f" + std::to_string(next++);
+            std::vector<std::string> deps = {id, "n" + std::to_string(pick / 9 % initial)};
+            if (k > 0) deps.push_back(out.back().id);
+            out.push_back(node(fid, deps, body(fid, deps)));
+        }
+        added += count;
+        return out;
+    };
+    auto r = run_bounded(nodes, options);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_GT(added.load(), 10);
+    EXPECT_EQ(r.records.size(), static_cast<std::size_t>(initial + added.load()));
+    EXPECT_EQ(violations, 0);
 }
 
 }  // namespace

@@ -384,6 +384,40 @@ TEST(DagScheduler, AcceptanceFailureKeepsOutputAndFailsTheRun) {
     EXPECT_FALSE(r.certificates.at("judged").complete());
 }
 
+// A rejected output uses up an attempt: the node is tried again after its
+// pause, and only the accepted output is stored.
+TEST(DagScheduler, AcceptanceFailureIsRetried) {
+    vesko::testing::TraceCapture trace(0);
+    int tries = 0;
+    Node judged = node("judged", {}, [&](const vesko::dag::Inputs&) {
+        return json(++tries < 3 ? "draft" : "DONE at last");
+    });
+    judged.task_envelope = must_contain("judged", "DONE");
+    judged.max_attempts = 3;
+    judged.retry_backoff_ms = 10;
+    std::vector<json> stored;
+    RunOptions options;
+    options.store_result = [&](const std::string&, const json& out) { stored.push_back(out); };
+    auto r = run_bounded({judged}, options);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(tries, 3);
+    EXPECT_EQ(r.records[0].attempts, 3);
+    EXPECT_EQ(r.records[0].status, 2);
+    EXPECT_EQ(stored, std::vector<json>{"DONE at last"});
+    EXPECT_EQ(trace.in_area("dag.node.retrying").size(), 2u);
+    EXPECT_EQ(trace.in_area("dag.node.rejected").size(), 2u);
+
+    // Out of attempts: the last rejected output is what the run keeps.
+    tries = -10;
+    stored.clear();
+    r = run_bounded({judged}, options);
+    EXPECT_EQ(r.error, "node 'judged' failed required acceptance criteria");
+    EXPECT_EQ(r.records[0].attempts, 3);
+    EXPECT_EQ(r.records[0].error, "acceptance failed");
+    EXPECT_EQ(r.outputs.at("judged"), "draft");
+    EXPECT_EQ(stored, std::vector<json>{"draft"});
+}
+
 TEST(DagScheduler, ResumeRestoresAcceptedOutputsAndRerunsRejectedOnes) {
     std::map<std::string, json> stored = {{"a", "A"}, {"b", "B"}, {"judged", "rejected last time"}};
     std::vector<std::string> ran;
@@ -466,6 +500,46 @@ TEST(DagScheduler, DependencyOrderUnderManyWorkers) {
     EXPECT_EQ(last.completed, static_cast<std::uint64_t>(n));
     EXPECT_DOUBLE_EQ(last.fraction, 1.0);
     EXPECT_EQ(snapshots.load(), 2 * n + 2);  // one per pick, one per end, two from the caller
+}
+
+// One worker over a chain of three: the snapshot after each end shows the
+// counters and the ETA from the average duration so far.
+TEST(DagScheduler, ProgressCountersAndEta) {
+    std::mutex mutex;
+    std::vector<vesko::dag::ProgressSnapshot> snapshots;
+    RunOptions options;
+    options.max_concurrency = 1;
+    options.on_progress = [&](const vesko::dag::ProgressSnapshot& p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        snapshots.push_back(p);
+    };
+    auto sleepy = [](const vesko::dag::Inputs&) {
+        std::this_thread::sleep_for(30ms);
+        return json();
+    };
+    auto r = run_bounded({node("a", {}, sleepy), node("b", {"a"}, sleepy), node("c", {"b"}, sleepy)}, options);
+    ASSERT_TRUE(r.ok) << r.error;
+    const vesko::dag::ProgressSnapshot* after_a = nullptr;
+    const vesko::dag::ProgressSnapshot* after_b = nullptr;
+    for (const auto& p : snapshots) {
+        if (p.completed == 1 && p.running == 0) after_a = &p;
+        if (p.completed == 2 && p.running == 0) after_b = &p;
+    }
+    ASSERT_TRUE(after_a && after_b);
+    EXPECT_EQ(after_a->total, 3u);
+    EXPECT_EQ(after_a->ready, 1u);
+    EXPECT_EQ(after_a->pending, 1u);
+    EXPECT_NEAR(after_a->fraction, 1.0 / 3, 1e-9);
+    const std::int64_t da = r.records[0].duration_ms, db = r.records[1].duration_ms;
+    EXPECT_EQ(after_a->eta_ms, da * 2);
+    EXPECT_EQ(after_b->eta_ms, static_cast<std::int64_t>(static_cast<double>(da + db) / 2.0));
+    const auto& last = snapshots.back();
+    EXPECT_EQ(last.completed, 3u);
+    EXPECT_EQ(last.running, 0);
+    EXPECT_EQ(last.pending, 0u);
+    EXPECT_EQ(last.eta_ms, 0);
+    EXPECT_DOUBLE_EQ(last.fraction, 1.0);
+    EXPECT_GE(last.elapsed_ms, 90);
 }
 
 }  // namespace
