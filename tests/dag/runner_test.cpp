@@ -152,6 +152,17 @@ TEST_F(DagRunner, ANodePastItsTokenBudgetFailsTheRun) {
     EXPECT_NE(result.error.find("budget"), std::string::npos) << result.error;
 }
 
+TEST_F(DagRunner, ANodePastItsTimeBudgetIsStopped) {
+    server.set_script(json{{"replies", {answer("dawdle", "late", {{"headers_delay_ms", 20000}})}}});
+    const json spec = {{"nodes", {{{"id", "slow"}, {"prompt", "dawdle"}, {"time_budget_ms", 300}}}}};
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run_json(spec, host("time"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(result.ok);
+    ASSERT_NE(find_node(result, "slow"), nullptr);
+    EXPECT_EQ(find_node(result, "slow")->status, "error");
+}
+
 TEST_F(DagRunner, TheCallersCancelStopsRunningTurns) {
     server.set_script(json{{"replies", {answer("slow", "late", {{"headers_delay_ms", 20000}}), answer("after", "never")}}});
     const json spec = {{"nodes", {{{"id", "slow"}, {"prompt", "slow"}}, {{"id", "after"}, {"prompt", "after"}, {"depends_on", {"slow"}}}}}};
