@@ -112,7 +112,12 @@ struct RunOptions {
     std::int64_t deadline_ms = 0;  // above 0: stops with "deadline exceeded" after that long
     std::size_t max_nodes = 1024;  // node cap of the whole graph, added nodes included
     std::size_t max_expansion_per_node = 128;
-    // Follow-up nodes of an accepted (or restored) node; see expansion.hpp.
+    // Follow-up nodes of an accepted (or restored) node, asked on its worker
+    // outside the run lock, several calls at once. The run merges them: at
+    // most max_expansion_per_node per call and max_nodes in all, new unique
+    // ids, dependencies on known nodes only (a finished one counts as met),
+    // no cycle; a refusal or an exception fails the run. Its presence makes
+    // the automatic worker count 8.
     std::function<std::vector<Node>(const std::string& id, const nlohmann::json& output)> expand;
 };
 
