@@ -290,6 +290,9 @@ TEST_F(DagRuns, TemplatesFromTheKeyValueStore) {
         EXPECT_EQ(bad.exit_code, 2) << c.source;
         EXPECT_NE(bad.err.find(c.err), std::string::npos) << c.source << "\n" << bad.err;
     }
+    const auto fleet = run({"--dag", "@greet", "--cluster", "fleet.json"});
+    EXPECT_EQ(fleet.exit_code, 2);
+    EXPECT_NE(fleet.err.find("vesko: cannot open fleet file: fleet.json\n"), std::string::npos) << fleet.err;
     const auto invalid = run({"--dag", write_dag("bad.json", json{{"nodes", {{{"id", "x"}, {"kind", "Agent"}}}}})});
     EXPECT_EQ(invalid.exit_code, 1);
     EXPECT_NE(invalid.err.find("vesko: dag failed: node 'x' has invalid kind\n"), std::string::npos) << invalid.err;
