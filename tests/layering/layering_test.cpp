@@ -57,6 +57,8 @@ const Allowed& allowed_table() {
         t["run_modes"].insert("artifacts");
         // The agent-engine run hands its turns to the agents bridge.
         t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
+        // The plan and DAG runs hand their graphs to DAG execution.
+        t["run_modes"].insert({"dag", "cluster"});
         // Sessions and trajectories stand beside the run modes: their REPL
         // commands are registered by the composition root.
         t["sessions"] = t["cli"];
