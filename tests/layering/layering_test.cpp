@@ -82,6 +82,11 @@ const Allowed& allowed_table() {
         t["agents_bridge"] = t["contract"];
         t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
         t["cluster"] = {"base", "os", "diagnostics", "platform"};
+        // Retrieval searches the project file index of the built-in tools and
+        // long-term memory, and hands late provider threads to the worker
+        // drain of the command-line entry.
+        t["retrieval"] = t["cli"];
+        t["retrieval"].insert({"cli", "memory", "kv"});
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);
