@@ -445,7 +445,7 @@ void append_enabled_plugins(Args& a, const std::string& root, bool trusted) {
 
 int run_one_shot_commands(const Args& a) {
     if (a.serve_port >= 0) return vesko::headless::run_serve(a);
-    if (!a.find.empty()) return vesko::cli::not_available("--find (the file index)");
+    if (!a.find.empty()) return vesko::cli::run_find(a);
     if (a.print_features) return vesko::cli::run_print_features(a, std::cout);
     if (a.worker_exec) return vesko::cli::not_available("--worker-exec (the worker cluster)");
     if (!a.cluster_up.empty()) return vesko::cli::not_available("--cluster-up (the worker cluster)");
