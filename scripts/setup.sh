@@ -15,8 +15,8 @@ packages=(
   libtree-sitter-dev libxxhash-dev libdtl-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bash coreutils curl python3 procps
-  python3-botocore python3-jsonschema python3-yaml python3-wcmatch
-  ripgrep fd-find fzf python3-nbformat python3-numpy
+  python3-botocore python3-jsonschema python3-yaml python3-wcmatch python3-numpy
+  ripgrep fd-find fzf python3-nbformat
   botan python3-botan
   clangd
   fonts-dejavu-core fonts-wqy-microhei qpdf poppler-utils

@@ -82,11 +82,12 @@ const Allowed& allowed_table() {
         t["agents_bridge"] = t["contract"];
         t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
         t["cluster"] = {"base", "os", "diagnostics", "platform"};
-        // Retrieval searches the project file index of the built-in tools and
-        // long-term memory, and hands late provider threads to the worker
-        // drain of the command-line entry.
-        t["retrieval"] = t["cli"];
-        t["retrieval"].insert({"cli", "memory", "kv"});
+        // Retrieval stands on long-term memory's term vectors, the built-in
+        // tools' C outline and project file index, the HTTP client and the
+        // MCP client's URL policy, and hands provider threads that miss their
+        // time-out to the worker drain of the command-line entry.
+        t["retrieval"] = t["mcp"];
+        t["retrieval"].insert({"tools", "mcp", "kv", "memory", "cli"});
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);
