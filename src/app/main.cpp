@@ -671,7 +671,6 @@ int run(int argc, char** argv) {
     // 26. Run-mode dispatch.
     if (!a.plan.empty()) return vesko::cli::not_available("--plan");
     if (!a.dag.empty()) return vesko::cli::not_available("--dag");
-    if (!a.rag_dirs.empty()) return vesko::cli::not_available("--rag-dir (retrieval)");
     if (a.trajectory_db && a.repl) return vesko::cli::not_available("--trajectory-db in the REPL");
     if (!a.memory.empty() && a.repl) return vesko::cli::not_available("--memory in the REPL");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));

@@ -53,6 +53,8 @@ const Allowed& allowed_table() {
         // client's helpers.
         t["run_modes"].insert("mcp");
         t["run_modes"].insert("artifacts");
+        // Prompt retrieval and answer grounding.
+        t["run_modes"].insert("retrieval");
         // The agent-engine run hands its turns to the agents bridge.
         t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
         // Sessions and trajectories stand beside the run modes: their REPL

@@ -173,11 +173,20 @@ TEST(Broker, HungProviderIsCutByItsTimeoutAndHandedToTheDrain) {
     broker.add_provider("fast", returning({text_hit("f")}), 1.0);
     SearchOptions options;
     options.timeout_ms = 100;
+    options.breaker_failures = 1;
+    options.breaker_cooldown_ms = 60000;
     SearchReport report;
     const auto started = std::chrono::steady_clock::now();
     const auto hits = broker.search("q", options, &report);
     const auto took = std::chrono::steady_clock::now() - started;
+    // The time-out counts as a failure: the circuit is open for the next search.
+    SearchReport again;
+    const auto second = broker.search("q", options, &again);
     gate->release();
+    ASSERT_EQ(again.providers.size(), 2u);
+    EXPECT_EQ(again.providers[0].status, ProviderStatus::circuit_open);
+    EXPECT_EQ(gate->calls.load(), 1);
+    EXPECT_EQ(second.size(), 1u);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].text, "f");
     ASSERT_EQ(report.providers.size(), 2u);
