@@ -192,4 +192,32 @@ TEST_F(Retrieval, VerifyFlagsCitationsThatAreNotInTheEvidence) {
     }
 }
 
+// --find lists the project's files that match, at most 500; directories
+// with --find-dirs, marked by a trailing "/"; nothing found is exit 1.
+TEST_F(Retrieval, FindListsMatchingProjectFiles) {
+    for (const char* rel : {"src/retrieval/broker.cpp", "src/retrieval/broker.hpp", "docs/broker.md", "build/broker.o"})
+        vt::write_text(project / rel, "x");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"fuzzy, best first", {"--find", "brokercpp"}, 0, "src/retrieval/broker.cpp\n", ""},
+        {"extension filter", {"--find", "broker", "--find-ext", "HPP"}, 0, "src/retrieval/broker.hpp\n", ""},
+        {"directories too", {"--find", "retrieval", "--find-dirs", "--find-ext", "md"}, 0, "src/retrieval/\n", ""},
+        {"glob", {"--find", "docs/*.md"}, 0, "docs/broker.md\n", ""},
+        {"nothing found", {"--find", "zzqq"}, 1, "", "(no files matching \"zzqq\")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run(c.args, {{"HOME", home.str()}, {"VESKO_TRACE_OFF", "1"}});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.exit_code != 0) EXPECT_EQ(r.err, c.err);
+    }
+}
+
 }  // namespace
