@@ -91,38 +91,34 @@ struct PendingChunk {
     std::string text;
 };
 
-struct Collection {
-    std::vector<PendingChunk> chunks;
-    std::uint64_t files = 0;
+// A file read whole by the walk, waiting to be chunked.
+struct ReadFile {
+    std::string id;
+    ChunkerKind kind = ChunkerKind::none;
+    std::string content;
 };
 
-// Reads and chunks one walked entry; false when it is skipped.
-bool collect_file(const stdfs::directory_entry& entry, const std::optional<stdfs::path>& canonical_root,
-                  std::uint64_t chunk_size, Collection& out) {
+// Reads one walked entry; false when it is skipped.
+bool read_file(const stdfs::directory_entry& entry, const std::optional<stdfs::path>& canonical_root,
+               std::vector<ReadFile>& out) {
     std::error_code ec;
     if (!entry.is_regular_file(ec) || ec) return false;  // links followed
     const ChunkerKind kind = chunker_for(text::ascii_lower(entry.path().extension().string()));
     if (kind == ChunkerKind::none) return false;
     const std::uintmax_t size = entry.file_size(ec);
     if (ec || size > kMaxFileBytes) return false;
-    const std::optional<std::string> id = relative_id(entry.path(), canonical_root);
+    std::optional<std::string> id = relative_id(entry.path(), canonical_root);
     if (!id) return false;
     auto content = fs::read_regular_file(entry.path().string(), kMaxFileBytes);
     if (!content) return false;
     if (content->find('\0') != std::string::npos) return false;
-
-    std::vector<std::string> pieces = chunk_by_kind(kind, *content, chunk_size);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        std::string chunk_id = pieces.size() == 1 ? *id : *id + "#" + std::to_string(i);
-        out.chunks.push_back({std::move(chunk_id), std::move(pieces[i])});
-    }
-    ++out.files;
+    out.push_back({std::move(*id), kind, std::move(*content)});
     return true;
 }
 
 // Walks the tree depth first in listing order, not entering links to
 // directories nor the skipped directories.
-void collect_tree(const stdfs::path& root, std::uint64_t file_limit, std::uint64_t chunk_size, Collection& out) {
+void collect_tree(const stdfs::path& root, std::uint64_t file_limit, std::vector<ReadFile>& out) {
     std::optional<stdfs::path> canonical_root;
     {
         std::error_code ec;
@@ -133,16 +129,36 @@ void collect_tree(const stdfs::path& root, std::uint64_t file_limit, std::uint64
     stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec);
     const stdfs::recursive_directory_iterator end;
     while (!ec && it != end) {
-        if (out.files >= file_limit) return;
+        if (out.size() >= file_limit) return;
         const stdfs::directory_entry& entry = *it;
         std::error_code kind_ec;
         if (entry.is_directory(kind_ec)) {
             if (is_skipped_directory_name(entry.path().filename().string())) it.disable_recursion_pending();
         } else {
-            collect_file(entry, canonical_root, chunk_size, out);
+            read_file(entry, canonical_root, out);
         }
         it.increment(ec);
     }
+}
+
+// Chunks every file on the pool (the C outline parses each file, the costly
+// step of a build with a local embedder) and lists the chunks in walk order,
+// each file's in text order. A file whose chunking throws gives no chunks.
+std::vector<PendingChunk> chunk_files(std::vector<ReadFile>& files, std::uint64_t chunk_size, Px1& pool) {
+    std::vector<std::vector<std::string>> pieces(files.size());
+    pool.parallel_for(files.size(), [&](std::uint64_t i) {
+        run_worker_body("rag.chunk." + std::to_string(i),
+                        [&] { pieces[i] = chunk_by_kind(files[i].kind, files[i].content, chunk_size); });
+        std::string().swap(files[i].content);
+    });
+    std::vector<PendingChunk> out;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        for (std::size_t i = 0; i < pieces[f].size(); ++i) {
+            std::string id = pieces[f].size() == 1 ? files[f].id : files[f].id + "#" + std::to_string(i);
+            out.push_back({std::move(id), std::move(pieces[f][i])});
+        }
+    }
+    return out;
 }
 
 // One chunk's embedding: two attempts, a throwing one reported like every
@@ -175,28 +191,30 @@ std::shared_ptr<Index> build(const std::string& root, std::shared_ptr<const Embe
     }
 
     auto index = std::make_shared<Index>(embedder);
-    Collection collected;
+    std::vector<ReadFile> files;
     try {
-        collect_tree(root, file_limit, chunk_size, collected);
+        collect_tree(root, file_limit, files);
     } catch (...) {
         trace_at(kWarn, "rag.index.collection_partial", "reason=filesystem_exception");
     }
+    const std::uint64_t file_count = files.size();
 
-    const std::uint64_t count = collected.chunks.size();
-    std::vector<std::vector<float>> vectors(count);
-    if (count > 0) {
+    std::vector<PendingChunk> chunks;
+    std::vector<std::vector<float>> vectors;
+    if (file_count > 0) {
         Px1& workers = pool != nullptr ? *pool : compute_pool();
-        workers.parallel_for(count, [&](std::uint64_t i) {
-            vectors[i] = embed_chunk(*embedder, collected.chunks[i].text, i);
-        });
+        chunks = chunk_files(files, chunk_size, workers);
+        vectors.resize(chunks.size());
+        workers.parallel_for(chunks.size(),
+                             [&](std::uint64_t i) { vectors[i] = embed_chunk(*embedder, chunks[i].text, i); });
     }
+    const std::uint64_t count = chunks.size();
     for (std::uint64_t i = 0; i < count; ++i) {
-        index->add_with_vec(std::move(collected.chunks[i].id), std::move(collected.chunks[i].text),
-                            std::move(vectors[i]));
+        index->add_with_vec(std::move(chunks[i].id), std::move(chunks[i].text), std::move(vectors[i]));
     }
     if (trace::enabled(kInfo)) {
         trace::log(kInfo, "rag.index.completed",
-                   "files=" + std::to_string(collected.files) + " chunks=" + std::to_string(count));
+                   "files=" + std::to_string(file_count) + " chunks=" + std::to_string(count));
     }
     return index;
 }

@@ -18,7 +18,12 @@
 // the index with an empty embedding, found by keywords. Traces
 // "rag.index.rejected", "rag.index.collection_partial" (warn) and
 // "rag.index.completed" "files=<n> chunks=<n>" (info). Never throws for file
-// system or embedding errors. The embedder must allow concurrent `embed`.
+// system or embedding errors.
+//
+// The walk and the reading run on the calling thread; the chunking (files
+// over the pool) and then the embedding (chunks over the pool) run in
+// parallel, so the embedder must allow concurrent `embed`. The result does
+// not depend on the pool's size.
 #pragma once
 
 #include <cstdint>
