@@ -64,6 +64,23 @@ std::string first_user_text(const vt::RecordedRequest& r) {
     return {};
 }
 
+// The text of the last user message that is no tool result.
+std::string last_user_text(const vt::RecordedRequest& r) {
+    const auto body = r.json();
+    std::string last;
+    for (const auto& m : body["messages"]) {
+        if (m.value("role", "") != "user") continue;
+        if (m["content"].is_string()) {
+            last = m["content"];
+            continue;
+        }
+        std::string text;
+        for (const auto& b : m["content"]) text += b.value("text", "");
+        if (!text.empty()) last = text;
+    }
+    return last;
+}
+
 // The locators of the evidence headings ("### <locator> · <provider> · score=...").
 std::vector<std::string> heading_locators(const std::string& prompt) {
     std::vector<std::string> out;
@@ -190,6 +207,26 @@ TEST_F(Retrieval, VerifyFlagsCitationsThatAreNotInTheEvidence) {
         ASSERT_TRUE(j.is_object()) << r.out;
         EXPECT_EQ(j["subtype"], c.exit_code == 0 ? "success" : "error_verification");
     }
+}
+
+// /rag in the REPL adds a folder for the prompts that follow; "/rag off"
+// takes retrieval away again.
+TEST_F(Retrieval, ReplRagCommandAddsAndRemovesEvidence) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "one"}}, {{"text", "two"}}}}});
+    server.start();
+    vt::VeskoCall call;
+    call.args = {"--no-auto-session", "--no-tools", "--repl"};
+    call.env = env_for(server);
+    call.cwd = project.str();
+    call.input = "/rag " + docs.str() + "\nwhere is the deploy script\n/rag off\nwhere is the deploy script\n";
+    const auto r = vt::run_vesko(call);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  rag: on dirs=1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  rag: off dirs=0\n"), std::string::npos) << r.out;
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(first_user_text(server.requests()[0]).rfind(kPreamble, 0), 0u);
+    EXPECT_NE(first_user_text(server.requests()[0]).find("### [file:guide.md]"), std::string::npos);
+    EXPECT_EQ(last_user_text(server.requests()[1]), "where is the deploy script");
 }
 
 // --find lists the project's files that match, at most 500; directories
