@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "run_command.hpp"
 #include "temp_dir.hpp"
 #include "tools/file_index.hpp"
+#include "tools/fuzzy_rank.hpp"
 
 namespace vesko::fileindex {
 namespace {
@@ -112,6 +114,40 @@ TEST(FileIndexSearch, ExtensionNormalisationAndGlobTest) {
     EXPECT_TRUE(has_glob_chars("a[b"));
     EXPECT_TRUE(has_glob_chars("?"));
     EXPECT_FALSE(has_glob_chars("a]{b}"));
+}
+
+// The set of fuzzy matches is the set of case-insensitive subsequence
+// matches, which fzf's filter mode computes independently (its scores and
+// order differ, so only the sets are compared), over this project's paths.
+TEST(FuzzyRankOracle, MatchSetsAgreeWithFzfFilter) {
+    ASSERT_TRUE(vesko::testing::have_program("fzf")) << "fzf is missing: run scripts/setup.sh";
+    Index index;
+    index.build(std::string(VESKO_TEST_SOURCE_DIR) + "/src", kEntryLimit);
+    std::vector<std::string> candidates;
+    for (const auto& e : index.entries())
+        if (!e.is_dir) candidates.push_back(e.path);
+    ASSERT_GT(candidates.size(), 200u);
+    TempDir dir;
+    std::string list;
+    for (const auto& c : candidates) list += c + "\n";
+    write_text(dir / "paths.txt", list);
+    std::vector<std::string_view> views(candidates.begin(), candidates.end());
+    for (const std::string query : {"fidx", "BrkCpp", "rmode/sh", "test", "q_", "zzqx"}) {
+        std::set<std::string> ours;
+        for (const auto& m : vesko::tool::fuzzy_rank(query, views, -1000000)) ours.insert(candidates[m.index]);
+        const auto fzf = vesko::testing::run_command("fzf -i --filter=" + vesko::testing::sh_quote(query) + " < " +
+                                                     vesko::testing::sh_quote((dir / "paths.txt").string()));
+        ASSERT_NE(fzf.status, 2) << "fzf failed for " << query;
+        std::set<std::string> theirs;
+        std::size_t start = 0;
+        while (start < fzf.out.size()) {
+            const std::size_t end = fzf.out.find('\n', start);
+            theirs.insert(fzf.out.substr(start, end - start));
+            start = end == std::string::npos ? fzf.out.size() : end + 1;
+        }
+        EXPECT_EQ(ours, theirs) << query;
+        if (query != "zzqx") EXPECT_FALSE(ours.empty()) << query;
+    }
 }
 
 }  // namespace
