@@ -2,6 +2,7 @@
 // beside its references (numpy, xxhsum) in the same run and prints ratios.
 //   bench_retrieval search <entries> <dim> <rounds>   embeddings-index search, top 10
 //   bench_retrieval hash <corpus file>                 tokenise + hash throughput
+//   bench_retrieval pool                               parallel_for alone at pool sizes 1, 2, 4, 8
 //   bench_retrieval build <root> <file limit>          index build at pool sizes 1, 2, 4, 8,
 //                                                      with the hashing embedder and with one
 //                                                      that waits 100 us per call (limit / 10)
@@ -166,6 +167,32 @@ int bench_build(const std::string& root, std::uint64_t limit) {
     return 0;
 }
 
+// parallel_for alone: 2000 bodies of about 100 us of arithmetic each, at
+// every pool size, beside the same bodies run in a plain loop. Shows how much
+// parallelism the machine offers at the moment of the run.
+int bench_pool() {
+    auto body = [](std::uint64_t i) {
+        double x = static_cast<double>(i);
+        for (int k = 0; k < 60000; ++k) x = x * 0.9999999 + 1e-9;
+        return x;
+    };
+    constexpr std::uint64_t kBodies = 2000;
+    std::vector<double> out(kBodies);
+    auto start = Clock::now();
+    for (std::uint64_t i = 0; i < kBodies; ++i) out[i] = body(i);
+    const double serial = seconds_since(start);
+    std::printf("pool_serial %.3f s\n", serial);
+    for (std::uint64_t threads : {1, 2, 4, 8}) {
+        vesko::Px1 pool(threads);
+        start = Clock::now();
+        pool.parallel_for(kBodies, [&](std::uint64_t i) { out[i] = body(i); });
+        const double t = seconds_since(start);
+        std::printf("pool_%llu %.3f s (speed-up %.2f)\n", static_cast<unsigned long long>(threads), t, serial / t);
+    }
+    std::fflush(stdout);
+    return out[0] > 0 ? 0 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,10 +201,12 @@ int main(int argc, char** argv) {
         return bench_search(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
     }
     if (mode == "hash" && argc == 3) return bench_hash(argv[2]);
+    if (mode == "pool" && argc == 2) return bench_pool();
     if (mode == "build" && argc == 4) return bench_build(argv[2], std::strtoull(argv[3], nullptr, 10));
     std::fprintf(stderr,
                  "usage: bench_retrieval search <entries> <dim> <rounds>\n"
                  "       bench_retrieval hash <corpus file>\n"
-                 "       bench_retrieval build <root> <file limit>\n");
+                 "       bench_retrieval build <root> <file limit>\n"
+                 "       bench_retrieval pool\n");
     return 2;
 }

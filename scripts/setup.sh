@@ -15,7 +15,7 @@ packages=(
   libtree-sitter-dev libxxhash-dev libdtl-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bash coreutils curl python3 procps
-  python3-botocore python3-jsonschema python3-yaml python3-wcmatch python3-numpy
+  python3-botocore python3-jsonschema python3-yaml python3-wcmatch python3-numpy libopenblas0-pthread
   ripgrep fd-find fzf python3-nbformat
   botan python3-botan
   clangd

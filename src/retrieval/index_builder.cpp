@@ -146,10 +146,15 @@ void collect_tree(const stdfs::path& root, std::uint64_t file_limit, std::vector
 // each file's in text order. A file whose chunking throws gives no chunks.
 std::vector<PendingChunk> chunk_files(std::vector<ReadFile>& files, std::uint64_t chunk_size, Px1& pool) {
     std::vector<std::vector<std::string>> pieces(files.size());
-    pool.parallel_for(files.size(), [&](std::uint64_t i) {
-        run_worker_body("rag.chunk." + std::to_string(i),
-                        [&] { pieces[i] = chunk_by_kind(files[i].kind, files[i].content, chunk_size); });
-        std::string().swap(files[i].content);
+    // Neighbouring files tend to cost alike (a folder of large headers), so
+    // each task takes every slots-th file instead of a contiguous run.
+    const std::uint64_t slots = std::min<std::uint64_t>(files.size(), 4 * pool.size());
+    pool.parallel_for(slots, [&](std::uint64_t slot) {
+        for (std::uint64_t i = slot; i < files.size(); i += slots) {
+            run_worker_body("rag.chunk." + std::to_string(i),
+                            [&] { pieces[i] = chunk_by_kind(files[i].kind, files[i].content, chunk_size); });
+            std::string().swap(files[i].content);
+        }
     });
     std::vector<PendingChunk> out;
     for (std::size_t f = 0; f < files.size(); ++f) {

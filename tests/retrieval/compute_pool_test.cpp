@@ -40,7 +40,9 @@ TEST(ComputePool, CallsEveryIndexOnceAndTheCallerRunsTheFirstChunk) {
             const bool on_caller = ran_on[i] == std::this_thread::get_id();
             // Later chunks are queued; a worker may still be the one to run
             // them, so only the caller's own share is certain.
-            if (i < c.caller_share) EXPECT_TRUE(on_caller) << "index " << i;
+            if (i < c.caller_share) {
+                EXPECT_TRUE(on_caller) << "index " << i;
+            }
         }
     }
 }

@@ -11,6 +11,7 @@
 
 #include "memory/term_vector.hpp"
 #include "python_peer.hpp"
+#include "retrieval/embedder_factory.hpp"
 #include "retrieval/hash_embedder.hpp"
 #include "retrieval/openai_embedder.hpp"
 #include "retrieval/vector_index.hpp"
@@ -69,7 +70,9 @@ TEST(HashingOracle, TermHashesVectorsAndHybridScoresMatchNumpyAndXxhsum) {
     const auto hits = index.search(query, 100, -1.0f);
     ASSERT_EQ(hits.size(), texts.size());
     for (std::size_t r = 0; r < hits.size(); ++r) {
-        if (r > 0) EXPECT_GE(hits[r - 1].score, hits[r].score);
+        if (r > 0) {
+            EXPECT_GE(hits[r - 1].score, hits[r].score);
+        }
         const std::size_t i = std::stoul(hits[r].id);
         EXPECT_NEAR(hits[r].score, oracle["scores"][i].get<double>(), 1e-5) << "text " << i;
     }
@@ -184,6 +187,23 @@ TEST_F(RemoteEmbedder, SendsNothingForEmptyInputsAndThrowsOnInvalidUtf8) {
     EXPECT_ANY_THROW(OpenAIEmbedder(server_->base(), "", "m", kDim).embed("bad \xff byte"));
     EXPECT_TRUE(server_->requests().empty());
     EXPECT_EQ(OpenAIEmbedder(server_->base(), "", "m", 0).dim(), 1536);
+}
+
+TEST_F(RemoteEmbedder, TheEnvironmentsEmbedderAsksTheEndpointOncePerText) {
+    vesko::testing::ScopedEnv base("VESKO_EMBED_BASE_URL", (server_->base() + "/v1").c_str());
+    vesko::testing::ScopedEnv model("VESKO_EMBED_MODEL", "embed-env");
+    vesko::testing::ScopedEnv dim("VESKO_EMBED_DIM", "4");
+    vesko::testing::ScopedEnv key("VESKO_EMBED_API_KEY", "sk-env-key");
+    const auto embedder = vesko::embedding::make_default_embedder(16);
+    EXPECT_EQ(embedder->dim(), 4);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(embedder->embed("same text").size(), 4u);
+    EXPECT_TRUE(embedder->embed("status-500").empty());
+    EXPECT_TRUE(embedder->embed("status-500").empty());  // failures are asked again
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["path"], "/v1/embeddings");
+    EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer sk-env-key");
+    EXPECT_EQ(requests[0]["body"], "{\"input\":\"same text\",\"model\":\"embed-env\"}");
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ TEST(CachingEmbedder, KeepsTheMostRecentlyUsedVectors) {
         CachingEmbedder cache(inner, "hash|hash-xxh3-v1|2|", c.capacity);
         for (const std::string& t : c.texts) {
             const auto v = cache.embed(t);
-            if (t != "none") EXPECT_EQ(v, (std::vector<float>{static_cast<float>(t.size()), 1.0f}));
+            if (t != "none") {
+                EXPECT_EQ(v, (std::vector<float>{static_cast<float>(t.size()), 1.0f}));
+            }
         }
         EXPECT_EQ(inner->calls.load(), c.inner_calls) << c.capacity;
         EXPECT_EQ(cache.cached(), c.cached) << c.capacity;
@@ -146,7 +148,11 @@ TEST(CachingEmbedder, ASlowEmbeddingBlocksNoOtherText) {
     auto inner = std::make_shared<CountingEmbedder>();
     CachingEmbedder cache(inner, "k", 16);
     auto slow = std::async(std::launch::async, [&] { return cache.embed("slow"); });
-    while (inner->calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (inner->calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(inner->calls.load(), 1);
     const auto fast = std::async(std::launch::async, [&] { return cache.embed("fast"); });
     ASSERT_EQ(fast.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     {
