@@ -99,7 +99,6 @@ Evaluation VerifierSet::evaluate(const Artifact& artifact, std::int32_t policy) 
             }
         }
         verdict.score = std::clamp(verdict.score, 0.0, 1.0);
-        if (verdict.score != verdict.score) verdict.score = 0;  // NaN
         sum += verdict.score;
         if (entry.required && !verdict.passed) ok = false;
         if (verdict.needs_review) eval.needs_review = true;
