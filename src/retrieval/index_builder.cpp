@@ -1,5 +1,6 @@
 #include "retrieval/index_builder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -214,6 +215,7 @@ std::shared_ptr<Index> build(const std::string& root, std::shared_ptr<const Embe
                              [&](std::uint64_t i) { vectors[i] = embed_chunk(*embedder, chunks[i].text, i); });
     }
     const std::uint64_t count = chunks.size();
+    if (count > 0) index->reserve(count, static_cast<std::size_t>(std::max(embedder->dim(), 0)));
     for (std::uint64_t i = 0; i < count; ++i) {
         index->add_with_vec(std::move(chunks[i].id), std::move(chunks[i].text), std::move(vectors[i]));
     }

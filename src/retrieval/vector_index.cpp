@@ -69,7 +69,24 @@ void Index::add_with_vec(std::string id, std::string text, std::vector<float> em
     for (const auto& [term, count] : counts) {
         postings_[term].push_back({number, static_cast<std::uint16_t>(std::min<std::uint32_t>(count, 65535))});
     }
-    entries_.push_back({std::move(id), std::move(text), std::move(embedding), tokens});
+    std::uint32_t row = kNoRow;
+    if (!embedding.empty() && (row_dim_ == 0 || embedding.size() == row_dim_)) {
+        row_dim_ = embedding.size();
+        row = static_cast<std::uint32_t>(rows_.size() / row_dim_);
+        rows_.insert(rows_.end(), embedding.begin(), embedding.end());
+        embedding = {};
+    }
+    entries_.push_back({std::move(id), std::move(text), std::move(embedding), tokens, row});
+}
+
+void Index::reserve(std::size_t entries, std::size_t dim) {
+    entries_.reserve(entries_.size() + entries);
+    if (row_dim_ == 0 || row_dim_ == dim) rows_.reserve(rows_.size() + entries * dim);
+}
+
+std::span<const float> Index::embedding_of(const Entry& entry) const {
+    if (entry.row != kNoRow) return {rows_.data() + static_cast<std::size_t>(entry.row) * row_dim_, row_dim_};
+    return entry.embedding;
 }
 
 std::vector<Hit> Index::search(std::string_view query, std::int32_t k, float min_score) const {
@@ -82,7 +99,7 @@ std::vector<Hit> Index::search(std::string_view query, std::int32_t k, float min
         const std::vector<float> q = embedder_->embed(query);
         if (!q.empty()) {
             for (std::size_t i = 0; i < n; ++i) {
-                const auto& e = entries_[i].embedding;
+                const std::span<const float> e = embedding_of(entries_[i]);
                 if (e.size() != q.size()) continue;
                 const float product = dot_product(q.data(), e.data(), q.size());
                 if (product > 0.0f) score[i] += product * (1.0f - w);
@@ -116,18 +133,30 @@ std::vector<Hit> Index::search(std::string_view query, std::int32_t k, float min
         }
     }
 
-    std::vector<Hit> hits;
-    std::vector<std::pair<float, std::uint32_t>> ranked;
+    // The best k on the way, in a min-heap: one pass, no list of every entry.
+    using Ranked = std::pair<float, std::uint32_t>;
+    const auto better = [](const Ranked& a, const Ranked& b) { return a.first > b.first; };
+    const std::size_t keep = std::min<std::size_t>(n, static_cast<std::size_t>(k));
+    std::vector<Ranked> best;
+    best.reserve(keep);
     for (std::size_t i = 0; i < n; ++i) {
-        if (score[i] > min_score) ranked.emplace_back(score[i], static_cast<std::uint32_t>(i));
+        const float s = score[i];
+        if (!(s > min_score)) continue;
+        if (best.size() < keep) {
+            best.emplace_back(s, static_cast<std::uint32_t>(i));
+            std::push_heap(best.begin(), best.end(), better);
+        } else if (s > best.front().first) {
+            std::pop_heap(best.begin(), best.end(), better);
+            best.back() = {s, static_cast<std::uint32_t>(i)};
+            std::push_heap(best.begin(), best.end(), better);
+        }
     }
-    const std::size_t keep = std::min<std::size_t>(ranked.size(), static_cast<std::size_t>(k));
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    hits.reserve(keep);
-    for (std::size_t r = 0; r < keep; ++r) {
-        const Entry& e = entries_[ranked[r].second];
-        hits.push_back({e.id, e.text, ranked[r].first});
+    std::sort_heap(best.begin(), best.end(), better);
+    std::vector<Hit> hits;
+    hits.reserve(best.size());
+    for (const Ranked& r : best) {
+        const Entry& e = entries_[r.second];
+        hits.push_back({e.id, e.text, r.first});
     }
     return hits;
 }

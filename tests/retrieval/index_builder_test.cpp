@@ -106,7 +106,7 @@ TEST_F(IndexBuilder, NamesChunksByRelativePathAndNumber) {
     std::map<std::string, std::size_t> sizes;
     for (const auto& e : index->entries()) {
         sizes[e.id] = e.text.size();
-        EXPECT_EQ(e.embedding.size(), 64u) << e.id;
+        EXPECT_EQ(index->embedding_of(e).size(), 64u) << e.id;
     }
     EXPECT_EQ(sizes, (std::map<std::string, std::size_t>{{"notes.txt#0", 1200},
                                                           {"notes.txt#1", 1200},
@@ -161,7 +161,7 @@ TEST_F(IndexBuilder, RetriesAThrowingEmbeddingOnceThenKeepsTheChunkWithoutOne) {
         ASSERT_NE(index, nullptr);
         ASSERT_EQ(index->size(), 2u);
         for (const auto& e : index->entries()) {
-            EXPECT_EQ(e.embedding.size(), e.id == "flaky.md" ? c.embedding_size : 2u) << e.id;
+            EXPECT_EQ(index->embedding_of(e).size(), e.id == "flaky.md" ? c.embedding_size : 2u) << e.id;
         }
         const auto errors = trace.in_area("worker");
         ASSERT_EQ(errors.size(), c.error_events);

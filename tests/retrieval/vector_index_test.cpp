@@ -66,6 +66,14 @@ TEST(EmbeddingsIndex, VectorPartCountsOnlyPositiveProductsOfEqualLength) {
     EXPECT_EQ(hits[1].id, "aligned");
 
     EXPECT_EQ(index.search("zeta", 2, -1.0f).size(), 2u);
+
+    // Every embedding comes back as it was added, in the block or not.
+    const std::vector<std::vector<float>> added = {{0.8f, 0.6f}, {-1.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {}, {0.0f, 1.0f}};
+    ASSERT_EQ(index.entries().size(), added.size());
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        const auto e = index.embedding_of(index.entries()[i]);
+        EXPECT_EQ(std::vector<float>(e.begin(), e.end()), added[i]) << i;
+    }
 }
 
 TEST(EmbeddingsIndex, ReturnsNothingWithoutEmbedderEntriesOrPositiveK) {
