@@ -447,7 +447,7 @@ void append_enabled_plugins(Args& a, const std::string& root, bool trusted) {
 
 int run_one_shot_commands(const Args& a) {
     if (a.serve_port >= 0) return vesko::headless::run_serve(a);
-    if (!a.find.empty()) return vesko::cli::not_available("--find (the file index)");
+    if (!a.find.empty()) return vesko::cli::run_find(a);
     if (a.print_features) return vesko::cli::run_print_features(a, std::cout);
     if (a.worker_exec) return vesko::cli::not_available("--worker-exec (the worker cluster)");
     if (!a.cluster_up.empty()) return vesko::cli::not_available("--cluster-up (the worker cluster)");
@@ -679,7 +679,6 @@ int run(int argc, char** argv) {
         if (session.session_end_hooks) session.session_end_hooks(code == 130 ? "interrupted" : "other");
         return code;
     }
-    if (!a.rag_dirs.empty()) return vesko::cli::not_available("--rag-dir (retrieval)");
     if (a.trajectory_db && a.repl) return vesko::cli::not_available("--trajectory-db in the REPL");
     if (!a.memory.empty() && a.repl) return vesko::cli::not_available("--memory in the REPL");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));

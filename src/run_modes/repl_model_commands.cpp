@@ -197,10 +197,17 @@ ReplReply router(ReplContext& c, const std::string& argument) {
     return {};
 }
 
-ReplReply rag(ReplContext& c, const std::string&) {
-    c.newline_when_piped(c.err);
-    c.err << "[vesko] /rag: retrieval is not part of this build\n";
-    c.err.flush();
+ReplReply rag(ReplContext& c, const std::string& argument) {
+    c.newline_when_piped(c.out);
+    if (argument == "off") {
+        c.args.rag_dirs.clear();
+        ft::set_enabled(ft::table(), ft::retrieval, false);
+    } else if (!argument.empty()) {
+        c.args.rag_dirs.push_back(argument);
+        ft::set_enabled(ft::table(), ft::retrieval, true);
+    }
+    c.out << "  rag: " << on_off(enabled(ft::retrieval)) << " dirs=" << c.args.rag_dirs.size() << '\n';
+    c.out.flush();
     return {};
 }
 

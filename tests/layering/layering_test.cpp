@@ -55,6 +55,8 @@ const Allowed& allowed_table() {
         // client's helpers.
         t["run_modes"].insert("mcp");
         t["run_modes"].insert("artifacts");
+        // Prompt retrieval and answer grounding.
+        t["run_modes"].insert("retrieval");
         // The agent-engine run hands its turns to the agents bridge.
         t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
         // The plan and DAG runs hand their graphs to DAG execution.
@@ -87,11 +89,12 @@ const Allowed& allowed_table() {
         t["agents_bridge"] = t["contract"];
         t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
         t["cluster"] = {"base", "os", "diagnostics", "platform"};
-        // Retrieval stands on long-term memory's term vectors, the C outline
-        // of the built-in tools, the HTTP client and the MCP client's URL
-        // policy.
+        // Retrieval stands on long-term memory's term vectors, the built-in
+        // tools' C outline and project file index, the HTTP client and the
+        // MCP client's URL policy, and hands provider threads that miss their
+        // time-out to the worker drain of the command-line entry.
         t["retrieval"] = t["mcp"];
-        t["retrieval"].insert({"tools", "mcp", "kv", "memory"});
+        t["retrieval"].insert({"tools", "mcp", "kv", "memory", "cli"});
         // DAG execution stands on the bridge: its nodes run agent turns,
         // tool calls and remote agents, with results in the key-value store.
         t["dag"] = t["agents_bridge"];

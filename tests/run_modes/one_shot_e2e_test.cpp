@@ -659,33 +659,6 @@ TEST_F(OneShot, TheAdviceToAllowAllToolsIsNotGivenUnderTheReadOnlyMode) {
     }
 }
 
-// Retrieval is not part of this build: its switch says so (exit 2) and
-// sends nothing, and --print-features does not call retrieval on. (--memory
-// works in a one-shot run: see the key-value switches' tests.)
-TEST_F(OneShot, RetrievalSwitchIsRefusedAsNotInThisBuild) {
-    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answer"}}}}});
-    server.start();
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--rag-dir", "."}, "vesko: --rag-dir (retrieval) is not available in this build\n"},
-    };
-    for (const auto& [flags, said] : cases) {
-        SCOPED_TRACE(flags[0]);
-        std::vector<std::string> args = {"--no-auto-session"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        args.push_back("what is here?");
-        const auto r = run(args, anthropic_env(server));
-        EXPECT_EQ(r.exit_code, 2) << r.err;
-        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
-    }
-    EXPECT_EQ(server.request_count(), 0u);
-    const auto features = run({"--print-features", "--rag-dir", "."}, base_env());
-    EXPECT_EQ(features.exit_code, 0) << features.err;
-    const auto j = nlohmann::json::parse(features.out, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << features.out;
-    EXPECT_EQ(j["features"]["rag"], false);
-}
-
 // --trajectory to a path that cannot be written is a usage error in a
 // one-shot run and in the REPL alike: refused before anything is sent, so a
 // run never ends without the record it was asked to write.
