@@ -14,6 +14,7 @@
 #include "cluster_worker.hpp"
 #include "node_server.hpp"
 #include "temp_dir.hpp"
+#include "trace_capture.hpp"
 
 namespace vesko::cluster {
 namespace {
@@ -50,27 +51,46 @@ TEST(ClusterHttpTransport, RepliesBecomeResults) {
         Json output;
         std::string error;         // exact, unless error_prefix is set
         std::string error_prefix;  // the error starts with this and holds `error`
+        std::string warning;       // the warning traced, "" for none
     };
+    const std::string decode = "stage=response_decode";
     const std::vector<Row> rows = {
-        {"worker_ok_with_number", 200, R"({"ok":true,"output":42,"error":""})", true, 42, "", ""},
-        {"worker_failure_passed_on", 200, R"({"ok":false,"output":{"x":1},"error":"boom"})", false, Json{{"x", 1}}, "boom", ""},
-        {"empty_object_defaults", 200, "{}", false, Json::object(), "", ""},
-        {"server_error_with_body", 503, "overloaded", false, nullptr, "http transport: status 503: overloaded", ""},
-        {"redirect_not_followed", 302, "moved", false, nullptr, "http transport: status 302: moved", ""},
-        {"body_not_json", 200, "not json", false, nullptr, "parse_error", "http transport: bad result JSON: "},
-        {"array_not_object", 200, "[1,2]", false, nullptr, "must be object", "http transport: bad result JSON: "},
-        {"ok_not_boolean", 200, R"({"ok":"yes"})", false, nullptr, "must be boolean", "http transport: bad result JSON: "},
+        {"worker_ok_with_number", 200, R"({"ok":true,"output":42,"error":""})", true, 42, "", "", ""},
+        {"worker_failure_passed_on", 200, R"({"ok":false,"output":{"x":1},"error":"boom"})", false, Json{{"x", 1}},
+         "boom", "", ""},
+        {"empty_object_defaults", 200, "{}", false, Json::object(), "", "", ""},
+        {"server_error_with_body", 503, "overloaded", false, nullptr, "http transport: status 503: overloaded", "",
+         "stage=http_status status=503"},
+        {"redirect_not_followed", 307, "moved", false, nullptr, "http transport: status 307: moved", "",
+         "stage=http_status status=307"},
+        {"body_not_json", 200, "not json", false, nullptr, "parse_error", "http transport: bad result JSON: ", decode},
+        {"array_not_object", 200, "[1,2]", false, nullptr, "must be object", "http transport: bad result JSON: ", decode},
+        {"ok_not_boolean", 200, R"({"ok":"yes"})", false, nullptr, "must be boolean", "http transport: bad result JSON: ",
+         decode},
         {"error_not_string_overrides_ok", 200, R"({"ok":true,"error":5})", false, nullptr, "must be string",
-         "http transport: bad result JSON: "},
+         "http transport: bad result JSON: ", decode},
     };
     TempDir dir;
     Json routes = Json::object();
     for (const auto& row : rows) routes[std::string("/") + row.name] = reply(row.status, row.body);
+    // The redirect points at a route that would run the task: following it
+    // would send the task somewhere its node does not say.
+    routes["/redirect_not_followed"]["reply"]["headers"] = {{"Location", "/elsewhere/v1/task"}};
+    routes["/elsewhere"] = Json{{"echo", true}};
     TestWorker worker(Json{{"routes", routes}}, dir / "w");
     HttpTransport transport;
+    testing::TraceCapture trace(0);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const auto warnings_before = trace.in_area("cluster.http_submit.failed").size();
         const auto r = transport.run(http_node("n1", worker.address() + "/" + row.name), task("t-" + std::string(row.name)));
+        const auto warnings = trace.in_area("cluster.http_submit.failed");
+        if (row.warning.empty()) {
+            EXPECT_EQ(warnings.size(), warnings_before);
+        } else {
+            ASSERT_EQ(warnings.size(), warnings_before + 1);
+            EXPECT_EQ(warnings.back(), "3 cluster.http_submit.failed " + row.warning);
+        }
         EXPECT_EQ(r.task_id, "t-" + std::string(row.name));
         EXPECT_EQ(r.node_id, "n1");
         EXPECT_EQ(r.ok, row.ok);
@@ -104,6 +124,7 @@ TEST(ClusterHttpTransport, WorkerTokenIsSentAndRequired) {
     testing::write_text(dir / "token", "s3cret-token\n");
     TestWorker worker(Json{{"echo", true}, {"token_file", (dir / "token").string()}}, dir / "w");
     const NodeSpec node = http_node("n1", worker.address());
+    testing::TraceCapture trace(0);
 
     const auto without = HttpTransport().run(node, task("a"));
     EXPECT_FALSE(without.ok);
@@ -120,6 +141,16 @@ TEST(ClusterHttpTransport, WorkerTokenIsSentAndRequired) {
     const Json stats = worker.stats();
     EXPECT_EQ(stats["tasks"], 1);      // only the task with the right token ran
     EXPECT_EQ(stats["refused"], 3);
+
+    // A token over plain http to a host off loopback is warned about; the
+    // token itself is in no trace record.
+    TaskSpec quick = task("far");
+    quick.timeout_ms = 200;
+    HttpTransport(0, "s3cret-token").run(http_node("far", "http://198.18.0.1:9"), quick);
+    EXPECT_EQ(trace.in_area("cluster.http_submit.plain_http").size(), 1u);
+    const auto records = trace.taken();
+    EXPECT_FALSE(records.empty());
+    for (const auto& record : records) EXPECT_EQ(record.find("s3cret"), std::string::npos) << record;
 }
 
 TEST(ClusterHttpTransport, HealthReplies) {

@@ -17,7 +17,8 @@ Started as `cluster_worker.py --config FILE`; FILE is a JSON object:
                  the reply body
     env          variables set for the exec command (HOME of a test, ...)
     cwd          working folder of the exec command
-    reply        {"status": N, "body": TEXT}: a fixed answer instead of exec
+    reply        {"status": N, "body": TEXT, "headers": {...}}: a fixed answer
+                 instead of exec
     echo         true: answer ok with {"task": <the task>, "worker": name,
                  "content_type": <request header>}
     delay_ms     wait this long before answering a task
@@ -88,9 +89,11 @@ class Handler(BaseHTTPRequestHandler):
         route = config.get("routes", {}).get(prefix)
         return (route, True) if route is not None else (config, False)
 
-    def answer(self, status, body, content_type="application/json"):
+    def answer(self, status, body, content_type="application/json", headers=None):
         data = body.encode("utf-8") if isinstance(body, str) else body
         self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -172,7 +175,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         fixed = config.get("reply")
         if fixed is not None:
-            self.answer(fixed.get("status", 200), fixed.get("body", ""))
+            self.answer(fixed.get("status", 200), fixed.get("body", ""), headers=fixed.get("headers"))
             return
         argv = self.state.config.get("exec")
         if not argv:
