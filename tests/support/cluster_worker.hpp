@@ -46,8 +46,10 @@ inline std::string python3_program() {
 
 class ClusterWorkerProcess {
 public:
-    // `config` without "port_file"; `dir` holds the worker's files.
-    ClusterWorkerProcess(nlohmann::json config, const std::filesystem::path& dir) {
+    // `config` without "port_file"; `dir` holds the worker's files. `launcher`
+    // comes before the interpreter (for example "ip netns exec <name>").
+    ClusterWorkerProcess(nlohmann::json config, const std::filesystem::path& dir,
+                         std::vector<std::string> launcher = {}) {
         const std::string python = python3_program();
         if (python != "/usr/bin/python3" && !have_program("python3")) {
             problem_ = "the HTTP test worker needs python3 (scripts/setup.sh installs it)";
@@ -65,8 +67,13 @@ public:
         if (pid_ == 0) {
             ::setsid();
             ::setenv("VESKO_TEST_WORKER_MARK", marker_.c_str(), 1);
-            const std::string script = cluster_worker_script();
-            ::execlp(python.c_str(), python.c_str(), script.c_str(), "--config", config_file.c_str(), (char*)nullptr);
+            std::vector<std::string> words = std::move(launcher);
+            for (const std::string& w : {python, cluster_worker_script(), std::string("--config"), config_file})
+                words.push_back(w);
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -94,8 +101,10 @@ public:
     const std::string& problem() const { return problem_; }
 
     int port() const { return port_; }
-    // The node address of this worker.
-    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The node address of this worker (at `host` when it listens elsewhere).
+    std::string address(const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(port_);
+    }
 
     // The request counts: "tasks", "refused", "health", "in_flight".
     nlohmann::json stats() const {
@@ -155,7 +164,8 @@ private:
 
 class TestWorker : public ClusterWorkerProcess {
 public:
-    TestWorker(nlohmann::json config, const std::filesystem::path& dir) : ClusterWorkerProcess(std::move(config), dir) {
+    TestWorker(nlohmann::json config, const std::filesystem::path& dir, std::vector<std::string> launcher = {})
+        : ClusterWorkerProcess(std::move(config), dir, std::move(launcher)) {
         if (!started()) ADD_FAILURE() << problem();
     }
 };

@@ -8,7 +8,8 @@
 Started as `cluster_worker.py --config FILE`; FILE is a JSON object:
 
     port_file    where the bound port is written (atomically), required
-    port         port to bind on 127.0.0.1 (default 0: the kernel picks)
+    port         port to bind (default 0: the kernel picks)
+    host         address to bind (default 127.0.0.1)
     token_file   a file holding the worker token; with it every /v1/task and
                  /health request must carry "Authorization: Bearer <token>"
                  (compared in constant time), else 401
@@ -203,7 +204,7 @@ def main():
         return 2
     with open(sys.argv[2], "r", encoding="utf-8") as f:
         config = json.load(f)
-    server = Server(("127.0.0.1", int(config.get("port", 0))), Handler)
+    server = Server((config.get("host", "127.0.0.1"), int(config.get("port", 0))), Handler)
     server.state = State(config)
     port_file = config["port_file"]
     with open(port_file + ".tmp", "w") as f:
