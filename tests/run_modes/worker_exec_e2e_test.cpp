@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model_server.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
 
@@ -123,6 +124,44 @@ TEST_F(WorkerExec, AgentTaskWithoutCredentials) {
               R"j({"ok":false,"output":null,"error":"agent kind: no LLM credentials on this worker (set ANTHROPIC_API_KEY / OPENAI_API_KEY)"})j"
               "\n")
         << run.err;
+}
+
+// One agent turn on the worker's own model connection, with a tool call that
+// the worker's dispatcher runs; the tier picks the fast model when one is
+// configured and keeps the connection's model when not.
+TEST_F(WorkerExec, AgentTaskRunsOneTurn) {
+    write_text(project / "notes.txt", "forty-two\n");
+    ScriptedModelServer server(nlohmann::json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "read_file"}, {"input", {{"path", "notes.txt"}}}}}}},
+          {{"content", {{{"type", "text"}, {"deltas", {"The notes say ", "forty-two."}}}}}},
+          {{"content", {{{"type", "text"}, {"deltas", {"plain"}}}}}}}}});
+    server.start();
+    const std::map<std::string, std::string> env = {{"ANTHROPIC_API_KEY", "sk-test"},
+                                                    {"ANTHROPIC_BASE_URL", server.base_url()},
+                                                    {"ANTHROPIC_MODEL", "scripted-model"},
+                                                    {"VESKO_CONFIG_DIR", (home / ".vesko").string()}};
+    const VeskoRun run =
+        exec(R"j({"id":"a1","kind":"agent","payload":{"prompt":"what do the notes say?","model_tier":"fast","sandbox_profile":"build"}})j",
+             {"--run-mode", "everything"}, env);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto reply = nlohmann::json::parse(run.out);
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["output"]["result"], "The notes say forty-two.");
+    EXPECT_EQ(reply["output"]["actual_policy"],
+              (nlohmann::json{{"engine", "graph"}, {"model_tier", "fast"}, {"model", "scripted-model"},
+                              {"sandbox_profile", "build"}}));
+    ASSERT_GE(server.request_count(), 2u);
+    EXPECT_NE(server.requests()[1].json().dump().find("forty-two"), std::string::npos);
+
+    const VeskoRun tiered = exec(R"j({"id":"a2","kind":"agent","payload":{"prompt":"again","model_tier":"fast"}})j",
+                                 {"--run-mode", "everything", "--fast-model", "quick-model"}, env);
+    ASSERT_EQ(tiered.exit_code, 0) << tiered.out << tiered.err;
+    EXPECT_EQ(nlohmann::json::parse(tiered.out)["output"]["actual_policy"]["model"], "quick-model");
+    EXPECT_EQ(server.requests().back().json()["model"], "quick-model");
+
+    const VeskoRun bad = exec(R"j({"id":"a3","kind":"agent","payload":{"engine":"turbo"}})j", {}, env);
+    EXPECT_EQ(bad.out, R"j({"ok":false,"output":null,"error":"agent kind: invalid requested engine"})j" "\n");
 }
 
 }  // namespace
