@@ -9,6 +9,7 @@
 #include "cluster/ssh_transport.hpp"
 #include "node_server.hpp"
 #include "sshd_fixture.hpp"
+#include "trace_capture.hpp"
 
 namespace vesko::cluster {
 namespace {
@@ -62,6 +63,14 @@ TEST(ClusterSshTransport, ArgumentLists) {
     }
     EXPECT_EQ(SshTransport({}, {"-F", "cfg"}).probe_argv(ssh_node("n", "h", "/w")),
               (std::vector<std::string>{"ssh", "-n", "-F", "cfg", "--", "h", "true"}));
+}
+
+TEST(ClusterSshTransport, DroppedRunModeIsTraced) {
+    testing::TraceCapture trace(0);
+    SshTransport dropped({}, {}, "Auto");
+    SshTransport kept({}, {}, "everything");
+    SshTransport none;
+    EXPECT_EQ(trace.in_area("cluster.ssh.bad_run_mode"), std::vector<std::string>{"2 cluster.ssh.bad_run_mode Auto"});
 }
 
 // A remote command that ignores its input and prints `reply`, as a worker would.
