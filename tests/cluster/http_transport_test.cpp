@@ -319,5 +319,28 @@ TEST(ClusterHttpTransport, WorkerExecTasksOverSeveralTokenWorkers) {
     EXPECT_GT(stranger["refused"].get<int>(), 0);
 }
 
+// The test worker started as the deploy files start a worker program
+// (--worker-serve <port> --worker-token <t> --sandbox <p>) serves the wire
+// protocol on that port behind that token.
+TEST(ClusterHttpTransport, WorkerProgramStartedAsOnANode) {
+    const auto vesko = testing::build_path("vesko");
+    ASSERT_TRUE(std::filesystem::exists(vesko)) << vesko;
+    TempDir dir;
+    testing::WorkerServeStart start;
+    start.port = testing::free_port();
+    start.token = "node-token";
+    start.sandbox = "build";
+    start.env = {{"VESKO_WORKER_EXEC", vesko.string()}, {"VESKO_WORKER_RUN_MODE", "everything"},
+                 {"HOME", dir.str()}, {"VESKO_TRACE_OFF", "1"}, {"VESKO_DUMP_OFF", "1"}};
+    TestWorker worker(start);
+    const NodeSpec node = http_node("n1", worker.address());
+    const auto r = HttpTransport(0, "node-token").run(node, task("s", Json{{"command", "printf '[1,2]'"}}));
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.output, Json::array({1, 2}));
+    EXPECT_EQ(HttpTransport().run(node, task("t")).error,
+              "http transport: status 401: worker: missing or wrong worker token");
+    EXPECT_EQ(worker.stats()["sandbox"], "build");
+}
+
 }  // namespace
 }  // namespace vesko::cluster

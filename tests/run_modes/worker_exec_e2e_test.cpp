@@ -164,5 +164,25 @@ TEST_F(WorkerExec, AgentTaskRunsOneTurn) {
     EXPECT_EQ(bad.out, R"j({"ok":false,"output":null,"error":"agent kind: invalid requested engine"})j" "\n");
 }
 
+// This build serves no worker plane: the serving start is refused, whatever
+// comes with it, and the default (no --worker-serve) is not.
+TEST_F(WorkerExec, WorkerServeStaysRefused) {
+    const std::string refusal =
+        "vesko: --worker-serve needs the distributed worker plane, but this build was made without it "
+        "(VESKO_WITH_DISTRIBUTED=OFF)\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--worker-serve", "8787", "--worker-token", "t", "--sandbox", "build"},
+          std::vector<std::string>{"--worker-serve", "0"}}) {
+        VeskoCall call;
+        call.args = args;
+        call.env = {{"HOME", home.str()}, {"VESKO_TRACE_OFF", "1"}, {"VESKO_DUMP_OFF", "1"}};
+        call.cwd = project.str();
+        const VeskoRun run = run_vesko(call);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.err, refusal);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
 }  // namespace
 }  // namespace vesko::testing

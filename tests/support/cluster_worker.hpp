@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>  // TestWorker only
 #include <nlohmann/json.hpp>
 
+#include "node_server.hpp"
 #include "raw_http.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
@@ -44,53 +46,55 @@ inline std::string python3_program() {
     return ::access("/usr/bin/python3", X_OK) == 0 ? std::string("/usr/bin/python3") : std::string("python3");
 }
 
+// How the deploy files start a worker program on a node: `--worker-serve
+// <port> [--worker-token <t>] [--sandbox <p>]`, with its environment.
+struct WorkerServeStart {
+    int port = 0;
+    std::string token;
+    std::string sandbox;
+    std::map<std::string, std::string> env;
+};
+
 class ClusterWorkerProcess {
 public:
     // `config` without "port_file"; `dir` holds the worker's files. `launcher`
     // comes before the interpreter (for example "ip netns exec <name>").
     ClusterWorkerProcess(nlohmann::json config, const std::filesystem::path& dir,
                          std::vector<std::string> launcher = {}) {
-        const std::string python = python3_program();
-        if (python != "/usr/bin/python3" && !have_program("python3")) {
-            problem_ = "the HTTP test worker needs python3 (scripts/setup.sh installs it)";
-            return;
-        }
         std::filesystem::create_directories(dir);
         const std::string port_file = (dir / "port").string();
         std::filesystem::remove(port_file);
         config["port_file"] = port_file;
         const std::string config_file = (dir / "worker.json").string();
         write_text(config_file, config.dump());
-        marker_ = "cw-" + std::to_string(::getpid()) + "-" + std::to_string(next_serial()) + "-" +
-                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setsid();
-            ::setenv("VESKO_TEST_WORKER_MARK", marker_.c_str(), 1);
-            std::vector<std::string> words = std::move(launcher);
-            for (const std::string& w : {python, cluster_worker_script(), std::string("--config"), config_file})
-                words.push_back(w);
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
+        std::vector<std::string> words = std::move(launcher);
+        for (const std::string& w : {python3_program(), cluster_worker_script(), std::string("--config"), config_file})
+            words.push_back(w);
+        if (!spawn(words, {})) return;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (std::chrono::steady_clock::now() < deadline && alive()) {
             const std::string text = read_text(port_file);
             if (!text.empty()) {
                 port_ = std::atoi(text.c_str());
                 break;
             }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (port_ <= 0) problem_ = "the HTTP test worker did not start (config " + config_file + ")";
+    }
+
+    // Started as a worker program is started on a node.
+    explicit ClusterWorkerProcess(const WorkerServeStart& start) {
+        std::vector<std::string> words{python3_program(), cluster_worker_script(), "--worker-serve",
+                                       std::to_string(start.port)};
+        if (!start.token.empty()) words.insert(words.end(), {"--worker-token", start.token});
+        if (!start.sandbox.empty()) words.insert(words.end(), {"--sandbox", start.sandbox});
+        if (!spawn(words, start.env)) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline && alive() && !port_open(start.port))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (port_open(start.port)) port_ = start.port;
+        else problem_ = "the HTTP test worker did not start serving on port " + std::to_string(start.port);
     }
     ~ClusterWorkerProcess() { kill(); }
     ClusterWorkerProcess(const ClusterWorkerProcess&) = delete;
@@ -125,6 +129,36 @@ public:
     }
 
 private:
+    bool spawn(std::vector<std::string> words, const std::map<std::string, std::string>& env) {
+        if (python3_program() == "python3" && !have_program("python3")) {
+            problem_ = "the HTTP test worker needs python3 (scripts/setup.sh installs it)";
+            return false;
+        }
+        marker_ = "cw-" + std::to_string(::getpid()) + "-" + std::to_string(next_serial()) + "-" +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            ::setenv("VESKO_TEST_WORKER_MARK", marker_.c_str(), 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid_ > 0;
+    }
+
+    bool alive() {
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
     static int next_serial() {
         static int serial = 0;
         return ++serial;
@@ -166,6 +200,9 @@ class TestWorker : public ClusterWorkerProcess {
 public:
     TestWorker(nlohmann::json config, const std::filesystem::path& dir, std::vector<std::string> launcher = {})
         : ClusterWorkerProcess(std::move(config), dir, std::move(launcher)) {
+        if (!started()) ADD_FAILURE() << problem();
+    }
+    explicit TestWorker(const WorkerServeStart& start) : ClusterWorkerProcess(start) {
         if (!started()) ADD_FAILURE() << problem();
     }
 };

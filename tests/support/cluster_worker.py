@@ -32,7 +32,19 @@ Started as `cluster_worker.py --config FILE`; FILE is a JSON object:
                  capacity for requests to PREFIX + "/v1/task" or PREFIX +
                  "/health", so one worker can stand for many node addresses
 
-The token is never taken from the command line, so it never shows in `ps`.
+The token is never taken from the command line in this form, so it never
+shows in `ps`.
+
+It also starts the way the deploy files and the bring-up command start a
+worker program on a node, so it can stand in for one (`--worker-bin`):
+
+    cluster_worker.py --worker-serve PORT [--worker-token T] [--sandbox P]
+    cluster_worker.py --version
+
+It then serves on PORT (on VESKO_WORKER_HOST, default 127.0.0.1) and runs
+each task with `$VESKO_WORKER_EXEC --worker-exec` (default `vesko_agent`
+found on PATH), adding `--run-mode $VESKO_WORKER_RUN_MODE` when that is set;
+/_stats also reports the sandbox profile it was given.
 """
 import hmac
 import json
@@ -56,7 +68,9 @@ class State:
         self.in_flight = 0
         self.token = None
         token_file = config.get("token_file")
-        if token_file:
+        if "token" in config:
+            self.token = config["token"].encode("utf-8")
+        elif token_file:
             with open(token_file, "rb") as f:
                 self.token = f.read().rstrip(b"\r\n")
 
@@ -113,7 +127,8 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_stats":
             with state.lock:
                 stats = {"tasks": state.tasks, "refused": state.refused,
-                         "health": state.health, "in_flight": state.in_flight}
+                         "health": state.health, "in_flight": state.in_flight,
+                         "sandbox": state.config.get("sandbox", "")}
             self.answer(200, json.dumps(stats))
             return
         config, known = self.settings("/health")
@@ -198,18 +213,50 @@ class Server(ThreadingHTTPServer):
     request_queue_size = 128
 
 
+def serving_config(args):
+    """The configuration of the worker-program start: --worker-serve PORT ..."""
+    config = {"host": os.environ.get("VESKO_WORKER_HOST", "127.0.0.1")}
+    it = iter(args)
+    for word in it:
+        value = next(it, None)
+        if value is None:
+            raise SystemExit("cluster_worker.py: %s needs a value" % word)
+        if word == "--worker-serve":
+            config["port"] = int(value)
+        elif word == "--worker-token":
+            config["token"] = value
+        elif word == "--sandbox":
+            config["sandbox"] = value
+        else:
+            raise SystemExit("cluster_worker.py: unknown option %s" % word)
+    exec_argv = [os.environ.get("VESKO_WORKER_EXEC", "vesko_agent"), "--worker-exec"]
+    if os.environ.get("VESKO_WORKER_RUN_MODE"):
+        exec_argv += ["--run-mode", os.environ["VESKO_WORKER_RUN_MODE"]]
+    config["exec"] = exec_argv
+    return config
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] != "--config":
-        sys.stderr.write("usage: cluster_worker.py --config FILE\n")
+    args = sys.argv[1:]
+    if args == ["--version"]:
+        print("cluster-test-worker 1")
+        return 0
+    if len(args) == 2 and args[0] == "--config":
+        with open(args[1], "r", encoding="utf-8") as f:
+            config = json.load(f)
+    elif args and args[0] == "--worker-serve":
+        config = serving_config(args)
+    else:
+        sys.stderr.write("usage: cluster_worker.py --config FILE | --worker-serve PORT "
+                         "[--worker-token T] [--sandbox P] | --version\n")
         return 2
-    with open(sys.argv[2], "r", encoding="utf-8") as f:
-        config = json.load(f)
     server = Server((config.get("host", "127.0.0.1"), int(config.get("port", 0))), Handler)
     server.state = State(config)
-    port_file = config["port_file"]
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.replace(port_file + ".tmp", port_file)
+    port_file = config.get("port_file")
+    if port_file:
+        with open(port_file + ".tmp", "w") as f:
+            f.write(str(server.server_address[1]))
+        os.replace(port_file + ".tmp", port_file)
     server.serve_forever()
     return 0
 
