@@ -43,6 +43,20 @@ bool worker_failure(const std::string& stdout_text, TaskResult& result) {
     return true;
 }
 
+// The workdir as one word for the remote shell; a leading "~" or "~/" stays
+// unquoted so the remote home is still found, the rest is quoted.
+std::string quoted_workdir(const std::string& workdir) {
+    if (workdir == "~") return "~";
+    std::string word;
+    if (workdir.rfind("~/", 0) == 0) {
+        word = "~/";
+        if (workdir.size() > 2) subprocess::quote_arg(std::string_view(workdir).substr(2), word);
+        return word;
+    }
+    subprocess::quote_arg(workdir, word);
+    return word;
+}
+
 }  // namespace
 
 bool ssh_address_refused(const std::string& address) noexcept { return address.empty() || address.front() == '-'; }
@@ -62,7 +76,7 @@ SshTransport::SshTransport(std::vector<std::string> remote_command, std::vector<
 
 std::string SshTransport::remote_line(const NodeSpec& node) const {
     std::string line;
-    if (!node.workdir.empty()) line = quoted_words({"cd", "--", node.workdir}) + " && ";
+    if (!node.workdir.empty()) line = "cd -- " + quoted_workdir(node.workdir) + " && ";
     line += quoted_words(remote_command_);
     return line;
 }

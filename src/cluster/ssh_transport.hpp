@@ -8,7 +8,9 @@
 // The argument list is "ssh", the ssh arguments, "--", the address, and ONE
 // remote command line in which every word is quoted for the remote POSIX
 // shell ("cd -- '<workdir>' && 'vesko_agent' '--worker-exec'"), so a workdir
-// or a word holding spaces, ";" or "$( )" is passed as text and never runs.
+// or a word holding spaces, ";" or "$( )" is passed as text and never runs
+// (only a leading "~/" of the workdir is left to the remote shell, which
+// expands it to the remote home).
 // An address that begins with "-" (it would be read as an ssh option such
 // as -oProxyCommand=...) is refused before anything starts.
 //

@@ -53,6 +53,8 @@ TEST(ClusterSshTransport, ArgumentLists) {
          {"ssh", "--", "h", "vesko_agent --worker-exec"}},
         {"workdir_quoted_for_the_remote_shell", SshTransport(), ssh_node("n", "h", "/srv/it's $(rm -rf /); x"),
          {"ssh", "--", "h", "cd -- '/srv/it'\\''s $(rm -rf /); x' && vesko_agent --worker-exec"}},
+        {"home_relative_workdir", SshTransport(), ssh_node("n", "h", "~/jobs/$(id)"),
+         {"ssh", "--", "h", "cd -- ~/'jobs/$(id)' && vesko_agent --worker-exec"}},
         {"command_words_quoted", SshTransport({"/opt/my worker/bin", "--flag=a b", ""}), ssh_node("n", "h"),
          {"ssh", "--", "h", "'/opt/my worker/bin' '--flag=a b' ''"}},
         {"option_address_refused", SshTransport(), ssh_node("n", "-oProxyCommand=touch /tmp/x"), {}},
@@ -166,6 +168,12 @@ TEST(ClusterSshTransport, HostileFleetTextRunsNothing) {
 
     EXPECT_FALSE(std::filesystem::exists(local));
     EXPECT_FALSE(std::filesystem::exists(remote));
+
+    // A home-relative workdir still reaches the remote home.
+    SshTransport where({"sh", "-c", "cat >/dev/null; printf '{\"ok\":true,\"output\":\"%s\"}' \"$(pwd)\""},
+                       sshd.ssh_args());
+    const TaskResult home = where.run(ssh_node("h", sshd.host(), "~/"), shell_task("t", "true"));
+    EXPECT_EQ(home.output, (sshd.dir() / "home").string()) << home.error;
 }
 
 // The real worker: vesko installed on the node as vesko_agent, tasks placed
