@@ -38,14 +38,15 @@ const Allowed& allowed_table() {
         t["model_access"] = {"base", "os", "diagnostics", "platform"};
         t["query"] = {"base", "os", "diagnostics", "platform", "model_access"};
         t["perm"] = {"base", "os", "diagnostics", "platform"};
-        t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm"};
+        // The dispatcher renders plan files as canvases of the artifact store.
+        t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm", "artifacts"};
         t["tools"] = t["agent"];
-        t["tools"].insert({"agent", "settings", "hooks", "agent_defs"});
+        t["tools"].insert({"agent", "settings", "hooks", "agent_defs", "documents"});
         t["settings"] = {"base", "os", "diagnostics", "platform", "perm"};
         t["hooks"] = t["settings"];
         t["hooks"].insert("settings");
-        t["cli"] = {"base", "os", "diagnostics", "platform", "model_access", "query",
-                    "perm", "agent", "tools", "settings", "hooks", "agent_defs"};
+        t["cli"] = {"base",     "os",       "diagnostics", "platform", "model_access", "query",    "perm",
+                    "agent",    "tools",    "settings",    "hooks",    "agent_defs",   "artifacts", "documents"};
         t["run_modes"] = t["cli"];
         t["run_modes"].insert("cli");
         t["run_modes"].insert({"subagents", "contract", "agent_defs"});
@@ -75,7 +76,7 @@ const Allowed& allowed_table() {
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
         t["kv"] = {"base", "os", "diagnostics"};
         t["artifacts"] = {"base", "os", "diagnostics", "platform"};
-        t["documents"] = {"base", "os"};
+        t["documents"] = {"base", "os", "diagnostics"};
         t["memory"] = {"base", "os", "diagnostics", "kv"};
         // The bridge runs turns of the frameworks on the turn engine, under
         // the task contract, with the key-value store and long-term memory.
