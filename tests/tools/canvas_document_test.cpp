@@ -328,3 +328,16 @@ TEST(ArtifactReads, TheSessionsOwnArtifactsAndNothingElse) {
         EXPECT_EQ(r.content.find("secret"), std::string::npos);
     }
 }
+
+TEST(PlanCanvas, APlanFileWrittenByTheFileToolsIsStoredAsACanvas) {
+    Workspace w;
+    w.attach_viewer();
+    const std::string plan = "# Migration\n\n1. copy\n";
+    ASSERT_FALSE(w.call("write_file", json{{"path", "docs/migration.plan.md"}, {"content", plan}}).is_error);
+    ASSERT_FALSE(w.call("write_file", json{{"path", "notes.md"}, {"content", "not a plan"}}).is_error);
+    ASSERT_EQ(w.shown.size(), 1u);
+    EXPECT_EQ(w.shown[0].title, "migration");
+    const auto canvas = vesko::artifacts::read_canvas(w.d.session_dir, w.shown[0].ref);
+    ASSERT_TRUE(canvas);
+    EXPECT_EQ(vesko::artifacts::render_canvas_text(w.d.session_dir, *canvas, false), plan);
+}
