@@ -31,6 +31,7 @@
 #include "tools/grep.hpp"
 #include "tools/html_text.hpp"
 #include "tools/notebook_edit.hpp"
+#include "tools/pdf_tool.hpp"
 #include "tools/read_lines.hpp"
 #include "tools/session_tools.hpp"
 #include "tools/shell_run.hpp"
@@ -549,6 +550,9 @@ void register_builtin_tools(ToolHandlerTable& table) {
         return handle_document_generate(c.input, d.root, d.state_root(), d.added_dirs, display);
     });
     table.add("render_canvas", [](ToolDispatcher& d, const ToolCall& c) { return handle_render_canvas(d, c.input_text); });
+    table.add("document_to_pdf", [](ToolDispatcher& d, const ToolCall& c) {
+        return handle_document_to_pdf(c.input, d.root, d.added_dirs, d.read_anywhere);
+    });
     register_session_tools(table);
 }
 

@@ -41,6 +41,8 @@ const Allowed& allowed_table() {
         // The dispatcher renders plan files as canvases of the artifact store.
         t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm", "artifacts"};
         t["tools"] = t["agent"];
+        // document_generate drafts through the section pipeline;
+        // document_to_pdf lays its text out with the PDF writer.
         t["tools"].insert({"agent", "settings", "hooks", "agent_defs", "documents"});
         t["settings"] = {"base", "os", "diagnostics", "platform", "perm"};
         t["hooks"] = t["settings"];
@@ -76,7 +78,8 @@ const Allowed& allowed_table() {
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
         t["kv"] = {"base", "os", "diagnostics"};
         t["artifacts"] = {"base", "os", "diagnostics", "platform"};
-        t["documents"] = {"base", "os", "diagnostics"};
+        // The PDF writer replaces its files through the platform's atomic write.
+        t["documents"] = {"base", "os", "diagnostics", "platform"};
         t["memory"] = {"base", "os", "diagnostics", "kv"};
         // The bridge runs turns of the frameworks on the turn engine, under
         // the task contract, with the key-value store and long-term memory.
