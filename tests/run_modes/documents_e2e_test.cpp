@@ -231,3 +231,30 @@ TEST_F(DocumentsE2e, TheModelReadsTheArtifactItsNoticeNames) {
     EXPECT_EQ(text_of(read), "=== " + artifact + " (40003 total lines) ===\n1\n2\n3");
     EXPECT_TRUE(results.back().value("is_error", false)) << results.back().dump();
 }
+
+TEST_F(DocumentsE2e, AGeneratedDocumentTurnedIntoAPdfTheReadersAccept) {
+    for (const char* program : {"qpdf", "pdftotext"}) {
+        ASSERT_TRUE(vt::have_program(program)) << program << " is missing (scripts/setup.sh installs it)";
+    }
+    const json doc = {{"title", "Retry guide"}, {"output_path", "docs/guide.md"}, {"outline", kOutline},
+                      {"knowledge", kKnowledge}};
+    const json pdf = {{"out", "docs/guide.pdf"}, {"inputs", json::array({"docs/guide.md"})}};
+    const json script = {{"replies", json::array({tool_step("document_generate", doc),
+                                                  tool_step("document_to_pdf", pdf), {{"text", "done"}}})}};
+    const vt::VeskoRun r = run(script, {"--run-mode", "everything", "write the guide as a pdf"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto results = tool_results();
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& result : results) EXPECT_FALSE(result.value("is_error", false)) << result.dump();
+
+    const fs::path file = project.path() / "docs" / "guide.pdf";
+    const auto check = vt::run_command("qpdf --check " + vt::sh_quote(file.string()) + " 2>&1");
+    EXPECT_EQ(check.status, 0) << check.out;
+    const std::string text = vt::run_command("pdftotext -layout " + vt::sh_quote(file.string()) + " - 2>&1").out;
+    EXPECT_NE(text.find("Exponential backoff doubles the wait between two attempts. [kb:b1]"), std::string::npos)
+        << text;
+    // The refused section is in the contents and nowhere else.
+    const auto first = text.find("3 Zebras");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Zebras", first + 8), std::string::npos) << text;
+}
