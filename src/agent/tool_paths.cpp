@@ -90,9 +90,8 @@ std::optional<fs::path> resolve_read_path(const fs::path& root, std::string_view
 
 std::optional<fs::path> resolve_session_artifact_path(const fs::path& session_dir, std::string_view text) {
     if (session_dir.empty() || !vesko::perm::is_absolute_path_text(text, false)) return std::nullopt;
-    const fs::path folder = vesko::artifacts::storage_dir(session_dir, "artifacts");
     const auto r = resolved(vesko::path_from_utf8(text));
-    if (!r || !resolved_path_is_within(*r, folder) || !path_present(*r)) return std::nullopt;
+    if (!r || !vesko::artifacts::lies_in_storage(session_dir, "artifacts", *r) || !path_present(*r)) return std::nullopt;
     return r;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <system_error>
 
 namespace vesko::artifacts {
 namespace {
@@ -12,28 +11,6 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kBodyRole = "body";
 constexpr std::size_t kBodyPreviewBudget = 512;
-
-// `path` with links resolved, or nothing when that fails.
-std::optional<stdfs::path> resolved(const stdfs::path& path) {
-    std::error_code ec;
-    stdfs::path r = stdfs::weakly_canonical(path, ec);
-    if (ec) return std::nullopt;
-    return r;
-}
-
-// True when `path`, links resolved, lies inside `folder` (resolved too).
-bool lies_within(const stdfs::path& path, const stdfs::path& folder) {
-    const auto p = resolved(path);
-    const auto f = resolved(folder);
-    if (!p || !f) return false;
-    auto pi = p->begin();
-    for (auto fi = f->begin(); fi != f->end(); ++fi) {
-        if (fi->empty()) continue;
-        if (pi == p->end() || *pi != *fi) return false;
-        ++pi;
-    }
-    return true;
-}
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -54,7 +31,7 @@ ArtifactRef store_body(const stdfs::path& root, std::string_view markdown) {
 // The text of a part, read only from the artifact folder of `root`.
 std::optional<std::string> part_text(const stdfs::path& root, const ArtifactRef& ref) {
     if (ref.relative_path.empty()) return std::nullopt;
-    if (!lies_within(resolve_path(root, ref.relative_path), storage_dir(root, "artifacts"))) return std::nullopt;
+    if (!lies_in_storage(root, "artifacts", resolve_path(root, ref.relative_path))) return std::nullopt;
     return read_artifact_text(root, ref);
 }
 
@@ -146,7 +123,7 @@ std::optional<Canvas> read_canvas(const stdfs::path& root, std::string_view loca
     const stdfs::path file = resolve_path(root, locator);
     // Only canvases of this root: a locator from the model never makes the
     // store read (and later render) a file elsewhere.
-    if (!lies_within(file, storage_dir(root, "canvases"))) return std::nullopt;
+    if (!lies_in_storage(root, "canvases", file)) return std::nullopt;
     const auto value = read_json_file(file);
     if (!value || !value->is_object()) return std::nullopt;
     if (value->value("kind", std::string()) != "canvas") return std::nullopt;

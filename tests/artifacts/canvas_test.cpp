@@ -87,7 +87,9 @@ TEST(Canvas, VersionsAndModesFromCreationToPatches) {
         EXPECT_EQ(c.version, before + 1) << row.name;
         const std::string& target = row.edit.chunk_id.empty() ? c.chunks.back().id : row.edit.chunk_id;
         for (const auto& chunk : c.chunks) {
-            if (chunk.id == target) EXPECT_EQ(va::read_artifact_text(s.dir, chunk.artifact), row.expected) << row.name;
+            if (chunk.id == target) {
+                EXPECT_EQ(va::read_artifact_text(s.dir, chunk.artifact), row.expected) << row.name;
+            }
         }
     }
     EXPECT_EQ(text_of(s.dir, c), "# Goals\nstep two\nstep three\nFOUR");
