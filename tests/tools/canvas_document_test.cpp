@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
 #include "artifacts/artifact_store.hpp"
 #include "artifacts/canvas.hpp"
+#include "as_nobody.hpp"
 #include "temp_dir.hpp"
-#include "tools/builtin_handlers.hpp"
-#include "tools/canvas_tool.hpp"
 #include "tools/document_tool.hpp"
+#include "tools/builtin_handlers.hpp"
 
 namespace {
 
@@ -182,6 +184,31 @@ TEST(DocumentGenerate, AFileThatCannotBeWrittenIsAnErrorAndStoresNothing) {
         EXPECT_EQ(r.content.rfind(std::string("document_generate: cannot write ") + path, 0), 0u) << r.content;
     }
     EXPECT_FALSE(stdfs::exists(w.d.session_dir / "artifacts"));
+}
+
+TEST(DocumentGenerate, AReadOnlyFolderIsReportedAndItsFileKeptAsItWas) {
+    // Root ignores permission bits: the call runs as nobody.
+    vesko::testing::TempDir tmp;
+    const stdfs::path project = tmp.path() / "project";
+    const stdfs::path session = tmp.path() / "home" / "sessions" / "s1";
+    write_text(project / "ro" / "doc.md", "the old text");
+    stdfs::create_directories(session);
+    for (const stdfs::path& p : {tmp.path(), project, tmp.path() / "home", tmp.path() / "home" / "sessions"}) {
+        ::chmod(p.c_str(), 0755);
+    }
+    ::chmod(session.c_str(), 0777);
+    ::chmod((project / "ro").c_str(), 0555);
+    ::chmod((project / "ro" / "doc.md").c_str(), 0666);
+    const std::string report = vesko::testing::as_nobody([&]() -> std::string {
+        const ToolResult r = vesko_agent::handle_document_generate(doc_input({{{"heading", "Retry policy"}}}, "ro/doc.md"),
+                                                                   project, session, {}, {});
+        if (!r.is_error) return "reported as written: " + r.content;
+        if (r.content.rfind("document_generate: cannot write ro/doc.md", 0) != 0) return "reply: " + r.content;
+        if (read_text(project / "ro" / "doc.md") != "the old text") return "the old file was changed";
+        if (stdfs::exists(session / "artifacts")) return "artifacts stored for a document not written";
+        return "";
+    });
+    EXPECT_EQ(report, "");
 }
 
 TEST(RenderCanvas, RefusalsAndKeyChoice) {
