@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -240,4 +241,17 @@ TEST(DocgenPipeline, RunSpanCarriesTheCounts) {
     ASSERT_NE(last, sections.rend());
     EXPECT_EQ(last->attributes["attempts"], 1);
     EXPECT_EQ(last->attributes["chars"], bodies[2].size());
+}
+
+TEST(DocgenPipeline, ACallbackThatThrowsReachesTheCallerWithItsSpansEnded) {
+    dg::Pipeline pipeline(nullptr,
+                          [](const dg::SectionSpec&, const std::vector<dg::Knowledge>&, std::int32_t) -> dg::SectionDraft {
+                              throw std::runtime_error("drafting failed");
+                          },
+                          dg::PipelineOptions{});
+    EXPECT_THROW(pipeline.run("Thrown title", {{"1", "H", "t", 1}}, {}), std::runtime_error);
+    const auto runs = take_spans("docgen.run");
+    EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](const FinishedSpan& s) {
+        return s.attributes.value("title", "") == "Thrown title" && !s.attributes.contains("accepted");
+    }));
 }
