@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   bash coreutils curl python3 procps
   python3-botocore python3-jsonschema python3-yaml python3-wcmatch
-  ripgrep fd-find fzf python3-nbformat
+  ripgrep fd-find fzf python3-nbformat python3-networkx
   botan python3-botan
   clangd
   fonts-dejavu-core fonts-wqy-microhei qpdf poppler-utils

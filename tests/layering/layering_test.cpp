@@ -86,6 +86,10 @@ const Allowed& allowed_table() {
         t["agents_bridge"] = t["contract"];
         t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
         t["cluster"] = {"base", "os", "diagnostics", "platform"};
+        // DAG execution stands on the bridge: its nodes run agent turns,
+        // tool calls and remote agents, with results in the key-value store.
+        t["dag"] = t["agents_bridge"];
+        t["dag"].insert({"agents_bridge", "cluster"});
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);
