@@ -38,16 +38,17 @@ const Allowed& allowed_table() {
         t["model_access"] = {"base", "os", "diagnostics", "platform"};
         t["query"] = {"base", "os", "diagnostics", "platform", "model_access"};
         t["perm"] = {"base", "os", "diagnostics", "platform"};
-        t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm"};
+        // The dispatcher renders plan files as canvases of the artifact store.
+        t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm", "artifacts"};
         t["tools"] = t["agent"];
-        t["tools"].insert({"agent", "settings", "hooks", "agent_defs"});
+        // document_generate drafts through the section pipeline;
         // document_to_pdf lays its text out with the PDF writer.
-        t["tools"].insert("documents");
+        t["tools"].insert({"agent", "settings", "hooks", "agent_defs", "documents"});
         t["settings"] = {"base", "os", "diagnostics", "platform", "perm"};
         t["hooks"] = t["settings"];
         t["hooks"].insert("settings");
-        t["cli"] = {"base", "os", "diagnostics", "platform", "model_access", "query",
-                    "perm", "agent", "tools", "settings", "hooks", "agent_defs", "documents"};
+        t["cli"] = {"base",     "os",       "diagnostics", "platform", "model_access", "query",    "perm",
+                    "agent",    "tools",    "settings",    "hooks",    "agent_defs",   "artifacts", "documents"};
         t["run_modes"] = t["cli"];
         t["run_modes"].insert("cli");
         t["run_modes"].insert({"subagents", "contract", "agent_defs"});
