@@ -257,7 +257,7 @@ int run_list(const ConfigCommand& c, const std::string& root, bool text, std::os
         return 0;
     }
     if (s.count() == 0) {
-        out << "No MCP servers configured. Use `vesko --mcp-add <name> --mcp-add-cmd <command>` to add a server.\n";
+        out << "No MCP servers configured. Use `vesko mcp add` to add a server.\n";
         return 0;
     }
     if (!health_off()) out << "Checking MCP server health...\n\n";
