@@ -55,6 +55,8 @@ const Allowed& allowed_table() {
         t["run_modes"].insert("artifacts");
         // The agent-engine run hands its turns to the agents bridge.
         t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
+        // The REPL's /cluster reads a fleet and probes its nodes.
+        t["run_modes"].insert("cluster");
         // Sessions and trajectories stand beside the run modes: their REPL
         // commands are registered by the composition root.
         t["sessions"] = t["cli"];
@@ -81,7 +83,9 @@ const Allowed& allowed_table() {
         // the task contract, with the key-value store and long-term memory.
         t["agents_bridge"] = t["contract"];
         t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
-        t["cluster"] = {"base", "os", "diagnostics", "platform"};
+        // Remote-agent nodes run as tasks on the worker cluster.
+        t["agents_bridge"].insert("cluster");
+        t["cluster"] = {"base", "os", "diagnostics", "platform", "kv"};
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);
