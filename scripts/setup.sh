@@ -20,6 +20,7 @@ packages=(
   botan python3-botan
   clangd
   fonts-dejavu-core fonts-wqy-microhei qpdf poppler-utils
+  openssh-server openssh-client iproute2 parallel
 
 )
 

@@ -58,9 +58,9 @@ std::function<TurnResult(const nlohmann::json&, const std::string&, const Stream
 // True without touching the spec for an empty fleet path. Otherwise the file
 // must read ("cannot open fleet file: <path>"), parse ("invalid fleet
 // JSON") and hold a valid fleet ("invalid fleet: <reason>"); then the spec's
-// remote_agent runs on an executor over that fleet. Ssh and http nodes have
-// no transport in this build and report offline. On failure the spec is
-// unchanged.
+// remote_agent runs on an executor over that fleet (ssh and http nodes
+// through their transports, http ones with the worker token). On failure
+// the spec is unchanged.
 bool attach_cluster_fleet(const ClusterAttachOptions& options, HostTurnSpec& spec, std::string* error);
 
 }  // namespace vesko::agents_bridge

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "cluster/executor.hpp"
+#include "cluster/http_transport.hpp"
+#include "cluster/ssh_transport.hpp"
 #include "cluster/mapreduce.hpp"
 #include "cluster/mr_store.hpp"
 #include "diagnostics/metrics_report.hpp"
@@ -90,13 +92,15 @@ void print_inventory(const FleetSpec& fleet, std::ostream& out) {
 }
 
 std::shared_ptr<ITransport> make_routing(const CommandOptions& options, const std::string& run_mode_name,
-                                         TaskRunner runner, std::ostream& out) {
+                                         TaskRunner runner, std::ostream& err) {
     RemoteTransportSettings settings;
     settings.asio = options.asio || options.asio_insecure;
     settings.verify_peer = !options.asio_insecure;
     settings.worker_token = options.worker_token;
     settings.run_mode_name = run_mode_name;
-    if (settings.asio) print(out, "(http transport: pooled Boost.Asio%s)\n", settings.verify_peer ? "" : ", TLS verify OFF");
+    if (settings.asio)
+        print(err, "vesko: --cluster-asio: the pooled HTTP transport is not part of this build; "
+                   "http nodes use the plain HTTP transport\n");
     return make_routing_transport(settings, std::move(runner));
 }
 
@@ -108,9 +112,11 @@ int fail(std::ostream& err, const char* format, const std::string& what) {
 }  // namespace
 
 std::shared_ptr<ITransport> make_routing_transport(const RemoteTransportSettings& settings, TaskRunner runner) {
-    (void)settings;  // ssh and http nodes have no transport in this build: they report offline
     auto local = std::make_shared<LocalTransport>(std::move(runner));
-    return std::make_shared<RoutingTransport>(local, nullptr, nullptr);
+    auto ssh = std::make_shared<SshTransport>(std::vector<std::string>{}, std::vector<std::string>{},
+                                              settings.run_mode_name);
+    auto http = std::make_shared<HttpTransport>(0, settings.worker_token);
+    return std::make_shared<RoutingTransport>(local, ssh, http);
 }
 
 std::string cordon_file_path(const std::string& root) {
@@ -138,7 +144,7 @@ int run_mapreduce(const CommandOptions& options, const CommandHooks& hooks, cons
     ShellGate gate = setup.shell_gate;
     auto transport = make_routing(options, setup.run_mode_name, [gate](const TaskSpec& task) {
         return mapreduce::run_local_shell_phase_task(task, gate);
-    }, out);
+    }, err);
     Executor executor(fleet, transport);
 
     ExecutorOptions exec;
@@ -264,7 +270,7 @@ int run_cluster_command(CommandOptions options, const CommandHooks& hooks, std::
     // 6. Health.
     if (options.status) {
         print(out, "\nProbing node health...\n");
-        auto transport = make_routing(options, "ask", {}, out);
+        auto transport = make_routing(options, "ask", {}, err);
         for (const auto& node : fleet.nodes) {
             auto health = transport->health(node);
             print(out, "  - %-12s %s\n", node.id.c_str(), node_state_name(health.state));

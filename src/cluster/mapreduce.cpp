@@ -9,7 +9,7 @@
 
 #include <xxhash.h>
 
-#include "platform/subprocess.hpp"
+#include "cluster/shell_task.hpp"
 
 namespace vesko::cluster::mapreduce {
 
@@ -48,19 +48,7 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json:
 LocalResult run_shell_step(const std::string& command, const std::string& stdin_json, std::int32_t timeout_ms,
                            const ShellVerdict& verdict) {
     LocalResult out;
-    subprocess::Options options;
-    options.executable = subprocess::cmd_exe_path();
-    options.command_line = subprocess::cmd_command_line(command);
-    options.argv = {options.executable, "-c", command};
-    for (const auto& [name, value] : verdict.env) options.env[name] = value;
-    // No start-up file runs for the step's shell.
-    options.env["BASH_ENV"] = "";
-    options.env["ENV"] = "";
-    options.env_remove = verdict.env_remove;
-    options.stdin_data = stdin_json;
-    options.timeout_ms = timeout_ms > 0 ? static_cast<std::uint32_t>(timeout_ms) : 120000u;
-    options.max_output_bytes = 16u << 20;
-    auto run = subprocess::run(options);
+    auto run = run_shell_task(command, stdin_json, timeout_ms, ShellTaskEnv{verdict.env, verdict.env_remove});
     if (!run) {
         out.error = "spawn failed";
         return out;

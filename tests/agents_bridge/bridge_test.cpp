@@ -336,7 +336,7 @@ TEST_P(HostTurn, ARemoteAgentNodeOnALocalFleetNodeRunsInProcess) {
     vt::TempDir dir;
     ab::ClusterAttachOptions options;
     options.fleet_path = (dir.path() / "fleet.json").string();
-    // The http node has no transport here and is probed offline.
+    // Nothing listens behind the http node: it is probed offline.
     std::ofstream(options.fleet_path) << R"({"nodes":[{"id":"far","transport":"http","address":"http://127.0.0.1:9"},
                                                       {"id":"here","transport":"local"}]})";
     std::string error;

@@ -55,7 +55,8 @@ const Allowed& allowed_table() {
         t["run_modes"].insert("artifacts");
         // The agent-engine run hands its turns to the agents bridge.
         t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
-        // The REPL's /cluster reads a fleet and probes its nodes.
+        // The REPL's /cluster reads a fleet and probes its nodes; --worker-exec
+        // reads and answers the worker wire protocol.
         t["run_modes"].insert("cluster");
         // Sessions and trajectories stand beside the run modes: their REPL
         // commands are registered by the composition root.
@@ -85,7 +86,9 @@ const Allowed& allowed_table() {
         t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
         // Remote-agent nodes run as tasks on the worker cluster.
         t["agents_bridge"].insert("cluster");
-        t["cluster"] = {"base", "os", "diagnostics", "platform", "kv"};
+        // HTTP workers are reached through the HTTP client of model access;
+        // map-reduce checkpoints live in a key-value store.
+        t["cluster"] = {"base", "os", "diagnostics", "platform", "model_access", "kv"};
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);
