@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
 #include "cluster/records.hpp"
+#include "cluster_worker.hpp"
 #include "kv/store.hpp"
 #include "run_command.hpp"
+#include "sshd_fixture.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -67,9 +70,15 @@ void spawn(Child& child, const std::vector<std::string>& args, const std::vector
            const std::filesystem::path& dir, const std::string& tag) {
     child.out_path = (dir / (tag + ".out")).string();
     child.err_path = (dir / (tag + ".err")).string();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // The extra entries replace inherited ones of the same name.
+    std::vector<std::string> env = extra_env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& extra : extra_env) replaced = replaced || extra.rfind(name, 0) == 0;
+        if (!replaced) env.push_back(entry);
+    }
     std::vector<char*> argv, envp;
     argv.push_back(const_cast<char*>(kVesko.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -271,6 +280,66 @@ TEST_F(ClusterCli, ShellStepsFollowThePermissionRules) {
         << readonly.out();
     EXPECT_NE(readonly.err().find("vesko: task gpl/map/0 failed: "), std::string::npos) << readonly.err();
     EXPECT_EQ(log(), "");  // no step ran
+}
+
+// One job over a local node, two ssh nodes (vesko installed as the remote
+// worker behind a loopback sshd, reached by plain `ssh` through the
+// fixture's shim) and two HTTP workers that check the token from the
+// credentials file; every node runs `--worker-exec` or the local shell step.
+TEST_F(ClusterCli, WordCountAcrossLocalSshAndHttpNodes) {
+    vesko::testing::SshdFixture sshd;
+    ASSERT_TRUE(sshd.ready());
+    sshd.install_remote_program(kVesko, "vesko_agent");
+    // The steps live where the ssh test user may read them.
+    for (const char* script : {"wc_map.py", "wc_reduce.py"})
+        std::filesystem::copy_file(kFixtures + script, sshd.remote_bin() / script,
+                                   std::filesystem::copy_options::overwrite_existing);
+    Json job = word_count_job("mixed", 3, 12);
+    job["map_name"] = "/usr/bin/python3 " + (sshd.remote_bin() / "wc_map.py").string();
+    job["reduce_name"] = "/usr/bin/python3 " + (sshd.remote_bin() / "wc_reduce.py").string();
+    write_text(dir / "job.json", job.dump());
+
+    write_text(dir / "token", "fleet-token");
+    std::filesystem::create_directories(dir / "home");
+    std::vector<std::unique_ptr<vesko::testing::TestWorker>> http;
+    for (const char* name : {"h1", "h2"}) {
+        http.push_back(std::make_unique<vesko::testing::TestWorker>(
+            Json{{"exec", {kVesko, "--worker-exec", "--run-mode", "everything"}},
+                 {"env", {{"HOME", (dir / "home").string()}}},
+                 {"cwd", dir.str()},
+                 {"token_file", (dir / "token").string()}},
+            dir / name));
+    }
+    Json fleet = {{"name", "mixed"},
+                  {"nodes",
+                   {{{"id", "local"}, {"transport", "local"}, {"max_parallel", 1}},
+                    {{"id", "s1"}, {"transport", "ssh"}, {"address", "node1"}, {"workdir", sshd.work_dir().string()},
+                     {"max_parallel", 1}},
+                    {{"id", "s2"}, {"transport", "ssh"}, {"address", "node2"}, {"workdir", sshd.work_dir().string()},
+                     {"max_parallel", 1}},
+                    {{"id", "h1"}, {"transport", "http"}, {"address", http[0]->address()}, {"max_parallel", 1}},
+                    {{"id", "h2"}, {"transport", "http"}, {"address", http[1]->address()}, {"max_parallel", 1}}}}};
+    write_text(dir / "fleet.json", fleet.dump());
+    write_text(dir / "creds.json", R"({"worker_token": "fleet-token"})");
+
+    Child run;
+    const std::string path = sshd.shim_dir().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+    spawn(run, args("job.json", {"--cluster-creds", (dir / "creds.json").string(), "--cluster-status"}),
+          {"PATH=" + path}, dir.path(), "mixed");
+    ASSERT_EQ(run.wait(120s), 0) << run.err() << run.out();
+    const std::string out = run.out();
+    EXPECT_NE(out.find("Applied cluster creds: 0 node(s) got env + worker token\n"), std::string::npos) << out;
+    for (const char* id : {"local", "s1", "s2", "h1", "h2"}) {
+        EXPECT_NE(out.find("  - " + std::string(id) + std::string(12 - std::strlen(id), ' ') + " online\n"),
+                  std::string::npos)
+            << id << "\n" << out;
+    }
+    EXPECT_EQ(counts_of(out), expected_counts());
+    EXPECT_NE(out.find("  map:    12 ok, 0 failed → "), std::string::npos) << out;
+    int http_tasks = 0;
+    for (const auto& w : http) http_tasks += w->stats().value("tasks", 0);
+    EXPECT_GT(http_tasks, 0);
+    EXPECT_GT(count_lines(sshd.log(), "Accepted publickey"), 0) << sshd.log();
 }
 
 }  // namespace
