@@ -40,6 +40,7 @@
 #include "diagnostics/trace.hpp"
 #include "os/console.hpp"
 #include "os/environment.hpp"
+#include "model_access/credential_env.hpp"
 #include "platform/executable_search.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/health_supervisor.hpp"
@@ -819,6 +820,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::_Exit(rc);
     }
+    // Commands the model runs start without the credential variables, but
+    // could still read them from this process's start-up environment
+    // through /proc; their values there are blanked.
+    vesko::os::hide_initial_environment_values(vesko::credentials::credential_variables());
     int status = 0;
     {
         ShutdownGuard guard;

@@ -41,11 +41,13 @@ const Allowed& allowed_table() {
         t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm"};
         t["tools"] = t["agent"];
         t["tools"].insert({"agent", "settings", "hooks", "agent_defs"});
+        // document_to_pdf lays its text out with the PDF writer.
+        t["tools"].insert("documents");
         t["settings"] = {"base", "os", "diagnostics", "platform", "perm"};
         t["hooks"] = t["settings"];
         t["hooks"].insert("settings");
         t["cli"] = {"base", "os", "diagnostics", "platform", "model_access", "query",
-                    "perm", "agent", "tools", "settings", "hooks", "agent_defs"};
+                    "perm", "agent", "tools", "settings", "hooks", "agent_defs", "documents"};
         t["run_modes"] = t["cli"];
         t["run_modes"].insert("cli");
         t["run_modes"].insert({"subagents", "contract", "agent_defs"});
@@ -78,7 +80,8 @@ const Allowed& allowed_table() {
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
         t["kv"] = {"base", "os", "diagnostics"};
         t["artifacts"] = {"base", "os", "diagnostics", "platform"};
-        t["documents"] = {"base", "os"};
+        // The PDF writer replaces its files through the platform's atomic write.
+        t["documents"] = {"base", "os", "diagnostics", "platform"};
         t["memory"] = {"base", "os", "diagnostics", "kv"};
         // The bridge runs turns of the frameworks on the turn engine, under
         // the task contract, with the key-value store and long-term memory.
@@ -89,6 +92,15 @@ const Allowed& allowed_table() {
         // HTTP workers are reached through the HTTP client of model access;
         // map-reduce checkpoints live in a key-value store.
         t["cluster"] = {"base", "os", "diagnostics", "platform", "model_access", "kv"};
+        // Retrieval stands on long-term memory's term vectors, the C outline
+        // of the built-in tools, the HTTP client and the MCP client's URL
+        // policy.
+        t["retrieval"] = t["mcp"];
+        t["retrieval"].insert({"tools", "mcp", "kv", "memory"});
+        // DAG execution stands on the bridge: its nodes run agent turns,
+        // tool calls and remote agents, with results in the key-value store.
+        t["dag"] = t["agents_bridge"];
+        t["dag"].insert({"agents_bridge", "cluster"});
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);
