@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cluster_command.hpp"
 #include "app/session_commands.hpp"
 #include "app/trajectory_command.hpp"
 #include "cli/agent_commands.hpp"
@@ -442,9 +443,7 @@ int run_one_shot_commands(const Args& a) {
     if (a.print_features) return vesko::cli::run_print_features(a, std::cout);
     if (a.worker_exec) return vesko::run_modes::run_worker_exec(a);
     if (!a.cluster_up.empty()) return vesko::cli::not_available("--cluster-up (the worker cluster)");
-    if (!a.cluster.empty() && a.dag.empty() && a.plan.empty()) {
-        return vesko::cli::not_available("--cluster (the worker cluster)");
-    }
+    if (!a.cluster.empty() && a.dag.empty() && a.plan.empty()) return vesko::app::run_cluster_cli(a);
     if (!a.diagnose.empty()) return vesko::cli::run_diagnose(a);
     if (a.version) return vesko::cli::run_version(std::cout);
     if (a.tools) {
