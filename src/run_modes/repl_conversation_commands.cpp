@@ -300,7 +300,9 @@ ReplReply compact(ReplContext& c, const std::string& raw) {
     }
     // The dropped turns are archived whole where the session keeps its
     // artifacts (the project's store without a session), and the summary
-    // names the file so the model can read back a fact it lost.
+    // names the file so the model can read back a fact it lost. The
+    // PreCompact text has no summariser to guide here: the hooks run for what
+    // they do.
     if (c.session.pre_compact_hooks) c.session.pre_compact_hooks("manual", "");
     vesko_agent::ToolDispatcher* const d = c.dispatcher();
     const std::filesystem::path store_root = d != nullptr ? d->state_root() : std::filesystem::path(c.args.root);
