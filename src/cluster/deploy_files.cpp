@@ -55,36 +55,6 @@ bool plain_word(std::string_view text) {
     });
 }
 
-// One word of a systemd command line or path list: specifiers ("%") and, for
-// command lines, variables ("$") escaped; quoted when it holds anything else
-// than plain characters.
-std::string unit_word(std::string_view text, bool command) {
-    std::string escaped;
-    for (char c : text) {
-        if (c == '%') escaped += "%%";
-        else if (command && c == '$') escaped += "$$";
-        else escaped += c;
-    }
-    if (plain_word(text)) return escaped;
-    std::string out = "\"";
-    for (char c : escaped) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
-// WorkingDirectory= takes the rest of the line as the path, unquoted.
-std::string unit_path(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '%') out += "%%";
-        else out += c;
-    }
-    return out;
-}
-
 std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
     std::string word;
@@ -136,6 +106,36 @@ std::string compose_command(const NodeSpec& node, const DeployOptions& options, 
 }
 
 }  // namespace
+
+// One word of a systemd command line or path list: specifiers ("%") and, for
+// command lines, variables ("$") escaped; quoted when it holds anything else
+// than plain characters.
+std::string unit_word(std::string_view text, bool command) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '%') escaped += "%%";
+        else if (command && c == '$') escaped += "$$";
+        else escaped += c;
+    }
+    if (plain_word(text)) return escaped;
+    std::string out = "\"";
+    for (char c : escaped) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// WorkingDirectory= takes the rest of the line as the path, unquoted.
+std::string unit_path(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%') out += "%%";
+        else out += c;
+    }
+    return out;
+}
 
 std::string sanitize_name(std::string_view text) {
     std::string out;

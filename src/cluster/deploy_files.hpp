@@ -47,6 +47,12 @@ inline constexpr std::string_view kTokenVariable = "VESKO_WORKER_TOKEN";
 // other byte "-"; an empty result is "node".
 std::string sanitize_name(std::string_view text);
 
+// A word of a systemd command line (`command`: "$" escaped too) or path
+// list: "%" escaped, double-quoted unless made of plain characters.
+std::string unit_word(std::string_view text, bool command);
+// A WorkingDirectory= value: the path with "%" escaped.
+std::string unit_path(std::string_view text);
+
 // "--<mode> <port>" and " --sandbox <s>" (the options' sandbox, else the
 // node's profile, else `fallback_sandbox`). The token is never among them.
 std::string worker_args(const NodeSpec& node, const DeployOptions& options, std::string_view fallback_sandbox);
