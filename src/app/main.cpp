@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cluster_command.hpp"
 #include "app/session_commands.hpp"
 #include "app/trajectory_command.hpp"
 #include "cli/agent_commands.hpp"
@@ -39,6 +40,7 @@
 #include "diagnostics/trace.hpp"
 #include "os/console.hpp"
 #include "os/environment.hpp"
+#include "model_access/credential_env.hpp"
 #include "platform/executable_search.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/health_supervisor.hpp"
@@ -451,9 +453,7 @@ int run_one_shot_commands(const Args& a) {
     if (a.print_features) return vesko::cli::run_print_features(a, std::cout);
     if (a.worker_exec) return vesko::run_modes::run_worker_exec(a);
     if (!a.cluster_up.empty()) return vesko::run_modes::run_cluster_up(a, std::cout, std::cerr);
-    if (!a.cluster.empty() && a.dag.empty() && a.plan.empty()) {
-        return vesko::cli::not_available("--cluster (the worker cluster)");
-    }
+    if (!a.cluster.empty() && a.dag.empty() && a.plan.empty()) return vesko::app::run_cluster_cli(a);
     if (!a.diagnose.empty()) return vesko::cli::run_diagnose(a);
     if (a.version) return vesko::cli::run_version(std::cout);
     if (a.tools) {
@@ -821,6 +821,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::_Exit(rc);
     }
+    // Commands the model runs start without the credential variables, but
+    // could still read them from this process's start-up environment
+    // through /proc; their values there are blanked.
+    vesko::os::hide_initial_environment_values(vesko::credentials::credential_variables());
     int status = 0;
     {
         ShutdownGuard guard;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "base/text.hpp"
 
@@ -45,6 +46,10 @@ std::uint32_t task_time_limit_ms(const TaskSpec& task, std::int32_t fallback_ms)
 
 std::string decode_reply(std::string_view body, TaskResult& result) {
     try {
+        // Copying or printing a value recurses once per level: a deeper reply
+        // would overflow the stack of the thread that reads it.
+        if (text::json_nesting_depth(body) > text::kMaxJsonNesting)
+            throw std::runtime_error("reply nested deeper than " + std::to_string(text::kMaxJsonNesting) + " levels");
         const Json reply = Json::parse(body);
         const auto fields = reply.get<Json::object_t>();  // throws "type must be object" for other values
         const auto ok = fields.find("ok");
@@ -62,6 +67,7 @@ std::string decode_reply(std::string_view body, TaskResult& result) {
 }
 
 void read_health_reply(std::string_view body, NodeHealth& health) {
+    if (text::json_nesting_depth(body) > text::kMaxJsonNesting) return;
     const Json reply = Json::parse(body, nullptr, false);
     if (!reply.is_object()) return;
     if (const auto it = reply.find("in_flight"); it != reply.end()) {

@@ -41,8 +41,9 @@ std::uint32_t task_time_limit_ms(const TaskSpec& task, std::int32_t fallback_ms 
 
 // Reads a worker reply into result.ok, result.output and result.error.
 // Returns "" on success, else the JSON library's exception text (the body
-// does not parse, is not an object, or "ok" or "error" has the wrong type);
-// result.ok is then false and output null.
+// does not parse, is not an object, or "ok" or "error" has the wrong type)
+// or "reply nested deeper than 1000 levels" (text::kMaxJsonNesting); result.ok
+// is then false and output null.
 std::string decode_reply(std::string_view body, TaskResult& result);
 
 // Reads a health reply's "in_flight" (a float truncated), "load" and

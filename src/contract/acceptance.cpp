@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "documents/pdf_writer.hpp"
 #include "platform/fs.hpp"
 
 namespace vesko::contract {
@@ -179,23 +180,7 @@ AcceptanceReport evaluate_acceptance(const TaskEnvelope& envelope, const json& o
     return report;
 }
 
-std::int64_t count_pdf_pages(std::string_view data) {
-    if (data.size() < 5 || data.substr(0, 5) != "%PDF-") return 0;
-    std::int64_t pages = 0;
-    std::size_t offset = 0;
-    while (offset + 5 <= data.size()) {
-        const std::size_t at = data.find("/Type", offset);
-        if (at == std::string_view::npos) break;
-        offset = at + 5;
-        while (offset < data.size() && (data[offset] == ' ' || data[offset] == '\t' || data[offset] == '\n' ||
-                                        data[offset] == '\v' || data[offset] == '\f' || data[offset] == '\r')) {
-            ++offset;
-        }
-        if (offset < data.size() && data[offset] == '/') ++offset;
-        if (data.substr(offset, 4) == "Page" && (offset + 4 >= data.size() || data[offset + 4] != 's')) ++pages;
-    }
-    return pages;
-}
+std::int64_t count_pdf_pages(std::string_view data) { return vesko::pdf::count_pages(data); }
 
 json task_fan_in_to_json(std::vector<TaskResult> results) {
     std::stable_sort(results.begin(), results.end(),

@@ -1,9 +1,7 @@
 #include "documents/truetype_font.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "os/environment.hpp"
+#include "os/files.hpp"
 
 namespace vesko::pdf {
 namespace {
@@ -24,6 +22,8 @@ constexpr const char* kSystemFonts[] = {
     "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
     "/System/Library/Fonts/PingFang.ttc",
     "/System/Library/Fonts/STHeiti Light.ttc",
+    // Not CJK, but Latin, Greek and Cyrillic where no CJK font is installed.
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
 };
 
 void put_u16(std::string& out, std::uint32_t v) {
@@ -49,11 +49,42 @@ int cmap_score(std::uint16_t platform, std::uint16_t encoding) {
     return 0;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+// The face offset of a file or collection: the requested face of a "ttcf"
+// collection (face 0 for an index out of range), else 0.
+std::uint32_t face_offset(std::string_view data, std::int32_t face_index) {
+    if (data.substr(0, 4) != "ttcf") return 0;
+    const std::uint32_t faces = read_u32(data, 8);
+    const std::uint32_t face =
+        face_index >= 0 && static_cast<std::uint32_t>(face_index) < faces ? static_cast<std::uint32_t>(face_index) : 0;
+    return read_u32(data, 12 + 4ull * face);
+}
+
+// False only when the face's whole table directory lies in `head` and has no
+// 'glyf' record, so that parsing the whole file would refuse it too.
+bool face_may_have_outlines(std::string_view head, std::int32_t face_index) {
+    const std::uint64_t f = face_offset(head, face_index);
+    const std::uint64_t tables = read_u16(head, f + 4);
+    if (f + 12 + 16 * tables > head.size()) return true;
+    for (std::uint64_t i = 0; i < tables; ++i) {
+        if (head.substr(f + 12 + 16 * i, 4) == "glyf") return true;
+    }
+    return false;
+}
+
+// Collections of CFF faces run to tens of megabytes; their directories sit
+// in the first bytes, so such a face is refused before the rest is read.
+constexpr std::uint64_t kFontHead = 64 * 1024;
+
+// The font file, or nothing when it cannot be read or its face cannot be
+// TrueType. Only a regular file is read (a FIFO is never waited on).
+std::optional<std::string> read_font_file(const std::string& path, std::int32_t face_index) {
+    vesko::os::FileHandle file;
+    vesko::os::FileInfo info;
+    if (vesko::os::open_regular_for_reading(path, /*follow_links=*/true, file, info) != 0) return std::nullopt;
+    std::string data;
+    if (vesko::os::read_at_most(file.fd(), kFontHead, data) != 0) return std::nullopt;
+    if (data.size() == kFontHead && !face_may_have_outlines(data, face_index)) return std::nullopt;
+    if (vesko::os::read_to_end(file.fd(), info.size, data) != 0) return std::nullopt;
     return data;
 }
 
@@ -171,18 +202,11 @@ std::optional<TrueTypeFont> parse_font(std::string_view data, std::uint32_t face
 
 std::optional<TrueTypeFont> load_font_bytes(std::string_view data, std::int32_t face_index) {
     if (data.size() < 12) return std::nullopt;
-    std::uint32_t offset = 0;
-    if (data.substr(0, 4) == "ttcf") {
-        const std::uint32_t faces = read_u32(data, 8);
-        const std::uint32_t face =
-            face_index >= 0 && static_cast<std::uint32_t>(face_index) < faces ? static_cast<std::uint32_t>(face_index) : 0;
-        offset = read_u32(data, 12 + 4ull * face);
-    }
-    return parse_font(data, offset);
+    return parse_font(data, face_offset(data, face_index));
 }
 
 std::optional<TrueTypeFont> load_font_file(const std::string& path, std::int32_t face_index) {
-    const auto data = read_whole_file(path);
+    const auto data = read_font_file(path, face_index);
     if (!data) return std::nullopt;
     return load_font_bytes(*data, face_index);
 }

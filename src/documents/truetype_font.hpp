@@ -54,8 +54,11 @@ std::optional<TableDirectory> read_table_directory(std::string_view data, std::u
 std::optional<TrueTypeFont> parse_font(std::string_view data, std::uint32_t face_offset);
 // The face of a collection ("ttcf"), face 0 for an index out of range.
 std::optional<TrueTypeFont> load_font_bytes(std::string_view data, std::int32_t face_index);
+// Reads a regular file only (never waits on a FIFO or device); a face whose
+// directory, in the file's first 64 KiB, lacks 'glyf' is refused unread.
 std::optional<TrueTypeFont> load_font_file(const std::string& path, std::int32_t face_index);
-// VESKO_PDF_FONT ("path" or "path:index"), then the system list.
+// VESKO_PDF_FONT ("path" or "path:index"), then the system list (the
+// CJK fonts of Windows, Linux and macOS, then DejaVu Sans).
 std::optional<TrueTypeFont> find_font();
 
 std::uint16_t cmap_format4_glyph(std::string_view cmap, std::uint32_t code_point);

@@ -4,6 +4,8 @@
 #include <array>
 #include <mutex>
 
+#include "os/environment.hpp"
+
 namespace vesko::credentials {
 namespace {
 
@@ -50,6 +52,7 @@ void note_credential_variable(std::string_view name) {
     Noted& n = noted();
     std::lock_guard<std::mutex> lock(n.mutex);
     if (std::find(n.names.begin(), n.names.end(), name) == n.names.end()) n.names.emplace_back(name);
+    os::hide_initial_environment_values({std::string(name)});
 }
 
 }  // namespace vesko::credentials

@@ -143,7 +143,12 @@ std::string dir_prefix(std::string_view text) {
 }
 
 std::filesystem::path resolve_argument_path(const ShellCtx& shell, std::string_view text) {
-    return resolve_against(shell, shell.cwd, text);
+    // The configuration-write, process-view and read-path checks each join
+    // the same arguments; one evaluation joins each (directory, text) once.
+    if (shell.cache == nullptr) return resolve_against(shell, shell.cwd, text);
+    auto [it, inserted] = shell.cache->argument_paths.try_emplace(cwd_key(shell, text));
+    if (inserted) it->second = resolve_against(shell, shell.cwd, text);
+    return it->second;
 }
 
 std::vector<PathArgument> path_arguments(const ShellSegment& segment, ShellDialect dialect) {

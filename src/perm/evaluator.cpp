@@ -481,7 +481,7 @@ const Rule* Evaluator::find_allow_rule() const {
         if (segment_directory_unknown(i)) return nullptr;
         for (const ShellCtx* context : segment_contexts(i)) {
             if (check_shell_environment(*context)) return nullptr;
-            const ReadOnlyVerdict verdict = check_read_only_segment(segment, *context);
+            const ReadOnlyVerdict& verdict = segment_verdict(i, *context);
             if (!verdict.read_only || verdict.path_decision) return nullptr;
         }
     }
@@ -579,17 +579,39 @@ bool Evaluator::shell_names_process_view() const {
             return true;
         }
         // Paths that lead there through links, or relative ones after a cd there.
-        std::vector<std::string> texts = segment.output_files;
-        for (const PathArgument& argument : path_arguments(segment, shell_.dialect)) texts.push_back(argument.text);
+        const std::vector<PathArgument> arguments = path_arguments(segment, shell_.dialect);
         for (const ShellCtx* context : segment_contexts(i)) {
             if (names_process_view(context->cwd.native())) return true;
-            for (const std::string& text : texts) {
-                if (text.empty() || text.find('$') != std::string::npos) continue;
-                if (resolve_path(resolve_argument_path(*context, text), shell_).process_view) return true;
+            auto leads_there = [&](const std::string& text) {
+                if (text.empty() || text.find('$') != std::string::npos) return false;
+                // Each (directory, text) is resolved once per evaluation.
+                auto [it, inserted] = shell_.cache->argument_views.try_emplace(cwd_key(*context, text), false);
+                if (inserted) it->second = resolve_path(resolve_argument_path(*context, text), shell_).process_view;
+                return it->second;
+            };
+            if (std::any_of(segment.output_files.begin(), segment.output_files.end(), leads_there)) return true;
+            for (const PathArgument& argument : arguments) {
+                if (leads_there(argument.text)) return true;
             }
         }
     }
     return false;
+}
+
+const ReadOnlyVerdict& Evaluator::segment_verdict(std::size_t index, const ShellCtx& context) const {
+    if (segment_verdicts_.size() < segments_.size()) segment_verdicts_.resize(segments_.size());
+    auto& known = segment_verdicts_[index];
+    for (const auto& [ctx, verdict] : known) {
+        if (ctx == &context) return verdict;
+    }
+    known.emplace_back(&context, check_read_only_segment(segments_[index], context));
+    return known.back().second;
+}
+
+ReadOnlyVerdict Evaluator::command_read_only() const {
+    return is_read_only_command(segments_, shell_, [this](std::size_t i) -> const ReadOnlyVerdict& {
+        return segment_verdict(i, shell_);
+    });
 }
 
 std::optional<std::string> Evaluator::shell_own_config_write() const {
@@ -602,7 +624,8 @@ std::optional<std::string> Evaluator::shell_own_config_write() const {
             }
             for (const ShellCtx* context : segment_contexts(i)) {
                 std::vector<std::string> texts = targets;
-                if (!is_read_only_command(std::vector<ShellSegment>{segment}, *context).read_only) {
+                const ReadOnlyVerdict& verdict = segment_verdict(i, *context);
+                if (check_shell_environment(*context) || !verdict.read_only || verdict.path_decision) {
                     for (const PathArgument& argument : path_arguments(segment, shell_.dialect)) {
                         texts.push_back(argument.text);
                     }
@@ -818,7 +841,7 @@ Decision Evaluator::decide() {
     // 4-5: the workflow.
     if (request_.workflow_read_only) {
         const bool read_only_command =
-            shell && !cannot_check_ && is_read_only_command(segments_, shell_).read_only;
+            shell && !cannot_check_ && command_read_only().read_only;
         if (!read_only_command) {
             if (request_.workflow_name.empty()) return make_decision(Verdict::deny, "workflow mode is read-only");
             return make_decision(Verdict::deny,
@@ -891,7 +914,7 @@ Decision Evaluator::decide() {
 
     // 11: the read-only classifier.
     if (shell && !cannot_check_) {
-        ReadOnlyVerdict verdict = is_read_only_command(segments_, shell_);
+        ReadOnlyVerdict verdict = command_read_only();
         if (verdict.read_only) {
             Decision d = make_decision(Verdict::allow, "read-only command");
             d.env = std::move(verdict.env);

@@ -132,6 +132,13 @@ private:
     // that is not read-only; for a command that cannot be checked, any
     // mention of such a file.
     std::optional<std::string> shell_own_config_write() const;
+    // check_read_only_segment of segment `index` in `context`, computed once
+    // per evaluation: the allow rules, the configuration-write check and the
+    // classifier all ask it of the same segments.
+    const ReadOnlyVerdict& segment_verdict(std::size_t index, const ShellCtx& context) const;
+    // is_read_only_command of the whole command in the caller's context,
+    // through segment_verdict.
+    ReadOnlyVerdict command_read_only() const;
 
     const EvalRequest& request_;
     // What this evaluation resolved; `shell_` (a copy of the caller's
@@ -187,6 +194,7 @@ private:
     mutable bool candidates_ready_ = false;
     mutable std::vector<std::string> read_paths_;
     mutable bool read_paths_ready_ = false;
+    mutable std::vector<std::vector<std::pair<const ShellCtx*, ReadOnlyVerdict>>> segment_verdicts_;
 };
 
 }  // namespace vesko::perm

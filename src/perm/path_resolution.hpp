@@ -74,6 +74,10 @@ struct EvaluationCache {
     std::unordered_map<std::string, std::optional<std::string>> programs;
     // check_shell_environment results, keyed by working directory.
     std::unordered_map<std::string, std::optional<std::string>> environments;
+    // resolve_argument_path results, keyed by working directory, NUL, text.
+    std::unordered_map<std::string, std::filesystem::path> argument_paths;
+    // Whether an argument resolves through a process's view, keyed as above.
+    std::unordered_map<std::string, bool> argument_views;
     // expand_path_pattern of each rule.
     std::unordered_map<const Rule*, std::string> patterns;
 };

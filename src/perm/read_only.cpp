@@ -430,12 +430,21 @@ ReadOnlyVerdict is_read_only_command(std::string_view command, const ShellCtx& c
 }
 
 ReadOnlyVerdict is_read_only_command(const std::vector<ShellSegment>& segments, const ShellCtx& ctx) {
+    ReadOnlyVerdict scratch;
+    return is_read_only_command(segments, ctx, [&](std::size_t i) -> const ReadOnlyVerdict& {
+        scratch = check_read_only_segment(segments[i], ctx);
+        return scratch;
+    });
+}
+
+ReadOnlyVerdict is_read_only_command(const std::vector<ShellSegment>& segments, const ShellCtx& ctx,
+                                     const std::function<const ReadOnlyVerdict&(std::size_t)>& segment_verdict) {
     if (segments.empty()) return not_read_only("empty command");
     if (auto reason = check_shell_environment(ctx)) return not_read_only(*reason);
 
     std::optional<Decision> held;
-    for (const ShellSegment& segment : segments) {
-        ReadOnlyVerdict verdict = check_read_only_segment(segment, ctx);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const ReadOnlyVerdict& verdict = segment_verdict(i);
         if (!verdict.read_only) return not_read_only(verdict.reason);
         merge_path_decision(held, verdict.path_decision);
     }

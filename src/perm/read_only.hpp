@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ struct ReadOnlyCheck {
 ReadOnlyVerdict is_read_only_command(std::string_view command, const ShellCtx& ctx);
 // The same for a command already parsed (the segments of a successful parse).
 ReadOnlyVerdict is_read_only_command(const std::vector<ShellSegment>& segments, const ShellCtx& ctx);
+// The same, with the verdict of each segment (check_read_only_segment of
+// segments[i] in `ctx`) from `segment_verdict`, for callers that keep them.
+ReadOnlyVerdict is_read_only_command(const std::vector<ShellSegment>& segments, const ShellCtx& ctx,
+                                     const std::function<const ReadOnlyVerdict&(std::size_t)>& segment_verdict);
 
 // One parsed segment on its own; `env` stays empty.
 ReadOnlyVerdict check_read_only_segment(const ShellSegment& segment, const ShellCtx& ctx);

@@ -93,7 +93,9 @@ LocalResult run_shell_kind(WorkerContext& ctx, const TaskSpec& task) {
         result.error = "exit " + std::to_string(run->exit_code) + ": " + run->stderr;
         return result;
     }
-    Json output = Json::parse(run->stdout, nullptr, false);
+    Json output = vesko::text::json_nesting_depth(run->stdout) > vesko::text::kMaxJsonNesting
+                      ? Json(Json::value_t::discarded)
+                      : Json::parse(run->stdout, nullptr, false);
     if (output.is_discarded()) {
         result.error = "worker stdout not JSON";
         return result;
@@ -250,6 +252,12 @@ int run_worker_exec(const vesko::cli::Args& args, std::istream& in, std::ostream
                                 "worker-exec: task JSON larger than " + std::to_string(kMaxWorkerTaskBytes) + " bytes");
             return 1;
         }
+    }
+    if (vesko::text::json_nesting_depth(text) > vesko::text::kMaxJsonNesting) {
+        print_worker_result(out, false, Json::object(),
+                            "worker-exec: task JSON nested deeper than " + std::to_string(vesko::text::kMaxJsonNesting) +
+                                " levels");
+        return 1;
     }
     const Json value = Json::parse(text, nullptr, false);
     if (!value.is_object()) {

@@ -29,6 +29,7 @@
 #include "tools/grep.hpp"
 #include "tools/html_text.hpp"
 #include "tools/notebook_edit.hpp"
+#include "tools/pdf_tool.hpp"
 #include "tools/read_lines.hpp"
 #include "tools/session_tools.hpp"
 #include "tools/shell_run.hpp"
@@ -532,6 +533,9 @@ void register_builtin_tools(ToolHandlerTable& table) {
     table.add("TaskList", [](ToolDispatcher& d, const ToolCall&) { return handle_task_list(d.tasks_json); });
     table.add("TaskUpdate",
               [](ToolDispatcher& d, const ToolCall& c) { return handle_task_update(c.input, d.tasks_json); });
+    table.add("document_to_pdf", [](ToolDispatcher& d, const ToolCall& c) {
+        return handle_document_to_pdf(c.input, d.root, d.added_dirs, d.read_anywhere);
+    });
     register_session_tools(table);
 }
 

@@ -57,6 +57,7 @@ vesko::query::ToolResult handle_web_fetch(const nlohmann::json& input,
 // write_file, edit_file, NotebookEdit, glob_search, grep, find_files,
 // web_fetch, bash (foreground and run_in_background), BashOutput, KillShell,
 // TodoWrite, TaskCreate, TaskGet, TaskList, TaskUpdate, Skill, SlashCommand,
+// document_to_pdf,
 // and the session tools of register_session_tools (plan mode, AskUserQuestion,
 // worktrees, PowerShell, WebSearch, LSP).
 void register_builtin_tools(ToolHandlerTable& table);

@@ -69,6 +69,9 @@ TEST(ClusterHttpTransport, RepliesBecomeResults) {
          decode},
         {"error_not_string_overrides_ok", 200, R"({"ok":true,"error":5})", false, nullptr, "must be string",
          "http transport: bad result JSON: ", decode},
+        // Deep enough to overflow the stack of a thread that copies it.
+        {"nesting_too_deep", 200, R"({"ok":true,"output":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+         false, nullptr, "nested deeper than 1000 levels", "http transport: bad result JSON: ", decode},
     };
     TempDir dir;
     Json routes = Json::object();

@@ -3,6 +3,13 @@
 // glyph lookup, widths, the rebuilt directory, and refused input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include <map>
 #include <string>
 
@@ -201,6 +208,31 @@ TEST(TrueTypeFont, CmapChoiceAndLookup) {
         {"no cmap records", basic_font(cmap_table({}))},
     };
     for (const auto& row : refused) EXPECT_FALSE(vp::parse_font(row.font, 0)) << row.what;
+}
+
+TEST(TrueTypeFont, FilesThatCannotHoldAFontAreNotRead) {
+    vesko::testing::TempDir dir;
+    const std::string good = basic_font(cmap_table({{3, 1, format4(0x41, 0x5A, 10)}}));
+    // Large files: the CFF face is refused from its head, the TrueType one loads whole.
+    std::string cff = good;
+    cff.replace(12 + 16 * 5, 4, "CFF ");
+    vesko::testing::write_text(dir / "big-cff.otf", cff + std::string(200000, '\0'));
+    vesko::testing::write_text(dir / "big.ttf", good + std::string(200000, '\0'));
+    EXPECT_FALSE(vp::load_font_file((dir / "big-cff.otf").string(), 0));
+    EXPECT_TRUE(vp::load_font_file((dir / "big.ttf").string(), 0));
+    // A FIFO (no writer) or a directory is never waited on nor read.
+    const auto fifo = dir / "font.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loaded = std::async(std::launch::async, [&] { return vp::load_font_file(fifo.string(), 0).has_value(); });
+    if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the loader waits on a FIFO";
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open return
+        loaded.wait();
+        if (fd >= 0) ::close(fd);
+    } else {
+        EXPECT_FALSE(loaded.get());
+    }
+    EXPECT_FALSE(vp::load_font_file(dir.str(), 0));
 }
 
 TEST(TrueTypeFont, BadDirectoriesAndCffFacesAreRefused) {

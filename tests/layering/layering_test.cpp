@@ -41,11 +41,13 @@ const Allowed& allowed_table() {
         t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm"};
         t["tools"] = t["agent"];
         t["tools"].insert({"agent", "settings", "hooks", "agent_defs"});
+        // document_to_pdf lays its text out with the PDF writer.
+        t["tools"].insert("documents");
         t["settings"] = {"base", "os", "diagnostics", "platform", "perm"};
         t["hooks"] = t["settings"];
         t["hooks"].insert("settings");
         t["cli"] = {"base", "os", "diagnostics", "platform", "model_access", "query",
-                    "perm", "agent", "tools", "settings", "hooks", "agent_defs"};
+                    "perm", "agent", "tools", "settings", "hooks", "agent_defs", "documents"};
         t["run_modes"] = t["cli"];
         t["run_modes"].insert("cli");
         t["run_modes"].insert({"subagents", "contract", "agent_defs"});
@@ -55,7 +57,8 @@ const Allowed& allowed_table() {
         t["run_modes"].insert("artifacts");
         // The agent-engine run hands its turns to the agents bridge.
         t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
-        // --worker-exec reads and answers the worker wire protocol.
+        // The REPL's /cluster reads a fleet and probes its nodes; --worker-exec
+        // reads and answers the worker wire protocol.
         t["run_modes"].insert("cluster");
         // Sessions and trajectories stand beside the run modes: their REPL
         // commands are registered by the composition root.
@@ -77,14 +80,27 @@ const Allowed& allowed_table() {
         t["delve"] = {"base", "os", "diagnostics", "corvane", "trellis", "delve/backends"};
         t["kv"] = {"base", "os", "diagnostics"};
         t["artifacts"] = {"base", "os", "diagnostics", "platform"};
-        t["documents"] = {"base", "os"};
+        // The PDF writer replaces its files through the platform's atomic write.
+        t["documents"] = {"base", "os", "diagnostics", "platform"};
         t["memory"] = {"base", "os", "diagnostics", "kv"};
         // The bridge runs turns of the frameworks on the turn engine, under
         // the task contract, with the key-value store and long-term memory.
         t["agents_bridge"] = t["contract"];
         t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
-        // HTTP workers are reached through the HTTP client of model access.
-        t["cluster"] = {"base", "os", "diagnostics", "platform", "model_access"};
+        // Remote-agent nodes run as tasks on the worker cluster.
+        t["agents_bridge"].insert("cluster");
+        // HTTP workers are reached through the HTTP client of model access;
+        // map-reduce checkpoints live in a key-value store.
+        t["cluster"] = {"base", "os", "diagnostics", "platform", "model_access", "kv"};
+        // Retrieval stands on long-term memory's term vectors, the C outline
+        // of the built-in tools, the HTTP client and the MCP client's URL
+        // policy.
+        t["retrieval"] = t["mcp"];
+        t["retrieval"].insert({"tools", "mcp", "kv", "memory"});
+        // DAG execution stands on the bridge: its nodes run agent turns,
+        // tool calls and remote agents, with results in the key-value store.
+        t["dag"] = t["agents_bridge"];
+        t["dag"].insert({"agents_bridge", "cluster"});
         // The composition root: every folder, and only it.
         std::set<std::string> everything;
         for (const auto& [folder, _] : t) everything.insert(folder);

@@ -56,6 +56,13 @@ TEST_F(WorkerExec, TasksAndReplyLines) {
         {"unknown_kind", R"j({"id":"k","kind":"gpu"})j",
          R"j({"ok":false,"output":null,"error":"worker kind 'gpu' not enabled (tool|shell|agent)"})j" "\n", 1},
         {"bad_label_type", R"j({"id":"b","kind":"shell","required_labels":[1]})j", "", 1},
+        // Nesting deep enough to overflow the stack when the value is copied.
+        {"task_nested_too_deep",
+         R"j({"id":"d","kind":"shell","payload":)j" + std::string(200000, '[') + std::string(200000, ']') + "}",
+         R"j({"ok":false,"output":{},"error":"worker-exec: task JSON nested deeper than 1000 levels"})j" "\n", 1},
+        {"shell_output_nested_too_deep",
+         R"j({"id":"o","kind":"shell","payload":{"command":"head -c 200000 /dev/zero | tr '\\0' '['; head -c 200000 /dev/zero | tr '\\0' ']'"}})j",
+         R"j({"ok":false,"output":null,"error":"worker stdout not JSON"})j" "\n", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

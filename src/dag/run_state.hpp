@@ -1,0 +1,75 @@
+// The state of one scheduler run, shared by its workers (internal to
+// vesko_dag: scheduler.cpp runs it, expansion.cpp grows it).
+//
+// One mutex (`mutex`) guards everything below it, with one condition
+// variable. Node storage is a deque: appending never moves existing nodes,
+// because a worker keeps using its node without the lock while another
+// worker appends follow-ups.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dag/records.hpp"
+
+namespace vesko::dag::detail {
+
+struct RunState {
+    explicit RunState(const RunOptions& o) : options(o) {}
+
+    const RunOptions& options;
+    std::mutex mutex;
+    std::condition_variable wake;
+
+    std::deque<Node> nodes;
+    std::unordered_map<std::string, std::size_t> ids;
+    std::vector<std::int32_t> remaining;               // unsatisfied depends_on entries
+    std::vector<std::vector<std::size_t>> dependants;  // once per listing, in registration order
+    std::vector<std::int64_t> rank;                    // upward rank: own estimate + heaviest dependant chain
+    std::deque<std::size_t> ready;
+
+    std::uint64_t total = 0;
+    std::uint64_t completed = 0;
+    std::int32_t running = 0;
+    std::int32_t peak = 0;
+    std::int32_t backing_off = 0;  // workers pausing between attempts
+    bool failed = false;
+    bool cancelled = false;
+    std::string error;
+    std::int64_t busy_ms = 0;
+    std::chrono::steady_clock::time_point start;
+    std::int32_t workers = 1;
+
+    RunResult result;
+
+    std::int64_t elapsed_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    }
+
+    // Appends a node with no registrations yet; returns its position.
+    std::size_t append(Node node);
+    // Upward ranks of the whole graph, and the result's critical path.
+    void recompute_ranks();
+    // Drops a dependant count for each of the first `listed` listings of the
+    // node's dependants, moves those that reach 0 to the back of the ready
+    // set, then fails the run with `stall_message` when nothing is ready or
+    // running but nodes remain. Wakes every worker on a stop or at the end,
+    // else one worker per node that joined the ready set since it held
+    // `ready_before` entries, less the one the calling worker will take.
+    void release_dependants(std::size_t index, std::size_t listed, const char* stall_message,
+                            std::size_t ready_before);
+};
+
+// Merges the follow-ups of node `expanded` under the run lock. Returns an
+// empty text when accepted, else the refusal, already written into the
+// run's error text (the caller sets the failed flag).
+std::string merge_expansion(RunState& state, std::vector<Node> added);
+
+}  // namespace vesko::dag::detail

@@ -1,0 +1,26 @@
+// document_to_pdf: joins Markdown or plain-text files into one PDF, in
+// process. The inputs are read whole in order (each followed by a blank line),
+// laid out by the PDF writer on US Letter pages at 95 columns, written with
+// one atomic replace, then read back and checked: the file must begin with
+// "%PDF-" and hold at least one page. The reply is a compact JSON report
+// {bytes, inputs, ok, pages, path, warnings}; a report with ok false comes
+// back as an error result. Inputs resolve like the read tools (only regular
+// files are read; a FIFO or device is never waited on), the output is confined
+// like the write tools. Any failure before the write leaves an existing
+// output untouched. Keeps no state; runs under the dispatcher's tool lock.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/tool_result.hpp"
+
+namespace vesko_agent {
+
+vesko::query::ToolResult handle_document_to_pdf(const nlohmann::json& input, const std::filesystem::path& root,
+                                                const std::vector<std::filesystem::path>& added_dirs,
+                                                bool reads_anywhere);
+
+}  // namespace vesko_agent
