@@ -212,6 +212,7 @@ struct AsioHttpTransport::State {
             connection->plain = std::make_unique<beast::tcp_stream>(io);
             connection->plain->expires_after(std::chrono::milliseconds(timeout_ms));
             co_await connection->plain->async_connect(addresses, asio::use_awaitable);
+            connection->plain->socket().set_option(tcp::no_delay(true));
             co_return connection;
         }
         connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(io, tls);
@@ -222,6 +223,7 @@ struct AsioHttpTransport::State {
         connection->secure->set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
         connection->tcp().expires_after(std::chrono::milliseconds(timeout_ms));
         co_await connection->tcp().async_connect(addresses, asio::use_awaitable);
+        connection->tcp().socket().set_option(tcp::no_delay(true));
         co_await connection->secure->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
         co_return connection;
     }

@@ -150,8 +150,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        # Head and body in one write: two small writes would wait on the
+        # client's delayed acknowledgement (Nagle) on a kept-alive connection.
+        self._headers_buffer.append(b"\r\n" + data)
+        self.flush_headers()
 
     def refuse_unauthorized(self):
         if self.state.authorized(self.headers.get("Authorization")):
