@@ -58,11 +58,13 @@ TEST(EmbedConfig, ComesFromTheEnvironmentOnEveryCall) {
 TEST(DefaultEmbedder, OneSharedEmbedderPerConfigurationWhileHeld) {
     ScopedEnv base("VESKO_EMBED_BASE_URL", nullptr);
     ScopedEnv model("VESKO_EMBED_MODEL", nullptr);
-    ScopedEnv dim("VESKO_EMBED_DIM", nullptr);
+    // A dimension no other test of this process uses: the broker keeps the
+    // default configuration's embedder for the life of the process.
+    ScopedEnv dim("VESKO_EMBED_DIM", "333");
     auto first = vesko::embedding::make_default_embedder(4096);
     ASSERT_NE(dynamic_cast<CachingEmbedder*>(first.get()), nullptr);
-    EXPECT_EQ(first->dim(), 512);
-    EXPECT_EQ(first->embed("hello world").size(), 512u);
+    EXPECT_EQ(first->dim(), 333);
+    EXPECT_EQ(first->embed("hello world").size(), 333u);
     EXPECT_EQ(vesko::embedding::make_default_embedder(1).get(), first.get());  // capacity ignored
 
     {
@@ -74,6 +76,7 @@ TEST(DefaultEmbedder, OneSharedEmbedderPerConfigurationWhileHeld) {
     {
         ScopedEnv remote_base("VESKO_EMBED_BASE_URL", "http://127.0.0.1:9");
         ScopedEnv remote_model("VESKO_EMBED_MODEL", "emb");
+        ScopedEnv remote_dim("VESKO_EMBED_DIM", nullptr);
         EXPECT_EQ(vesko::embedding::make_default_embedder(16)->dim(), 1536);
     }
 
