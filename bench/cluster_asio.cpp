@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/async_transport.hpp"
+#include "cluster_asio/async_transport.hpp"
 #include "cluster/wire.hpp"
 #include "cluster_worker.hpp"
 #include "run_command.hpp"

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "cluster/executor.hpp"
-#include "cluster/async_transport.hpp"
 #include "cluster/deploy_files.hpp"
 #include "cluster/http_transport.hpp"
 #include "cluster/ssh_transport.hpp"
@@ -100,7 +99,9 @@ std::shared_ptr<ITransport> make_routing(const CommandOptions& options, const st
     settings.verify_peer = !options.asio_insecure;
     settings.worker_token = options.worker_token;
     settings.run_mode_name = run_mode_name;
-    (void)err;
+    if (settings.asio)
+        print(err, "vesko: --cluster-asio: the pooled HTTP transport is not part of this program; "
+                   "http nodes use the plain HTTP transport\n");
     return make_routing_transport(settings, std::move(runner));
 }
 
@@ -115,9 +116,7 @@ std::shared_ptr<ITransport> make_routing_transport(const RemoteTransportSettings
     auto local = std::make_shared<LocalTransport>(std::move(runner));
     auto ssh = std::make_shared<SshTransport>(std::vector<std::string>{}, std::vector<std::string>{},
                                               settings.run_mode_name);
-    std::shared_ptr<ITransport> http;
-    if (settings.asio) http = std::make_shared<AsioHttpTransport>(0, settings.verify_peer, settings.worker_token);
-    else http = std::make_shared<HttpTransport>(0, settings.worker_token);
+    auto http = std::make_shared<HttpTransport>(0, settings.worker_token);
     return std::make_shared<RoutingTransport>(local, ssh, http);
 }
 

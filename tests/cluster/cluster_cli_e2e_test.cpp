@@ -440,7 +440,7 @@ TEST_F(ClusterCli, BringUpOverSshThenRunJobsOnTheNewWorker) {
     EXPECT_TRUE(vesko::secure_file::is_owner_only(dir / ".vesko/cluster.json", ec));
     ASSERT_TRUE(wait_for([&] { return vesko::testing::port_open(port); }, 20s)) << read_text(home + "/.vesko/worker.log");
 
-    // Jobs on the node it brought up, over the asynchronous transport.
+    // Jobs on the node it brought up.
     write_text(dir / "http.json", Json{{"name", "up-http"},
                                        {"nodes", {{{"id", "gpu-1"}, {"transport", "http"},
                                                    {"address", "http://127.0.0.1:" + std::to_string(port)},
@@ -452,13 +452,13 @@ TEST_F(ClusterCli, BringUpOverSshThenRunJobsOnTheNewWorker) {
     write_text(dir / "job.json", job.dump());
     Child run;
     spawn(run, {"--root", dir.str(), "--run-mode", "everything", "--cluster", (dir / "http.json").string(),
-                "--cluster-asio", "--mapreduce", (dir / "job.json").string()},
+                "--mapreduce", (dir / "job.json").string()},
           {"VESKO_WORKER_TOKEN=" + token}, dir.path(), "run");
     EXPECT_EQ(run.wait(120s), 0) << run.err() << run.out();
     EXPECT_EQ(counts_of(run.out()), expected_counts());
     Child refused;
     spawn(refused, {"--root", dir.str(), "--run-mode", "everything", "--cluster", (dir / "http.json").string(),
-                    "--cluster-asio", "--mapreduce", (dir / "job.json").string()},
+                    "--mapreduce", (dir / "job.json").string()},
           {"VESKO_WORKER_TOKEN=wrong"}, dir.path(), "refused");
     EXPECT_NE(refused.wait(120s), 0) << refused.out();
 

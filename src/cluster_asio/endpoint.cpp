@@ -1,4 +1,4 @@
-#include "cluster/endpoint.hpp"
+#include "cluster_asio/endpoint.hpp"
 
 #include <boost/url/parse.hpp>
 

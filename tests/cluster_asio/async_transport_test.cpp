@@ -1,6 +1,6 @@
 // The asynchronous transport against the Python test worker on loopback,
 // over plain HTTP and over TLS with a test CA made by `openssl req`.
-#include "cluster/async_transport.hpp"
+#include "cluster_asio/async_transport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cluster/async_transport.hpp"
+#include "cluster_asio/async_transport.hpp"
 
 #include <openssl/ssl.h>
 

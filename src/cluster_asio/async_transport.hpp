@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/endpoint.hpp"
+#include "cluster_asio/endpoint.hpp"
 #include "cluster/transport.hpp"
 
 namespace vesko::cluster {
