@@ -60,8 +60,9 @@ const Allowed& allowed_table() {
         t["run_modes"].insert("retrieval");
         // The agent-engine run hands its turns to the agents bridge.
         t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
-        // The plan and DAG runs hand their graphs to DAG execution; --worker-exec
-        // reads and answers the worker wire protocol.
+        // The plan and DAG runs hand their graphs to DAG execution; the REPL's
+        // /cluster reads a fleet and probes its nodes; --worker-exec reads and
+        // answers the worker wire protocol.
         t["run_modes"].insert({"dag", "cluster"});
         // Sessions and trajectories stand beside the run modes: their REPL
         // commands are registered by the composition root.
