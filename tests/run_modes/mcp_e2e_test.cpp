@@ -472,7 +472,8 @@ TEST_F(McpRun, AnEmptyListAdvisesAddingAndTheRemovalLineRunsAsPrinted) {
     std::ofstream(home.path() / ".vesko" / ".vesko.json") << json{{"mcpServers", json::object()}}.dump();
     const auto empty = run(server, {"--mcp-list-text"});
     EXPECT_EQ(empty.exit_code, 0) << empty.err;
-    EXPECT_EQ(empty.out, "No MCP servers configured. Use `vesko mcp add` to add a server.\n");
+    EXPECT_EQ(empty.out,
+              "No MCP servers configured. Use `vesko --mcp-add <name> --mcp-add-cmd <command>` to add a server.\n");
     EXPECT_EQ(run(server, {"--mcp-add", "tool box", "--mcp-add-cmd", "cat"}).exit_code, 0);
 
     const auto shown = run(server, {"--mcp-get-text", "tool box"});
