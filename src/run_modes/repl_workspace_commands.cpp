@@ -150,7 +150,7 @@ ReplReply doctor(ReplContext& c, const std::string&) {
           << "  base_url: " << (c.state.base_url.empty() ? "(unset)" : vesko::model_profiles::redact_url_userinfo(c.state.base_url)) << '\n'
           << "  api_key: " << (c.state.api_key.empty() ? "(unset)" : "(set)") << '\n'
           << "  tools: " << catalog(c).size() << '\n'
-          << "  mcp_servers: " << mcp_tools_by_server(c).size() << '\n'
+          << "  mcp_servers: " << (d != nullptr ? d->mcp_clients.size() : 0) << '\n'
           << "  agents: " << agent_registry(c).active.size() << '\n'
           << "  permission_mode: " << c.session.run_mode_name;
     if (policy != nullptr) c.out << " (" << policy->mode_source << ")";
