@@ -954,19 +954,24 @@ TEST_F(ReplPiped, EffortAppliesToTheFollowingPrompts) {
 }
 
 // /mcp lists the configured servers of a trusted project with the tools the
-// connected ones offer (the npm reference server "everything").
+// connected ones offer (the npm reference server "everything"), under a name
+// whose tool prefix differs from it; /doctor counts the connected server.
 TEST_F(ReplPiped, McpListsConfiguredServersAndTheirTools) {
     const auto script = std::filesystem::path(VESKO_TEST_SUPPORT_DIR) / "node_modules" / "@modelcontextprotocol" /
                         "server-everything" / "dist" / "index.js";
     ASSERT_TRUE(std::filesystem::exists(script)) << "missing test peer " << script << ": run npm ci in tests/support";
-    const json config{{"mcpServers", {{"every", {{"command", "node"}, {"args", {script.string()}}}}}}};
+    const json config{{"mcpServers", {{"every.one", {{"command", "node"}, {"args", {script.string()}}}}}}};
     vt::write_text(project.path() / ".mcp.json", config.dump());
     vt::ScriptedModelServer server(json{{"replies", json::array()}});
     server.start();
-    const auto r = run(server, {"--repl", "--trust-project"}, "/mcp\n");
+    const auto r = run(server, {"--repl", "--trust-project"}, "/mcp\n/doctor\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("  Configured MCP servers (1):  connected: 1, "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("    [\u2713 stdio] every  node  ("), std::string::npos) << r.out;
+    const auto line = r.out.find("    [\u2713 stdio] every.one  node  (");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    EXPECT_NE(r.out.compare(line, r.out.find('\n', line) - line, "    [\u2713 stdio] every.one  node  (0 tools)"), 0)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  mcp_servers: 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  (use `--mcp-auth <server>` for the OAuth flow on remote http/sse servers)\n"),
               std::string::npos);
 }
