@@ -220,8 +220,13 @@ Case glob_case(bool one_thread) {
     return c;
 }
 
-// The file index's walk, as fd lists it: the top .gitignore, no .git or .hg.
-const char* kIndexListing = "fdfind --no-ignore -H -E .git -E .hg --ignore-file .gitignore -t f -t l";
+// The file index's walk, as fd lists it: the top .gitignore, and none of the
+// skipped directory names entered (a trailing "/" keeps files of those names).
+const char* kIndexListing =
+    "fdfind --no-ignore -H -E '.git/' -E '.hg/' -E '.svn/' -E 'node_modules/' -E 'build/' -E 'out/' "
+    "-E 'dist/' -E 'target/' -E '.venv/' -E 'venv/' -E '__pycache__/' -E '.cache/' -E '.idea/' -E '.vs/' "
+    "-E 'vcpkg_installed/' -E '.gradle/' "
+    "--ignore-file .gitignore -t f -t l";
 
 Case find_files_case() {
     Case c;

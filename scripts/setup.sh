@@ -15,11 +15,12 @@ packages=(
   libtree-sitter-dev libxxhash-dev libdtl-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bash coreutils curl python3 procps
-  python3-botocore python3-jsonschema python3-yaml python3-wcmatch
+  python3-botocore python3-jsonschema python3-yaml python3-wcmatch python3-numpy libopenblas0-pthread
   ripgrep fd-find fzf python3-nbformat python3-networkx
   botan python3-botan
   clangd
   fonts-dejavu-core fonts-wqy-microhei qpdf poppler-utils
+  openssh-server openssh-client iproute2 parallel
   fonts-noto-cjk clang paps enscript ghostscript
 
 )

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_catalog.hpp"
+#include "artifacts/canvas.hpp"
 
 #include "diagnostics/span.hpp"
 #include "diagnostics/telemetry.hpp"
@@ -505,13 +506,20 @@ std::optional<ToolResult> ToolDispatcher::dispatch_impl(std::string_view name, s
         result = (*handler)(*this, call);
 
         // 12. Post-processing.
-        if (!result->is_error && (name == "write_file" || name == "edit_file") && show_canvas) {
+        if (!result->is_error && (name == "write_file" || name == "edit_file") && (show_canvas || show_canvas_ref)) {
             try {
                 const std::string path = input.value("path", std::string());
                 if (auto title = plan_file_title(path)) {
                     if (auto resolved = resolve_tool_path(root, path, added_dirs)) {
                         if (auto text = vesko::fs::read_file(resolved->string())) {
-                            show_canvas(text.value(), *title);
+                            if (show_canvas_ref) {
+                                const auto canvas = vesko::artifacts::write_canvas(
+                                    state_root(), *title, text.value(), vesko::artifacts::CanvasWriteMode::replace,
+                                    "", std::nullopt);
+                                show_canvas_ref(text.value(), *title, canvas.relative_path);
+                            } else {
+                                show_canvas(text.value(), *title);
+                            }
                             if (vesko::trace::enabled(2)) {
                                 vesko::trace::log(2, "canvas", "auto-rendered plan file: " + *title);
                             }

@@ -5,6 +5,7 @@
 
 #include <xxhash.h>
 
+#include "artifacts/artifact_store.hpp"
 #include "platform/tool_dispatch.hpp"
 #include "perm/matchers.hpp"
 #include "platform/fs.hpp"
@@ -85,6 +86,13 @@ std::optional<fs::path> resolve_read_path(const fs::path& root, std::string_view
     const fs::path p = resolved_or_normal(vesko::path_from_utf8(text));
     if (!path_present(p)) return std::nullopt;
     return p;
+}
+
+std::optional<fs::path> resolve_session_artifact_path(const fs::path& session_dir, std::string_view text) {
+    if (session_dir.empty() || !vesko::perm::is_absolute_path_text(text, false)) return std::nullopt;
+    const auto r = resolved(vesko::path_from_utf8(text));
+    if (!r || !vesko::artifacts::lies_in_storage(session_dir, "artifacts", *r) || !path_present(*r)) return std::nullopt;
+    return r;
 }
 
 std::string outside_dirs_error(std::string_view tool, std::string_view text, const fs::path& root,

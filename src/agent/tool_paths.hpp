@@ -46,6 +46,14 @@ std::optional<std::filesystem::path> resolve_read_path(const std::filesystem::pa
                                                        const std::vector<std::filesystem::path>& added_dirs,
                                                        bool read_anywhere);
 
+// The resolved file when `text` is an absolute path into the artifact folder
+// of the session folder `session_dir` (links resolved on both sides, so a link
+// inside the folder that points elsewhere does not count); nothing otherwise,
+// and always nothing without a session folder. Offload notices name these
+// files, and read tools may read them whatever the project roots are.
+std::optional<std::filesystem::path> resolve_session_artifact_path(const std::filesystem::path& session_dir,
+                                                                   std::string_view text);
+
 // `candidate` (already resolved) lies at or under `base` (resolved here);
 // false when the base cannot be resolved.
 bool resolved_path_is_within(const std::filesystem::path& candidate, const std::filesystem::path& base);

@@ -8,6 +8,7 @@
 #include "agent/tool_catalog.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_selection.hpp"
+#include "artifacts/artifact_store.hpp"
 #include "diagnostics/trace.hpp"
 #include "perm/call_summary.hpp"
 #include "perm/evaluator.hpp"
@@ -319,6 +320,15 @@ std::optional<ToolResult> ToolDispatcher::check_permission(std::string_view name
         // 5. Shell context; 6. workflow flags.
         vesko::perm::ShellCtx shell = make_shell_ctx(name, *rules, root, shell_cwd, added_dirs);
         shell.own_config_files = own_config_files;
+        // The session's stored artifacts, which offload notices point the
+        // model to, are readable like the project's own files.
+        if (name == "read_file") {
+            if (const auto path = vesko::perm::tool_input_path(name, input)) {
+                if (resolve_session_artifact_path(session_dir, *path)) {
+                    shell.extra_dirs.push_back(vesko::artifacts::storage_dir(session_dir, "artifacts"));
+                }
+            }
+        }
         const ToolCapability cap = tool_capability_class(name);
         const bool changes_state = cap.mutation_level != 0 || is_mcp_name(name) || name == "agent" || name == "LSP" ||
                                    name == "SlashCommand" || name == "EnterWorktree" || name == "ExitWorktree";

@@ -46,6 +46,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "mcp/mcp_config.hpp"
+#include "run_modes/dag_run.hpp"
 #include "run_modes/headless/serve.hpp"
 #include "run_modes/mcp_server.hpp"
 #include "run_modes/one_shot.hpp"
@@ -54,6 +55,7 @@
 #include "run_modes/repl.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
+#include "run_modes/worker_exec.hpp"
 #include "mcp/config_commands.hpp"
 #include "settings/trust_store.hpp"
 #include "mcp/oauth.hpp"
@@ -446,9 +448,9 @@ void append_enabled_plugins(Args& a, const std::string& root, bool trusted) {
 
 int run_one_shot_commands(const Args& a) {
     if (a.serve_port >= 0) return vesko::headless::run_serve(a);
-    if (!a.find.empty()) return vesko::cli::not_available("--find (the file index)");
+    if (!a.find.empty()) return vesko::cli::run_find(a);
     if (a.print_features) return vesko::cli::run_print_features(a, std::cout);
-    if (a.worker_exec) return vesko::cli::not_available("--worker-exec (the worker cluster)");
+    if (a.worker_exec) return vesko::run_modes::run_worker_exec(a);
     if (!a.cluster_up.empty()) return vesko::cli::not_available("--cluster-up (the worker cluster)");
     if (!a.cluster.empty() && a.dag.empty() && a.plan.empty()) {
         return vesko::cli::not_available("--cluster (the worker cluster)");
@@ -670,9 +672,14 @@ int run(int argc, char** argv) {
     vesko::cli::run_session_start_hooks(session, a, !prior_history.empty());
 
     // 26. Run-mode dispatch.
-    if (!a.plan.empty()) return vesko::cli::not_available("--plan");
-    if (!a.dag.empty()) return vesko::cli::not_available("--dag");
-    if (!a.rag_dirs.empty()) return vesko::cli::not_available("--rag-dir (retrieval)");
+    if (!a.plan.empty() || !a.dag.empty()) {
+        const vesko::run_modes::RunConnection dag_connection{resolved.connection.api_key, resolved.connection.base_url,
+                                                             resolved.connection.model};
+        const int code = !a.plan.empty() ? vesko::run_modes::run_plan(a, dag_connection, session)
+                                         : vesko::run_modes::run_dag_file(a, dag_connection, session);
+        if (session.session_end_hooks) session.session_end_hooks(code == 130 ? "interrupted" : "other");
+        return code;
+    }
     if (a.trajectory_db && a.repl) return vesko::cli::not_available("--trajectory-db in the REPL");
     if (!a.memory.empty() && a.repl) return vesko::cli::not_available("--memory in the REPL");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));

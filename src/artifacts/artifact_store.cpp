@@ -96,6 +96,21 @@ stdfs::path storage_dir(const stdfs::path& root, std::string_view name) {
     return root / ".vesko" / name;
 }
 
+bool lies_in_storage(const stdfs::path& root, std::string_view name, const stdfs::path& path) {
+    std::error_code ec;
+    const stdfs::path p = stdfs::weakly_canonical(path, ec);
+    if (ec) return false;
+    const stdfs::path folder = stdfs::weakly_canonical(storage_dir(root, name), ec);
+    if (ec) return false;
+    auto pi = p.begin();
+    for (auto fi = folder.begin(); fi != folder.end(); ++fi) {
+        if (fi->empty()) continue;  // a trailing separator
+        if (pi == p.end() || *pi != *fi) return false;
+        ++pi;
+    }
+    return true;
+}
+
 stdfs::path resolve_path(const stdfs::path& root, std::string_view text) {
     stdfs::path p{std::string(text)};
     if (p.is_absolute() || p.has_root_name()) return p;

@@ -59,6 +59,10 @@ std::optional<std::string> read_artifact_text(const std::filesystem::path& root,
 // else root/.vesko/name.
 std::filesystem::path storage_dir(const std::filesystem::path& root, std::string_view name);
 
+// True when `path`, links resolved, lies inside storage_dir(root, name),
+// resolved too: a link inside the folder that points elsewhere does not.
+bool lies_in_storage(const std::filesystem::path& root, std::string_view name, const std::filesystem::path& path);
+
 // `text` as a path: absolute ones unchanged, others below `root`.
 std::filesystem::path resolve_path(const std::filesystem::path& root, std::string_view text);
 

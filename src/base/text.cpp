@@ -304,4 +304,6 @@ std::string_view utf8_prefix(std::string_view bytes, std::size_t max_bytes) noex
     return bytes.substr(0, utf8_prefix_length(bytes, max_bytes));
 }
 
+std::size_t json_nesting_depth(std::string_view text) noexcept { return max_nesting(text); }
+
 }  // namespace vesko::text

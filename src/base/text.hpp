@@ -52,6 +52,10 @@ std::string safe_json_dump(const nlohmann::json& value, int indent = -1) noexcep
 // Texts nested deeper than this are refused by parse_json_lenient.
 inline constexpr std::size_t kMaxJsonNesting = 1000;
 
+// The deepest nesting of arrays and objects in a JSON text, outside strings
+// (a cheap scan; the text need not be valid JSON).
+std::size_t json_nesting_depth(std::string_view text) noexcept;
+
 // Repairs, then parses with comments allowed. Returns the discarded value on a
 // syntax error or nesting deeper than kMaxJsonNesting; `repairs` (when given)
 // receives the number of replacements.

@@ -13,6 +13,7 @@
 
 #include "cli/entry_functions.hpp"
 #include "cli/run_policy.hpp"
+#include "tools/file_index.hpp"
 #include "settings/run_mode_resolution.hpp"
 #include "settings/settings_files.hpp"
 #include "settings/trust_store.hpp"
@@ -90,6 +91,22 @@ int run_diagnose(const Args& args) {
     return result.exit_status;
 }
 
+int run_find(const Args& args) {
+    vesko::fileindex::SearchOptions options;
+    options.include_dirs = args.find_dirs;
+    options.ext = args.find_ext;
+    options.max_results = 500;
+    const std::string root = args.root.empty() ? std::string(".") : args.root;
+    const auto matches = vesko::fileindex::find_files(root, args.find, options);
+    if (matches.empty()) {
+        std::fprintf(stderr, "(no files matching \"%s\")\n", args.find.c_str());
+        return 1;
+    }
+    for (const auto& m : matches) std::fprintf(stdout, "%s%s\n", m.path.c_str(), m.is_dir ? "/" : "");
+    std::fflush(stdout);
+    return 0;
+}
+
 int run_print_features(const Args& args, std::ostream& out) {
     const RunPolicy& policy = build_run_policy(args, vesko::settings::kFrontEndCommandLine, vesko::os::is_console(0), false);
     if (!policy.fatal_diagnostics.empty()) return print_config_diagnostics(policy);
@@ -99,7 +116,7 @@ int run_print_features(const Args& args, std::ostream& out) {
                      {"trajectory", !args.trajectory.empty() || args.trajectory_db},
                      {"critic", args.verify},
                      {"router", !args.fast_model.empty() || !args.strong_model.empty()},
-                     {"rag", false}};  // retrieval is not part of this build
+                     {"rag", !args.rag_dirs.empty()}};
     j["config"] = {{"sandbox_profile", args.sandbox},
                    {"runaway_guard", !args.no_runaway_guard},
                    {"verify", args.verify},

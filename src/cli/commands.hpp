@@ -25,6 +25,10 @@ int run_auth_status(const Args& args, std::ostream& out);
 int run_login_logout(const Args& args);
 int run_mcp_help(std::ostream& out);
 int run_diagnose(const Args& args);
+// --find / --find-ext / --find-dirs: the project files matching the query,
+// at most 500, one per line (directories with a trailing "/"); exit 1 and a
+// note on standard error when nothing matches.
+int run_find(const Args& args);
 int run_print_features(const Args& args, std::ostream& out);
 
 // What --check asks of the libraries above this one, wired in by the program;

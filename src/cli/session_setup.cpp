@@ -177,6 +177,7 @@ CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnec
     if (!args.trajectory.empty() || args.trajectory_db) {
         vesko::features::set_enabled(features, vesko::features::trajectory, true);
     }
+    if (!args.rag_dirs.empty()) vesko::features::set_enabled(features, vesko::features::retrieval, true);
     s.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
 
     // Session hooks: loaded once (project hooks only for a trusted project).

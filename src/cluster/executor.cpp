@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "cluster/wire.hpp"
 #include "diagnostics/crash.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/thread_start.hpp"
@@ -26,10 +27,7 @@ bool carries_labels(const NodeSpec& node, const std::vector<std::string>& requir
     return true;
 }
 
-std::int32_t node_capacity(const NodeSpec& node) {
-    std::int64_t c = static_cast<std::int64_t>(node.max_parallel) * node.weight;
-    return static_cast<std::int32_t>(std::min<std::int64_t>(c, std::numeric_limits<std::int32_t>::max()));
-}
+using wire::node_capacity;
 
 // Joins every started thread; used on the normal path and when a later
 // thread cannot be started (a joinable std::thread must never be destroyed).

@@ -23,9 +23,10 @@ void log_worker_failure(const std::string& name, const char* what) noexcept {
 }
 
 template <typename Step>
-void guarded(const std::string& name, Step&& step) noexcept {
+bool guarded(const std::string& name, Step&& step) noexcept {
     try {
         step();
+        return true;
     } catch (const std::exception& e) {
         log_worker_failure(name, e.what());
     } catch (...) {
@@ -36,6 +37,7 @@ void guarded(const std::string& name, Step&& step) noexcept {
         } catch (...) {
         }
     }
+    return false;
 }
 
 // The body is also destroyed inside the guard, so what it captured is released
@@ -61,6 +63,10 @@ void thread_main(StartRecord& record) noexcept {
 }
 
 }  // namespace
+
+bool run_worker_body(const std::string& name, const std::function<void()>& body) noexcept {
+    return guarded(name, [&] { body(); });
+}
 
 std::thread spawn_worker_thread(std::string name, std::function<void()> body) {
     StartRecord record{std::move(name), std::move(body), trace::current_context()};

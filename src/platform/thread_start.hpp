@@ -22,4 +22,10 @@ namespace vesko {
 // std::errc::resource_unavailable_try_again when no thread can be started.
 std::thread spawn_worker_thread(std::string name, std::function<void()> body);
 
+// Runs `body` inside the same catch-all as a worker thread's body, on the
+// calling thread: true when it returned, false when it threw (and was
+// logged, with the dump for an unknown exception, as above). For pieces of
+// work that report their failures like a worker and then carry on.
+bool run_worker_body(const std::string& name, const std::function<void()>& body) noexcept;
+
 }  // namespace vesko

@@ -112,9 +112,9 @@ std::optional<vesko::strategy::Kind> choose_strategy(const vesko::cli::Args& arg
     return chosen.kind;
 }
 
-// Where the thread's checkpoints live: the session's folder, or the project's
-// own state folder when the run has no saved session.
-std::string checkpoint_path(vesko_agent::ToolDispatcher* dispatcher, const std::string& root) {
+}  // namespace
+
+std::string agent_checkpoint_path(vesko_agent::ToolDispatcher* dispatcher, const std::string& root) {
     namespace fs = std::filesystem;
     if (dispatcher != nullptr && !dispatcher->session_dir.empty()) {
         return (fs::path(dispatcher->session_dir) / "checkpoints").string();
@@ -123,40 +123,27 @@ std::string checkpoint_path(vesko_agent::ToolDispatcher* dispatcher, const std::
     return (base / ".vesko" / "checkpoints").string();
 }
 
-// Cancels `token` as soon as Ctrl-C is pressed, until it goes out of scope.
-class InterruptWatch {
-public:
-    explicit InterruptWatch(std::shared_ptr<vesko::runtime::CancellationToken> token) {
-        thread_ = vesko::spawn_worker_thread("engine.interrupt-watch", [this, token = std::move(token)] {
-            std::unique_lock lock(mutex_);
-            while (!done_) {
-                if (vesko::cli::interrupt_flag().load()) {
-                    if (token) token->cancel("interrupted");
-                    return;
-                }
-                wake_.wait_for(lock, std::chrono::milliseconds(50));
+InterruptWatch::InterruptWatch(std::shared_ptr<vesko::runtime::CancellationToken> token) {
+    thread_ = vesko::spawn_worker_thread("engine.interrupt-watch", [this, token = std::move(token)] {
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            if (vesko::cli::interrupt_flag().load()) {
+                if (token) token->cancel("interrupted");
+                return;
             }
-        });
-    }
-    ~InterruptWatch() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
+            wake_.wait_for(lock, std::chrono::milliseconds(50));
         }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
+    });
+}
+
+InterruptWatch::~InterruptWatch() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
     }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
-}  // namespace
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
 
 ab::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session, std::string tool_use_id) {
     vesko_agent::ToolExecutor run = session_dispatch(session);
@@ -202,7 +189,7 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
     vesko_agent::ToolDispatcher* dispatcher = session.tools ? tool_dispatcher(*session.tools) : nullptr;
     spec.thread_id = dispatcher != nullptr && !dispatcher->session_id.empty() ? dispatcher->session_id : "cli";
     spec.should_cancel = [] { return vesko::cli::interrupt_flag().load(); };
-    spec.checkpoint_db = checkpoint_path(dispatcher, session.root);
+    spec.checkpoint_db = agent_checkpoint_path(dispatcher, session.root);
     spec.memory_namespace = args.memory;
     // The process's one store: a second open of its folder would drop writes.
     std::shared_ptr<vesko::kv::Store> memory_store;

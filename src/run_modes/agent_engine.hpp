@@ -11,12 +11,23 @@
 // the main thread waits. Ctrl-C ends the turn and the run as interrupted.
 #pragma once
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "agents_bridge/host_turn.hpp"
 #include "cli/args.hpp"
 #include "cli/session_setup.hpp"
 #include "run_modes/one_shot.hpp"
+
+namespace vesko_agent {
+class ToolDispatcher;
+}
+namespace vesko::runtime {
+class CancellationToken;
+}
 
 namespace vesko::run_modes {
 
@@ -27,5 +38,26 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
 // The tool-dispatch adapter of the agent modes: the session's dispatcher under
 // the fixed tool-use id; no result gives {"tool dispatch failed", error}.
 vesko::agents_bridge::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session, std::string tool_use_id);
+
+// Where an agent thread's checkpoints live: the session's folder, or the
+// project's own state folder when the run has no saved session.
+std::string agent_checkpoint_path(vesko_agent::ToolDispatcher* dispatcher, const std::string& root);
+
+// Cancels `token` ("interrupted") as soon as Ctrl-C is pressed, until it goes
+// out of scope. The frameworks look at the interrupt only between their
+// steps; the token ends a running tool or model request at once.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::shared_ptr<vesko::runtime::CancellationToken> token);
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace vesko::run_modes

@@ -218,6 +218,13 @@ bool console_approve_plan(const std::string& plan, const ConsoleStreams& s) {
     return line && (*line == "y" || *line == "Y" || *line == "yes");
 }
 
+void console_show_canvas(const std::string& markdown, const std::string& title, const ConsoleStreams& s) {
+    const std::string text = "\n--- Canvas: " + title + " ---\n" + markdown + "\n--- end of canvas ---\n";
+    std::lock_guard<std::mutex> lock(console_prompt_mutex());
+    std::fwrite(text.data(), 1, text.size(), s.out);
+    std::fflush(s.out);
+}
+
 std::string console_elicit(const std::string& params_json, const ConsoleStreams& s) {
     const auto params = nlohmann::json::parse(params_json, nullptr, false);
     std::string message = "Input";

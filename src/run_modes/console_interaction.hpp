@@ -70,6 +70,10 @@ std::string console_ask_user(const std::string& questions_json, const ConsoleStr
 // Plan approval: true exactly for the line "y", "Y" or "yes" as read.
 bool console_approve_plan(const std::string& plan, const ConsoleStreams& streams = {});
 
+// The terminal's canvas surface: the canvas's title and full Markdown text
+// between two marker lines, printed in one piece.
+void console_show_canvas(const std::string& markdown, const std::string& title, const ConsoleStreams& streams = {});
+
 // MCP elicitation: {"action":"accept","content":{"value":line}} or
 // {"action":"cancel"} at end of input.
 std::string console_elicit(const std::string& params_json, const ConsoleStreams& streams = {});

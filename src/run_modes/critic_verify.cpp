@@ -5,6 +5,7 @@
 #include "cli/interrupt.hpp"
 #include "query/critic.hpp"
 #include "query/features.hpp"
+#include "retrieval/grounding.hpp"
 
 namespace vesko::run_modes {
 
@@ -59,7 +60,8 @@ std::string run_query_session_text(const vesko::query::Session::Options& options
 }
 
 void run_critic_verify(const vesko::cli::Args& args, const std::string& prompt, const RunConnection& connection,
-                       vesko::cli::CliSession& session, RunOutcome& outcome) {
+                       vesko::cli::CliSession& session, RunOutcome& outcome,
+                       const std::vector<vesko::retrieval::Hit>& evidence_hits) {
     const std::string answer = vesko::critic::last_assistant_text(outcome.history);
     if (answer.empty()) return;
     const std::string conversation = outcome.history;
@@ -112,6 +114,17 @@ void run_critic_verify(const vesko::cli::Args& args, const std::string& prompt, 
         outcome.error = "critic rejected candidate after bounded revision";
         outcome.history.clear();
         std::fputs("[vesko] [verify] REJECTED — completion remains unverified\n", stderr);
+        return;
+    }
+    vesko::verification::VerifierSet verifiers;
+    verifiers.add("grounding", vesko::verification::make_grounding_verifier(evidence_hits), true);
+    vesko::verification::Artifact artifact;
+    artifact.task = prompt;
+    artifact.content = !result.answer.empty() ? result.answer : answer;
+    if (!verifiers.evaluate(artifact, 1).passed) {
+        outcome.verification_failed = true;
+        outcome.error = "citation verifier rejected ungrounded locators";
+        std::fputs("[vesko] [verify] CITATION FAIL \xE2\x80\x94 completion remains unverified\n", stderr);
         return;
     }
     if (result.iterations > 0 && !result.answer.empty() && result.answer != answer) {

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/args.hpp"
 #include "cli/session_setup.hpp"
 #include "query/session.hpp"
+#include "retrieval/hit.hpp"
 #include "run_modes/one_shot.hpp"
 
 namespace vesko::run_modes {
@@ -23,7 +25,10 @@ bool critic_feature_enabled();
 // session did not open, ended with an engine error or was interrupted.
 std::string run_query_session_text(const vesko::query::Session::Options& options, bool* failed = nullptr);
 
+// After an accepted answer, its citations are held against `evidence_hits`
+// (the prompt's retrieved evidence): an ungrounded one fails the run.
 void run_critic_verify(const vesko::cli::Args& args, const std::string& prompt, const RunConnection& connection,
-                       vesko::cli::CliSession& session, RunOutcome& outcome);
+                       vesko::cli::CliSession& session, RunOutcome& outcome,
+                       const std::vector<vesko::retrieval::Hit>& evidence_hits);
 
 }  // namespace vesko::run_modes

@@ -26,8 +26,10 @@
 #include "run_modes/agent_engine.hpp"
 #include "run_modes/console_interaction.hpp"
 #include "run_modes/critic_verify.hpp"
+#include "run_modes/prompt_evidence_gather.hpp"
 #include "run_modes/tool_layer.hpp"
 #include "subagents/registry.hpp"
+#include "tools/file_index.hpp"
 
 namespace vesko::run_modes {
 namespace {
@@ -304,6 +306,22 @@ vesko::query::Session::Options make_session_options(const vesko::cli::Args& args
     return o;
 }
 
+// The dispatcher's project file index, built over the project root on first
+// use and kept (the find_files tool shares it).
+std::shared_ptr<vesko::fileindex::Index> project_file_index(vesko::cli::CliSession& session) {
+    vesko_agent::ToolDispatcher* dispatcher = session.tools ? tool_dispatcher(*session.tools) : nullptr;
+    if (dispatcher == nullptr) return nullptr;
+    if (!dispatcher->file_index) {
+        auto index = std::make_shared<vesko::fileindex::Index>();
+        index->build(session.root, vesko::fileindex::kEntryLimit);
+        std::error_code ec;
+        const auto canonical = std::filesystem::weakly_canonical(session.root, ec);
+        dispatcher->file_index = index;
+        dispatcher->file_index_dir = ec ? std::filesystem::path(session.root) : canonical;
+    }
+    return std::static_pointer_cast<vesko::fileindex::Index>(dispatcher->file_index);
+}
+
 RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& prompt, const RunConnection& connection,
                           vesko::cli::CliSession& session, const std::string& prior_history,
                           const std::string& system_override) {
@@ -332,8 +350,17 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
         conn.model = routed;
     }
 
-    // 4-6. Options and tools.
+    // 4-6. Options, evidence and tools.
     auto options = make_session_options(args, prompt, conn, session, prior_history, system);
+    std::vector<vesko::retrieval::Hit> evidence_hits;
+    if (vesko::features::is_enabled(features, vesko::features::retrieval)) {
+        const std::string evidence =
+            gather_prompt_evidence(args.rag_dirs, prompt, args.memory, project_file_index(session), evidence_hits);
+        if (!evidence.empty()) {
+            options.prompt = prompt_with_evidence(evidence, prompt);
+            if (args.display == 2) std::fprintf(stderr, "[vesko] [rag] injected %zu chars of context\n", evidence.size());
+        }
+    }
     if (!args.no_tools && session.tools) {
         const auto catalog = session.tools->tool_catalog();
         options.tool_schemas = session.tools->select_tools_for_prompt(catalog, prompt, session.workflow);
@@ -392,7 +419,7 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
 
     // 11. Verification.
     if (args.verify && critic_feature_enabled() && !outcome.errored && !outcome.interrupted) {
-        run_critic_verify(args, prompt, conn, session, outcome);
+        run_critic_verify(args, prompt, conn, session, outcome, evidence_hits);
     }
     // 12. Finalisation.
     const vesko_agent::ToolDispatcher* dispatcher = session.tools ? tool_dispatcher(*session.tools) : nullptr;

@@ -104,7 +104,7 @@ const std::vector<OperatorCommand>& shared_operator_commands() {
         {"diagnose", "Analyze a trace.jsonl run", true, false, false},
         {"trajectory", "Trajectory capture controls", true, false, false},
         {"router", "Fast/strong model routing", true, false, false},
-        {"rag", "Grounding directories (not in this build)", true, false, false},
+        {"rag", "Grounding directories", true, false, false},
     };
     return rows;
 }

@@ -20,6 +20,7 @@
 #include "model_access/snapshot.hpp"
 #include "os/environment.hpp"
 #include "query/features.hpp"
+#include "run_modes/dag_run.hpp"
 #include "run_modes/repl_commands.hpp"
 
 namespace vesko::run_modes {
@@ -196,10 +197,17 @@ ReplReply router(ReplContext& c, const std::string& argument) {
     return {};
 }
 
-ReplReply rag(ReplContext& c, const std::string&) {
-    c.newline_when_piped(c.err);
-    c.err << "[vesko] /rag: retrieval is not part of this build\n";
-    c.err.flush();
+ReplReply rag(ReplContext& c, const std::string& argument) {
+    c.newline_when_piped(c.out);
+    if (argument == "off") {
+        c.args.rag_dirs.clear();
+        ft::set_enabled(ft::table(), ft::retrieval, false);
+    } else if (!argument.empty()) {
+        c.args.rag_dirs.push_back(argument);
+        ft::set_enabled(ft::table(), ft::retrieval, true);
+    }
+    c.out << "  rag: " << on_off(enabled(ft::retrieval)) << " dirs=" << c.args.rag_dirs.size() << '\n';
+    c.out.flush();
     return {};
 }
 
@@ -250,7 +258,7 @@ ReplReply cluster(ReplContext& c, const std::string& argument) {
 ReplReply plan(ReplContext& c, const std::string& argument) {
     c.newline_when_piped(c.out);
     if (argument.empty()) c.out << "  usage: /plan <goal>\n";
-    else c.out << "  the planner is not part of this build\n";
+    else c.out << "  plan goal queued: " << argument << "\n  (submit as a normal prompt to generate)\n";
     c.out.flush();
     return {};
 }
@@ -262,9 +270,11 @@ ReplReply dag(ReplContext& c, const std::string& argument) {
         c.err.flush();
         return {};
     }
-    c.newline_when_piped(c.err);
-    c.err << "[vesko] /dag: DAG runs are not part of this build\n";
-    c.err.flush();
+    // The run prints its own output; its exit code is not the REPL's.
+    c.out.flush();
+    vesko::cli::Args run_args = c.args;
+    run_args.dag = argument;
+    (void)run_dag_file(run_args, RunConnection{c.state.api_key, c.state.base_url, c.state.model}, c.session);
     return {};
 }
 

@@ -204,6 +204,16 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     d.worktree_tools_enabled = true;
     d.lsp_enabled = switched_on("VESKO_ENABLE_LSP");
     d.task_tools_enabled = switched_on("VESKO_TODO_V2");
+    // The terminal as a canvas surface: render_canvas is offered, and
+    // canvases (render_canvas, approved plans, generated documents) are
+    // stored in the session and printed as text.
+    if (switched_on("VESKO_ENABLE_CANVAS")) {
+        d.canvas_enabled = true;
+        d.canvas_render_mode = "terminal-text";
+        d.show_canvas = [](const std::string& markdown, const std::string& title) {
+            console_show_canvas(markdown, title);
+        };
+    }
     // Without a terminal (and outside stream-json, whose channel asks instead)
     // nobody can be asked: no confirmer, so a call that needs approval is
     // refused as such ("no confirmer attached") rather than as a refusal by

@@ -22,6 +22,8 @@
 #include "platform/tool_dispatch.hpp"
 #include "query/cancellation_token.hpp"
 #include "tools/background_shell.hpp"
+#include "tools/canvas_tool.hpp"
+#include "tools/document_tool.hpp"
 #include "tools/edit_engine.hpp"
 #include "tools/file_index.hpp"
 #include "tools/glob.hpp"
@@ -169,10 +171,11 @@ bool looks_like_media(const stdfs::path& path, const std::string& media) {
 }  // namespace
 
 ToolResult handle_read_file(const nlohmann::json& input, const stdfs::path& root, const Dirs& added_dirs,
-                            bool reads_anywhere, ReadStateMap& read_state) {
+                            bool reads_anywhere, ReadStateMap& read_state, const stdfs::path& session_dir) {
     const std::string* path = text_key(input, "path");
     if (!path) return tool_error("read_file: missing or non-string `path`");
     auto resolved = resolve_read_path(root, *path, added_dirs, reads_anywhere);
+    if (!resolved) resolved = resolve_session_artifact_path(session_dir, *path);
     if (!resolved) return tool_error(read_path_error("read_file", *path, root, added_dirs, reads_anywhere));
     std::error_code ec;
     if (stdfs::symlink_status(*resolved, ec).type() == stdfs::file_type::directory)
@@ -489,7 +492,7 @@ ToolResult handle_web_fetch(const nlohmann::json& input, vesko::runtime::Cancell
 void register_builtin_tools(ToolHandlerTable& table) {
     register_skill_tools(table);
     table.add("read_file", [](ToolDispatcher& d, const ToolCall& c) {
-        return handle_read_file(c.input, d.root, d.added_dirs, d.read_anywhere, d.read_state);
+        return handle_read_file(c.input, d.root, d.added_dirs, d.read_anywhere, d.read_state, d.session_dir);
     });
     table.add("list_dir", [](ToolDispatcher& d, const ToolCall& c) {
         return handle_list_dir(c.input, d.root, d.added_dirs, d.read_anywhere);
@@ -533,6 +536,20 @@ void register_builtin_tools(ToolHandlerTable& table) {
     table.add("TaskList", [](ToolDispatcher& d, const ToolCall&) { return handle_task_list(d.tasks_json); });
     table.add("TaskUpdate",
               [](ToolDispatcher& d, const ToolCall& c) { return handle_task_update(c.input, d.tasks_json); });
+    table.add("document_generate", [](ToolDispatcher& d, const ToolCall& c) {
+        DocumentCanvasDisplay display;
+        if (d.show_canvas_ref) {
+            display = [&d](const std::string& title, const std::string& markdown, const std::string& ref) {
+                d.show_canvas_ref(markdown, title, ref);
+            };
+        } else if (d.show_canvas) {
+            display = [&d](const std::string& title, const std::string& markdown, const std::string&) {
+                d.show_canvas(markdown, title);
+            };
+        }
+        return handle_document_generate(c.input, d.root, d.state_root(), d.added_dirs, display);
+    });
+    table.add("render_canvas", [](ToolDispatcher& d, const ToolCall& c) { return handle_render_canvas(d, c.input_text); });
     table.add("document_to_pdf", [](ToolDispatcher& d, const ToolCall& c) {
         return handle_document_to_pdf(c.input, d.root, d.added_dirs, d.read_anywhere);
     });

@@ -32,8 +32,11 @@ class ToolHandlerTable;
 
 using Dirs = std::vector<std::filesystem::path>;
 
+// Besides the roots, reads the files of the session's artifact folder
+// (`session_dir` empty: none), which offload notices name.
 vesko::query::ToolResult handle_read_file(const nlohmann::json& input, const std::filesystem::path& root,
-                                          const Dirs& added_dirs, bool reads_anywhere, ReadStateMap& read_state);
+                                          const Dirs& added_dirs, bool reads_anywhere, ReadStateMap& read_state,
+                                          const std::filesystem::path& session_dir = {});
 vesko::query::ToolResult handle_list_dir(const nlohmann::json& input, const std::filesystem::path& root,
                                          const Dirs& added_dirs, bool reads_anywhere);
 vesko::query::ToolResult handle_write_file(const nlohmann::json& input, const std::filesystem::path& root,
@@ -56,8 +59,8 @@ vesko::query::ToolResult handle_web_fetch(const nlohmann::json& input,
 // Adds every built-in tool this library implements: read_file, list_dir,
 // write_file, edit_file, NotebookEdit, glob_search, grep, find_files,
 // web_fetch, bash (foreground and run_in_background), BashOutput, KillShell,
-// TodoWrite, TaskCreate, TaskGet, TaskList, TaskUpdate, Skill, SlashCommand,
-// document_to_pdf,
+// TodoWrite, TaskCreate, TaskGet, TaskList, TaskUpdate, document_generate,
+// render_canvas, document_to_pdf, Skill, SlashCommand,
 // and the session tools of register_session_tools (plan mode, AskUserQuestion,
 // worktrees, PowerShell, WebSearch, LSP).
 void register_builtin_tools(ToolHandlerTable& table);

@@ -9,6 +9,7 @@
 
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
+#include "artifacts/canvas.hpp"
 #include "base/text.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/fs.hpp"
@@ -51,10 +52,19 @@ std::string save_plan(const stdfs::path& root, const std::string& slug, std::str
     return file.string();
 }
 
+// The approved plan as a new canvas of the session, shown on the attached
+// canvas display; only when one is attached. A failure never blocks the approval.
 void show_plan_canvas(ToolDispatcher& d, const std::string& plan, const std::string& title) {
-    if (!d.show_canvas) return;
+    if (!d.show_canvas_ref && !d.show_canvas) return;
     try {
-        d.show_canvas(plan, title);
+        const auto canvas = vesko::artifacts::write_canvas(d.state_root(), title, plan,
+                                                           vesko::artifacts::CanvasWriteMode::replace, "",
+                                                           std::nullopt);
+        if (d.show_canvas_ref) {
+            d.show_canvas_ref(plan, title, canvas.relative_path);
+        } else {
+            d.show_canvas(plan, title);
+        }
         if (vesko::trace::enabled(2)) vesko::trace::log(2, "canvas", "ExitPlanMode opened plan canvas");
     } catch (const std::exception& e) {
         if (vesko::trace::enabled(3)) vesko::trace::log(3, "canvas", std::string("ExitPlanMode canvas failed: ") + e.what());

@@ -38,16 +38,17 @@ const Allowed& allowed_table() {
         t["model_access"] = {"base", "os", "diagnostics", "platform"};
         t["query"] = {"base", "os", "diagnostics", "platform", "model_access"};
         t["perm"] = {"base", "os", "diagnostics", "platform"};
-        t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm"};
+        // The dispatcher renders plan files as canvases of the artifact store.
+        t["agent"] = {"base", "os", "diagnostics", "platform", "model_access", "query", "perm", "artifacts"};
         t["tools"] = t["agent"];
-        t["tools"].insert({"agent", "settings", "hooks", "agent_defs"});
+        // document_generate drafts through the section pipeline;
         // document_to_pdf lays its text out with the PDF writer.
-        t["tools"].insert("documents");
+        t["tools"].insert({"agent", "settings", "hooks", "agent_defs", "documents"});
         t["settings"] = {"base", "os", "diagnostics", "platform", "perm"};
         t["hooks"] = t["settings"];
         t["hooks"].insert("settings");
-        t["cli"] = {"base", "os", "diagnostics", "platform", "model_access", "query",
-                    "perm", "agent", "tools", "settings", "hooks", "agent_defs", "documents"};
+        t["cli"] = {"base",     "os",       "diagnostics", "platform", "model_access", "query",    "perm",
+                    "agent",    "tools",    "settings",    "hooks",    "agent_defs",   "artifacts", "documents"};
         t["run_modes"] = t["cli"];
         t["run_modes"].insert("cli");
         t["run_modes"].insert({"subagents", "contract", "agent_defs"});
@@ -55,8 +56,13 @@ const Allowed& allowed_table() {
         // client's helpers.
         t["run_modes"].insert("mcp");
         t["run_modes"].insert("artifacts");
+        // Prompt retrieval and answer grounding.
+        t["run_modes"].insert("retrieval");
         // The agent-engine run hands its turns to the agents bridge.
         t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
+        // The plan and DAG runs hand their graphs to DAG execution; --worker-exec
+        // reads and answers the worker wire protocol.
+        t["run_modes"].insert({"dag", "cluster"});
         // Sessions and trajectories stand beside the run modes: their REPL
         // commands are registered by the composition root.
         t["sessions"] = t["cli"];
@@ -84,7 +90,14 @@ const Allowed& allowed_table() {
         // the task contract, with the key-value store and long-term memory.
         t["agents_bridge"] = t["contract"];
         t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
-        t["cluster"] = {"base", "os", "diagnostics", "platform"};
+        // HTTP workers are reached through the HTTP client of model access.
+        t["cluster"] = {"base", "os", "diagnostics", "platform", "model_access"};
+        // Retrieval stands on long-term memory's term vectors, the built-in
+        // tools' C outline and project file index, the HTTP client and the
+        // MCP client's URL policy, and hands provider threads that miss their
+        // time-out to the worker drain of the command-line entry.
+        t["retrieval"] = t["mcp"];
+        t["retrieval"].insert({"tools", "mcp", "kv", "memory", "cli"});
         // DAG execution stands on the bridge: its nodes run agent turns,
         // tool calls and remote agents, with results in the key-value store.
         t["dag"] = t["agents_bridge"];

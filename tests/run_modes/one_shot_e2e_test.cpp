@@ -310,7 +310,7 @@ TEST_F(OneShot, ExitCodesOfRealInvocations) {
         {"no key names the variable", {"x"}, false, 2, "vesko: no API key: set OPENAI_API_KEY"},
         {"empty prompt", {""}, true, 2, "vesko: the prompt is empty\n"},
         {"blank prompt", {" \n "}, true, 2, "vesko: the prompt is empty\n"},
-        {"not built yet", {"--dag", "plan.json"}, true, 2, "vesko: --dag is not available in this build\n"},
+        {"missing DAG file", {"--dag", "plan.json"}, true, 2, "vesko: cannot open --dag file: plan.json\n"},
         {"no key-value trajectory store in the REPL", {"--repl", "--trajectory-db"}, true, 2,
          "vesko: --trajectory-db in the REPL is not available in this build\n"},
         {"no long-term memory in the REPL", {"--repl", "--memory", "notes"}, true, 2,
@@ -406,15 +406,6 @@ TEST_F(OneShot, AuthStatusAndCheckReadTheProjectDotEnv) {
               std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << "a password in the base URL is never shown";
     EXPECT_NE(r.out.find("[check] PASS  vesko 0.1.0 (abi r131)\n"), std::string::npos) << r.out;
-}
-
-TEST_F(OneShot, PlanRunsAnswerThatTheyAreNotInThisBuild) {
-    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "ok"}}}}});
-    server.start();
-    const auto r = run({"--plan", "x"}, anthropic_env(server));
-    EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_NE(r.err.find("vesko: --plan is not available in this build\n"), std::string::npos) << r.err;
-    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(OneShot, SecretOnTheCommandLineIsWarnedAbout) {
@@ -666,33 +657,6 @@ TEST_F(OneShot, TheAdviceToAllowAllToolsIsNotGivenUnderTheReadOnlyMode) {
         EXPECT_NE(refusal.find("No terminal attached"), std::string::npos) << refusal;
         EXPECT_EQ(refusal.find(advice) != std::string::npos, c.advised) << refusal;
     }
-}
-
-// Retrieval is not part of this build: its switch says so (exit 2) and
-// sends nothing, and --print-features does not call retrieval on. (--memory
-// works in a one-shot run: see the key-value switches' tests.)
-TEST_F(OneShot, RetrievalSwitchIsRefusedAsNotInThisBuild) {
-    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answer"}}}}});
-    server.start();
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--rag-dir", "."}, "vesko: --rag-dir (retrieval) is not available in this build\n"},
-    };
-    for (const auto& [flags, said] : cases) {
-        SCOPED_TRACE(flags[0]);
-        std::vector<std::string> args = {"--no-auto-session"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        args.push_back("what is here?");
-        const auto r = run(args, anthropic_env(server));
-        EXPECT_EQ(r.exit_code, 2) << r.err;
-        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
-    }
-    EXPECT_EQ(server.request_count(), 0u);
-    const auto features = run({"--print-features", "--rag-dir", "."}, base_env());
-    EXPECT_EQ(features.exit_code, 0) << features.err;
-    const auto j = nlohmann::json::parse(features.out, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << features.out;
-    EXPECT_EQ(j["features"]["rag"], false);
 }
 
 // --trajectory to a path that cannot be written is a usage error in a

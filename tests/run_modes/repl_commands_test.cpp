@@ -351,9 +351,18 @@ TEST_F(ReplCommands, RouterAndFeaturesSwitchTheProcessTogglesAndRagIsRefused) {
     run("/router quick strong-one");
     EXPECT_EQ(take_out(), "  router: on fast=quick strong=strong-one\n");
     EXPECT_EQ(args.fast_model, "quick");
-    // Retrieval is not part of this build: /rag says so and switches nothing on.
+    // /rag adds a folder and switches retrieval on; "off" empties the list,
+    // --rag-dir folders included.
+    args.rag_dirs = {"from-command-line"};
+    run("/rag");
+    EXPECT_EQ(take_out(), "  rag: off dirs=1\n");
     run("/rag more-docs");
-    EXPECT_EQ(take_err(), "[vesko] /rag: retrieval is not part of this build\n");
+    EXPECT_EQ(take_out(), "  rag: on dirs=2\n");
+    EXPECT_EQ(args.rag_dirs.back(), "more-docs");
+    EXPECT_TRUE(ft::is_enabled(ft::table(), ft::retrieval));
+    run("/rag off");
+    EXPECT_EQ(take_out(), "  rag: off dirs=0\n");
+    EXPECT_TRUE(args.rag_dirs.empty());
     EXPECT_FALSE(ft::is_enabled(ft::table(), ft::retrieval));
     run("/features cluster");
     run("/features critic off");

@@ -189,7 +189,7 @@ TEST_F(ReplInTerminal, PromptsStreamCommandsAnswerAndCtrlCCancelsThenLeaves) {
     ASSERT_TRUE(t.expect("An aborted (Ctrl+C) or failed turn keeps its"));
     ASSERT_TRUE(t.expect("Shared operator commands:"));
     ASSERT_TRUE(t.expect("  /plan <arg> \u2014 Natural-language goal \u2192 DAG plan (not in this build)"));
-    ASSERT_TRUE(t.expect("  /rag <arg> \u2014 Grounding directories (not in this build)"));
+    ASSERT_TRUE(t.expect("  /rag <arg> \u2014 Grounding directories"));
     EXPECT_EQ(t.screen().find("/theme <arg>"), std::string::npos) << "UI-only rows stay out of the REPL's help";
     EXPECT_EQ(t.screen().find("(M1"), std::string::npos) << "no internal milestone labels";
 

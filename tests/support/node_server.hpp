@@ -44,26 +44,27 @@ inline bool port_open(int port) {
     return ok;
 }
 
-// A node program listening on a loopback port, killed when the object goes.
+// A node program (or another interpreter's, `program`) listening on a
+// loopback port, killed when the object goes.
 class NodeServer {
 public:
-    NodeServer(std::vector<std::string> args, int port) : port_(port) {
+    NodeServer(std::vector<std::string> args, int port, std::string program = "node") : port_(port) {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setenv("PORT", std::to_string(port).c_str(), 1);
             std::vector<char*> argv;
-            argv.push_back(const_cast<char*>("node"));
+            argv.push_back(program.data());
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
             std::freopen("/dev/null", "w", stdout);
-            ::execvp("node", argv.data());
+            ::execvp(program.c_str(), argv.data());
             ::_exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!port_open(port) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_TRUE(port_open(port)) << "node server on port " << port << " did not start";
+        EXPECT_TRUE(port_open(port)) << program << " server on port " << port << " did not start";
     }
     ~NodeServer() { stop(); }
     void stop() {

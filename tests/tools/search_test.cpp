@@ -339,6 +339,7 @@ TEST(FuzzyRank, Scores) {
     EXPECT_EQ(fuzzy_match("ab", "a_b")->first, 28);
     EXPECT_EQ(fuzzy_match("xb", "aXb")->first, 19);
     EXPECT_FALSE(fuzzy_match("zz", "abc"));
+    EXPECT_EQ(fuzzy_match("fi", "src/fileindex")->second, (std::vector<std::int32_t>{4, 5}));
     auto ranked = fuzzy_rank("ab", {"xxab", "ab", "zz", "xxab"}, -1000);
     ASSERT_EQ(ranked.size(), 3u);
     EXPECT_EQ(ranked[0].index, 1);

@@ -1,0 +1,204 @@
+// Building the embeddings index over a directory tree.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "retrieval/compute_pool.hpp"
+#include "retrieval/hash_embedder.hpp"
+#include "retrieval/index_builder.hpp"
+#include "temp_dir.hpp"
+#include "trace_capture.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using vesko::rag::build_index_from_dir;
+using vesko::testing::TempDir;
+using vesko::testing::TraceCapture;
+using vesko::testing::write_text;
+
+std::set<std::string> ids_of(const vesko::rag::Index& index) {
+    std::set<std::string> out;
+    for (const auto& e : index.entries()) out.insert(e.id);
+    return out;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+class IndexBuilder : public ::testing::Test {
+protected:
+    std::shared_ptr<const vesko::rag::Embedder> hashing_ = std::make_shared<vesko::rag::HashEmbedder>(64);
+    vesko::Px1 pool_{3};
+    TempDir tmp_;
+};
+
+TEST_F(IndexBuilder, KeepsTextKindsOnlyAndCountsTheFilesItRead) {
+    const stdfs::path root = tmp_ / "proj";
+    write_text(root / "Makefile", "all:\n\techo hi\n");
+    write_text(root / "image.PNG", "not really a picture\n");
+    write_text(root / "data.JSON", "{\"key\": \"value\"}\n");
+    write_text(root / "big.txt", std::string(600 * 1024, 'a'));
+    write_text(root / "exact.md", std::string(524288, 'b'));
+    write_text(root / "nul.txt", std::string("text\0more", 9));
+    write_text(root / "empty.txt", "");
+    TraceCapture trace(2);
+    const auto index = build_index_from_dir(root.string(), hashing_, 400, 1200, pool_);
+    ASSERT_NE(index, nullptr);
+    std::set<std::string> files;
+    for (const std::string& id : ids_of(*index)) files.insert(id.substr(0, id.find('#')));
+    EXPECT_EQ(files, (std::set<std::string>{"data.JSON", "exact.md"}));
+    const auto done = trace.in_area("rag.index.completed");
+    ASSERT_EQ(done.size(), 1u);
+    // data.JSON, exact.md (437 chunks of 1200 bytes and one of 448) and the empty file.
+    EXPECT_NE(done[0].find("files=3 chunks=438"), std::string::npos) << done[0];
+}
+
+TEST_F(IndexBuilder, SkippedDirectoriesAreJudgedBelowTheRootByWholeName) {
+    // The project itself lies under a folder named "build": its files count.
+    const stdfs::path root = tmp_ / "build" / "rebuild" / "proj";
+    write_text(root / "src" / "a.py", "print('a')\n");
+    write_text(root / "docs" / "rebuild.md", "# Rebuilding\n");
+    write_text(root / "docs" / "buildinfo.md", "# Info\n");
+    write_text(root / "build" / "gen.py", "x = 1\n");
+    write_text(root / "src" / "build" / "deep.py", "x = 2\n");
+    write_text(root / "node_modules" / "m" / "index.js", "function f() {}\n");
+    write_text(root / "third_party" / "lib.c", "int f(void) { return 0; }\n");
+    write_text(root / ".git" / "notes.md", "# not project text\n");
+    const auto index = build_index_from_dir(root.string(), hashing_, 400, 1200, pool_);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(ids_of(*index), (std::set<std::string>{"src/a.py", "docs/rebuild.md", "docs/buildinfo.md"}));
+}
+
+TEST_F(IndexBuilder, LinksNeverLeadOutOfTheRoot) {
+    const stdfs::path root = tmp_ / "proj";
+    const stdfs::path outside = tmp_ / "outside";
+    write_text(outside / "secret.md", "private notes outside the project\n");
+    write_text(root / "inside.md", "project notes\n");
+    stdfs::create_symlink(outside / "secret.md", root / "leak.md");
+    stdfs::create_directory_symlink(outside, root / "linked_dir");
+    stdfs::create_symlink("inside.md", root / "alias.md");
+    const auto index = build_index_from_dir(root.string(), hashing_, 400, 1200, pool_);
+    ASSERT_NE(index, nullptr);
+    for (const auto& e : index->entries()) {
+        EXPECT_EQ(e.text.find("private"), std::string::npos) << e.id;
+        EXPECT_EQ(e.id, "inside.md");
+    }
+    EXPECT_FALSE(index->entries().empty());
+}
+
+TEST_F(IndexBuilder, NamesChunksByRelativePathAndNumber) {
+    const stdfs::path root = tmp_ / "proj";
+    write_text(root / "notes.txt", repeat("123456789\n", 300));
+    write_text(root / "src" / "x.py", "a = 1\nb = 2\nc = 3\n");
+    write_text(root / "app.js", "function a() {\n  return 1;\n}\n\nfunction b() {\n  return 2;\n}\n");
+    const auto index = build_index_from_dir(root.string(), hashing_, 400, 1200, pool_);
+    ASSERT_NE(index, nullptr);
+    std::map<std::string, std::size_t> sizes;
+    for (const auto& e : index->entries()) {
+        sizes[e.id] = e.text.size();
+        EXPECT_EQ(index->embedding_of(e).size(), 64u) << e.id;
+    }
+    EXPECT_EQ(sizes, (std::map<std::string, std::size_t>{{"notes.txt#0", 1200},
+                                                          {"notes.txt#1", 1200},
+                                                          {"notes.txt#2", 600},
+                                                          {"src/x.py", 18},
+                                                          {"app.js#0", 29},
+                                                          {"app.js#1", 30}}));
+}
+
+TEST_F(IndexBuilder, StopsAtTheFileLimit) {
+    const stdfs::path root = tmp_ / "proj";
+    for (int i = 0; i < 30; ++i) write_text(root / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".md"), "x\n");
+    for (int i = 0; i < 5; ++i) write_text(root / ("skip" + std::to_string(i) + ".bin"), "y\n");
+    TraceCapture trace(2);
+    const auto index = build_index_from_dir(root.string(), hashing_, 10, 1200, pool_);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(ids_of(*index).size(), 10u);
+    const auto done = trace.in_area("rag.index.completed");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].find("files=10 chunks=10"), std::string::npos) << done[0];
+}
+
+// Throws on the first `failures` calls for one text, then embeds it.
+class FlakyEmbedder : public vesko::rag::Embedder {
+public:
+    FlakyEmbedder(std::string flaky_text, int failures) : flaky_(std::move(flaky_text)), failures_(failures) {}
+    std::vector<float> embed(std::string_view text) const override {
+        if (text == flaky_ && calls_++ < failures_) throw std::runtime_error("endpoint hiccup");
+        return {1.0f, 0.0f};
+    }
+    std::int32_t dim() const override { return 2; }
+
+private:
+    std::string flaky_;
+    int failures_;
+    mutable std::atomic<int> calls_{0};
+};
+
+TEST_F(IndexBuilder, RetriesAThrowingEmbeddingOnceThenKeepsTheChunkWithoutOne) {
+    const stdfs::path root = tmp_ / "proj";
+    write_text(root / "flaky.md", "flaky text\n");
+    write_text(root / "steady.md", "steady text\n");
+    struct Case {
+        int failures;
+        std::size_t embedding_size;
+        std::size_t error_events;
+    };
+    for (const Case& c : {Case{1, 2, 1}, Case{5, 0, 2}}) {
+        TraceCapture trace(4);
+        const auto index =
+            build_index_from_dir(root.string(), std::make_shared<FlakyEmbedder>("flaky text\n", c.failures), 400, 1200);
+        ASSERT_NE(index, nullptr);
+        ASSERT_EQ(index->size(), 2u);
+        for (const auto& e : index->entries()) {
+            EXPECT_EQ(index->embedding_of(e).size(), e.id == "flaky.md" ? c.embedding_size : 2u) << e.id;
+        }
+        const auto errors = trace.in_area("worker");
+        ASSERT_EQ(errors.size(), c.error_events);
+        for (const std::string& e : errors) EXPECT_NE(e.find(": endpoint hiccup"), std::string::npos) << e;
+        EXPECT_NE(errors[0].find("rag.embed."), std::string::npos) << errors[0];
+        // Found by keywords still.
+        EXPECT_FALSE(index->search("flaky", 1, 0.0f).empty());
+    }
+}
+
+TEST_F(IndexBuilder, RejectsAMissingEmbedderOrARootThatIsNoDirectory) {
+    write_text(tmp_ / "file.md", "x\n");
+    stdfs::create_directory(tmp_ / "empty");
+    struct Case {
+        std::string root;
+        bool with_embedder;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {(tmp_ / "empty").string(), false, "reason=embedder_unavailable"},
+        {(tmp_ / "file.md").string(), true, "reason=invalid_directory"},
+        {(tmp_ / "missing").string(), true, "reason=invalid_directory"},
+    };
+    for (const Case& c : cases) {
+        TraceCapture trace(3);
+        EXPECT_EQ(build_index_from_dir(c.root, c.with_embedder ? hashing_ : nullptr, 400, 1200, pool_), nullptr);
+        const auto events = trace.in_area("rag.index.rejected");
+        ASSERT_EQ(events.size(), 1u) << c.root;
+        EXPECT_NE(events[0].find(c.reason), std::string::npos) << events[0];
+    }
+    TraceCapture trace(2);
+    const auto empty = build_index_from_dir((tmp_ / "empty").string(), hashing_, 400, 1200, pool_);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->size(), 0u);
+    const auto done = trace.in_area("rag.index.completed");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].find("files=0 chunks=0"), std::string::npos);
+}
+
+}  // namespace
