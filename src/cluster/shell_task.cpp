@@ -5,7 +5,7 @@
 namespace vesko::cluster {
 
 Expected<subprocess::RunResult, subprocess::Error> run_shell_task(std::string_view command, std::string stdin_text,
-                                                                  std::int64_t timeout_ms) {
+                                                                  std::int64_t timeout_ms, const ShellTaskEnv& env) {
     subprocess::Options options;
     options.executable = subprocess::cmd_exe_path();
     options.argv = {options.executable, "-c", std::string(command)};
@@ -17,6 +17,10 @@ Expected<subprocess::RunResult, subprocess::Error> run_shell_task(std::string_vi
                              : static_cast<std::uint32_t>(timeout_ms);
     options.max_output_bytes = kShellTaskOutputCap;
     options.kill_tree = true;
+    for (const auto& [name, value] : env.set) options.env[name] = value;
+    options.env["BASH_ENV"] = "";
+    options.env["ENV"] = "";
+    options.env_remove = env.remove;
     return subprocess::run(options);
 }
 

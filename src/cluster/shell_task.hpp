@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "platform/subprocess.hpp"
@@ -19,10 +21,18 @@ inline constexpr std::uint64_t kShellTaskOutputCap = 16u << 20;
 // The limit of a shell task that names none.
 inline constexpr std::uint32_t kShellTaskDefaultTimeoutMs = 120000;
 
+// Changes to the child's environment: `set` is applied, then `remove`.
+// The shell never runs a start-up file (BASH_ENV and ENV are empty).
+struct ShellTaskEnv {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> remove;
+};
+
 // `timeout_ms` 0 or negative: kShellTaskDefaultTimeoutMs. An empty
 // `stdin_text` is sent as "null" (the compact form of no payload), so the
 // child never reads the caller's own standard input.
 Expected<subprocess::RunResult, subprocess::Error> run_shell_task(std::string_view command, std::string stdin_text,
-                                                                  std::int64_t timeout_ms);
+                                                                  std::int64_t timeout_ms,
+                                                                  const ShellTaskEnv& env = {});
 
 }  // namespace vesko::cluster
