@@ -464,17 +464,16 @@ TEST_F(McpRun, OAuthLoginThenTheProtectedServerAnswers) {
 
 }  // namespace
 
-// The configuration texts advise commands this program has: the advice of
-// an empty listing adds a server, and the removal line that --mcp-get-text
-// prints, run as it stands, removes it again.
-TEST_F(McpRun, TheAdviceOfTheConfigurationTextsRunsAsPrinted) {
+// The configuration texts: an empty listing points at adding a server, and
+// the removal line that --mcp-get-text prints, run as it stands, removes it.
+TEST_F(McpRun, AnEmptyListAdvisesAddingAndTheRemovalLineRunsAsPrinted) {
     vt::ScriptedModelServer server(json{{"replies", json::array()}});
     fs::remove(fs::path(root) / ".mcp.json");
     std::ofstream(home.path() / ".vesko" / ".vesko.json") << json{{"mcpServers", json::object()}}.dump();
     const auto empty = run(server, {"--mcp-list-text"});
     EXPECT_EQ(empty.exit_code, 0) << empty.err;
-    const std::string advice = "Use `vesko --mcp-add <name> --mcp-add-cmd <command>` to add a server.";
-    EXPECT_NE(empty.out.find(advice), std::string::npos) << empty.out;
+    EXPECT_EQ(empty.out,
+              "No MCP servers configured. Use `vesko --mcp-add <name> --mcp-add-cmd <command>` to add a server.\n");
     EXPECT_EQ(run(server, {"--mcp-add", "tool box", "--mcp-add-cmd", "cat"}).exit_code, 0);
 
     const auto shown = run(server, {"--mcp-get-text", "tool box"});
