@@ -599,13 +599,30 @@ bool Evaluator::shell_names_process_view() const {
 }
 
 const ReadOnlyVerdict& Evaluator::segment_verdict(std::size_t index, const ShellCtx& context) const {
-    if (segment_verdicts_.size() < segments_.size()) segment_verdicts_.resize(segments_.size());
-    auto& known = segment_verdicts_[index];
-    for (const auto& [ctx, verdict] : known) {
-        if (ctx == &context) return verdict;
+    // Most segments of a long command are plainly read-only: they all share
+    // one verdict object, so keeping thousands of them costs a pointer each.
+    static const ReadOnlyVerdict kPlain = [] {
+        ReadOnlyVerdict v;
+        v.read_only = true;
+        v.reason = "read-only command";
+        return v;
+    }();
+    auto keep = [this](ReadOnlyVerdict verdict) -> const ReadOnlyVerdict* {
+        if (verdict.read_only && !verdict.path_decision && verdict.env.empty() && verdict.reason == kPlain.reason) {
+            return &kPlain;
+        }
+        owned_verdicts_.push_back(std::make_unique<ReadOnlyVerdict>(std::move(verdict)));
+        return owned_verdicts_.back().get();
+    };
+    if (&context == &shell_) {
+        if (base_verdicts_.size() < segments_.size()) base_verdicts_.resize(segments_.size(), nullptr);
+        const ReadOnlyVerdict*& known = base_verdicts_[index];
+        if (known == nullptr) known = keep(check_read_only_segment(segments_[index], context));
+        return *known;
     }
-    known.emplace_back(&context, check_read_only_segment(segments_[index], context));
-    return known.back().second;
+    const ReadOnlyVerdict*& known = other_verdicts_[{index, &context}];
+    if (known == nullptr) known = keep(check_read_only_segment(segments_[index], context));
+    return *known;
 }
 
 ReadOnlyVerdict Evaluator::command_read_only() const {

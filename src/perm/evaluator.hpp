@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,7 +195,12 @@ private:
     mutable bool candidates_ready_ = false;
     mutable std::vector<std::string> read_paths_;
     mutable bool read_paths_ready_ = false;
-    mutable std::vector<std::vector<std::pair<const ShellCtx*, ReadOnlyVerdict>>> segment_verdicts_;
+    // segment_verdict's answers: for the caller's context by segment, for the
+    // contexts after a cd by (segment, context); the verdicts themselves are
+    // shared or in owned_verdicts_.
+    mutable std::vector<const ReadOnlyVerdict*> base_verdicts_;
+    mutable std::map<std::pair<std::size_t, const ShellCtx*>, const ReadOnlyVerdict*> other_verdicts_;
+    mutable std::vector<std::unique_ptr<ReadOnlyVerdict>> owned_verdicts_;
 };
 
 }  // namespace vesko::perm
