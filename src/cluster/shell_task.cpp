@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "model_access/credential_env.hpp"
+
 namespace vesko::cluster {
 
 Expected<subprocess::RunResult, subprocess::Error> run_shell_task(std::string_view command, std::string stdin_text,
@@ -17,6 +19,9 @@ Expected<subprocess::RunResult, subprocess::Error> run_shell_task(std::string_vi
                              : static_cast<std::uint32_t>(timeout_ms);
     options.max_output_bytes = kShellTaskOutputCap;
     options.kill_tree = true;
+    // The command may come from a model: it never sees the credentials this
+    // process holds (the worker's provider key, its worker token).
+    options.env_remove = credentials::credential_variables();
     return subprocess::run(options);
 }
 

@@ -3,7 +3,8 @@
 // time limit that ends the whole process tree, with each output stream kept
 // up to kShellTaskOutputCap bytes. Used by the worker side of a task
 // (`vesko --worker-exec`) and by the shell tasks of local nodes; each caller
-// words its own errors. Blocks the calling thread; any thread may call it.
+// words its own errors. The child's environment is this process's without
+// the credential variables (credentials::credential_variables). Blocks the calling thread; any thread may call it.
 #pragma once
 
 #include <cstdint>
