@@ -3,6 +3,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "agents_bridge/host_turn_runner.hpp"
+#include "cluster/command.hpp"
+#include "cluster/executor.hpp"
+
 namespace vesko::agents_bridge {
 namespace {
 
@@ -59,11 +63,42 @@ TurnResult remote_agent_result(const json& node, const json& output, const Strea
     return result;
 }
 
-std::function<TurnResult(const json&, const std::string&, const StreamCallback&)> make_cluster_remote_agent() {
-    return [](const json&, const std::string&, const StreamCallback&) {
+std::function<TurnResult(const json&, const std::string&, const StreamCallback&)> make_cluster_remote_agent(
+    std::shared_ptr<vesko::cluster::Executor> executor, CordonFunction cordons) {
+    return [executor, cordons](const json& node, const std::string& prompt, const StreamCallback& stream) {
         TurnResult result;
-        result.error = "remote agent: no cluster executor";
-        return result;
+        if (!executor) {
+            result.error = "remote agent: no cluster executor";
+            return result;
+        }
+        vesko::cluster::TaskSpec task;
+        task.id = node.is_object() && node.contains("id") ? node.at("id").get<std::string>() : "remote-agent";
+        task.kind = "agent";
+        task.payload = remote_agent_payload(node, prompt);
+        if (node.is_object()) {
+            if (auto labels = node.find("required_labels"); labels != node.end() && labels->is_array()) {
+                for (const auto& label : *labels) task.required_labels.push_back(label.get<std::string>());
+            }
+            if (auto budget = node.find("time_budget_ms"); budget != node.end()) {
+                const auto ms = budget->get<std::int64_t>();
+                if (ms > 0) task.timeout_ms = static_cast<std::int32_t>(std::min<std::int64_t>(ms, INT32_MAX));
+            }
+        }
+        task.max_attempts = 3;
+        vesko::cluster::ExecutorOptions options;
+        options.probe_health = true;
+        if (cordons) options.draining_nodes = cordons();
+        const auto batch = executor->run({task}, options);
+        if (batch.results.empty()) {
+            result.error = "remote agent produced no result";
+            return result;
+        }
+        const auto& first = batch.results.front();
+        if (!first.ok) {
+            result.error = first.error;
+            return result;
+        }
+        return remote_agent_result(node, first.output, stream);
     };
 }
 
@@ -77,9 +112,40 @@ bool attach_cluster_fleet(const ClusterAttachOptions& options, HostTurnSpec& spe
     if (!in) return fail("cannot open fleet file: " + options.fleet_path);
     std::ostringstream text;
     text << in.rdbuf();
-    const json fleet = json::parse(text.str(), nullptr, false);
-    if (fleet.is_discarded()) return fail("invalid fleet JSON");
-    return fail("cannot attach fleet: the worker cluster is not part of this build");
+    const json value = json::parse(text.str(), nullptr, false);
+    if (value.is_discarded()) return fail("invalid fleet JSON");
+    vesko::cluster::FleetSpec fleet;
+    try {
+        fleet = vesko::cluster::fleet_from_json(value);
+    } catch (const json::exception&) {
+        return fail("invalid fleet JSON");
+    }
+    if (auto problem = fleet.validate(); !problem.empty()) return fail("invalid fleet: " + problem);
+
+    // Local nodes run the prompt here, on the spec as it is now.
+    HostTurnSpec base = spec;
+    base.remote_agent = nullptr;
+    vesko::cluster::TaskRunner runner = [base](const vesko::cluster::TaskSpec& task) {
+        HostTurnSpec local = base;
+        local.remote_agent = nullptr;
+        const json& payload = task.payload;
+        const std::string engine = payload.is_object() ? payload.value("engine", std::string("graph")) : "graph";
+        local.engine = engine == "deep" ? 1 : 0;
+        const std::string prompt = payload.is_object() ? payload.value("prompt", std::string()) : "";
+        const TurnResult turn = run_host_turn(local, prompt, {});
+        vesko::cluster::LocalResult out;
+        out.ok = turn.ok;
+        out.output = json{{"result", turn.text}};
+        out.error = turn.error;
+        return out;
+    };
+    vesko::cluster::RemoteTransportSettings settings;
+    settings.worker_token = options.worker_token;
+    settings.verify_peer = !options.insecure;
+    auto executor = std::make_shared<vesko::cluster::Executor>(
+        fleet, vesko::cluster::make_routing_transport(settings, std::move(runner)));
+    spec.remote_agent = make_cluster_remote_agent(std::move(executor), {});
+    return true;
 }
 
 }  // namespace vesko::agents_bridge

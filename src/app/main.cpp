@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cluster_command.hpp"
 #include "app/session_commands.hpp"
 #include "app/trajectory_command.hpp"
 #include "cli/agent_commands.hpp"
@@ -303,49 +304,28 @@ std::string begin_trajectory(const Args& a, const std::string& model, const std:
 void record_trajectory(const std::string& id, const vesko::run_modes::RunOutcome& outcome) {
     namespace tj = vesko::trajectory;
     auto& recorder = tj::Recorder::instance();
-    const auto history = nlohmann::json::parse(outcome.history.empty() ? std::string("[]") : outcome.history, nullptr,
-                                               false);
-    std::map<std::string, std::pair<std::string, nlohmann::json>> calls;  // tool_use id -> name, input
-    std::map<std::string, std::string> thinking_before;                   // tool_use id -> thinking
-    std::string last_answer;
-    if (history.is_array()) {
-        for (const auto& m : history) {
-            if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
-            const bool assistant = m.value("role", "") == "assistant";
-            std::string thinking;  // of this message, up to its next tool call
-            for (const auto& block : m["content"]) {
-                if (!block.is_object()) continue;
-                const std::string type = block.value("type", "");
-                if (assistant && type == "thinking") {
-                    thinking += block.value("thinking", "");
-                } else if (assistant && type == "tool_use") {
-                    const std::string call_id = block.value("id", "");
-                    calls[call_id] = {block.value("name", ""), block.value("input", nlohmann::json::object())};
-                    if (!thinking.empty()) thinking_before[call_id] = std::move(thinking);
-                    thinking.clear();
-                } else if (assistant && type == "text") {
-                    last_answer = block.value("text", "");
-                } else if (type == "tool_result") {
-                    const std::string call_id = block.value("tool_use_id", "");
-                    const auto call = calls.find(call_id);
-                    if (call == calls.end()) continue;
-                    tj::Observation obs;
-                    obs.ok = !block.value("is_error", false);
-                    const auto& content = block.contains("content") ? block["content"] : nlohmann::json();
-                    obs.content = content.is_string() ? content.get<std::string>() : vesko::text::safe_json_dump(content);
-                    obs.bytes = obs.content.size();
-                    if (const auto t = thinking_before.find(call_id); t != thinking_before.end()) {
-                        recorder.set_think(id, vesko::text::sanitize_utf8(t->second).text);
-                    }
-                    recorder.record_step(id, call->second.first, call->second.second, std::move(obs), "", "");
-                }
-            }
-        }
-    }
+    const std::string last_answer = vesko::app::record_conversation_steps(id, outcome.history);
     tj::Answer answer;
     answer.text = outcome.text.empty() ? last_answer : outcome.text;
     recorder.set_answer(id, std::move(answer));
     recorder.finish(id);
+}
+
+// --memory: the key-value store the namespace lives in, or none when no
+// namespace is named or an --engine run recalls and captures inside its
+// host turn (or the store cannot be opened).
+std::shared_ptr<vesko::kv::Store> memory_store_of(const Args& a) {
+    return a.memory.empty() || !a.engine.empty() ? nullptr : vesko::kv::process_store();
+}
+
+// What a finished turn settled is kept for later runs; a turn that was
+// interrupted, failed or did not pass verification keeps nothing.
+void capture_turn_memory(vesko::kv::Store& store, const Args& a, const vesko::cli::CliSession& session,
+                         const std::string& prompt, const vesko::run_modes::RunOutcome& outcome) {
+    if (outcome.interrupted || outcome.errored || outcome.verification_failed) return;
+    const std::string answer = outcome.text.empty() ? vesko::critic::last_assistant_text(outcome.history) : outcome.text;
+    vesko::memory::capture_turn(store, a.memory, prompt, answer,
+                                session.session_label.empty() ? "cli" : session.session_label);
 }
 
 // The workspace folder made for a session that is then never saved (its run
@@ -388,7 +368,18 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
         return r.ok ? std::string() : r.error;
     };
     vesko::app::attach_session_commands(options);
-    vesko::app::attach_trajectory_command(options, a.trajectory, a.trajectory_task);
+    vesko::app::attach_trajectory_command(options, a.trajectory, a.trajectory_task, a.trajectory_db);
+    // --memory: every prompt goes out with what the namespace recalls for
+    // it, and every finished turn adds what it settled.
+    if (auto memory_kv = memory_store_of(a)) {
+        options.prompt_for_model = [memory_kv, ns = a.memory](const std::string& prompt) {
+            return vesko::memory::prompt_with_recall(*memory_kv, ns, prompt);
+        };
+        options.after_prompt.push_back([memory_kv, &a, &session](const std::string& prompt,
+                                                                 const vesko::run_modes::RunOutcome& outcome) {
+            capture_turn_memory(*memory_kv, a, session, prompt, outcome);
+        });
+    }
     // "/plugins" goes on with the summary of each plugin folder.
     options.command_groups.push_back([](vesko::run_modes::ReplCommandTable& table) {
         const auto* counts = table.find_named("plugins");
@@ -452,9 +443,7 @@ int run_one_shot_commands(const Args& a) {
     if (a.print_features) return vesko::cli::run_print_features(a, std::cout);
     if (a.worker_exec) return vesko::run_modes::run_worker_exec(a);
     if (!a.cluster_up.empty()) return vesko::cli::not_available("--cluster-up (the worker cluster)");
-    if (!a.cluster.empty() && a.dag.empty() && a.plan.empty()) {
-        return vesko::cli::not_available("--cluster (the worker cluster)");
-    }
+    if (!a.cluster.empty() && a.dag.empty() && a.plan.empty()) return vesko::app::run_cluster_cli(a);
     if (!a.diagnose.empty()) return vesko::cli::run_diagnose(a);
     if (a.version) return vesko::cli::run_version(std::cout);
     if (a.tools) {
@@ -680,8 +669,6 @@ int run(int argc, char** argv) {
         if (session.session_end_hooks) session.session_end_hooks(code == 130 ? "interrupted" : "other");
         return code;
     }
-    if (a.trajectory_db && a.repl) return vesko::cli::not_available("--trajectory-db in the REPL");
-    if (!a.memory.empty() && a.repl) return vesko::cli::not_available("--memory in the REPL");
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
     // The prompt: the command line's, or the first user message of a
     // controlling program on standard input.
@@ -752,7 +739,7 @@ int run(int argc, char** argv) {
     // --memory: what the namespace holds about the prompt goes in front of it,
     // and what the finished turn settled is kept for later runs.
     // (An --engine run recalls and captures inside its host turn.)
-    const auto memory_kv = a.memory.empty() || !a.engine.empty() ? nullptr : vesko::kv::process_store();
+    const auto memory_kv = memory_store_of(a);
     const std::string run_prompt = memory_kv ? vesko::memory::prompt_with_recall(*memory_kv, a.memory, prompt) : prompt;
     session.trajectory.set_metrics = record_run_metrics;
     const std::string trajectory_id = a.trajectory.empty() && !a.trajectory_db
@@ -760,11 +747,7 @@ int run(int argc, char** argv) {
                                           : begin_trajectory(a, resolved.connection.model, session_path, session);
     const auto outcome =
         vesko::run_modes::run_one_shot_with_stop_hooks(a, run_prompt, conn, session, prior_history, gate.system_text);
-    if (memory_kv && !outcome.interrupted && !outcome.errored && !outcome.verification_failed) {
-        const std::string answer = outcome.text.empty() ? vesko::critic::last_assistant_text(outcome.history) : outcome.text;
-        vesko::memory::capture_turn(*memory_kv, a.memory, prompt, answer,
-                                    session.session_label.empty() ? "cli" : session.session_label);
-    }
+    if (memory_kv) capture_turn_memory(*memory_kv, a, session, prompt, outcome);
     // A one-shot run saves its session only when one was selected and the run
     // ended cleanly with a conversation.
     if (!session_path.empty() && !outcome.interrupted && !outcome.errored && !outcome.verification_failed &&

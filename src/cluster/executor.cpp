@@ -11,6 +11,7 @@
 
 #include "cluster/wire.hpp"
 #include "diagnostics/crash.hpp"
+#include "diagnostics/span.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/thread_start.hpp"
 
@@ -234,14 +235,34 @@ std::vector<TaskResult> Executor::run_batch_mode(const std::vector<TaskSpec>& ta
     return results;
 }
 
+std::int64_t straggler_threshold_ms(const std::vector<std::int64_t>& durations_ms, std::uint32_t after_ms,
+                                    double factor) {
+    if (after_ms != 0) return after_ms;
+    if (durations_ms.size() < 2) return 3000;
+    std::vector<std::int64_t> sorted = durations_ms;
+    auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    const double scaled = static_cast<double>(*middle) * factor;
+    const auto threshold = scaled >= 9.0e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(scaled);
+    return std::max<std::int64_t>(threshold, 50);
+}
+
 namespace {
 
 struct InFlight {
     std::string node_id;
     std::int64_t start_ms = 0;
+    bool backup_started = false;
 };
 
-struct RunState {
+// A backup the watchdog chose under the run's lock and starts after it.
+struct BackupLaunch {
+    std::size_t index = 0;
+    const NodeSpec* node = nullptr;
+    std::int64_t primary_start_ms = 0;
+};
+
+struct RunState : std::enable_shared_from_this<RunState> {
     FleetSpec fleet;
     std::shared_ptr<ITransport> transport;
     std::vector<TaskSpec> tasks;
@@ -258,13 +279,22 @@ struct RunState {
     std::vector<std::int64_t> durations_ms;
     std::atomic<std::int32_t> remaining{0};
     std::int32_t live_workers = 0;
+    std::int32_t backups_running = 0;
+    // Final results whose on_result call has not returned yet; run() waits
+    // for them, so no callback outlives it.
+    std::int32_t callbacks_in_flight = 0;
+    // Backup threads kept for joining when the run has no hand-off.
+    std::vector<std::thread> backup_threads;
 
     bool tried(const std::string& task_id, const std::string& node_id) {
         auto it = tried_nodes.find(task_id);
         return it != tried_nodes.end() && std::find(it->second.begin(), it->second.end(), node_id) != it->second.end();
     }
 
-    const NodeSpec* pick_node(const TaskSpec& task, bool avoid_tried) {
+    // One placement over reports built from the run's own load accounting;
+    // `offline(node)` marks the nodes this choice may not use.
+    template <typename Offline>
+    const NodeSpec* place_one(const TaskSpec& task, Offline offline) {
         std::vector<NodeHealth> reports;
         reports.reserve(fleet.nodes.size());
         for (const auto& node : fleet.nodes) {
@@ -272,12 +302,24 @@ struct RunState {
             h.node_id = node.id;
             h.capacity = node_capacity(node);
             h.in_flight = node_load[node.id];
-            bool off = options.draining_nodes.count(node.id) > 0 || (avoid_tried && tried(task.id, node.id));
-            h.state = off ? NodeState::offline : NodeState::online;
+            h.state = offline(node) ? NodeState::offline : NodeState::online;
             reports.push_back(std::move(h));
         }
         auto plan = plan_placements(fleet, {task}, reports);
         return plan[0].node_id.empty() ? nullptr : fleet.find_node(plan[0].node_id);
+    }
+
+    const NodeSpec* pick_node(const TaskSpec& task, bool avoid_tried) {
+        return place_one(task, [&](const NodeSpec& node) {
+            return options.draining_nodes.count(node.id) > 0 || (avoid_tried && tried(task.id, node.id));
+        });
+    }
+
+    // Never the primary's node, a draining node or one the task has tried.
+    const NodeSpec* pick_backup_node(const TaskSpec& task, const std::string& primary_node) {
+        return place_one(task, [&](const NodeSpec& node) {
+            return node.id == primary_node || options.draining_nodes.count(node.id) > 0 || tried(task.id, node.id);
+        });
     }
 
     // An untried, usable node that carries the task's labels and could ever
@@ -291,32 +333,77 @@ struct RunState {
         return false;
     }
 
+    // Called with the lock held. True when this result is the task's final
+    // one; the caller then owes one deliver() (which balances
+    // callbacks_in_flight) when on_result is set.
     bool record_result(std::size_t index, TaskResult result, std::int32_t attempts, std::int64_t start_ms) {
         if (done[index]) return false;
         done[index] = 1;
         result.attempts = attempts;
         if (!result.ok && trace::enabled(3))
             trace::log(3, "cluster.task.failed", "attempts=" + std::to_string(attempts));
+        const std::string outcome = result.ok ? "ok" : "err";
+        auto& registry = trace::MetricRegistry::instance();
+        trace::record_counter(registry, "cluster.exec.tasks", 1, outcome);
         results[index] = std::move(result);
         if (start_ms >= 1) {
             auto elapsed = monotonic_ms() - start_ms;
-            if (elapsed >= 0) durations_ms.push_back(elapsed);
+            if (elapsed >= 0) {
+                durations_ms.push_back(elapsed);
+                trace::record_histogram(registry, "cluster.exec.task_ms", static_cast<double>(elapsed), outcome);
+            }
         }
+        if (options.on_result) ++callbacks_in_flight;
         remaining.fetch_sub(1);
         wake.notify_all();
         return true;
     }
 
-    // Ends every queued task with the same failure text.
-    void fail_queue(const std::string& error) {
+    // Calls on_result for a final result, outside the lock.
+    void deliver(std::size_t index) {
+        if (!options.on_result) return;
+        TaskResult copy;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            copy = results[index];
+        }
+        try {
+            options.on_result(copy);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            --callbacks_in_flight;
+            wake.notify_all();
+            throw;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        --callbacks_in_flight;
+        wake.notify_all();
+    }
+
+    // Ends every queued task with the same failure text. Returns the indices
+    // that became final, for deliver().
+    std::vector<std::size_t> fail_queue(const std::string& error) {
+        std::vector<std::size_t> ended;
         for (auto i : pending) {
             TaskResult r;
             r.task_id = tasks[i].id;
             r.error = error;
-            record_result(i, std::move(r), 0, 0);
+            if (record_result(i, std::move(r), 0, 0)) ended.push_back(i);
         }
         pending.clear();
         wake.notify_all();
+        return ended;
+    }
+
+    // For tasks ended by a failure path: a throwing callback must not keep
+    // the others from being delivered (and counted off).
+    void deliver_all(const std::vector<std::size_t>& ended) {
+        for (auto i : ended) {
+            try {
+                deliver(i);
+            } catch (...) {
+            }
+        }
     }
 
     TaskResult run_attempt(const NodeSpec& node, const TaskSpec& task) {
@@ -342,12 +429,18 @@ struct RunState {
     void worker_loop(std::ptrdiff_t& current) {
         for (;;) {
             std::unique_lock<std::mutex> lock(mutex);
-            while (pending.empty()) {
+            // A task its backup already decided may still sit in the queue
+            // after a failed primary: it must never run again.
+            std::erase_if(pending, [&](std::size_t i) { return done[i] != 0; });
+            if (pending.empty()) {
                 if (remaining.load() == 0) return;
                 wake.wait(lock);
+                continue;
             }
             if (options.cancel && options.cancel->load()) {
-                fail_queue("cancelled");
+                auto ended = fail_queue("cancelled");
+                lock.unlock();
+                deliver_all(ended);
                 return;
             }
             const NodeSpec* node = nullptr;
@@ -361,8 +454,10 @@ struct RunState {
                 if (node) break;
             }
             if (!node) {
-                if (static_cast<std::size_t>(remaining.load()) <= pending.size()) {
-                    fail_queue("unschedulable: no eligible node");
+                if (static_cast<std::size_t>(remaining.load()) <= pending.size() && backups_running == 0) {
+                    auto ended = fail_queue("unschedulable: no eligible node");
+                    lock.unlock();
+                    deliver_all(ended);
                     return;
                 }
                 wake.wait_for(lock, std::chrono::milliseconds(25));
@@ -372,7 +467,7 @@ struct RunState {
             pending.erase(pos);
             const TaskSpec& task = tasks[index];
             node_load[node->id] += task.cost;
-            in_flight_attempts[index] = InFlight{node->id, monotonic_ms()};
+            in_flight_attempts[index] = InFlight{node->id, monotonic_ms(), false};
             current = static_cast<std::ptrdiff_t>(index);
             lock.unlock();
 
@@ -387,16 +482,15 @@ struct RunState {
                 in_flight_attempts.erase(it);
             }
             if (done[index]) {
+                // Its backup won: this result is dropped.
                 wake.notify_all();
                 continue;
             }
             std::int32_t a = ++results[index].attempts;
             if (result.ok || a >= task.max_attempts) {
-                // run_per_task joins every worker before it returns, so this
-                // callback never outlives the run.
                 bool final = record_result(index, std::move(result), a, start_ms);
                 lock.unlock();
-                if (final && options.on_result) options.on_result(results_copy(index));
+                if (final) deliver(index);
                 continue;
             }
             tried_nodes[task.id].push_back(node->id);
@@ -407,28 +501,112 @@ struct RunState {
         }
     }
 
-    TaskResult results_copy(std::size_t index) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return results[index];
-    }
-
     // A worker whose loop failed ends the task it held, and when it was the
     // last worker, every queued task, so the run never waits forever.
     void worker_failed(std::ptrdiff_t current, const WorkerFailure& failure) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const std::string text = worker_failure_text(failure);
-        if (current >= 0) {
-            auto index = static_cast<std::size_t>(current);
-            if (auto it = in_flight_attempts.find(index); it != in_flight_attempts.end()) {
-                node_load[it->second.node_id] -= tasks[index].cost;
-                in_flight_attempts.erase(it);
+        std::vector<std::size_t> ended;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const std::string text = worker_failure_text(failure);
+            if (current >= 0) {
+                auto index = static_cast<std::size_t>(current);
+                if (auto it = in_flight_attempts.find(index); it != in_flight_attempts.end()) {
+                    node_load[it->second.node_id] -= tasks[index].cost;
+                    in_flight_attempts.erase(it);
+                }
+                TaskResult r;
+                r.task_id = tasks[index].id;
+                r.error = text;
+                if (record_result(index, std::move(r), results[index].attempts + 1, 0)) ended.push_back(index);
             }
-            TaskResult r;
-            r.task_id = tasks[index].id;
-            r.error = text;
-            record_result(index, std::move(r), results[index].attempts + 1, 0);
+            if (--live_workers == 0) {
+                auto rest = fail_queue(text);
+                ended.insert(ended.end(), rest.begin(), rest.end());
+            }
         }
-        if (--live_workers == 0) fail_queue(text);
+        run_guarded("cluster.worker.deliver", [&] { deliver_all(ended); }, {});
+    }
+
+    // Every 20 ms: give each attempt past the straggler threshold one backup
+    // on another node. Backups are chosen under the lock and started after
+    // it, so handing a thread to a full drain never waits while holding the
+    // lock a finishing backup needs.
+    void watchdog_loop() {
+        while (remaining.load() >= 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::vector<BackupLaunch> launches;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (remaining.load() < 1) return;
+                const auto threshold =
+                    straggler_threshold_ms(durations_ms, options.speculate_after_ms, options.speculation_factor);
+                const auto now = monotonic_ms();
+                for (auto& [index, attempt] : in_flight_attempts) {
+                    if (attempt.backup_started || done[index] || now - attempt.start_ms < threshold) continue;
+                    const TaskSpec& task = tasks[index];
+                    const NodeSpec* node = pick_backup_node(task, attempt.node_id);
+                    if (!node) continue;
+                    attempt.backup_started = true;
+                    node_load[node->id] += task.cost;
+                    ++backups_running;
+                    launches.push_back({index, node, attempt.start_ms});
+                }
+            }
+            for (const auto& launch : launches) launch_backup(launch);
+        }
+    }
+
+    void launch_backup(const BackupLaunch& launch) {
+        auto self = shared_from_this();
+        TaskSpec task = tasks[launch.index];
+        const std::string name = "cluster.backup_thread." + task.id;
+        std::thread thread;
+        try {
+            thread = spawn_worker_thread(name, [self, launch, task, name] {
+                bool released = false;
+                run_guarded(name, [&] {
+                    run_guarded("cluster.backup." + task.id, [&] { self->backup_body(launch, task, released); },
+                                [&](const WorkerFailure&) {
+                                    if (!released) self->backup_ended(launch, task);
+                                });
+                }, {});
+            });
+        } catch (...) {
+            backup_ended(launch, task);
+            throw;
+        }
+        if (options.hand_off) {
+            options.hand_off(std::move(thread));
+        } else {
+            std::lock_guard<std::mutex> lock(mutex);
+            backup_threads.push_back(std::move(thread));
+        }
+    }
+
+    // Releases what the watchdog booked for a backup that never reached its
+    // own accounting.
+    void backup_ended(const BackupLaunch& launch, const TaskSpec& task) {
+        std::lock_guard<std::mutex> lock(mutex);
+        node_load[launch.node->id] -= task.cost;
+        --backups_running;
+        wake.notify_all();
+    }
+
+    void backup_body(const BackupLaunch& launch, const TaskSpec& task, bool& released) {
+        TaskResult result = run_attempt(*launch.node, task);
+        bool final = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            node_load[launch.node->id] -= task.cost;
+            --backups_running;
+            released = true;
+            // A failed backup records nothing: the primary goes on.
+            if (result.ok)
+                final = record_result(launch.index, std::move(result), results[launch.index].attempts + 1,
+                                      launch.primary_start_ms);
+            wake.notify_all();
+        }
+        if (final) deliver(launch.index);
     }
 };
 
@@ -471,22 +649,47 @@ std::vector<TaskResult> Executor::run_per_task(const std::vector<TaskSpec>& task
                 }
             }));
         }
+        if (options.speculative && !tasks.empty()) {
+            threads.push_back(spawn_worker_thread("cluster.watchdog_thread", [state] {
+                // A failed watchdog only stops further backups; the run goes on.
+                run_guarded("cluster.watchdog", [&] { state->watchdog_loop(); }, {});
+            }));
+        }
     } catch (...) {
+        std::vector<std::size_t> ended;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->live_workers = static_cast<std::int32_t>(threads.size());
             // The workers that did start end once the queue is empty.
-            state->fail_queue("cluster: no thread for this run");
+            ended = state->fail_queue("cluster: no thread for this run");
         }
+        state->deliver_all(ended);
         join_all(threads);
         throw;
     }
     {
         std::unique_lock<std::mutex> lock(state->mutex);
-        state->wake.wait(lock, [&] { return state->remaining.load() == 0; });
+        state->wake.wait(lock, [&] { return state->remaining.load() == 0 && state->callbacks_in_flight == 0; });
+    }
+    std::vector<TaskResult> results;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        results = state->results;
+    }
+    if (options.speculative && options.hand_off) {
+        // Stragglers may still run; their results are dropped.
+        for (auto& t : threads) options.hand_off(std::move(t));
+        return results;
     }
     join_all(threads);
-    return state->results;
+    // The watchdog has ended, so no backup thread is added any more.
+    std::vector<std::thread> backups;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        backups.swap(state->backup_threads);
+    }
+    join_all(backups);
+    return results;
 }
 
 }  // namespace vesko::cluster

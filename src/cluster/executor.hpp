@@ -7,8 +7,10 @@
 //   - per task (the default): a pool of worker threads takes tasks from one
 //     queue, chooses a node for every attempt and retries a failed attempt
 //     on nodes the task has not tried yet, up to the task's max_attempts.
-// run() blocks until every task has a final result and every thread it
-// started has ended, so on_result is never called after run() returns.
+// run() blocks until every task has a final result and every on_result call
+// has returned, so on_result is never called after run() returns. It also
+// waits for every thread it started, except those of a speculative run that
+// hands them off (ExecutorOptions::hand_off).
 // Task failures never throw; run() throws std::system_error only when no
 // thread can be started.
 #pragma once
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -34,7 +37,25 @@ struct ExecutorOptions {
     std::int32_t batch_parallel = 0;  // handed to run_batch
     std::unordered_set<std::string> draining_nodes;  // nodes that take no new work
     std::atomic<bool>* cancel = nullptr;  // per task: queued tasks end "cancelled" once set
+    // Per task: a watchdog gives an attempt that runs longer than the
+    // straggler threshold one backup attempt on another node; the first
+    // result recorded decides the task, the later one is dropped.
+    bool speculative = false;
+    std::uint32_t speculate_after_ms = 0;  // 0: adaptive (straggler_threshold_ms)
+    double speculation_factor = 1.5;
+    // Takes the threads a speculative run does not wait for (its workers,
+    // watchdog and backups), which may still be running a dropped attempt
+    // after run() has returned; it must stay callable until they end (the
+    // program hands them to its worker drain). Empty: run() joins them all
+    // before it returns, stragglers included.
+    std::function<void(std::thread)> hand_off;
 };
+
+// The straggler threshold in milliseconds: `after_ms` when set; else 3000
+// with fewer than 2 recorded durations; else the median (the upper middle
+// value for an even count) x `factor`, truncated, but at least 50.
+std::int64_t straggler_threshold_ms(const std::vector<std::int64_t>& durations_ms, std::uint32_t after_ms,
+                                    double factor);
 
 struct Placement {
     std::string task_id;

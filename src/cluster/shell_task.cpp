@@ -2,12 +2,10 @@
 
 #include <limits>
 
-#include "model_access/credential_env.hpp"
-
 namespace vesko::cluster {
 
 Expected<subprocess::RunResult, subprocess::Error> run_shell_task(std::string_view command, std::string stdin_text,
-                                                                  std::int64_t timeout_ms) {
+                                                                  std::int64_t timeout_ms, const ShellTaskEnv& env) {
     subprocess::Options options;
     options.executable = subprocess::cmd_exe_path();
     options.argv = {options.executable, "-c", std::string(command)};
@@ -19,9 +17,10 @@ Expected<subprocess::RunResult, subprocess::Error> run_shell_task(std::string_vi
                              : static_cast<std::uint32_t>(timeout_ms);
     options.max_output_bytes = kShellTaskOutputCap;
     options.kill_tree = true;
-    // The command may come from a model: it never sees the credentials this
-    // process holds (the worker's provider key, its worker token).
-    options.env_remove = credentials::credential_variables();
+    for (const auto& [name, value] : env.set) options.env[name] = value;
+    options.env["BASH_ENV"] = "";
+    options.env["ENV"] = "";
+    options.env_remove = env.remove;
     return subprocess::run(options);
 }
 

@@ -120,7 +120,11 @@ struct HistogramSeries {
 struct MetricRegistry {
     static MetricRegistry& instance();
 
-    std::mutex mutex;
+    // A consistent copy of every series as JSON, taken under the mutex
+    // (layout in metrics_report.hpp).
+    nlohmann::json snapshot_json() const;
+
+    mutable std::mutex mutex;
     std::map<std::string, double> counters;
     std::map<std::string, HistogramSeries> histograms;
     std::size_t series_capacity = 4096;

@@ -256,8 +256,9 @@ private:
         const std::size_t denials_before = session_.tools ? session_.tools->permission_denials().size() : 0;
         fresh_runaway_guard();
         const RunConnection conn{state_.api_key, state_.base_url, state_.model};
+        const std::string sent = options_.prompt_for_model ? options_.prompt_for_model(line) : line;
         const RunOutcome outcome =
-            run_one_shot_with_stop_hooks(args_, line, conn, session_, state_.conversation, gate.system_text);
+            run_one_shot_with_stop_hooks(args_, sent, conn, session_, state_.conversation, gate.system_text);
         // A cancelled answer ends mid-line; the summary starts on a line of its own.
         if (outcome.interrupted && outcome.text_bytes > 0) {
             std::fputs("\n", stdout);
@@ -283,7 +284,7 @@ private:
         }
         add_run_usage(state_, outcome, repl_model_key(state_.model, args_.fallback_model, outcome.used_fallback_model));
         for (const auto& observer : options_.after_prompt) {
-            if (observer) observer(outcome);
+            if (observer) observer(line, outcome);
         }
         interrupt_flag().store(false);
     }

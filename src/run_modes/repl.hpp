@@ -37,9 +37,13 @@ struct ReplOptions {
     std::vector<std::function<void(ReplCommandTable&)>> command_groups;
     // Drains pending FileChanged events before each prompt; empty: no watcher.
     std::function<void(bool quiet)> drain_file_events;
-    // Called with the outcome of every prompt that ran (the trajectory
-    // recorder takes its answer and cost from it); empty: nothing.
-    std::vector<std::function<void(const RunOutcome& outcome)>> after_prompt;
+    // The text sent to the model for a typed prompt (long-term memory puts
+    // what it recalls in front of it); empty: the prompt as typed.
+    std::function<std::string(const std::string& prompt)> prompt_for_model;
+    // Called with the typed prompt and the outcome of every prompt that ran
+    // (the trajectory recorder takes its steps, answer and cost from it,
+    // long-term memory what the turn settled); empty: nothing.
+    std::vector<std::function<void(const std::string& prompt, const RunOutcome& outcome)>> after_prompt;
     // Called once when the REPL starts, before the first prompt is read.
     std::vector<std::function<void(ReplContext& context)>> at_start;
 };

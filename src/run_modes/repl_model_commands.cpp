@@ -11,6 +11,8 @@
 
 #include "agent/tool_dispatcher.hpp"
 #include "agent_defs/thinking_effort.hpp"
+#include "cluster/command.hpp"
+#include "cluster/records.hpp"
 #include "cli/shared_helpers.hpp"
 #include "diagnostics/trace_check.hpp"
 #include "model_access/credentials.hpp"
@@ -19,6 +21,7 @@
 #include "model_access/profile_store.hpp"
 #include "model_access/snapshot.hpp"
 #include "os/environment.hpp"
+#include "platform/fs.hpp"
 #include "query/features.hpp"
 #include "run_modes/dag_run.hpp"
 #include "run_modes/repl_commands.hpp"
@@ -247,10 +250,47 @@ ReplReply trajectory(ReplContext& c, const std::string& argument) {
     return {};
 }
 
+// "/cluster <fleet.json> [status]": the fleet line, then (for "status" or
+// no mode word) one probed state per node.
+void describe_fleet(std::ostream& out, const std::string& argument) {
+    const auto blank = argument.find(' ');
+    const std::string path = argument.substr(0, blank);
+    const std::string mode = blank == std::string::npos ? "" : argument.substr(blank + 1);
+    auto text = vesko::fs::read_file(path);
+    if (!text || text->size() > vesko::cluster::kMaxConfigFileBytes) {
+        out << "  cannot open: " << path << "\n";
+        return;
+    }
+    const auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_discarded()) {
+        out << "  invalid fleet JSON\n";
+        return;
+    }
+    vesko::cluster::FleetSpec fleet;
+    try {
+        fleet = vesko::cluster::fleet_from_json(value);
+    } catch (const nlohmann::json::exception&) {
+        out << "  invalid fleet JSON\n";
+        return;
+    }
+    if (auto problem = fleet.validate(); !problem.empty()) {
+        out << "  invalid fleet: " << problem << "\n";
+        return;
+    }
+    out << "  fleet: " << fleet.name << "  nodes=" << fleet.nodes.size() << "  capacity=" << fleet.total_capacity()
+        << "\n";
+    if (!mode.empty() && mode != "status") return;
+    auto transport = vesko::cluster::make_routing_transport({}, {});
+    for (const auto& node : fleet.nodes) {
+        out << "    " << node.id << " -> " << vesko::cluster::node_state_name(transport->health(node).state) << "\n";
+        out.flush();
+    }
+}
+
 ReplReply cluster(ReplContext& c, const std::string& argument) {
     c.newline_when_piped(c.out);
     if (argument.empty()) c.out << "  usage: /cluster <fleet.json> [status]\n";
-    else c.out << "  the worker cluster is not part of this build\n";
+    else describe_fleet(c.out, argument);
     c.out.flush();
     return {};
 }

@@ -16,6 +16,7 @@
 #include "cli/run_policy.hpp"
 #include "cluster/shell_task.hpp"
 #include "cluster/wire.hpp"
+#include "model_access/credential_env.hpp"
 #include "run_modes/tool_layer.hpp"
 #include "settings/run_mode_resolution.hpp"
 
@@ -76,7 +77,8 @@ LocalResult run_shell_kind(WorkerContext& ctx, const TaskSpec& task) {
         return result;
     }
     const std::string input = Json{{"command", command}}.dump();
-    if (auto denial = ctx.dispatcher->check_permission("bash", input, task.id)) {
+    vesko::perm::Decision decision;
+    if (auto denial = ctx.dispatcher->check_permission("bash", input, task.id, &decision)) {
         result.error = denial->content;
         return result;
     }
@@ -84,7 +86,11 @@ LocalResult run_shell_kind(WorkerContext& ctx, const TaskSpec& task) {
         result.error = "cannot locate the system cmd.exe";
         return result;
     }
-    const auto run = vesko::cluster::run_shell_task(command, vesko::text::safe_json_dump(task.payload), task.timeout_ms);
+    // As the shell tool's commands: the decision's environment entries, and
+    // none of the credentials this worker holds (its token among them).
+    const vesko::cluster::ShellTaskEnv env{decision.env, vesko::credentials::credential_variables()};
+    const auto run =
+        vesko::cluster::run_shell_task(command, vesko::text::safe_json_dump(task.payload), task.timeout_ms, env);
     if (!run) {
         result.error = "spawn failed";
         return result;

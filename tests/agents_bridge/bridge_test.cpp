@@ -328,6 +328,25 @@ TEST_P(HostTurn, AToolCallGoesThroughTheDispatcherAndTheAnswerStreams) {
     EXPECT_NE(server.requests()[0].json().dump().find("be brief"), std::string::npos);
 }
 
+TEST_P(HostTurn, ARemoteAgentNodeOnALocalFleetNodeRunsInProcess) {
+    vt::ScriptedModelServer server(json{{"replies", {{{"text", "answer from the fleet"}}}}});
+    server.start();
+    RecordingDispatch d;
+    ab::HostTurnSpec spec = spec_for(server, d);
+    vt::TempDir dir;
+    ab::ClusterAttachOptions options;
+    options.fleet_path = (dir.path() / "fleet.json").string();
+    // Nothing listens behind the http node: it is probed offline.
+    std::ofstream(options.fleet_path) << R"({"nodes":[{"id":"far","transport":"http","address":"http://127.0.0.1:9"},
+                                                      {"id":"here","transport":"local"}]})";
+    std::string error;
+    ASSERT_TRUE(ab::attach_cluster_fleet(options, spec, &error)) << error;
+    ASSERT_TRUE(spec.remote_agent);
+    const ab::TurnResult r = spec.remote_agent(json{{"id", "n1"}}, "say it", {});
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.text, "answer from the fleet");
+}
+
 TEST_P(HostTurn, AnAnswerThatFailsItsAcceptanceIsAFailedTurn) {
     vt::ScriptedModelServer server(json{{"replies", {{{"text", "nothing useful"}}}}});
     server.start();
@@ -530,7 +549,7 @@ TEST(ClusterAgent, WorkerReportsAreJudgedAndAFleetFailsClearlyWithoutACluster) {
     options.fleet_path = (dir.path() / "fleet.json").string();
     std::ofstream(options.fleet_path) << "{\"nodes\": []}";
     EXPECT_FALSE(ab::attach_cluster_fleet(options, spec, &error));
-    EXPECT_EQ(error, "cannot attach fleet: the worker cluster is not part of this build");
+    EXPECT_EQ(error, "invalid fleet: fleet has no nodes");
     EXPECT_FALSE(spec.remote_agent);
 }
 

@@ -60,8 +60,9 @@ const Allowed& allowed_table() {
         t["run_modes"].insert("retrieval");
         // The agent-engine run hands its turns to the agents bridge.
         t["run_modes"].insert({"agents_bridge", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
-        // The plan and DAG runs hand their graphs to DAG execution; --worker-exec
-        // reads and answers the worker wire protocol.
+        // The plan and DAG runs hand their graphs to DAG execution; the REPL's
+        // /cluster reads a fleet and probes its nodes; --worker-exec reads and
+        // answers the worker wire protocol.
         t["run_modes"].insert({"dag", "cluster"});
         // Sessions and trajectories stand beside the run modes: their REPL
         // commands are registered by the composition root.
@@ -90,8 +91,11 @@ const Allowed& allowed_table() {
         // the task contract, with the key-value store and long-term memory.
         t["agents_bridge"] = t["contract"];
         t["agents_bridge"].insert({"contract", "corvane", "trellis", "delve", "delve/backends", "kv", "memory"});
-        // HTTP workers are reached through the HTTP client of model access.
-        t["cluster"] = {"base", "os", "diagnostics", "platform", "model_access"};
+        // Remote-agent nodes run as tasks on the worker cluster.
+        t["agents_bridge"].insert("cluster");
+        // HTTP workers are reached through the HTTP client of model access;
+        // map-reduce checkpoints live in a key-value store.
+        t["cluster"] = {"base", "os", "diagnostics", "platform", "model_access", "kv"};
         // Retrieval stands on long-term memory's term vectors, the built-in
         // tools' C outline and project file index, the HTTP client and the
         // MCP client's URL policy, and hands provider threads that miss their

@@ -311,10 +311,6 @@ TEST_F(OneShot, ExitCodesOfRealInvocations) {
         {"empty prompt", {""}, true, 2, "vesko: the prompt is empty\n"},
         {"blank prompt", {" \n "}, true, 2, "vesko: the prompt is empty\n"},
         {"missing DAG file", {"--dag", "plan.json"}, true, 2, "vesko: cannot open --dag file: plan.json\n"},
-        {"no key-value trajectory store in the REPL", {"--repl", "--trajectory-db"}, true, 2,
-         "vesko: --trajectory-db in the REPL is not available in this build\n"},
-        {"no long-term memory in the REPL", {"--repl", "--memory", "notes"}, true, 2,
-         "vesko: --memory in the REPL is not available in this build\n"},
         {"serve token on argv", {"--serve-token", "t"}, false, 2, "put the token in an owner-only file"},
     };
     for (const ExitCase& c : cases) {

@@ -422,3 +422,33 @@ TEST_F(ReplCommands, PermissionsInitAndProfilesWithoutAPolicyOrStore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReplCommands, ClusterReadsAFleetAndProbesItsNodes) {
+    vt::write_text(project / "fleet.json",
+                   R"({"name":"lab","nodes":[{"id":"n1","max_parallel":2,"weight":2},
+                                             {"id":"w1","transport":"http","address":"http://127.0.0.1:9"}]})");
+    vt::write_text(project / "bad.json", "{oops");
+    vt::write_text(project / "empty.json", R"({"nodes":[]})");
+    const std::string fleet = (project / "fleet.json").string();
+    struct Row {
+        std::string line;
+        std::string output;
+    };
+    const Row rows[] = {
+        {"/cluster", "  usage: /cluster <fleet.json> [status]\n"},
+        {"/cluster " + (project / "missing.json").string(), "  cannot open: " + (project / "missing.json").string() + "\n"},
+        {"/cluster " + (project / "bad.json").string(), "  invalid fleet JSON\n"},
+        {"/cluster " + (project / "empty.json").string(), "  invalid fleet: fleet has no nodes\n"},
+        {"/cluster " + fleet + " deploy", "  fleet: lab  nodes=2  capacity=8\n"},
+        {"/cluster " + fleet, "  fleet: lab  nodes=2  capacity=8\n    n1 -> online\n    w1 -> offline\n"},
+        {"/cluster " + fleet + " status", "  fleet: lab  nodes=2  capacity=8\n    n1 -> online\n    w1 -> offline\n"},
+    };
+    for (const auto& row : rows) {
+        run(row.line);
+        EXPECT_EQ(take_out(), row.output) << row.line;
+    }
+}
+
+}  // namespace

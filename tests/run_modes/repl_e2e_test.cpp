@@ -19,6 +19,7 @@
 
 #include "model_server.hpp"
 #include "os/pty.hpp"
+#include "run_command.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
 
@@ -556,6 +557,85 @@ TEST_F(ReplInTerminal, TrajectoryPathRecordsTheRestOfTheSessionAndRefusesAnUnwri
     EXPECT_TRUE(b[0]["steps"].empty());
     EXPECT_EQ(b[0]["final"]["answer"], "Second answer.");
     EXPECT_FALSE(std::filesystem::exists(project.path() / "no-such-dir"));
+}
+
+// RocksDB's ldb listing of the user's key-value store (vesko must have ended).
+std::string scan_store(const vt::TempDir& home) {
+    EXPECT_TRUE(vt::have_program("ldb")) << "RocksDB's ldb tool is missing: run scripts/setup.sh (rocksdb-tools)";
+    const auto store = home.path() / ".vesko" / "store.rocksdb";
+    const auto r = vt::run_command("ldb --db=" + vt::sh_quote(store.string()) + " scan 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
+}
+
+// --memory in the REPL: what a turn of one sitting settled is recalled into
+// the request of a prompt in a later sitting, and only there.
+TEST_F(ReplInTerminal, MemoryOfOneSittingIsRecalledInTheNext) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"text", "We decided to use PostgreSQL 16 for the staging database."}},
+          {{"text", "Staging runs PostgreSQL 16."}}}}});
+    server.start();
+    for (const std::string prompt : {"Pick a database for staging.", "Which database does staging use?"}) {
+        ReplTerminal t({"--repl", "--no-auto-session", "--memory", "proj"}, env(server), project.str());
+        ASSERT_TRUE(t.expect("> "));
+        t.type(prompt + "\r");
+        ASSERT_TRUE(t.expect("[vesko] \u2500\u2500\u2500 done"));
+        ASSERT_TRUE(t.expect("> "));
+        t.type("/exit\r");
+        ASSERT_EQ(t.wait_exit(), 0) << t.screen();
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string first = requests[0].json()["messages"].dump();
+    const std::string second = requests[1].json()["messages"].dump();
+    EXPECT_EQ(first.find("## Relevant memory"), std::string::npos) << first;
+    EXPECT_NE(second.find("## Relevant memory"), std::string::npos) << second;
+    EXPECT_NE(second.find("PostgreSQL 16"), std::string::npos) << second;
+    EXPECT_NE(second.find("Which database does staging use?"), std::string::npos) << second;
+    EXPECT_NE(scan_store(home).find("mem:proj\x1f"), std::string::npos);
+}
+
+// --trajectory-db in the REPL keeps the sitting's record in the key-value
+// store; each tool call of each prompt is one step (never again at a later
+// prompt) carrying the thinking that led to it.
+TEST_F(ReplInTerminal, TrajectoryDbKeepsTheSittingWithEachStepsThinking) {
+    vt::write_text(project.path() / "seen.txt", "x");
+    auto call = [](const char* thinking, const char* id) {
+        return json{{"content",
+                     {{{"type", "thinking"}, {"thinking", thinking}, {"signature", "sig"}},
+                      {{"type", "tool_use"}, {"id", id}, {"name", "list_dir"}, {"input", {{"path", "."}}}}}}};
+    };
+    vt::ScriptedModelServer server(json{{"replies",
+                                         {call("Look at the folder first.", "t_one"),
+                                          {{"text", "Listed."}},
+                                          call("Check it once more.", "t_two"),
+                                          {{"text", "Listed again."}}}}});
+    server.start();
+    const auto path = project.path() / "sitting.jsonl";
+    ReplTerminal t({"--repl", "--no-auto-session", "--trajectory-db", "--trajectory", path.string()}, env(server),
+                   project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("what is here?\r");
+    ASSERT_TRUE(t.expect("Listed."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("and now?\r");
+    ASSERT_TRUE(t.expect("Listed again."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_EQ(t.wait_exit(), 0) << t.screen();
+
+    const auto record = json::parse(vt::read_text(path), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << vt::read_text(path);
+    EXPECT_EQ(record["task"]["goal"], "interactive agent session");
+    ASSERT_EQ(record["steps"].size(), 2u) << record.dump();
+    EXPECT_EQ(record["steps"][0].value("think", ""), "Look at the folder first.") << record.dump();
+    EXPECT_EQ(record["steps"][1].value("think", ""), "Check it once more.") << record.dump();
+    EXPECT_EQ(record["final"]["answer"], "Listed again.");
+
+    const std::string scan = scan_store(home);
+    EXPECT_NE(scan.find("trajectory\x1f" + record["traj_id"].get<std::string>()), std::string::npos) << scan;
+    EXPECT_NE(scan.find("Check it once more."), std::string::npos) << scan;
 }
 
 class ReplPiped : public ReplInTerminal {

@@ -146,6 +146,15 @@ TEST_F(WorkerExec, ShellTaskTimeLimitEndsTheCommand) {
     EXPECT_EQ(reply["error"].get<std::string>().rfind("exit -1", 0), 0u) << run.out;
 }
 
+// A shell task runs without the credentials the worker holds, its own
+// token among them, as the shell tool's commands do.
+TEST_F(WorkerExec, ShellTaskNeverSeesTheWorkersCredentials) {
+    const VeskoRun run = exec(R"j({"id":"env","kind":"shell","payload":{"command":"env | grep -c -e sk-worker-secret -e tok-worker-secret; true"}})j",
+                              {"--run-mode", "everything"},
+                              {{"ANTHROPIC_API_KEY", "sk-worker-secret"}, {"VESKO_WORKER_TOKEN", "tok-worker-secret"}});
+    EXPECT_EQ(run.out, R"j({"ok":true,"output":0,"error":""})j" "\n") << run.err;
+}
+
 TEST_F(WorkerExec, AgentTaskWithoutCredentials) {
     const VeskoRun run = exec(R"j({"id":"a1","kind":"agent","payload":{"prompt":"hi"}})j", {},
                               {{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", ""}});
