@@ -21,6 +21,7 @@ packages=(
   clangd
   fonts-dejavu-core fonts-wqy-microhei qpdf poppler-utils
   openssh-server openssh-client iproute2 parallel
+  systemd shellcheck docker-compose
   fonts-noto-cjk clang paps enscript ghostscript
 
 )

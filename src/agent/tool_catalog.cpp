@@ -1,5 +1,6 @@
 #include "agent/tool_catalog.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_schemas.hpp"
+#include "agent/tool_selection.hpp"
 
 namespace vesko_agent {
 
@@ -65,6 +67,25 @@ json parse_json_array_or_empty(std::string_view text) {
     json v = json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded() || !v.is_array()) return json::array();
     return v;
+}
+
+std::vector<std::string> ToolDispatcher::connected_mcp_servers() const {
+    std::vector<std::string> out;
+    out.reserve(mcp_clients.size());
+    for (const auto& c : mcp_clients) out.push_back(c.name);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> ToolDispatcher::mcp_tool_names() const {
+    std::vector<std::string> out;
+    for (const auto& schema : mcp_tool_schemas) {
+        std::string name = schema_tool_name(schema);
+        if (!name.empty()) out.push_back(std::move(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::vector<std::string> ToolDispatcher::tool_catalog() const {

@@ -105,6 +105,12 @@ struct ToolHooks {
 
 // The result a trajectory recorder receives for one call (the handler's
 // output before any runaway-guard change).
+// One MCP server a dispatcher is connected to, as the MCP layer reports it:
+// the server's configured name.
+struct McpClientRef {
+    std::string name;
+};
+
 struct TrajectoryObservation {
     std::int64_t latency_ms = 0;
     bool success = false;
@@ -232,6 +238,10 @@ public:
     std::function<void()> after_shell;
     std::function<void(const std::string& path)> pre_edit;
     bool mcp_enabled = true;
+    // The MCP servers this dispatcher reaches, one entry per connected
+    // client in connect order. The MCP layer fills it beside the call route
+    // (a child gets the entries of the servers shared with it).
+    std::vector<McpClientRef> mcp_clients;
     std::vector<std::string> plugin_dirs;
     std::string todos_json = "[]";
     std::string tasks_json = "[]";
@@ -318,6 +328,10 @@ public:
 
     // The schema texts offered to the model, in catalogue order.
     std::vector<std::string> tool_catalog() const;
+    // The names of the connected MCP servers, sorted, each once.
+    std::vector<std::string> connected_mcp_servers() const;
+    // The full names ("mcp__<server>__<tool>") of the offered MCP tools, sorted.
+    std::vector<std::string> mcp_tool_names() const;
 
 private:
     // `file_state` (see written_file_state) joins the material of a file write,

@@ -56,6 +56,7 @@
 #include "run_modes/repl.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
+#include "run_modes/cluster_up.hpp"
 #include "run_modes/worker_exec.hpp"
 #include "mcp/config_commands.hpp"
 #include "settings/trust_store.hpp"
@@ -442,7 +443,7 @@ int run_one_shot_commands(const Args& a) {
     if (!a.find.empty()) return vesko::cli::run_find(a);
     if (a.print_features) return vesko::cli::run_print_features(a, std::cout);
     if (a.worker_exec) return vesko::run_modes::run_worker_exec(a);
-    if (!a.cluster_up.empty()) return vesko::cli::not_available("--cluster-up (the worker cluster)");
+    if (!a.cluster_up.empty()) return vesko::run_modes::run_cluster_up(a, std::cout, std::cerr);
     if (!a.cluster.empty() && a.dag.empty() && a.plan.empty()) return vesko::app::run_cluster_cli(a);
     if (!a.diagnose.empty()) return vesko::cli::run_diagnose(a);
     if (a.version) return vesko::cli::run_version(std::cout);

@@ -216,16 +216,17 @@ std::optional<std::string> offload_tool_output(const stdfs::path& state_root, st
                                                std::size_t preview_budget) {
     if (content.size() <= threshold) return std::nullopt;
     ArtifactRef ref = offload_or_truncate(state_root, tool, content, threshold, preview_budget);
+    if (name_paths_for_model(state_root, ref)) ref.context_text = build_notice(ref, content, preview_budget);
+    return std::move(ref.context_text);
+}
+
+bool name_paths_for_model(const stdfs::path& state_root, ArtifactRef& ref) {
     // A session's store lies outside the project, where paths relative to the
     // session folder mean nothing to the model's tools: name the files whole.
-    if (ref.offloaded && storage_dir(state_root, "artifacts") != state_root / ".vesko" / "artifacts") {
-        ref.relative_path = resolve_path(state_root, ref.relative_path).generic_string();
-        if (!ref.manifest_path.empty()) {
-            ref.manifest_path = resolve_path(state_root, ref.manifest_path).generic_string();
-        }
-        ref.context_text = build_notice(ref, content, preview_budget);
-    }
-    return std::move(ref.context_text);
+    if (!ref.offloaded || storage_dir(state_root, "artifacts") == state_root / ".vesko" / "artifacts") return false;
+    ref.relative_path = resolve_path(state_root, ref.relative_path).generic_string();
+    if (!ref.manifest_path.empty()) ref.manifest_path = resolve_path(state_root, ref.manifest_path).generic_string();
+    return true;
 }
 
 }  // namespace vesko::artifacts

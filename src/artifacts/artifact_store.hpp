@@ -4,9 +4,10 @@
 // short notice instead (paths, digest, size, a head and a tail preview).
 //
 // Users: the tool dispatcher (every tool result above 64 KiB, agent tools
-// excepted), canvases and the document tool. Every function works on its
-// arguments and the file system alone and may run on any thread; stored files
-// are never rewritten once they exist. Only `ArtifactRef::from_json` throws
+// excepted), the REPL's compaction (the dropped turns), canvases and the
+// document tool. Every function works on its arguments and the file system
+// alone and may run on any thread; stored files are never rewritten once they
+// exist. Only `ArtifactRef::from_json` throws
 // (a present key of the wrong JSON type).
 #pragma once
 
@@ -93,5 +94,11 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 std::optional<std::string> offload_tool_output(const std::filesystem::path& state_root, std::string_view tool,
                                                std::string_view content, std::size_t threshold,
                                                std::size_t preview_budget);
+
+// For an offloaded record stored in a session folder, turns its paths into
+// absolute ones, since the model's tools resolve relative paths against the
+// project; true when it changed them. Records of a project store keep their
+// project-relative paths.
+bool name_paths_for_model(const std::filesystem::path& state_root, ArtifactRef& ref);
 
 }  // namespace vesko::artifacts

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cluster/executor.hpp"
+#include "cluster/deploy_files.hpp"
 #include "cluster/http_transport.hpp"
 #include "cluster/ssh_transport.hpp"
 #include "cluster/mapreduce.hpp"
@@ -99,7 +100,7 @@ std::shared_ptr<ITransport> make_routing(const CommandOptions& options, const st
     settings.worker_token = options.worker_token;
     settings.run_mode_name = run_mode_name;
     if (settings.asio)
-        print(err, "vesko: --cluster-asio: the pooled HTTP transport is not part of this build; "
+        print(err, "vesko: --cluster-asio: the pooled HTTP transport is not part of this program; "
                    "http nodes use the plain HTTP transport\n");
     return make_routing_transport(settings, std::move(runner));
 }
@@ -282,8 +283,16 @@ int run_cluster_command(CommandOptions options, const CommandHooks& hooks, std::
 
     // 8. Deploy files.
     if (!options.deploy_dir.empty()) {
-        print(err, "vesko: --cluster-deploy (deploy files) is not available in this build\n");
-        return 2;
+        deploy::DeployOptions deploy_options;
+        deploy_options.worker_token = options.worker_token;
+        deploy_options.sandbox = options.sandbox;
+        const std::string problem = deploy::deploy_problem(fleet, deploy_options);
+        if (!problem.empty()) return fail(err, "vesko: %s\n", problem);
+        std::vector<std::string> written, failures;
+        deploy::write_bundle(deploy::write_files(fleet, deploy_options), options.deploy_dir, written, failures);
+        for (const auto& file : written) print(out, "  wrote %s\n", file.c_str());
+        for (const auto& failure : failures) print(err, "vesko: could not write deploy file %s\n", failure.c_str());
+        return failures.empty() ? 0 : 1;
     }
     return 0;
 }

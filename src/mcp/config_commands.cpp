@@ -257,6 +257,8 @@ int run_list(const ConfigCommand& c, const std::string& root, bool text, std::os
         return 0;
     }
     if (s.count() == 0) {
+        // This program has no `mcp add` subcommand: the advice names the
+        // option that adds a server.
         out << "No MCP servers configured. Use `vesko --mcp-add <name> --mcp-add-cmd <command>` to add a server.\n";
         return 0;
     }

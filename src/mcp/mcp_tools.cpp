@@ -419,11 +419,26 @@ std::uint64_t add_health_probe(const std::string& server) {
     return id;
 }
 
+namespace {
+
+// The dispatcher's entries for the servers that hold a client now, in
+// configuration (connect) order.
+std::vector<vesko_agent::McpClientRef> connected_refs(const std::vector<std::shared_ptr<McpServer>>& servers) {
+    std::vector<vesko_agent::McpClientRef> out;
+    for (const auto& s : servers) {
+        if (s->current()) out.push_back({s->name});
+    }
+    return out;
+}
+
+}  // namespace
+
 void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
     {
         std::shared_lock lock(catalog_->mutex);
         dispatcher.mcp_tool_schemas = schema_texts(catalog_->routes);
     }
+    dispatcher.mcp_clients = connected_refs(catalog_->servers);
     for (const auto& server : catalog_->servers) {
         if (server->current()) add_health_probe(server->name);
     }
@@ -433,8 +448,9 @@ void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
     dispatcher.call_mcp_tool = [catalog = catalog_, owner, cooldown_ms](
                                    std::string_view name, std::string_view input) -> std::optional<vesko::query::ToolResult> {
         auto route = find_route(*catalog, name);
-        const auto publish = [owner](const std::vector<Route>& routes) {
+        const auto publish = [owner, &catalog](const std::vector<Route>& routes) {
             owner->mcp_tool_schemas = schema_texts(routes);
+            owner->mcp_clients = connected_refs(catalog->servers);
         };
         if (!route && refresh_catalog(*catalog, name, cooldown_ms, publish)) route = find_route(*catalog, name);
         if (!route) {
@@ -458,6 +474,10 @@ void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
             }
         }
         child.mcp_tool_schemas = schema_texts(*shared);
+        child.mcp_clients.clear();
+        for (const auto& s : catalog->servers) {
+            if (sharing.count(s.get())) child.mcp_clients.push_back({s->name});
+        }
         // A fixed set of routes: the child reaches only these tools and never
         // makes the parent connect, reconnect or refresh a server.
         child.call_mcp_tool = [shared](std::string_view name,

@@ -2,6 +2,7 @@
 // workflow, multitask, plan mode, stats, cost, context, compact, and the
 // custom-command listing.
 #include <charconv>
+#include <filesystem>
 #include <cstdlib>
 #include <ostream>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_dispatcher.hpp"
+#include "artifacts/artifact_store.hpp"
 #include "agent_defs/custom_commands.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/shared_helpers.hpp"
@@ -85,6 +87,11 @@ std::string workflow_line(const ReplContext& c) {
     return std::string("workflow=") + vesko::cli::workflow_name(c.session.workflow) +
            " context_epoch=" + std::to_string(c.state.context_epoch);
 }
+
+// "/compact" archives every dropped byte (threshold 0); the notice built
+// alongside keeps a short head and tail.
+constexpr std::size_t kArchiveThreshold = 0;
+constexpr std::size_t kArchivePreviewBytes = 256;
 
 std::uint64_t history_budget(const ReplContext& c) {
     return c.args.history_budget > 0 ? static_cast<std::uint64_t>(c.args.history_budget) : 160000;
@@ -291,16 +298,27 @@ ReplReply compact(ReplContext& c, const std::string& raw) {
         }
         return {};
     }
-    // Artifact offloading is not part of this build, so the dropped turns
-    // are summarised in one line rather than archived. The PreCompact text
-    // has no summariser to guide here: the hooks run for what they do.
+    // The dropped turns are archived whole where the session keeps its
+    // artifacts (the project's store without a session), and the summary
+    // names the file so the model can read back a fact it lost. The
+    // PreCompact text has no summariser to guide here: the hooks run for what
+    // they do.
     if (c.session.pre_compact_hooks) c.session.pre_compact_hooks("manual", "");
-    const std::string summary = "Earlier conversation was compacted.";
+    vesko_agent::ToolDispatcher* const d = c.dispatcher();
+    const std::filesystem::path store_root = d != nullptr ? d->state_root() : std::filesystem::path(c.args.root);
+    auto archive = vesko::artifacts::offload_or_truncate(store_root, "conversation", trimmed.dropped_json,
+                                                         kArchiveThreshold, kArchivePreviewBytes);
+    vesko::artifacts::name_paths_for_model(store_root, archive);
+    const std::string summary = archive.offloaded
+                                    ? "Earlier conversation archived at " + archive.relative_path + " (sha256 " +
+                                          archive.sha256 + "). Read it only if a missing fact is needed."
+                                    : std::string("Earlier conversation was compacted.");
     c.state.conversation = vesko::compaction::splice_summary(trimmed.history, summary);
     if (c.session.post_compact_hooks) c.session.post_compact_hooks("manual", summary);
     const std::size_t after = c.state.conversation.size();
     c.out << "  dropped " << trimmed.dropped << " message(s); new size " << after << " B (~" << after / 4
           << " tokens)\n";
+    if (archive.offloaded) c.out << "  archived dropped history: " << archive.relative_path << '\n';
     return {};
 }
 

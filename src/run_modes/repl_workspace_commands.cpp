@@ -23,6 +23,7 @@
 #include "hooks/chains.hpp"
 #include "hooks/hook_config.hpp"
 #include "mcp/mcp_config.hpp"
+#include "mcp/tool_names.hpp"
 #include "model_access/profile_commands.hpp"
 #include "os/environment.hpp"
 #include "query/project_memory.hpp"
@@ -80,11 +81,17 @@ ReplReply mcp(ReplContext& c, const std::string&) {
     const auto stdio = mc::load_stdio_servers(options);
     const auto http = mc::load_http_servers(options);
     const auto sse = mc::load_sse_servers(options);
+    // Tool names carry the sanitised server name; the connected set the configured one.
     const auto tools = mcp_tools_by_server(c);
     std::size_t total_tools = 0;
     for (const auto& [_, n] : tools) total_tools += n;
+    const auto* d = c.dispatcher();
+    const std::vector<std::string> live = d != nullptr ? d->connected_mcp_servers() : std::vector<std::string>{};
+    const auto is_connected = [&](const std::string& name) {
+        return std::binary_search(live.begin(), live.end(), name);
+    };
     std::size_t connected = 0;
-    const auto count_connected = [&](const std::string& name) { connected += tools.count(name); };
+    const auto count_connected = [&](const std::string& name) { connected += is_connected(name) ? 1 : 0; };
     for (const auto& s : stdio) count_connected(s.name);
     for (const auto& s : http) count_connected(s.name);
     for (const auto& s : sse) count_connected(s.name);
@@ -92,10 +99,11 @@ ReplReply mcp(ReplContext& c, const std::string&) {
     c.out << "  Configured MCP servers (" << stdio.size() + http.size() + sse.size() << "):  connected: " << connected
           << ", " << total_tools << " total MCP tool" << plural(total_tools) << '\n';
     const auto line = [&](const std::string& name, const char* label, const std::string& target) {
-        const auto found = tools.find(name);
-        c.out << "    [" << (found != tools.end() ? "\u2713" : "\u2717") << " " << label << "] " << name;
+        const auto found = tools.find(vesko::mcp_client::sanitize_name_part(name));
+        const std::size_t count = found != tools.end() ? found->second : 0;
+        c.out << "    [" << (is_connected(name) ? "\u2713" : "\u2717") << " " << label << "] " << name;
         if (!target.empty()) c.out << "  " << target;
-        if (found != tools.end()) c.out << "  (" << found->second << " tool" << plural(found->second) << ")";
+        if (is_connected(name)) c.out << "  (" << count << " tool" << plural(count) << ")";
         else c.out << "  (not connected)";
         c.out << '\n';
     };
@@ -150,7 +158,7 @@ ReplReply doctor(ReplContext& c, const std::string&) {
           << "  base_url: " << (c.state.base_url.empty() ? "(unset)" : vesko::model_profiles::redact_url_userinfo(c.state.base_url)) << '\n'
           << "  api_key: " << (c.state.api_key.empty() ? "(unset)" : "(set)") << '\n'
           << "  tools: " << catalog(c).size() << '\n'
-          << "  mcp_servers: " << mcp_tools_by_server(c).size() << '\n'
+          << "  mcp_servers: " << (d != nullptr ? d->mcp_clients.size() : 0) << '\n'
           << "  agents: " << agent_registry(c).active.size() << '\n'
           << "  permission_mode: " << c.session.run_mode_name;
     if (policy != nullptr) c.out << " (" << policy->mode_source << ")";

@@ -157,8 +157,7 @@ Grounding grounding_policy(const json& input, const ToolDispatcher& d) {
     } else if (g.mode == "optional") {
         g.active = true;
     } else {
-        // This build connects no MCP servers to the dispatcher, so "auto" has nothing to ground on.
-        g.active = !(g.mode == "off" || d.mcp_tool_schemas.empty() || mcp_off);
+        g.active = !(g.mode == "off" || d.mcp_clients.empty() || mcp_off);
     }
     return g;
 }
@@ -184,13 +183,8 @@ std::string join(const std::vector<std::string>& items) {
 std::string check_required_mcp(const ToolDispatcher& d, const std::vector<std::string>& capabilities,
                                const std::vector<std::string>& servers) {
     if (capabilities.empty() && servers.empty()) return {};
-    std::vector<std::string> tools;
-    for (const auto& s : d.mcp_tool_schemas) {
-        const json v = json::parse(s, nullptr, false);
-        if (v.is_object() && v.contains("name") && v["name"].is_string()) tools.push_back(v["name"]);
-    }
-    std::sort(tools.begin(), tools.end());
-    const std::vector<std::string> connected;  // no MCP clients in this build's dispatcher
+    const std::vector<std::string> tools = d.mcp_tool_names();
+    const std::vector<std::string> connected = d.connected_mcp_servers();
     std::vector<std::string> missing_tools;
     for (const auto& c : capabilities) {
         const bool found = std::any_of(tools.begin(), tools.end(), [&](const std::string& t) { return t.rfind(c, 0) == 0; });

@@ -9,12 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
 #include "cluster/records.hpp"
+#include "diagnostics/secure_file.hpp"
 #include "cluster_worker.hpp"
 #include "kv/store.hpp"
 #include "run_command.hpp"
@@ -340,6 +345,130 @@ TEST_F(ClusterCli, WordCountAcrossLocalSshAndHttpNodes) {
     for (const auto& w : http) http_tasks += w->stats().value("tasks", 0);
     EXPECT_GT(http_tasks, 0);
     EXPECT_GT(count_lines(sshd.log(), "Accepted publickey"), 0) << sshd.log();
+}
+
+
+// Every process command line that holds `needle`, sampled until `stop`.
+struct ArgvWatch {
+    std::atomic<bool> stop{false};
+    std::atomic<int> hits{0};
+    std::thread thread;
+    explicit ArgvWatch(std::string needle) {
+        thread = std::thread([this, needle] {
+            while (!stop) {
+                for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                    const std::string name = entry.path().filename().string();
+                    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                    if (read_text(entry.path() / "cmdline").find(needle) != std::string::npos) ++hits;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~ArgvWatch() {
+        stop = true;
+        thread.join();
+    }
+};
+
+// --cluster-up over ssh to a non-root login: probe, plan (nohup in the
+// login's home), copy the test worker as --worker-bin, store the token,
+// start; then --cluster runs a word count on the worker it brought up.
+TEST_F(ClusterCli, BringUpOverSshThenRunJobsOnTheNewWorker) {
+    vesko::testing::SshdFixture sshd;
+    ASSERT_TRUE(sshd.ready());
+    // The worker runs tasks with `vesko_agent --worker-exec`; shell steps need
+    // a run mode that allows them.
+    sshd.install_remote_program(kVesko, "vesko_real");
+    write_text(dir / "vesko_agent", "#!/bin/sh\nexec " + (sshd.remote_bin() / "vesko_real").string() +
+                                        " --run-mode everything \"$@\"\n");
+    sshd.install_remote_program(dir / "vesko_agent", "vesko_agent");
+    for (const char* script : {"wc_map.py", "wc_reduce.py"})
+        std::filesystem::copy_file(kFixtures + script, sshd.remote_bin() / script,
+                                   std::filesystem::copy_options::overwrite_existing);
+    const int port = vesko::testing::free_port();
+    const std::string token = "bring-up-token-4711";
+    write_text(dir / "up.json", Json{{"name", "up"},
+                                     {"nodes",
+                                      {{{"id", "gpu-1"}, {"transport", "ssh"}, {"address", "node1"}},
+                                       {{"id", "laptop"}, {"transport", "local"}}}}}
+                                    .dump());
+    const std::string path = sshd.shim_dir().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+    const std::string worker_bin = vesko::testing::cluster_worker_script();
+    const std::string home = (sshd.dir() / "home").string();
+
+    // A dry run previews and touches nothing.
+    Child dry;
+    spawn(dry, {"--root", dir.str(), "--cluster-up", (dir / "up.json").string(), "--dry-run"}, {"PATH=" + path},
+          dir.path(), "dry");
+    ASSERT_EQ(dry.wait(60s), 0) << dry.err();
+    EXPECT_EQ(count_lines(dry.out(), "      install: "), 8) << dry.out();
+    EXPECT_FALSE(std::filesystem::exists(dir / ".vesko/cluster.json"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/.vesko"));
+    EXPECT_EQ(count_lines(sshd.log(), "Accepted publickey"), 0);
+
+    Child up;
+    {
+        ArgvWatch watch(token);
+        spawn(up, {"--root", dir.str(), "--cluster-up", (dir / "up.json").string(), "--worker-bin", worker_bin,
+                   "--worker-port", std::to_string(port)},
+              {"PATH=" + path, "VESKO_WORKER_TOKEN=" + token}, dir.path(), "up");
+        ASSERT_EQ(up.wait(120s), 0) << up.err() << up.out();
+        EXPECT_EQ(watch.hits.load(), 0) << "the token showed on a command line";
+    }
+    const std::string out = up.out();
+    EXPECT_NE(out.find("  - gpu-1        node1  [os=linux "), std::string::npos) << out;
+    EXPECT_NE(out.find("user nohup (background)"), std::string::npos) << out;
+    EXPECT_NE(out.find("    up \xe2\x86\x92 worker endpoint node1:" + std::to_string(port) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Deploy summary: 1 up, 0 failed, 1 skipped.  (ready=1)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(token), std::string::npos);
+    EXPECT_EQ(up.err().find(token), std::string::npos);
+
+    // The worker runs as the ssh login, with the token from its owner-only file.
+    const std::string env_file = home + "/.vesko/worker.env";
+    struct stat st {};
+    ASSERT_EQ(::stat(env_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::getpwnam(vesko::testing::kSshTestUser)->pw_uid);
+    const std::string managed = read_text(dir / ".vesko/cluster.json");
+    EXPECT_EQ(managed.find(token), std::string::npos);
+    Json document = Json::parse(managed);
+    EXPECT_EQ(document["managed_nodes"][0]["state"], "ready");
+    EXPECT_EQ(document["managed_nodes"][1]["state"], "cordoned");
+    EXPECT_TRUE(document["managed_nodes"][0]["caps"]["probed"].get<bool>());
+    std::error_code ec;
+    EXPECT_TRUE(vesko::secure_file::is_owner_only(dir / ".vesko/cluster.json", ec));
+    ASSERT_TRUE(wait_for([&] { return vesko::testing::port_open(port); }, 20s)) << read_text(home + "/.vesko/worker.log");
+
+    // Jobs on the node it brought up.
+    write_text(dir / "http.json", Json{{"name", "up-http"},
+                                       {"nodes", {{{"id", "gpu-1"}, {"transport", "http"},
+                                                   {"address", "http://127.0.0.1:" + std::to_string(port)},
+                                                   {"max_parallel", 2}}}}}
+                                      .dump());
+    Json job = word_count_job("upjob", 2, 4);
+    job["map_name"] = "/usr/bin/python3 " + (sshd.remote_bin() / "wc_map.py").string();
+    job["reduce_name"] = "/usr/bin/python3 " + (sshd.remote_bin() / "wc_reduce.py").string();
+    write_text(dir / "job.json", job.dump());
+    Child run;
+    spawn(run, {"--root", dir.str(), "--run-mode", "everything", "--cluster", (dir / "http.json").string(),
+                "--mapreduce", (dir / "job.json").string()},
+          {"VESKO_WORKER_TOKEN=" + token}, dir.path(), "run");
+    EXPECT_EQ(run.wait(120s), 0) << run.err() << run.out();
+    EXPECT_EQ(counts_of(run.out()), expected_counts());
+    Child refused;
+    spawn(refused, {"--root", dir.str(), "--run-mode", "everything", "--cluster", (dir / "http.json").string(),
+                    "--mapreduce", (dir / "job.json").string()},
+          {"VESKO_WORKER_TOKEN=wrong"}, dir.path(), "refused");
+    EXPECT_NE(refused.wait(120s), 0) << refused.out();
+
+    // End the worker this test started (found by its installed path).
+    const std::string installed = home + "/.vesko/vesko_agent";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (read_text(entry.path() / "cmdline").find(installed) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    }
 }
 
 }  // namespace

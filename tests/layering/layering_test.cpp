@@ -96,6 +96,9 @@ const Allowed& allowed_table() {
         // HTTP workers are reached through the HTTP client of model access;
         // map-reduce checkpoints live in a key-value store.
         t["cluster"] = {"base", "os", "diagnostics", "platform", "model_access", "kv"};
+        // The asynchronous transport stands on the cluster's records and wire.
+        t["cluster_asio"] = t["cluster"];
+        t["cluster_asio"].insert("cluster");
         // Retrieval stands on long-term memory's term vectors, the built-in
         // tools' C outline and project file index, the HTTP client and the
         // MCP client's URL policy, and hands provider threads that miss their

@@ -464,17 +464,16 @@ TEST_F(McpRun, OAuthLoginThenTheProtectedServerAnswers) {
 
 }  // namespace
 
-// The configuration texts advise commands this program has: the advice of
-// an empty listing adds a server, and the removal line that --mcp-get-text
-// prints, run as it stands, removes it again.
-TEST_F(McpRun, TheAdviceOfTheConfigurationTextsRunsAsPrinted) {
+// The configuration texts: an empty listing points at adding a server, and
+// the removal line that --mcp-get-text prints, run as it stands, removes it.
+TEST_F(McpRun, AnEmptyListAdvisesAddingAndTheRemovalLineRunsAsPrinted) {
     vt::ScriptedModelServer server(json{{"replies", json::array()}});
     fs::remove(fs::path(root) / ".mcp.json");
     std::ofstream(home.path() / ".vesko" / ".vesko.json") << json{{"mcpServers", json::object()}}.dump();
     const auto empty = run(server, {"--mcp-list-text"});
     EXPECT_EQ(empty.exit_code, 0) << empty.err;
-    const std::string advice = "Use `vesko --mcp-add <name> --mcp-add-cmd <command>` to add a server.";
-    EXPECT_NE(empty.out.find(advice), std::string::npos) << empty.out;
+    EXPECT_EQ(empty.out,
+              "No MCP servers configured. Use `vesko --mcp-add <name> --mcp-add-cmd <command>` to add a server.\n");
     EXPECT_EQ(run(server, {"--mcp-add", "tool box", "--mcp-add-cmd", "cat"}).exit_code, 0);
 
     const auto shown = run(server, {"--mcp-get-text", "tool box"});
@@ -547,4 +546,52 @@ TEST_F(McpRun, ServersWhoseNamesMapAlikeOfferEachToolNameOnce) {
     }
     EXPECT_NE(text.find(expected_dir), std::string::npos) << text;
     EXPECT_EQ(text.find(other_dir), std::string::npos) << text;
+}
+
+// A batch that requires a connected server starts its workers, and with the
+// default grounding a worker's MCP call is counted for it; one that requires a
+// server the session lacks is refused before any worker starts, naming the
+// missing server and the connected ones.
+TEST_F(McpRun, BatchRequiredServersAreCheckedAgainstTheConnectedOnes) {
+    const std::string P = "PARENT-BATCH-MCP";
+    json replies = json::array();
+    replies.push_back(tool_step(P, "agent_batch",
+                                {{"tasks", {{{"name", "w"}, {"prompt", "BATCH-W echo something"}}}},
+                                 {"required_servers", {"everything"}},
+                                 {"required_capabilities", {"mcp__files__"}}},
+                                "b1"));
+    replies.push_back(tool_step("BATCH-W", "mcp__everything__echo", {{"message", "grounded"}}, "w1"));
+    replies.push_back(text_step("BATCH-W", "worker done"));
+    replies.push_back(tool_step(P, "agent_batch",
+                                {{"tasks", {{{"name", "x"}, {"prompt", "BATCH-NEVER must not run"}}}},
+                                 {"required_servers", {"everything", "db", 4}}},
+                                "b2"));
+    replies.push_back(text_step(P, "batches checked"));
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    const auto r = run(server, {"--trust-project", "--no-auto-session", "--run-mode", "everything", P + " fan out"},
+                       {{"VESKO_TOOLS", "agent,agent_batch,read_file"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const auto worker = conversation(server, "BATCH-W");
+    ASSERT_EQ(worker.size(), 2u) << r.err;
+    EXPECT_NE(result_of(worker[1], "w1").find("Echo: grounded"), std::string::npos) << worker[1].dump();
+    EXPECT_TRUE(conversation(server, "BATCH-NEVER").empty());
+
+    const auto parent = conversation(server, P);
+    ASSERT_EQ(parent.size(), 3u) << r.err;
+    const json reply = json::parse(result_of(parent[1], "b1"), nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << result_of(parent[1], "b1");
+    EXPECT_EQ(reply["done"], 1) << reply.dump();
+    json grounding;
+    for (const auto& c : reply["agents"][0]["task_result"]["acceptance"]["checks"])
+        if (c.value("id", "") == "grounding-mcp") grounding = c;
+    ASSERT_TRUE(grounding.is_object()) << reply.dump();
+    EXPECT_EQ(grounding["passed"], true);
+    EXPECT_EQ(grounding["required"], false);
+
+    EXPECT_EQ(result_of(parent[2], "b2"),
+              "agent_batch: required MCP capabilities are not available: missing server(s) [db] . Connected servers: "
+              "[everything, files]. Enable/allow the server (mcp config, --no-mcp off, session policy) or fix the "
+              "tool name; do NOT retry blindly.");
 }

@@ -170,6 +170,28 @@ TEST_F(ReplCommands, CompactUsesTheGivenBudgetAndKeepsAValidConversation) {
     const auto kept = nlohmann::json::parse(state.conversation);
     ASSERT_TRUE(kept.is_array());
     EXPECT_LT(kept.size(), conversation.size());
+    // Without a session the dropped turns go to the project's store, named
+    // relative to the project in the summary.
+    const std::string lead = "  archived dropped history: ";
+    const auto at = o.find(lead);
+    ASSERT_NE(at, std::string::npos) << o;
+    const std::string archive = o.substr(at + lead.size(), o.find('\n', at) - at - lead.size());
+    EXPECT_EQ(archive.rfind(".vesko/artifacts/blobs/", 0), 0u) << archive;
+    const auto archived = nlohmann::json::parse(vt::read_text(project.path() / archive));
+    ASSERT_EQ(archived.size() + kept.size(), conversation.size()) << "the summary rides on the first kept message";
+    EXPECT_EQ(archived[0], conversation[0]);
+    EXPECT_EQ(archived.back(), conversation[archived.size() - 1]);
+    EXPECT_NE(state.conversation.find("Earlier conversation archived at " + archive + " (sha256 "), std::string::npos);
+
+    // A store that cannot be written: the turns are still dropped, the
+    // summary says so without naming a file.
+    std::filesystem::remove_all(project.path() / ".vesko" / "artifacts");
+    vt::write_text(project.path() / ".vesko" / "artifacts", "not a folder");
+    state.conversation = conversation.dump();
+    run("/compact 5000");
+    o = take_out();
+    EXPECT_NE(o.find("  dropped "), std::string::npos) << o;
+    EXPECT_EQ(o.find(lead), std::string::npos) << o;
     EXPECT_NE(state.conversation.find("Earlier conversation was compacted."), std::string::npos);
 
     state.conversation.clear();

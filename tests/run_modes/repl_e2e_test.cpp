@@ -189,10 +189,11 @@ TEST_F(ReplInTerminal, PromptsStreamCommandsAnswerAndCtrlCCancelsThenLeaves) {
     ASSERT_TRUE(t.expect("  Ctrl+C         Abort the in-flight run; press again at prompt to exit."));
     ASSERT_TRUE(t.expect("An aborted (Ctrl+C) or failed turn keeps its"));
     ASSERT_TRUE(t.expect("Shared operator commands:"));
-    ASSERT_TRUE(t.expect("  /plan <arg> \u2014 Natural-language goal \u2192 DAG plan (not in this build)"));
+    ASSERT_TRUE(t.expect("  /plan <arg> \u2014 Natural-language goal \u2192 DAG plan"));
     ASSERT_TRUE(t.expect("  /rag <arg> \u2014 Grounding directories"));
     EXPECT_EQ(t.screen().find("/theme <arg>"), std::string::npos) << "UI-only rows stay out of the REPL's help";
     EXPECT_EQ(t.screen().find("(M1"), std::string::npos) << "no internal milestone labels";
+    EXPECT_EQ(t.screen().find("not in this build"), std::string::npos);
 
     t.type("/stats\r");
     ASSERT_TRUE(t.expect("  prompts:           1"));
@@ -559,6 +560,82 @@ TEST_F(ReplInTerminal, TrajectoryPathRecordsTheRestOfTheSessionAndRefusesAnUnwri
     EXPECT_FALSE(std::filesystem::exists(project.path() / "no-such-dir"));
 }
 
+// "/compact" at the terminal after a few turns: the dropped turns are
+// archived whole in the session's artifact store, the summary that takes
+// their place names the file and its digest, and the next prompt's request
+// carries that summary instead of the turns.
+TEST_F(ReplInTerminal, CompactArchivesTheDroppedTurnsAndTheSummaryNamesTheArchive) {
+    const std::string first_answer = "ALPHA-" + std::string(400, 'a');
+    const std::string second_answer = "BRAVO-" + std::string(400, 'b');
+    vt::ScriptedModelServer server(json{{"replies",
+                                         {{{"text", first_answer}},
+                                          {{"text", second_answer}},
+                                          {{"text", "CHARLIE answer."}},
+                                          {{"text", "DELTA answer."}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    for (const auto& [prompt, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"first question", "ALPHA-"}, {"second question", "BRAVO-"}, {"third question", "CHARLIE answer."}}) {
+        ASSERT_TRUE(t.expect("> "));
+        t.type(prompt + "\r");
+        ASSERT_TRUE(t.expect(answer));
+    }
+    ASSERT_TRUE(t.expect("> "));
+    // The conversation as it stood before the command: saved after the prompt.
+    const auto files = session_files();
+    ASSERT_EQ(files.size(), 1u);
+    const json before = json::parse(vt::read_text(files[0]))["messages"];
+    ASSERT_TRUE(before.is_array());
+
+    t.type("/compact 10\r");
+    ASSERT_TRUE(t.expect("  dropped "));
+    const auto line_from = [&](std::size_t at) {
+        return t.screen().substr(at, t.screen().find_first_of("\r\n", at) - at);
+    };
+    const std::size_t dropped = std::stoul(line_from(t.screen().rfind("  dropped ") + 10));
+    const std::string lead = "  archived dropped history: ";
+    ASSERT_TRUE(t.expect(lead));
+    const std::filesystem::path archive = line_from(t.screen().rfind(lead) + lead.size());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("fourth question\r");
+    ASSERT_TRUE(t.expect("DELTA answer."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+
+    // The file: inside the session's own artifact store, named by its digest.
+    const auto workspace = files[0].parent_path().string() + "/";
+    ASSERT_TRUE(archive.is_absolute()) << archive;
+    EXPECT_EQ(archive.string().rfind(workspace, 0), 0u) << archive << " lies outside " << workspace;
+    EXPECT_EQ(archive.parent_path().filename(), "blobs");
+    const auto sum = vt::run_command("sha256sum " + vt::sh_quote(archive.string()));
+    ASSERT_EQ(sum.status, 0) << "sha256sum (coreutils) is needed";
+    const std::string digest = sum.out.substr(0, 64);
+    EXPECT_EQ(archive.filename().string(), digest + ".txt");
+
+    // Every dropped message is in it, exactly the head of the conversation.
+    const json archived = json::parse(vt::read_text(archive), nullptr, false);
+    ASSERT_TRUE(archived.is_array()) << vt::read_text(archive);
+    ASSERT_EQ(archived.size(), dropped);
+    ASSERT_GE(dropped, 4u) << "the two earlier turns go";
+    ASSERT_LT(dropped, before.size());
+    for (std::size_t i = 0; i < dropped; ++i) EXPECT_EQ(archived[i], before[i]) << "message " << i;
+    const std::string stored = archived.dump();
+    EXPECT_NE(stored.find(first_answer), std::string::npos);
+    EXPECT_NE(stored.find(second_answer), std::string::npos);
+    EXPECT_EQ(stored.find("third question"), std::string::npos);
+
+    // The model sees the summary naming the archive, not the dropped turns.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const std::string summary = "Earlier conversation archived at " + archive.string() + " (sha256 " + digest +
+                                "). Read it only if a missing fact is needed.";
+    EXPECT_NE(requests[3].body.find(summary), std::string::npos) << requests[3].body;
+    EXPECT_EQ(requests[3].body.find("ALPHA-"), std::string::npos);
+    EXPECT_NE(requests[3].body.find("third question"), std::string::npos);
+}
+
 // RocksDB's ldb listing of the user's key-value store (vesko must have ended).
 std::string scan_store(const vt::TempDir& home) {
     EXPECT_TRUE(vt::have_program("ldb")) << "RocksDB's ldb tool is missing: run scripts/setup.sh (rocksdb-tools)";
@@ -877,19 +954,24 @@ TEST_F(ReplPiped, EffortAppliesToTheFollowingPrompts) {
 }
 
 // /mcp lists the configured servers of a trusted project with the tools the
-// connected ones offer (the npm reference server "everything").
+// connected ones offer (the npm reference server "everything"), under a name
+// whose tool prefix differs from it; /doctor counts the connected server.
 TEST_F(ReplPiped, McpListsConfiguredServersAndTheirTools) {
     const auto script = std::filesystem::path(VESKO_TEST_SUPPORT_DIR) / "node_modules" / "@modelcontextprotocol" /
                         "server-everything" / "dist" / "index.js";
     ASSERT_TRUE(std::filesystem::exists(script)) << "missing test peer " << script << ": run npm ci in tests/support";
-    const json config{{"mcpServers", {{"every", {{"command", "node"}, {"args", {script.string()}}}}}}};
+    const json config{{"mcpServers", {{"every.one", {{"command", "node"}, {"args", {script.string()}}}}}}};
     vt::write_text(project.path() / ".mcp.json", config.dump());
     vt::ScriptedModelServer server(json{{"replies", json::array()}});
     server.start();
-    const auto r = run(server, {"--repl", "--trust-project"}, "/mcp\n");
+    const auto r = run(server, {"--repl", "--trust-project"}, "/mcp\n/doctor\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("  Configured MCP servers (1):  connected: 1, "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("    [\u2713 stdio] every  node  ("), std::string::npos) << r.out;
+    const auto line = r.out.find("    [\u2713 stdio] every.one  node  (");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    EXPECT_NE(r.out.compare(line, r.out.find('\n', line) - line, "    [\u2713 stdio] every.one  node  (0 tools)"), 0)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  mcp_servers: 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  (use `--mcp-auth <server>` for the OAuth flow on remote http/sse servers)\n"),
               std::string::npos);
 }
@@ -940,7 +1022,8 @@ TEST_F(ReplPiped, CompactionRunsThePreAndPostCompactHooks) {
         EXPECT_TRUE(payloads[0]["custom_instructions"].is_null());
         EXPECT_EQ(payloads[1]["hook_event_name"], "PostCompact");
         EXPECT_EQ(payloads[1]["trigger"], "manual");
-        EXPECT_EQ(payloads[1]["compact_summary"], "Earlier conversation was compacted.");
+        EXPECT_EQ(payloads[1]["compact_summary"].get<std::string>().rfind("Earlier conversation archived at ", 0), 0u)
+            << payloads[1].dump();
     }
     std::filesystem::remove(log);
 

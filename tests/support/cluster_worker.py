@@ -3,7 +3,7 @@
 
     POST /v1/task   the task JSON; answers {"ok", "output", "error"}
     GET  /health    {"in_flight", "load"} (plus "capacity" when configured)
-    GET  /_stats    request counts, for tests (no token needed)
+    GET  /_stats    request and connection counts, for tests (no token needed)
 
 Started as `cluster_worker.py --config FILE`; FILE is a JSON object:
 
@@ -28,6 +28,12 @@ Started as `cluster_worker.py --config FILE`; FILE is a JSON object:
     health       {"status": N, "body": TEXT}: a fixed health answer
     capacity     reported in /health when set
     name         the worker's name in echo replies
+    tls          {"cert": FILE, "key": FILE}: serve HTTPS with that certificate
+    stats_file   the /_stats object is also written here (atomically) after
+                 every request, for workers a test cannot reach over plain HTTP
+    close_after_reply  true: close each connection right after its reply,
+                 without a "Connection: close" header (an idle keep-alive
+                 connection the worker dropped)
     routes       {PREFIX: {...}}: the keys reply, echo, delay_ms, health and
                  capacity for requests to PREFIX + "/v1/task" or PREFIX +
                  "/health", so one worker can stand for many node addresses
@@ -44,11 +50,13 @@ worker program on a node, so it can stand in for one (`--worker-bin`):
 It then serves on PORT (on VESKO_WORKER_HOST, default 127.0.0.1) and runs
 each task with `$VESKO_WORKER_EXEC --worker-exec` (default `vesko_agent`
 found on PATH), adding `--run-mode $VESKO_WORKER_RUN_MODE` when that is set;
-/_stats also reports the sandbox profile it was given.
+/_stats also reports the sandbox profile it was given. Without --worker-token
+the token is taken from VESKO_WORKER_TOKEN, as the deploy files pass it.
 """
 import hmac
 import json
 import os
+import ssl
 import subprocess
 import sys
 import threading
@@ -66,6 +74,7 @@ class State:
         self.refused = 0
         self.health = 0
         self.in_flight = 0
+        self.connections = 0
         self.token = None
         token_file = config.get("token_file")
         if "token" in config:
@@ -73,6 +82,25 @@ class State:
         elif token_file:
             with open(token_file, "rb") as f:
                 self.token = f.read().rstrip(b"\r\n")
+
+    def stats(self):
+        with self.lock:
+            return self.stats_unlocked()
+
+    def save_stats(self):
+        path = self.config.get("stats_file")
+        if not path:
+            return
+        with self.lock:
+            tmp = "%s.tmp.%d" % (path, threading.get_ident())
+            with open(tmp, "w") as f:
+                f.write(json.dumps(self.stats_unlocked()))
+            os.replace(tmp, path)
+
+    def stats_unlocked(self):
+        return {"tasks": self.tasks, "refused": self.refused, "health": self.health,
+                "in_flight": self.in_flight, "connections": self.connections,
+                "sandbox": self.config.get("sandbox", "")}
 
     def authorized(self, header):
         if self.token is None:
@@ -88,6 +116,17 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):  # keep test output quiet
         pass
+
+    def setup(self):
+        super().setup()
+        with self.state.lock:
+            self.state.connections += 1
+
+    def handle_one_request(self):
+        super().handle_one_request()
+        if self.state.config.get("close_after_reply"):
+            self.close_connection = True
+        self.state.save_stats()
 
     @property
     def state(self):
@@ -111,8 +150,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        # Head and body in one write: two small writes would wait on the
+        # client's delayed acknowledgement (Nagle) on a kept-alive connection.
+        self._headers_buffer.append(b"\r\n" + data)
+        self.flush_headers()
 
     def refuse_unauthorized(self):
         if self.state.authorized(self.headers.get("Authorization")):
@@ -125,11 +166,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         state = self.state
         if self.path == "/_stats":
-            with state.lock:
-                stats = {"tasks": state.tasks, "refused": state.refused,
-                         "health": state.health, "in_flight": state.in_flight,
-                         "sandbox": state.config.get("sandbox", "")}
-            self.answer(200, json.dumps(stats))
+            self.answer(200, json.dumps(state.stats()))
             return
         config, known = self.settings("/health")
         if not known:
@@ -229,6 +266,8 @@ def serving_config(args):
             config["sandbox"] = value
         else:
             raise SystemExit("cluster_worker.py: unknown option %s" % word)
+    if "token" not in config and os.environ.get("VESKO_WORKER_TOKEN"):
+        config["token"] = os.environ["VESKO_WORKER_TOKEN"]
     exec_argv = [os.environ.get("VESKO_WORKER_EXEC", "vesko_agent"), "--worker-exec"]
     if os.environ.get("VESKO_WORKER_RUN_MODE"):
         exec_argv += ["--run-mode", os.environ["VESKO_WORKER_RUN_MODE"]]
@@ -252,6 +291,11 @@ def main():
         return 2
     server = Server((config.get("host", "127.0.0.1"), int(config.get("port", 0))), Handler)
     server.state = State(config)
+    tls = config.get("tls")
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls["cert"], tls["key"])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     port_file = config.get("port_file")
     if port_file:
         with open(port_file + ".tmp", "w") as f:
