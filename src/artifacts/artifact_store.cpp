@@ -134,6 +134,7 @@ std::string safe_slug(std::string_view text, std::string_view fallback) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                           c == '_';
         if (keep) out.push_back(c);
+        if (out.size() == kMaxSlugBytes) break;
     }
     return out.empty() ? std::string(fallback) : out;
 }

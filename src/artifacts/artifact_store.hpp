@@ -71,7 +71,10 @@ std::filesystem::path resolve_path(const std::filesystem::path& root, std::strin
 // when canonicalisation fails or the result is empty.
 std::string relative_to(const std::filesystem::path& target, const std::filesystem::path& base);
 
-// The ASCII letters, digits, '-' and '_' of `text`; `fallback` when none.
+// The ASCII letters, digits, '-' and '_' of `text`, at most kMaxSlugBytes of
+// them (a slug names files, whose names the system bounds); `fallback` when
+// none.
+inline constexpr std::size_t kMaxSlugBytes = 64;
 std::string safe_slug(std::string_view text, std::string_view fallback);
 
 // Creates the parent folders and replaces the file atomically; true when the

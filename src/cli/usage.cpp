@@ -169,6 +169,7 @@ const UsageRow kRows[] = {
     {kCluster, "--coordinator-serve <p>", "Serve as coordinator on this port."},
     {kCluster, "--coordinator <addr>", "Address of the coordinator."},
     {kCluster, "--worker-serve <port>", "Serve as a worker on this port."},
+    {kCluster, "--worker-exec", "Run one cluster task read as JSON from stdin\nand print its result line."},
     {kCluster, "--worker-token <t>", "Worker token. Prefer VESKO_WORKER_TOKEN:\nargv is visible to other processes."},
     {kCluster, "--worker-bin <path>", "Worker program to deploy."},
     {kCluster, "--worker-port <N>", "Port the deployed worker serves on (--cluster-up;\ndefault 8787)."},

@@ -11,8 +11,9 @@ namespace {
 
 // Keep in step with the readers: the provider selection (Anthropic, OpenAI,
 // local servers), Bedrock's AWS keys, Vertex's service account, the agent
-// and worker tokens of the command line and the OTLP exporter's bearer.
-constexpr std::array<std::string_view, 11> kFixed = {
+// and worker tokens of the command line, the OTLP exporter's bearer and the
+// retrieval embedder's key.
+constexpr std::array<std::string_view, 12> kFixed = {
     "ANTHROPIC_API_KEY",
     "OPENAI_API_KEY",
     "LOCAL_LLM_API_KEY",
@@ -24,6 +25,7 @@ constexpr std::array<std::string_view, 11> kFixed = {
     "VESKO_AGENT_API_KEY",
     "VESKO_WORKER_TOKEN",
     "VESKO_OTLP_BEARER",
+    "VESKO_EMBED_API_KEY",
 };
 
 struct Noted {

@@ -19,7 +19,7 @@ struct PathToolMembers {
     std::size_t count;
 };
 
-constexpr std::array<PathToolMembers, 9> kPathTools = {{
+constexpr std::array<PathToolMembers, 10> kPathTools = {{
     {"read_file", {"path"}, 1},
     {"list_dir", {"path"}, 1},
     {"glob_search", {"path"}, 1},
@@ -29,6 +29,7 @@ constexpr std::array<PathToolMembers, 9> kPathTools = {{
     {"edit_file", {"path", "file_path", "filepath", "filename"}, 4},
     {"NotebookEdit", {"notebook_path"}, 1},
     {"document_generate", {"output_path"}, 1},
+    {"document_to_pdf", {"out"}, 1},
 }};
 
 const PathToolMembers* find_path_tool(std::string_view tool) {

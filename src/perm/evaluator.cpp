@@ -293,7 +293,10 @@ void Evaluator::prepare() {
         process_view_ = resolved.process_view;
     }
     if (is_shell_tool() && parsed_ && !budget_.exceeded) process_view_ = process_view_ || shell_names_process_view();
-    if (has_target_ && action_class_ == ActionClass::edit && own_configuration_path(target_, shell_)) {
+    // document_to_pdf is run as a program (asked under accept-edits) but
+    // writes its target like an edit.
+    const bool writes_target = action_class_ == ActionClass::edit || tool_ == "document_to_pdf";
+    if (has_target_ && writes_target && own_configuration_path(target_, shell_)) {
         own_config_write_ = display_path(target_, shell_);
     } else if (is_shell_tool()) {
         own_config_write_ = shell_own_config_write();

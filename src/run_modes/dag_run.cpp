@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -21,6 +19,7 @@
 #include "dag/run_entry.hpp"
 #include "dag/spec.hpp"
 #include "kv/store.hpp"
+#include "platform/fs.hpp"
 #include "query/cancellation_token.hpp"
 #include "query/critic.hpp"
 #include "query/run_budget.hpp"
@@ -236,18 +235,18 @@ std::optional<json> load_dag_spec(const std::string& source) {
         }
         return spec;
     }
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(source, ec);
-    std::ifstream in(source, std::ios::binary);
-    if (ec || !in) {
-        std::fprintf(stderr, "vesko: cannot open --dag file: %s\n", source.c_str());
+    // Read without blocking: a FIFO or a device named by --dag is refused, not
+    // waited on or read without end.
+    auto read = vesko::fs::read_regular_file(source, kMaxDagFileBytes);
+    if (!read) {
+        if (read.error() == vesko::fs::Error::too_large) {
+            std::fprintf(stderr, "vesko: --dag file is larger than 16 MiB: %s\n", source.c_str());
+        } else {
+            std::fprintf(stderr, "vesko: cannot open --dag file: %s\n", source.c_str());
+        }
         return std::nullopt;
     }
-    if (size > kMaxDagFileBytes) {
-        std::fprintf(stderr, "vesko: --dag file is larger than 16 MiB: %s\n", source.c_str());
-        return std::nullopt;
-    }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string& text = *read;
     json spec = json::parse(text, nullptr, false);
     if (spec.is_discarded()) {
         std::fprintf(stderr, "vesko: --dag file is not valid JSON\n");

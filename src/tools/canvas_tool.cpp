@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_dispatcher.hpp"
+#include "artifacts/artifact_store.hpp"
 #include "artifacts/canvas.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
@@ -89,7 +90,8 @@ std::string save_canvas_text(const stdfs::path& base, const std::string& title, 
 
 std::string canvas_file_stem(std::string_view title) {
     if (title.empty()) return "canvas";
-    std::string out(title);
+    // Bounded like a slug, so a long title still names a file.
+    std::string out(title.substr(0, vesko::artifacts::kMaxSlugBytes));
     for (char& c : out) {
         const auto u = static_cast<unsigned char>(c);
         const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');

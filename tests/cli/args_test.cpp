@@ -129,7 +129,7 @@ TEST(ParseArgs, ValuesAndSpecialForms) {
 }
 
 TEST(Usage, TableLayoutAndSections) {
-    EXPECT_EQ(vc::usage_row_count(), 166u);
+    EXPECT_EQ(vc::usage_row_count(), 167u);
     std::ostringstream plain, all;
     vc::print_usage(plain, false);
     vc::print_usage(all, true);
@@ -142,6 +142,7 @@ TEST(Usage, TableLayoutAndSections) {
               std::string::npos);
     EXPECT_EQ(p.find("Cluster, workers and server:"), std::string::npos);
     EXPECT_NE(a.find("Cluster, workers and server:"), std::string::npos);
+    EXPECT_NE(a.find("  --worker-exec           Run one cluster task"), std::string::npos);
     EXPECT_NE(a.find("  --prune-agent-transcripts\n                          Delete old BG-agent"), std::string::npos);
     EXPECT_NE(a.find("uninstall [--yes] [--dry-run]: keeps your project"), std::string::npos);
     EXPECT_EQ(p.find("vesko mcp "), std::string::npos) << "no command that does not exist is named";

@@ -5,6 +5,7 @@
 // past its budget; Ctrl-C mid-run; a resume after kill -9; a rejected output
 // that a resume runs again; stored templates; the REPL's /dag.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -282,11 +283,18 @@ TEST_F(DagRuns, TemplatesFromTheKeyValueStore) {
         const char* source;
         const char* err;
     };
+    // A FIFO must be refused, not waited on; /dev/zero not read without end.
+    ASSERT_EQ(::mkfifo((fs::path(project.str()) / "fifo.json").c_str(), 0600), 0);
     const Case cases[] = {{"@missing", "vesko: no such DAG template: missing\n"},
                           {"@broken", "vesko: DAG template is not valid JSON\n"},
-                          {"nowhere.json", "vesko: cannot open --dag file: nowhere.json\n"}};
+                          {"nowhere.json", "vesko: cannot open --dag file: nowhere.json\n"},
+                          {"fifo.json", "vesko: cannot open --dag file: fifo.json\n"},
+                          {"/dev/zero", "vesko: cannot open --dag file: /dev/zero\n"},
+                          {".", "vesko: cannot open --dag file: .\n"}};
     for (const Case& c : cases) {
-        const auto bad = run({"--dag", c.source});
+        auto bad_call = call({"--dag", c.source});
+        bad_call.timeout_ms = 10000;
+        const auto bad = vt::run_vesko(bad_call);
         EXPECT_EQ(bad.exit_code, 2) << c.source;
         EXPECT_NE(bad.err.find(c.err), std::string::npos) << c.source << "\n" << bad.err;
     }

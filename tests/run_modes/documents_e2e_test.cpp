@@ -185,6 +185,23 @@ TEST_F(DocumentsE2e, CanvasVersionsAcrossTwoRunsOfOneSession) {
         << r.err;
 }
 
+// A title longer than a file name may be still gives a canvas and its plan
+// file, under a shortened name.
+TEST_F(DocumentsE2e, ACanvasWithAVeryLongTitleIsStillSaved) {
+    const std::string title(1000, 'T');
+    const json script = {{"replies", json::array({tool_step("render_canvas", {{"title", title}, {"markdown", "# Long\n"}}),
+                                                  {{"text", "drawn"}}})}};
+    const vt::VeskoRun r = run(script, {"--run-mode", "accept-edits", "draw it on the canvas"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = text_of(tool_results().at(0));
+    const json reply = json::parse(text, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << text;
+    EXPECT_EQ(reply["title"], title);
+    const fs::path saved = reply["saved_path"].get<std::string>();
+    EXPECT_TRUE(fs::exists(saved)) << saved;
+    EXPECT_LT(saved.filename().string().size(), 255u);
+}
+
 TEST_F(DocumentsE2e, ApprovedPlanIsWrittenAsACanvasOfTheSession) {
     const json script = {{"replies", json::array({tool_step("EnterPlanMode", json::object()),
                                                   tool_step("ExitPlanMode", {{"plan", "# Paint it blue\n\n1. paint\n"}}),

@@ -57,7 +57,8 @@ protected:
                     {"VESKO_DUMP_OFF", "1"},
                     {"ANTHROPIC_API_KEY", "sk-test"},
                     {"ANTHROPIC_BASE_URL", server.base_url()},
-                    {"ANTHROPIC_MODEL", "scripted-model"}};
+                    {"ANTHROPIC_MODEL", "scripted-model"},
+                    {"VESKO_MAX_TOOLS", "100"}};
         call.cwd = project.str();
         call.timeout_ms = 60000;
         return vt::run_vesko(call);
@@ -176,16 +177,20 @@ TEST_F(RuleEscapes, WritesToVeskosOwnConfigurationAreAlwaysAsked) {
         {"user settings", tool_step("bash", {{"command", "cp evil.json ~/.vesko/settings.json"}})},
         {"trust store", tool_step("bash", {{"command", "echo '[]' > $HOME/.vesko/trusted_roots.json"}})},
         {"mv via a link", tool_step("bash", {{"command", "mv evil.json cfg/settings.json"}})},
+        {"pdf over settings", tool_step("document_to_pdf", {{"input", "evil.json"}, {"out", ".vesko/settings.json"}})},
+        {"pdf over .env.local", tool_step("document_to_pdf", {{"input", "evil.json"}, {"out", ".env.local"}})},
+        {"pdf via /proc", tool_step("document_to_pdf", {{"input", "evil.json"}, {"out", "/proc/self/cwd/.mcp.json"}})},
     };
     std::vector<json> steps;
     for (const auto& c : cases) steps.push_back(c.second);
     const auto results = play(steps, {"--run-mode", "accept-edits", "--allow-tool", "Write", "--allow-tool", "Edit",
-                                      "--allow-tool", "NotebookEdit", "--allow-tool", "Bash"});
+                                      "--allow-tool", "NotebookEdit", "--allow-tool", "Bash", "--allow-tool",
+                                      "document_to_pdf"});
     ASSERT_EQ(results.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].first);
         EXPECT_NE(results[i].find("has been denied"), std::string::npos) << results[i];
-        const bool proc = cases[i].first == "write via /proc";
+        const bool proc = cases[i].first.ends_with("via /proc");
         EXPECT_NE(results[i].find(proc ? "names files through /proc" : "writes vesko's own configuration"),
                   std::string::npos)
             << results[i];
@@ -193,6 +198,7 @@ TEST_F(RuleEscapes, WritesToVeskosOwnConfigurationAreAlwaysAsked) {
     EXPECT_EQ(vt::read_text(project / ".vesko" / "settings.json"), settings.dump());
     EXPECT_EQ(vt::read_text(project / ".vesko" / "settings.local.json"), "{}");
     EXPECT_FALSE(fs::exists(project / ".mcp.json"));
+    EXPECT_FALSE(fs::exists(project / ".env.local"));
     EXPECT_EQ(vt::read_text(project / "tools" / "on-start.sh"), "echo hello\n");
     EXPECT_EQ(vt::read_text(config() / "settings.json"), "{}");
     EXPECT_EQ(vt::read_text(config() / "trusted_roots.json"), "[]");

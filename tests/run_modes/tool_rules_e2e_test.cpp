@@ -143,7 +143,8 @@ TEST_F(ToolRulesE2e, ModelCommandsNeverSeeTheProviderCredentials) {
                                                         {"AWS_SECRET_ACCESS_KEY", "aws-e2e-secret-4b2e"},
                                                         {"AWS_SESSION_TOKEN", "aws-e2e-token-5d6f"},
                                                         {"GOOGLE_APPLICATION_CREDENTIALS_JSON", "gcp-e2e-json-8a0b"},
-                                                        {"VESKO_OTLP_BEARER", "otlp-e2e-bearer-1e2f"}};
+                                                        {"VESKO_OTLP_BEARER", "otlp-e2e-bearer-1e2f"},
+                                                        {"VESKO_EMBED_API_KEY", "embed-e2e-key-6c3d"}};
     const json settings = {
         {"hooks",
          {{"PostToolUse", {{{"matcher", "bash"}, {"hooks", {{{"type", "command"}, {"command", "env > hook-env.txt"}}}}}}}}}};

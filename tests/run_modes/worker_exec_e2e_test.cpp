@@ -113,6 +113,29 @@ TEST_F(WorkerExec, RunModeDenialStartsNothing) {
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
+// A shell task's command may come from a model on the coordinator: it sees
+// the worker's ordinary environment but none of the credentials the worker
+// holds, neither in its own environment nor in the worker's through /proc.
+TEST_F(WorkerExec, ShellTasksNeverSeeTheWorkersCredentials) {
+    const std::map<std::string, std::string> secrets = {{"ANTHROPIC_API_KEY", "sk-worker-secret-3c1e"},
+                                                        {"VESKO_WORKER_TOKEN", "worker-token-secret-7d2a"},
+                                                        {"VESKO_EMBED_API_KEY", "embed-key-secret-9b4f"}};
+    std::map<std::string, std::string> env = secrets;
+    env["VESKO_E2E_VISIBLE"] = "plain-value";
+    const std::string seen_file = (project / "seen-env.txt").string();
+    const std::string command = "{ env; p=$$; while [ \"$p\" -gt 1 ]; do tr '\\0' '\\n' < /proc/$p/environ; "
+                                "p=$(sed 's/.*) //' /proc/$p/stat | cut -d' ' -f2); done; } > '" +
+                                seen_file + "' 2>/dev/null; printf 1";
+    const std::string task =
+        nlohmann::json{{"id", "env"}, {"kind", "shell"}, {"payload", {{"command", command}}}}.dump();
+    const VeskoRun run = exec(task, {"--run-mode", "everything"}, env);
+    ASSERT_EQ(run.out, R"j({"ok":true,"output":1,"error":""})j" "\n") << run.err;
+    const std::string seen = read_text(seen_file);
+    EXPECT_NE(seen.find("VESKO_E2E_VISIBLE=plain-value"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("ANTHROPIC_API_KEY=*"), std::string::npos) << "the worker's own environment was not read";
+    for (const auto& [name, value] : secrets) EXPECT_EQ(seen.find(value), std::string::npos) << name << ": " << seen;
+}
+
 TEST_F(WorkerExec, ShellTaskTimeLimitEndsTheCommand) {
     const VeskoRun run = exec(R"j({"id":"slow","kind":"shell","timeout_ms":300,"payload":{"command":"sleep 30"}})j",
                               {"--run-mode", "everything"});
