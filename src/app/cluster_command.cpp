@@ -11,6 +11,7 @@
 #include "cli/run_policy.hpp"
 #include "cli/worker_drain.hpp"
 #include "cluster/command.hpp"
+#include "cluster_asio/async_transport.hpp"
 #include "model_access/credential_env.hpp"
 #include "perm/decision.hpp"
 #include "run_modes/tool_layer.hpp"
@@ -88,6 +89,9 @@ int run_cluster_cli(vesko::cli::Args args) {
         return 0;
     };
     hooks.hand_off = [](std::thread thread) { vesko::worker_drain().submit(std::move(thread)); };
+    hooks.pooled_http = [](const vesko::cluster::RemoteTransportSettings& s) -> std::shared_ptr<vesko::cluster::ITransport> {
+        return std::make_shared<vesko::cluster::AsioHttpTransport>(0, s.verify_peer, s.worker_token);
+    };
     return vesko::cluster::run_cluster_command(command_options(args), hooks, std::cout, std::cerr);
 }
 

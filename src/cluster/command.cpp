@@ -92,17 +92,25 @@ void print_inventory(const FleetSpec& fleet, std::ostream& out) {
     }
 }
 
-std::shared_ptr<ITransport> make_routing(const CommandOptions& options, const std::string& run_mode_name,
-                                         TaskRunner runner, std::ostream& err) {
+std::shared_ptr<ITransport> make_routing(const CommandOptions& options, const CommandHooks& hooks,
+                                         const std::string& run_mode_name, TaskRunner runner, std::ostream& err) {
     RemoteTransportSettings settings;
     settings.asio = options.asio || options.asio_insecure;
     settings.verify_peer = !options.asio_insecure;
     settings.worker_token = options.worker_token;
     settings.run_mode_name = run_mode_name;
-    if (settings.asio)
+    std::shared_ptr<ITransport> http;
+    if (settings.asio && hooks.pooled_http) {
+        try {
+            http = hooks.pooled_http(settings);
+        } catch (const std::exception& e) {
+            print(err, "vesko: --cluster-asio: %s; http nodes use the plain HTTP transport\n", e.what());
+        }
+    } else if (settings.asio) {
         print(err, "vesko: --cluster-asio: the pooled HTTP transport is not part of this program; "
                    "http nodes use the plain HTTP transport\n");
-    return make_routing_transport(settings, std::move(runner));
+    }
+    return make_routing_transport(settings, std::move(runner), std::move(http));
 }
 
 int fail(std::ostream& err, const char* format, const std::string& what) {
@@ -112,11 +120,12 @@ int fail(std::ostream& err, const char* format, const std::string& what) {
 
 }  // namespace
 
-std::shared_ptr<ITransport> make_routing_transport(const RemoteTransportSettings& settings, TaskRunner runner) {
+std::shared_ptr<ITransport> make_routing_transport(const RemoteTransportSettings& settings, TaskRunner runner,
+                                                   std::shared_ptr<ITransport> http) {
     auto local = std::make_shared<LocalTransport>(std::move(runner));
     auto ssh = std::make_shared<SshTransport>(std::vector<std::string>{}, std::vector<std::string>{},
                                               settings.run_mode_name);
-    auto http = std::make_shared<HttpTransport>(0, settings.worker_token);
+    if (!http) http = std::make_shared<HttpTransport>(0, settings.worker_token);
     return std::make_shared<RoutingTransport>(local, ssh, http);
 }
 
@@ -143,7 +152,7 @@ int run_mapreduce(const CommandOptions& options, const CommandHooks& hooks, cons
     if (auto problem = mapreduce::validate(job); !problem.empty()) return fail(err, "vesko: invalid job: %s\n", problem);
 
     ShellGate gate = setup.shell_gate;
-    auto transport = make_routing(options, setup.run_mode_name, [gate](const TaskSpec& task) {
+    auto transport = make_routing(options, hooks, setup.run_mode_name, [gate](const TaskSpec& task) {
         return mapreduce::run_local_shell_phase_task(task, gate);
     }, err);
     Executor executor(fleet, transport);
@@ -271,7 +280,7 @@ int run_cluster_command(CommandOptions options, const CommandHooks& hooks, std::
     // 6. Health.
     if (options.status) {
         print(out, "\nProbing node health...\n");
-        auto transport = make_routing(options, "ask", {}, err);
+        auto transport = make_routing(options, hooks, "ask", {}, err);
         for (const auto& node : fleet.nodes) {
             auto health = transport->health(node);
             print(out, "  - %-12s %s\n", node.id.c_str(), node_state_name(health.state));

@@ -62,12 +62,18 @@ struct CommandHooks {
     // shell command.
     std::function<int(RunSetup&)> prepare_run;
     std::function<void(std::thread)> hand_off;
+    // Builds the pooled HTTP(S) transport of --cluster-asio (it lives above
+    // this library); may throw when TLS cannot be set up. Empty: http nodes
+    // use the plain HTTP transport, with a warning.
+    std::function<std::shared_ptr<ITransport>(const RemoteTransportSettings&)> pooled_http;
 };
 
 // The routing transport of the cluster: local nodes run tasks through
 // `runner` (may be empty for health probes), ssh and http nodes through
 // their transports built from `settings`.
-std::shared_ptr<ITransport> make_routing_transport(const RemoteTransportSettings& settings, TaskRunner runner);
+// `http`, when given, serves the http nodes instead of the plain transport.
+std::shared_ptr<ITransport> make_routing_transport(const RemoteTransportSettings& settings, TaskRunner runner,
+                                                   std::shared_ptr<ITransport> http = nullptr);
 
 int run_cluster_command(CommandOptions options, const CommandHooks& hooks, std::ostream& out, std::ostream& err);
 

@@ -348,6 +348,38 @@ TEST_F(ClusterCli, WordCountAcrossLocalSshAndHttpNodes) {
 }
 
 
+// --cluster-asio: the http nodes are driven through the pooled HTTP
+// transport of the program itself (no fallback warning), with the token.
+TEST_F(ClusterCli, WordCountOverPooledHttpWorkers) {
+    write_text(dir / "job.json", word_count_job("pooled", 3, 8).dump());
+    write_text(dir / "token", "fleet-token");
+    std::filesystem::create_directories(dir / "home");
+    std::vector<std::unique_ptr<vesko::testing::TestWorker>> http;
+    for (const char* name : {"h1", "h2"}) {
+        http.push_back(std::make_unique<vesko::testing::TestWorker>(
+            Json{{"exec", {kVesko, "--worker-exec", "--run-mode", "everything"}},
+                 {"env", {{"HOME", (dir / "home").string()}}},
+                 {"cwd", dir.str()},
+                 {"token_file", (dir / "token").string()}},
+            dir / name));
+    }
+    Json fleet = {{"name", "pooled"},
+                  {"nodes",
+                   {{{"id", "h1"}, {"transport", "http"}, {"address", http[0]->address()}, {"max_parallel", 2}},
+                    {{"id", "h2"}, {"transport", "http"}, {"address", http[1]->address()}, {"max_parallel", 2}}}}};
+    write_text(dir / "fleet.json", fleet.dump());
+    write_text(dir / "creds.json", R"({"worker_token": "fleet-token"})");
+    Child run;
+    spawn(run, args("job.json", {"--cluster-creds", (dir / "creds.json").string(), "--cluster-asio"}), {},
+          dir.path(), "pooled");
+    ASSERT_EQ(run.wait(120s), 0) << run.err() << run.out();
+    EXPECT_EQ(run.err().find("--cluster-asio"), std::string::npos) << run.err();
+    EXPECT_EQ(counts_of(run.out()), expected_counts());
+    int http_tasks = 0;
+    for (const auto& w : http) http_tasks += w->stats().value("tasks", 0);
+    EXPECT_GE(http_tasks, 8);
+}
+
 // Every process command line that holds `needle`, sampled until `stop`.
 struct ArgvWatch {
     std::atomic<bool> stop{false};
