@@ -706,6 +706,6 @@ void reserve_thread_stack() noexcept {
 extern "C" [[noreturn]] void __cxa_pure_virtual() {
     if (vesko::crash::g_purecall_installed.load()) vesko::crash::on_pure_call();
     static constexpr char kMessage[] = "pure virtual method called\n";
-    vesko::os::write_all(2, kMessage, sizeof kMessage - 1);
+    vesko::os::write_all_signal_safe(2, kMessage, sizeof kMessage - 1);
     std::terminate();
 }

@@ -122,7 +122,7 @@ void write_triage_report(const std::string& dump_path, const char* reason,
 
         int fd = -1;
         if (os::create_file(temp_path.c_str(), false, fd) != os::CreateStatus::created) return;
-        bool ok = os::write_all(fd, text.data(), text.size());
+        bool ok = os::write_all_signal_safe(fd, text.data(), text.size());
         if (!os::close_file(fd)) ok = false;
         if (!ok) {
             os::remove_file(temp_path.c_str());

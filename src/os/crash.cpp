@@ -299,7 +299,7 @@ CreateStatus create_file(const char* path, bool exclusive, int& fd) noexcept {
     }
 }
 
-bool write_all(int fd, const char* data, std::size_t size) noexcept {
+bool write_all_signal_safe(int fd, const char* data, std::size_t size) noexcept {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -363,7 +363,7 @@ bool copy_file_contents(const char* path, int fd) noexcept {
             break;
         }
         if (n == 0) break;
-        if (!write_all(fd, chunk, static_cast<std::size_t>(n))) {
+        if (!write_all_signal_safe(fd, chunk, static_cast<std::size_t>(n))) {
             ok = false;
             break;
         }
@@ -427,7 +427,7 @@ SafeWriter& SafeWriter::put_hex(std::uint64_t value, int min_digits) noexcept {
 
 bool SafeWriter::flush() noexcept {
     if (used_ > 0) {
-        if (fd_ < 0 || !write_all(fd_, buffer_, used_)) ok_ = false;
+        if (fd_ < 0 || !write_all_signal_safe(fd_, buffer_, used_)) ok_ = false;
         used_ = 0;
     }
     return ok_;

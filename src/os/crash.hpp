@@ -99,7 +99,7 @@ enum class CreateStatus { created, exists, failed };
 CreateStatus create_file(const char* path, bool exclusive, int& fd) noexcept;
 
 // Writes all of `data`, retrying short writes and EINTR. Signal-safe.
-bool write_all(int fd, const char* data, std::size_t size) noexcept;
+bool write_all_signal_safe(int fd, const char* data, std::size_t size) noexcept;
 
 // Closes `fd`; false when the close reported an error. Signal-safe.
 bool close_file(int fd) noexcept;
@@ -120,7 +120,7 @@ bool write_backtrace(int fd) noexcept;
 bool copy_file_contents(const char* path, int fd) noexcept;
 
 // A small fixed buffer over a descriptor: text is collected and written with
-// write_all when the buffer fills or on flush. Signal-safe; never allocates.
+// write_all_signal_safe when the buffer fills or on flush. Signal-safe; never allocates.
 class SafeWriter {
 public:
     explicit SafeWriter(int fd) noexcept : fd_(fd) {}
