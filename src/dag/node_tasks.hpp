@@ -20,7 +20,7 @@
 
 #include "agents_bridge/host_turn.hpp"
 #include "dag/records.hpp"
-#include "dag/spec.hpp"
+#include "dag/dag_file.hpp"
 
 namespace vesko::dag {
 

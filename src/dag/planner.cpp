@@ -1,7 +1,7 @@
 #include "dag/planner.hpp"
 
 #include "agents_bridge/host_turn_runner.hpp"
-#include "dag/spec.hpp"
+#include "dag/dag_file.hpp"
 #include "dag/validate.hpp"
 
 namespace vesko::dag {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "dag/agent_dag_result.hpp"
-#include "dag/spec.hpp"
+#include "dag/dag_file.hpp"
 
 namespace vesko::dag {
 

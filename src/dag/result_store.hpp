@@ -4,7 +4,7 @@
 //
 // Namespace "dag:" + run id; one entry per node whose key is the node id,
 // followed by "#" and the digest of the node's definition when the caller
-// gives one (definition_digest in spec.hpp): a node whose definition changed
+// gives one (definition_digest in dag_file.hpp): a node whose definition changed
 // since its output was stored finds nothing and runs again. The value is the
 // output as compact JSON text with sorted keys and raw UTF-8; text that is
 // not valid UTF-8 is repaired before it is written. Values are never deleted.
@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dag/spec.hpp"
+#include "dag/dag_file.hpp"
 #include "kv/store.hpp"
 
 namespace vesko::dag {

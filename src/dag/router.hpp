@@ -21,7 +21,7 @@
 
 #include "dag/node_tasks.hpp"
 #include "dag/records.hpp"
-#include "dag/spec.hpp"
+#include "dag/dag_file.hpp"
 
 namespace vesko::dag {
 

@@ -1,7 +1,7 @@
 #include "dag/run_entry.hpp"
 
 #include "dag/render.hpp"
-#include "dag/spec.hpp"
+#include "dag/dag_file.hpp"
 
 namespace vesko::dag {
 

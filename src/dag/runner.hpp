@@ -24,7 +24,7 @@
 #include "agents_bridge/host_turn.hpp"
 #include "dag/agent_dag_result.hpp"
 #include "dag/records.hpp"
-#include "dag/spec.hpp"
+#include "dag/dag_file.hpp"
 
 namespace vesko::dag {
 

@@ -17,7 +17,7 @@
 #include "dag/planner.hpp"
 #include "dag/render.hpp"
 #include "dag/run_entry.hpp"
-#include "dag/spec.hpp"
+#include "dag/dag_file.hpp"
 #include "kv/store.hpp"
 #include "platform/fs.hpp"
 #include "query/cancellation_token.hpp"

@@ -2,7 +2,7 @@
 // what a valid node object turns into.
 #include <gtest/gtest.h>
 
-#include "dag/spec.hpp"
+#include "dag/dag_file.hpp"
 
 namespace {
 

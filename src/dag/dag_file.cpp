@@ -1,4 +1,4 @@
-#include "dag/spec.hpp"
+#include "dag/dag_file.hpp"
 
 #include <cstdio>
 #include <limits>
