@@ -145,6 +145,19 @@ InterruptWatch::~InterruptWatch() {
     if (thread_.joinable()) thread_.join();
 }
 
+void set_turn_models(ab::HostTurnSpec& spec, const vesko::cli::Args& args, const RunConnection& connection) {
+    spec.model_config.provider = args.provider.empty() ? std::string("anthropic") : args.provider;
+    spec.model_config.model = connection.model;
+    spec.model_config.api_key = connection.api_key;
+    spec.model_config.base_url = connection.base_url;
+    spec.model_config.fallback_model = args.fallback_model;
+    spec.model_config.fallback_api_key = args.failover_api_key;
+    spec.model_config.fallback_enabled = args.credential_failover;
+    spec.model_config.context_budget = args.history_budget;
+    spec.fast_model = args.fast_model;
+    spec.strong_model = args.strong_model;
+}
+
 ab::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session, std::string tool_use_id) {
     vesko_agent::ToolExecutor run = session_dispatch(session);
     return [run, id = std::move(tool_use_id)](std::string_view name, std::string_view input) -> ab::ToolOutcome {
@@ -173,16 +186,7 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
     }
     if (session.tools) session.tools->set_run_limits(session.cancel_token, session.run_budget);
     spec.dispatch = make_agent_dispatch(session, "agent");
-    spec.model_config.provider = args.provider.empty() ? std::string("anthropic") : args.provider;
-    spec.model_config.model = connection.model;
-    spec.model_config.api_key = connection.api_key;
-    spec.model_config.base_url = connection.base_url;
-    spec.model_config.fallback_model = args.fallback_model;
-    spec.model_config.fallback_api_key = args.failover_api_key;
-    spec.model_config.fallback_enabled = args.credential_failover;
-    spec.model_config.context_budget = args.history_budget;
-    spec.fast_model = args.fast_model;
-    spec.strong_model = args.strong_model;
+    set_turn_models(spec, args, connection);
     spec.system_prompt = system_prompt.empty() ? args.system_prompt : system_prompt;
     spec.repo_root = session.root;
     spec.recursion_limit = args.recursion_limit;

@@ -37,6 +37,10 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
 
 // The tool-dispatch adapter of the agent modes: the session's dispatcher under
 // the fixed tool-use id; no result gives {"tool dispatch failed", error}.
+// The turn's model settings from the command line and the connection: the
+// provider, model, key, base URL, failover and the fast and strong models.
+void set_turn_models(vesko::agents_bridge::HostTurnSpec& spec, const vesko::cli::Args& args,
+                     const RunConnection& connection);
 vesko::agents_bridge::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session, std::string tool_use_id);
 
 // Where an agent thread's checkpoints live: the session's folder, or the

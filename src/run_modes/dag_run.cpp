@@ -59,16 +59,7 @@ ab::HostTurnSpec dag_host_turn(const vesko::cli::Args& args, const RunConnection
     if (session.tools) session.tools->set_run_limits(session.cancel_token, session.run_budget);
     spec.cancel_token = session.cancel_token;
     spec.dispatch = make_agent_dispatch(session, tool_use_id);
-    spec.model_config.provider = args.provider.empty() ? std::string("anthropic") : args.provider;
-    spec.model_config.model = connection.model;
-    spec.model_config.api_key = connection.api_key;
-    spec.model_config.base_url = connection.base_url;
-    spec.model_config.fallback_model = args.fallback_model;
-    spec.model_config.fallback_api_key = args.failover_api_key;
-    spec.model_config.fallback_enabled = args.credential_failover;
-    spec.model_config.context_budget = args.history_budget;
-    spec.fast_model = args.fast_model;
-    spec.strong_model = args.strong_model;
+    set_turn_models(spec, args, connection);
     spec.system_prompt = args.system_prompt;
     spec.repo_root = session.root;
     spec.recursion_limit = args.recursion_limit;
