@@ -37,6 +37,10 @@ json plan_text(const json& nodes, double confidence = 0.9) {
     return json{{"title", "plan"}, {"confidence", confidence}, {"needs_review", confidence < 0.6}, {"nodes", nodes}};
 }
 
+// A follow-up's first message holds its router's whole reply, so both spawned
+// prompts appear in each; a node's own prompt is the text after the upstream block.
+std::string own_prompt(const std::string& prompt) { return "\n```\n\n" + prompt; }
+
 // Planner replies answer only planner turns (their first message is the goal).
 json planner_reply(const json& plan) { return answer("GOAL:", plan.dump()); }
 
@@ -151,7 +155,7 @@ TEST_F(DagRuns, AgentToolAndRouterNodesWithARetriedAcceptance) {
     const std::string spawn = "Two more:\n```json\n{\"nodes\": [{\"id\": \"per-x\", \"prompt\": \"handle item X\"}, "
                               "{\"id\": \"per-y\", \"prompt\": \"handle item Y\"}]}\n```";
     script(json::array({answer("find the items", "X and Y"), answer("route the items", spawn),
-                        answer("handle item X", "X handled"), answer("handle item Y", "Y handled"),
+                        answer(own_prompt("handle item X"), "X handled"), answer(own_prompt("handle item Y"), "Y handled"),
                         answer("write DONE", "not yet"), answer("write DONE", "DONE")}));
     const json spec = {
         {"nodes",
