@@ -32,5 +32,6 @@ function(vesko_test folder)
   target_compile_definitions(${target} PRIVATE
     VESKO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VESKO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_options(${target} PRIVATE ${VESKO_FAST_LINK})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -17,10 +17,6 @@ namespace {
 constexpr std::string_view kGoogleMetadata = "metadata.google.internal";
 constexpr std::string_view kAzureMetadata = "metadata.azure.internal";
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // One part of a numbers-and-dots IPv4 text: decimal, 0x hex or 0 octal.
 std::optional<std::uint64_t> ipv4_part(std::string_view part) {
     if (part.empty()) return std::nullopt;
@@ -105,7 +101,7 @@ std::string text_host(std::string_view url, bool& bracketed) {
 bool blocked_host(const std::string& h, bool bracketed) {
     if (h.empty()) return true;
     if (h == "localhost") return true;
-    if (ends_with(h, ".localhost") || ends_with(h, ".local")) return true;
+    if (h.ends_with(".localhost") || h.ends_with(".local")) return true;
     if (h == "::1") return true;
     if (h.rfind("fc", 0) == 0 || h.rfind("fd", 0) == 0) {
         // Unique-local IPv6 (fc00::/7) only: a name that begins with these

@@ -16,8 +16,8 @@ namespace vesko::agent_transcripts {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int kWarn = 3;
-constexpr int kError = 4;
+using vesko::trace::kWarn;
+using vesko::trace::kError;
 
 TranscriptResult fail(std::string text) { return {std::move(text), false}; }
 

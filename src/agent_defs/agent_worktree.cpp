@@ -9,9 +9,9 @@ namespace vesko::agent_worktree {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int kInfo = 2;
-constexpr int kWarn = 3;
-constexpr int kError = 4;
+using vesko::trace::kInfo;
+using vesko::trace::kWarn;
+using vesko::trace::kError;
 
 WorktreeResult fail(std::string text) { return {std::move(text), false}; }
 

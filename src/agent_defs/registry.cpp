@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr int kInfo = 2;
-constexpr int kWarn = 3;
+using vesko::trace::kInfo;
+using vesko::trace::kWarn;
 
 void reject(std::vector<AgentLoadFailure>& failures, const char* reason, std::string source, std::string message) {
     trace::Tracer::instance().emit(kWarn, "agent.definition.rejected", reason);

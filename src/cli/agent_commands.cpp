@@ -28,8 +28,8 @@ namespace ad = vesko::agent_defs;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-constexpr int kInfo = 2;
-constexpr int kWarn = 3;
+using vesko::trace::kInfo;
+using vesko::trace::kWarn;
 
 std::string project_root(const Args& a) {
     if (!a.root.empty()) return a.root;

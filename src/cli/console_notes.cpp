@@ -33,12 +33,10 @@ void note(const std::string& line) {
     std::cerr.flush();
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The name quoted right after a prefix, between `quote` characters.
 std::string quoted_name(std::string_view result, std::string_view prefix, std::string_view open, char close) {
     std::string_view rest = result.substr(prefix.size());
-    if (!starts_with(rest, open)) return {};
+    if (!rest.starts_with(open)) return {};
     rest.remove_prefix(open.size());
     const auto end = rest.find(close);
     return end == std::string_view::npos ? std::string() : std::string(rest.substr(0, end));
@@ -152,14 +150,14 @@ void print_tool_result_line(const Display& d, std::string_view tool, std::string
 }
 
 void note_truncated_tool_call(const Display& d, std::string_view tool, std::string_view result) {
-    if (d.level == 0 || !starts_with(result, kTruncated)) return;
+    if (d.level == 0 || !result.starts_with(kTruncated)) return;
     std::string name(tool);
     if (name.empty()) name = quoted_name(result, kTruncated, "tool '", '\'');
     note("[vesko] truncated: " + name + " was not run (its arguments were cut off by the output limit)");
 }
 
 void note_tool_refused(const Display& d, std::string_view tool, std::string_view result) {
-    if (d.level == 0 || !starts_with(result, kRefused)) return;
+    if (d.level == 0 || !result.starts_with(kRefused)) return;
     std::string name(tool);
     if (name.empty()) name = quoted_name(result, kRefused, "\"", '"');
     note("[vesko] refused " + name + ": not offered in this request");
@@ -191,13 +189,13 @@ void note_tools_not_offered(const Display& d, const std::vector<std::string>& ca
 std::string strip_reason_prefix(std::string_view reason) {
     for (std::string_view p : {std::string_view("policy: "), std::string_view("PreToolUse hook ask: "),
                                std::string_view("PreToolUse hook: ")}) {
-        if (starts_with(reason, p)) return std::string(reason.substr(p.size()));
+        if (reason.starts_with(p)) return std::string(reason.substr(p.size()));
     }
     return std::string(reason);
 }
 
 std::string denial_reason(std::string_view result) {
-    if (!starts_with(result, kDenialHead)) return {};
+    if (!result.starts_with(kDenialHead)) return {};
     const std::string_view after = result.substr(kDenialHead.size());
     const auto mid = after.find(kDenialMid);
     if (mid == std::string_view::npos) return truncate_with_marker(after, false);

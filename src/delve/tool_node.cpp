@@ -15,7 +15,7 @@ namespace delve {
 
 namespace {
 
-using Awaitable = corvane::Awaitable<json>;
+using JsonAwaitable = corvane::Awaitable<json>;
 using ToolMap = std::map<std::string, corvane::ToolPtr>;
 
 using vesko::text::string_member;
@@ -60,7 +60,7 @@ corvane::Awaitable<std::string> run_async_tool(corvane::ToolPtr tool, json args,
     co_return text;
 }
 
-Awaitable run_sequential(const ToolMap& tools, const json& calls, const corvane::RunnableConfig& config,
+JsonAwaitable run_sequential(const ToolMap& tools, const json& calls, const corvane::RunnableConfig& config,
                          const trellis::TaskContext& saved, const json& state, json& node_update) {
     json messages_out = json::array();
     // The files written by earlier calls of this step have been taken out of
@@ -110,7 +110,7 @@ Awaitable run_sequential(const ToolMap& tools, const json& calls, const corvane:
     co_return messages_out;
 }
 
-Awaitable run_concurrent(const ToolMap& tools, const json& calls, const corvane::RunnableConfig& config,
+JsonAwaitable run_concurrent(const ToolMap& tools, const json& calls, const corvane::RunnableConfig& config,
                          const trellis::TaskContext& saved, const json& state, json& node_update) {
     std::vector<std::string> ids;
     std::vector<trellis::exec::Task<std::string>> tasks;
@@ -150,7 +150,7 @@ Awaitable run_concurrent(const ToolMap& tools, const json& calls, const corvane:
     co_return messages_out;
 }
 
-Awaitable tool_dispatch_async(const ToolMap& tools, json state, corvane::RunnableConfig config) {
+JsonAwaitable tool_dispatch_async(const ToolMap& tools, json state, corvane::RunnableConfig config) {
     json node_update = json::object();
     if (!state.is_object()) co_return node_update;
     auto messages = state.find("messages");

@@ -26,6 +26,13 @@
 
 namespace vesko::trace {
 
+// The levels by name.
+inline constexpr int kTrace = 0;
+inline constexpr int kDebug = 1;
+inline constexpr int kInfo = 2;
+inline constexpr int kWarn = 3;
+inline constexpr int kError = 4;
+
 // -1: tracing off; otherwise the lowest level written. Read lock-free.
 extern std::atomic<int> min_level;
 extern std::atomic<int> requested_level;

@@ -28,14 +28,12 @@ namespace vesko::mcp_client {
 
 namespace {
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
 // A failure after which the remote server must be connected again: the
 // transport failed before any reply (not a time-out: the call may have run),
 // the event stream ended, or the server no longer knows the session.
 bool connection_lost(const std::string& transport, const std::string& error) {
     if (transport == "stdio") return false;  // the stdio client restarts its child itself
-    if (starts_with(error, "mcp: http failed: ")) return error.find("timeout") == std::string::npos;
+    if (error.starts_with("mcp: http failed: ")) return error.find("timeout") == std::string::npos;
     if (error == "mcp: SSE stream closed") return true;
     return error == "mcp: http status 404" || (transport == "http" && error == "mcp: http status 400");
 }

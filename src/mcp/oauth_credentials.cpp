@@ -21,7 +21,7 @@ namespace vesko::mcp_oauth {
 
 namespace {
 
-constexpr int kWarn = 3;
+using vesko::trace::kWarn;
 constexpr std::string_view kArea = "mcp.oauth";
 constexpr std::uint64_t kRenewMarginMs = 300000;
 

@@ -19,7 +19,7 @@ ojson ojson_from_text(std::string_view text) {
     return v;
 }
 
-Expected<std::string, RpcStatus> dump(const ojson& v) {
+Expected<std::string, RpcStatus> dump_strict(const ojson& v) {
     try {
         return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (...) {
@@ -57,7 +57,7 @@ Expected<std::string, RpcStatus> encode_request(std::string_view id, std::string
         o["id"] = ojson_from_text(id);
         o["method"] = std::string(method);
         if (!params.empty()) o["params"] = ojson_from_text(params);
-        return dump(o);
+        return dump_strict(o);
     } catch (...) {
         return unexpected(RpcStatus::serialize_error);
     }
@@ -69,7 +69,7 @@ Expected<std::string, RpcStatus> encode_notification(std::string_view method, st
         o["jsonrpc"] = "2.0";
         o["method"] = std::string(method);
         if (!params.empty()) o["params"] = ojson_from_text(params);
-        return dump(o);
+        return dump_strict(o);
     } catch (...) {
         return unexpected(RpcStatus::serialize_error);
     }
@@ -81,7 +81,7 @@ Expected<std::string, RpcStatus> encode_response(std::string_view id, std::strin
         o["jsonrpc"] = "2.0";
         o["id"] = ojson_from_text(id);
         o["result"] = ojson_from_text(result);
-        return dump(o);
+        return dump_strict(o);
     } catch (...) {
         return unexpected(RpcStatus::serialize_error);
     }
@@ -97,7 +97,7 @@ Expected<std::string, RpcStatus> encode_error_response(std::string_view id, std:
         o["jsonrpc"] = "2.0";
         o["id"] = ojson_from_text(id);
         o["error"] = std::move(error);
-        return dump(o);
+        return dump_strict(o);
     } catch (...) {
         return unexpected(RpcStatus::serialize_error);
     }

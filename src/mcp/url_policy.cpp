@@ -9,10 +9,6 @@ namespace vesko::mcp_client {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 enum class Verdict { name, blocked, loopback, private_range, allowed };
 
 Verdict judge_numeric(const std::string& host) {
@@ -46,7 +42,7 @@ bool is_blocked_url(std::string_view url, UrlPolicy policy) {
     const std::string& host = *found;
     // Instance-metadata names (Google Cloud, Azure) and multicast-DNS names.
     if (host == "metadata.google.internal" || host == "metadata.azure.internal") return true;
-    if (ends_with(host, ".local")) return true;
+    if (host.ends_with(".local")) return true;
     switch (judge_numeric(host)) {
         case Verdict::blocked: return true;
         case Verdict::loopback: return !policy.allow_loopback;

@@ -6,7 +6,7 @@
 
 namespace vesko::model_runtime {
 namespace {
-constexpr int kWarn = 3;
+using vesko::trace::kWarn;
 }
 
 std::string model_for_role(const Snapshot& s, const std::string& role) {

@@ -14,8 +14,8 @@ namespace vesko::http {
 
 namespace {
 
-constexpr int kWarn = 3;
-constexpr int kError = 4;
+using vesko::trace::kWarn;
+using vesko::trace::kError;
 
 void trace_failure(int level, std::string_view area, std::string_view what) {
     if (!trace::enabled(level)) return;

@@ -98,15 +98,6 @@ json string_map_to_json(const std::map<std::string, std::string>& map) {
     return out;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 Profile profile_from_json(const json& value) {
@@ -206,7 +197,7 @@ std::string normalize_base_url(std::string_view url, std::string_view transport)
         openai ? std::span<const std::string_view>(kOpenAiSuffixes)
                : std::span<const std::string_view>(kMessagesSuffixes);
     for (std::string_view suffix : suffixes) {
-        if (ends_with(out, suffix)) {
+        if (out.ends_with(suffix)) {
             out.resize(out.size() - suffix.size());
             while (!out.empty() && out.back() == '/') out.pop_back();
             break;
@@ -232,7 +223,7 @@ Status validate_profile(const Profile& p) {
     if (p.primary_model.empty()) return Status::failure("primary model is required");
     const std::string url = normalize_base_url(p.base_url, p.transport);
     if (p.transport != "local-llm" && url.empty()) return Status::failure("base URL is required");
-    if (!url.empty() && !starts_with(url, "https://") && !starts_with(url, "http://")) {
+    if (!url.empty() && !url.starts_with("https://") && !url.starts_with("http://")) {
         return Status::failure("base URL must use http or https");
     }
     if (url.size() >= kUnsupportedRelayDomain.size() &&

@@ -31,10 +31,6 @@ std::string choose_profile_id(const Store& store, const ResolveOverrides& o) {
     return chosen;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 ResolvedProfile resolve_from_environment(const ResolveOverrides& o, const LookupFn& lookup,
                                          bool require_credential) {
     ResolvedProfile r;
@@ -69,7 +65,7 @@ ResolvedProfile resolve_from_profile(const Profile& p, const ResolveOverrides& o
         normalize_base_url(!o.base_url.empty() ? o.base_url : p.base_url, transport);
 
     std::string key;
-    if (lookup && p.primary_secret_ref.size() >= 4 && starts_with(p.primary_secret_ref, "env:")) {
+    if (lookup && p.primary_secret_ref.size() >= 4 && p.primary_secret_ref.starts_with("env:")) {
         const std::string_view name = std::string_view(p.primary_secret_ref).substr(4);
         key = lookup(name);
         vesko::credentials::note_credential_variable(name);

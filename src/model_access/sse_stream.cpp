@@ -20,8 +20,8 @@ namespace vesko::http {
 
 namespace {
 
-constexpr int kWarn = 3;
-constexpr int kError = 4;
+using vesko::trace::kWarn;
+using vesko::trace::kError;
 constexpr std::size_t kErrorBodyMax = 8192;
 constexpr std::int64_t kPollMaxMs = 1000;
 constexpr std::int64_t kNsPerMs = 1000000;

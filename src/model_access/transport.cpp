@@ -17,11 +17,6 @@ constexpr std::array<TransportInfo, 6> kTable{{
     {"vertex", TransportKind::vertex, "vertex", "/v1/messages", false},
 }};
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void trim_trailing(std::string& text, std::string_view chars) {
     while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.pop_back();
 }
@@ -87,8 +82,8 @@ std::string strip_endpoint_path(std::string_view url, bool openai) {
     std::string out(url);
     trim_trailing(out, "/ ");
     const std::string_view suffix = openai ? "/v1/chat/completions" : "/v1/messages";
-    if (ends_with(out, suffix)) out.resize(out.size() - suffix.size());
-    if (openai && out.size() > 2 && ends_with(out, "/v1")) out.resize(out.size() - 3);
+    if (out.ends_with(suffix)) out.resize(out.size() - suffix.size());
+    if (openai && out.size() > 2 && out.ends_with("/v1")) out.resize(out.size() - 3);
     trim_trailing(out, "/");
     return out;
 }

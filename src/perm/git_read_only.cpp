@@ -73,10 +73,6 @@ const Specs& grep_options() {
     return specs;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 bool one_of(const Specs& specs, std::string_view word) {
     return std::find(specs.begin(), specs.end(), word) != specs.end();
 }
@@ -103,22 +99,22 @@ std::optional<ReadOnlyCheck> first_forbidden(const std::vector<std::string>& opt
 
 bool git_option_matches(std::string_view spec, std::string_view option, bool prefix_mode) {
     if (spec.size() == 2 && spec[0] == '-') {
-        return starts_with(option, "-") && !starts_with(option, "--") && option.size() > 1 &&
+        return option.starts_with("-") && !option.starts_with("--") && option.size() > 1 &&
                option.substr(1).find(spec[1]) != std::string_view::npos;
     }
     if (spec.size() >= 3) {
         if (prefix_mode) {
-            if (starts_with(option, spec)) return true;
+            if (option.starts_with(spec)) return true;
         } else if (option == spec ||
-                   (starts_with(option, spec) && option.size() > spec.size() && option[spec.size()] == '=')) {
+                   (option.starts_with(spec) && option.size() > spec.size() && option[spec.size()] == '=')) {
             return true;
         }
     }
-    if (starts_with(spec, "--") && starts_with(option, "--")) {
+    if (spec.starts_with("--") && option.starts_with("--")) {
         std::string_view rest = option.substr(2);
         std::string_view name = rest.substr(0, std::min(rest.find('='), rest.size()));
         std::string_view spec_name = spec.substr(2);
-        return !name.empty() && name.size() <= spec_name.size() && starts_with(spec_name, name);
+        return !name.empty() && name.size() <= spec_name.size() && spec_name.starts_with(name);
     }
     return false;
 }
@@ -235,7 +231,7 @@ ReadOnlyCheck check_git_read_only(const ShellSegment& segment, const ShellCtx& c
     }
 
     for (const std::string& option : options) {
-        if (starts_with(option, "--") && option.find('=') != std::string::npos) {
+        if (option.starts_with("--") && option.find('=') != std::string::npos) {
             if (auto failure = check_option_value(option, here, held)) return *failure;
         } else if (option.find_first_of("/\\~") != std::string::npos) {
             return ReadOnlyCheck::fail("option contains path: " + option);

@@ -25,10 +25,6 @@ constexpr std::size_t kMaxGlobEntries = 10000;
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 bool contains_any(std::string_view text, std::string_view chars) {
     return text.find_first_of(chars) != std::string_view::npos;
 }
@@ -265,12 +261,12 @@ bool segment_word_is_glob(const ShellSegment& segment, std::size_t index, ShellD
 std::vector<std::string> executable_extensions(const ShellCtx& ctx) { return ctx.executable_extensions(); }
 
 bool is_option_word(std::string_view word, ShellDialect dialect) {
-    if (dialect == ShellDialect::cmd && starts_with(word, "/")) return true;
+    if (dialect == ShellDialect::cmd && word.starts_with("/")) return true;
     return word.size() >= 2 && word.front() == '-';
 }
 
 bool option_contains_path(std::string_view option, ShellDialect dialect) {
-    if (dialect == ShellDialect::cmd && starts_with(option, "/")) {
+    if (dialect == ShellDialect::cmd && option.starts_with("/")) {
         if (option.size() == 1) return true;
         if (!is_ascii_letter(option[1]) && option[1] != '?') return true;
         for (std::size_t i = 2; i < option.size(); ++i) {
@@ -347,7 +343,7 @@ ReadOnlyCheck check_tool_arguments(const ReadOnlyTool& tool, const ShellSegment&
                 // names of matching files, which may spell any option.
                 if (dialect == ShellDialect::posix && segment_word_is_glob(segment, i, dialect))
                     return ReadOnlyCheck::fail("glob in an option: " + word);
-                if (starts_with(word, "--") && word.find('=') != std::string::npos) {
+                if (word.starts_with("--") && word.find('=') != std::string::npos) {
                     if (auto failure = check_option_value(word, ctx, held)) return *failure;
                 } else if (option_contains_path(word, dialect)) {
                     return ReadOnlyCheck::fail("option contains path: " + word);
@@ -366,7 +362,7 @@ ReadOnlyCheck check_tool_arguments(const ReadOnlyTool& tool, const ShellSegment&
             if (argument_count > 0) return rule_failure();
             break;
         case ArgRule::date_format:
-            if (argument_count > 1 || (argument_count == 1 && !starts_with(words[1], "+"))) return rule_failure();
+            if (argument_count > 1 || (argument_count == 1 && !std::string_view(words[1]).starts_with("+"))) return rule_failure();
             break;
         case ArgRule::one_operand:
             if (operands.size() >= 2) return rule_failure();

@@ -131,10 +131,6 @@ const std::vector<ReadOnlyTool>& table_for(ShellDialect dialect) {
     }
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
@@ -174,37 +170,37 @@ std::optional<ReadOnlyToolInfo> read_only_tool_info(ShellDialect dialect, std::s
 bool option_spec_matches(std::string_view spec, std::string_view option, ShellDialect dialect) {
     const bool windows_dialect = dialect == ShellDialect::cmd || dialect == ShellDialect::powershell;
     // 1. Long options: exact, "=value", or a GNU-style abbreviation.
-    if (spec.size() >= 3 && starts_with(spec, "--")) {
+    if (spec.size() >= 3 && spec.starts_with("--")) {
         if (option == spec) return true;
-        if (starts_with(option, spec) && option.size() > spec.size() && option[spec.size()] == '=') return true;
-        if (starts_with(option, "--")) {
+        if (option.starts_with(spec) && option.size() > spec.size() && option[spec.size()] == '=') return true;
+        if (option.starts_with("--")) {
             std::string_view name = long_option_name(option);
             std::string_view spec_name = spec.substr(2);
-            return !name.empty() && name.size() <= spec_name.size() && starts_with(spec_name, name);
+            return !name.empty() && name.size() <= spec_name.size() && spec_name.starts_with(name);
         }
         return false;
     }
     // 2. "=word": exactly that word.
-    if (starts_with(spec, "=")) {
+    if (spec.starts_with("=")) {
         std::string_view word = spec.substr(1);
         return windows_dialect ? iequals(option, word) : option == word;
     }
     // 3. cmd switches: a case-insensitive prefix.
-    if (starts_with(spec, "/")) {
-        return starts_with(option, "/") && option.size() >= spec.size() &&
+    if (spec.starts_with("/")) {
+        return option.starts_with("/") && option.size() >= spec.size() &&
                iequals(option.substr(0, spec.size()), spec);
     }
     // 4. A short option letter, also inside combined short options.
     if (spec.size() == 2 && spec[0] == '-') {
-        return starts_with(option, "-") && !starts_with(option, "--") && option.size() > 1 &&
+        return option.starts_with("-") && !option.starts_with("--") && option.size() > 1 &&
                option.substr(1).find(spec[1]) != std::string_view::npos;
     }
     // 5. PowerShell parameters: any non-empty prefix, case ignored.
     if (dialect == ShellDialect::powershell && spec.size() >= 3 && spec[0] == '-' && spec[1] != '-') {
-        if (!starts_with(option, "-")) return false;
+        if (!option.starts_with("-")) return false;
         std::string name = ascii_lower(option.substr(1));
         std::string spec_name = ascii_lower(spec.substr(1));
-        return !name.empty() && name.size() <= spec_name.size() && starts_with(spec_name, name);
+        return !name.empty() && name.size() <= spec_name.size() && spec_name.starts_with(name);
     }
     // 6. Anything else: byte for byte.
     return option == spec;

@@ -13,11 +13,6 @@ bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '
 
 bool is_name_char(char c) noexcept { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
-bool starts_with(std::string_view text, std::string_view prefix) noexcept {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-
 // `NAME=value`: a letter or "_", then letters, digits or "_" up to an "=".
 bool is_assignment_word(std::string_view word) noexcept {
     if (word.empty() || !(is_ascii_letter(word[0]) || word[0] == '_')) return false;
@@ -86,12 +81,12 @@ bool has_value_option(const WrapperSpec& spec, std::string_view option) {
 // takes one when it is, or uniquely abbreviates, a long option with a value;
 // a cluster "-abc" takes one when its first value-taking letter is its last.
 std::size_t option_value_words(const WrapperSpec& spec, std::string_view word) {
-    if (starts_with(word, "--")) {
+    if (word.starts_with("--")) {
         if (word.find('=') != std::string_view::npos) return 0;
         if (has_value_option(spec, word)) return 1;
         if (word.size() < 3) return 0;
         for (const std::string& option : spec.value_options) {
-            if (starts_with(option, "--") && starts_with(option, word)) return 1;
+            if (option.starts_with("--") && option.starts_with(word)) return 1;
         }
         return 0;
     }
@@ -117,9 +112,9 @@ bool env_splits_string(std::span<const std::string> words, std::size_t index) {
             continue;
         }
         if (word.empty() || word[0] != '-') return false;
-        if (starts_with(word, "--")) {
+        if (word.starts_with("--")) {
             const std::string_view name = std::string_view(word).substr(0, word.find('='));
-            if (name.size() >= 3 && starts_with("--split-string", name)) return true;
+            if (name.size() >= 3 && std::string_view("--split-string").starts_with(name)) return true;
         } else {
             for (std::size_t i = 1; i < word.size(); ++i) {
                 if (word[i] == 'S') return true;
@@ -223,7 +218,7 @@ bool runs_nested_shell(std::span<const std::string> words) {
             const std::string& word = words[k];
             if (word == "--") return false;
             if (word == "-c") return true;
-            if (word.size() >= 9 && starts_with(word, "--command")) return true;
+            if (word.size() >= 9 && word.starts_with("--command")) return true;
             if (word.size() >= 2 && word[0] == '-' && word[1] != '-' && word.find('c', 1) != std::string::npos) {
                 return true;
             }
@@ -270,7 +265,7 @@ bool flock_runs_command_at(std::span<const std::string> words, std::size_t start
 }  // namespace
 
 bool is_command_option(std::string_view word) noexcept {
-    return word == "-c" || word == "--command" || (word.size() >= 10 && starts_with(word, "--command="));
+    return word == "-c" || word == "--command" || (word.size() >= 10 && word.starts_with("--command="));
 }
 
 }  // namespace vesko::perm

@@ -5,7 +5,6 @@
 #include <exception>
 #include <string>
 
-
 #include "diagnostics/crash.hpp"
 #include "diagnostics/trace.hpp"
 #include "base/env_int.hpp"
@@ -17,12 +16,12 @@ thread_local bool in_io_thread = false;
 
 namespace {
 
-constexpr int kErrorLevel = 4;
+using vesko::trace::kError;
 
 void log_handler_failure(const char* what) noexcept {
-    if (!trace::enabled(kErrorLevel)) return;
+    if (!trace::enabled(kError)) return;
     try {
-        trace::log(kErrorLevel, "async_runtime",
+        trace::log(kError, "async_runtime",
                    std::string("io handler exception: ") + what);
     } catch (...) {
     }

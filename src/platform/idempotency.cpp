@@ -26,7 +26,7 @@ constexpr auto kCrossProcessPoll = std::chrono::milliseconds(25);
 // before it writes without it (one O_APPEND write still lands whole).
 constexpr auto kReceiptLockWait = std::chrono::milliseconds(1000);
 constexpr std::size_t kMaxPlainKeyName = 128;
-constexpr int kWarn = 3;
+using vesko::trace::kWarn;
 
 const char kInProcessTimeout[] = "idempotency in-process wait exceeded deadline";
 const char kCrossProcessTimeout[] = "idempotency claim wait exceeded deadline";

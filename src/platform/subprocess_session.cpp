@@ -50,8 +50,8 @@ constexpr std::uint64_t kLineOverhead = 64;
 // How often end of input is typed again while a terminal program is given
 // time to leave (a program may switch its terminal mode and lose typed input).
 constexpr int kEndOfInputRepeatMs = 250;
-constexpr int kInfoLevel = 2;
-constexpr int kErrorLevel = 4;
+using vesko::trace::kInfo;
+using vesko::trace::kError;
 
 const int kEagain = static_cast<int>(std::errc::resource_unavailable_try_again);
 
@@ -513,11 +513,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     bool take_writer_lock(bool& forced_shutdown) {
         if (writer_mutex.try_lock_for(kWriterLockTry)) return true;
         forced_shutdown = true;
-        log_record(kInfoLevel, "subprocess.close.writer_blocked", "action=kill_child");
+        log_record(kInfo, "subprocess.close.writer_blocked", "action=kill_child");
         writes_aborted = true;
         if (child.valid()) child.kill_tree(kTreeKillGraceMs);
         if (writer_mutex.try_lock_for(kWriterLockTry)) return true;
-        log_record(kErrorLevel, "subprocess.close.writer_stuck", "action=close_unlocked");
+        log_record(kError, "subprocess.close.writer_stuck", "action=close_unlocked");
         return false;
     }
 
@@ -599,7 +599,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
 
     void write_exit_report(std::int32_t code, bool forced_shutdown) noexcept {
-        if (!trace::enabled(kErrorLevel)) return;
+        if (!trace::enabled(kError)) return;
         try {
             std::size_t err_bytes = 0;
             bool truncated = false;
@@ -616,7 +616,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
                               " forced_shutdown=" + (forced_shutdown ? "1" : "0") +
                               " stderr_bytes=" + std::to_string(err_bytes) +
                               " stderr_truncated=" + (truncated ? "1" : "0");
-            trace::log(kErrorLevel, "subprocess", msg);
+            trace::log(kError, "subprocess", msg);
         } catch (...) {
         }
     }

@@ -12,12 +12,12 @@
 namespace vesko {
 namespace {
 
-constexpr int kErrorLevel = 4;
+using vesko::trace::kError;
 
 void log_worker_failure(const std::string& name, const char* what) noexcept {
-    if (!trace::enabled(kErrorLevel)) return;
+    if (!trace::enabled(kError)) return;
     try {
-        trace::log(kErrorLevel, "worker", name + ": " + what);
+        trace::log(kError, "worker", name + ": " + what);
     } catch (...) {
     }
 }

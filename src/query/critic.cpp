@@ -28,10 +28,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // The value of `key` (lower case, with its colon): the rest of the line after
 // its first case-insensitive occurrence, trimmed; empty when absent.
 std::string_view key_value(std::string_view reply, std::string_view lowered, std::string_view key) {
@@ -123,8 +119,8 @@ Verdict parse_verdict(std::string_view reply, double threshold) {
     if (!verdict.empty()) {
         verdict_present = true;
         const std::string value = to_lower_ascii(verdict);
-        v.accept = !(starts_with(value, "revise") || starts_with(value, "reject") ||
-                     starts_with(value, "fail"));
+        v.accept = !(value.starts_with("revise") || value.starts_with("reject") ||
+                     value.starts_with("fail"));
     }
 
     const std::string_view score = key_value(reply, lowered, "score:");

@@ -15,7 +15,7 @@
 
 namespace vesko::async_runtime {
 namespace {
-constexpr int kErrorLevel = 4;  // the trace level "error"
+using vesko::trace::kError;
 }  // namespace
 
 namespace {
@@ -54,8 +54,8 @@ boost::asio::awaitable<void> engine_coroutine(std::shared_ptr<Session::Impl> imp
         co_return;
     }
     if (!still_running) {
-        if (trace::enabled(kErrorLevel)) {
-            trace::log(kErrorLevel, "session",
+        if (trace::enabled(kError)) {
+            trace::log(kError, "session",
                        "engine coroutine exception after the run ended: " + message);
         }
         co_return;

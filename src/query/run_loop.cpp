@@ -38,9 +38,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kInfo = 2;
-constexpr int kWarn = 3;
-constexpr int kError = 4;
+using vesko::trace::kInfo;
+using vesko::trace::kWarn;
+using vesko::trace::kError;
 
 std::string env_or_empty(const char* name) {
     std::string value;

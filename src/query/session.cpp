@@ -15,9 +15,9 @@ namespace vesko::query {
 
 namespace {
 
-constexpr int kInfo = 2;
-constexpr int kWarn = 3;
-constexpr int kError = 4;
+using vesko::trace::kInfo;
+using vesko::trace::kWarn;
+using vesko::trace::kError;
 
 void call_quietly(const std::function<void()>& f) noexcept {
     if (!f) return;

@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kWarn = 3;
+using vesko::trace::kWarn;
 
 std::string refusal_text(const std::string& name) {
     return "tool not offered: \"" + name +

@@ -10,8 +10,8 @@
 namespace vesko::runtime {
 namespace {
 
-constexpr int kInfo = 2;
-constexpr int kError = 4;
+using vesko::trace::kInfo;
+using vesko::trace::kError;
 
 // Runs `step`; on an exception returns its message (or "unknown error").
 std::optional<std::string> run_step(const std::function<void()>& step) {

@@ -24,8 +24,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kInfo = 2;
-constexpr int kWarn = 3;
+using vesko::trace::kInfo;
+using vesko::trace::kWarn;
 constexpr std::uint64_t kMaxFileBytes = 524288;
 constexpr std::uint64_t kCodeChunkExtra = 400;
 constexpr int kEmbedAttempts = 2;

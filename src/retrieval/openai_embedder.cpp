@@ -13,7 +13,7 @@ namespace vesko::rag {
 
 namespace {
 
-constexpr int kWarn = 3;
+using vesko::trace::kWarn;
 constexpr std::uint32_t kConnectTimeoutMs = 10000;
 constexpr std::uint32_t kTotalTimeoutMs = 30000;
 constexpr std::uint64_t kMaxReplyBytes = 16u * 1024u * 1024u;

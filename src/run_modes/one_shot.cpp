@@ -41,8 +41,6 @@ constexpr std::string_view kRefusedPrefix = "tool not offered: ";
 constexpr std::string_view kTruncatedPrefix = "tool arguments were truncated: ";
 constexpr std::string_view kDenialPrefix = "Permission to use tool \"";
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // Prints one engine event as the event table says.
 class EventPrinter {
 public:
@@ -152,11 +150,11 @@ private:
         if (args_.display == 2) {
             std::fprintf(stderr, "[vesko] %s %s → %s\n", e.is_error ? "✗" : "✓", name.c_str(),
                          vesko::cli::visible_controls(vesko::cli::truncate_with_marker(e.text, args_.raw)).c_str());
-        } else if (e.is_error && !starts_with(e.text, kRefusedPrefix) && !starts_with(e.text, kTruncatedPrefix) &&
-                   !starts_with(e.text, kDenialPrefix)) {
+        } else if (e.is_error && !e.text.starts_with(kRefusedPrefix) && !e.text.starts_with(kTruncatedPrefix) &&
+                   !e.text.starts_with(kDenialPrefix)) {
             vesko::cli::print_tool_result_line(display_, name, e.text);
         }
-        if (starts_with(e.text, kDenialPrefix)) {
+        if (e.text.starts_with(kDenialPrefix)) {
             vesko::cli::note_denied(display_, name, vesko::cli::denial_reason(e.text));
         }
         if (!transport_.empty() && vesko::model_transport::is_openai_compatible(transport_) &&

@@ -221,10 +221,6 @@ namespace {
 
 bool has_wildcard(std::string_view text) { return text.find_first_of("*?[\\") != std::string_view::npos; }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 CompiledGlob::Alternative CompiledGlob::classify(std::string pattern) {
@@ -280,12 +276,12 @@ bool CompiledGlob::matches(std::string_view text) const {
                 if (text == alternative.tail) return true;
                 break;
             case Shape::name_suffix:
-                if (ends_with(text, alternative.tail) &&
+                if (text.ends_with(alternative.tail) &&
                     text.substr(0, text.size() - alternative.tail.size()).find('/') == std::string_view::npos)
                     return true;
                 break;
             case Shape::any_suffix:
-                if (ends_with(text, alternative.tail)) return true;
+                if (text.ends_with(alternative.tail)) return true;
                 break;
             case Shape::general:
                 if (plain_match(alternative.pattern, text)) return true;
@@ -419,7 +415,7 @@ bool GitignoreMatcher::applies(std::size_t r, std::string_view path, bool is_dir
     auto component_matches = [&](std::string_view name) {
         switch (shapes_[r]) {
             case Shape::name: return name == literal;
-            case Shape::name_suffix: return ends_with(name, literal);
+            case Shape::name_suffix: return name.ends_with(literal);
             case Shape::name_prefix: return name.substr(0, literal.size()) == literal;
             default: return false;
         }

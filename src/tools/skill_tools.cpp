@@ -13,8 +13,8 @@
 namespace vesko_agent {
 namespace {
 
-constexpr int kInfo = 2;
-constexpr int kWarn = 3;
+using vesko::trace::kInfo;
+using vesko::trace::kWarn;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "cluster/executor.hpp"
 #include "os/shell.hpp"
 #include "platform/subprocess.hpp"
+#include "task_specs.hpp"
 
 namespace vesko::cluster {
 namespace {
@@ -69,14 +70,7 @@ FleetSpec fleet_of(std::vector<NodeSpec> nodes) {
     return f;
 }
 
-TaskSpec shell_task(std::string id, std::string cmd, int max_attempts = 3) {
-    TaskSpec t;
-    t.id = std::move(id);
-    t.kind = "shell";
-    t.payload = Json{{"cmd", std::move(cmd)}};
-    t.max_attempts = max_attempts;
-    return t;
-}
+using fixtures::shell_task;
 
 TEST(ClusterPlacement, ScoresLabelsAndReasons) {
     FleetSpec f = fleet_of({node("a", 4), node("b", 4, {"gpu"})});

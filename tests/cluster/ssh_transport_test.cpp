@@ -25,7 +25,7 @@ NodeSpec ssh_node(std::string id, std::string address, std::string workdir = {})
     return n;
 }
 
-TaskSpec shell_task(std::string id, std::string command) {
+TaskSpec command_task(std::string id, std::string command) {
     TaskSpec t;
     t.id = std::move(id);
     t.kind = "shell";
@@ -104,7 +104,7 @@ TEST(ClusterSshTransport, RemoteRepliesAndFailures) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         SshTransport transport(row.command, sshd.ssh_args());
-        const TaskResult r = transport.run(node, shell_task("t", "x"));
+        const TaskResult r = transport.run(node, command_task("t", "x"));
         EXPECT_EQ(r.ok, row.ok) << r.error;
         EXPECT_EQ(r.task_id, "t");
         EXPECT_EQ(r.node_id, "n1");
@@ -116,12 +116,12 @@ TEST(ClusterSshTransport, RemoteRepliesAndFailures) {
 
     // The task JSON arrives whole on the remote standard input.
     SshTransport echo({"sh", "-c", "printf '{\"ok\":true,\"output\":%s}' \"$(cat)\""}, sshd.ssh_args());
-    TaskSpec t = shell_task("stdin", "printf 'é'");
+    TaskSpec t = command_task("stdin", "printf 'é'");
     t.timeout_ms = 20000;
     EXPECT_EQ(echo.run(node, t).output, task_to_json(t));
 
     SshTransport slow({"sleep", "30"}, sshd.ssh_args());
-    TaskSpec quick = shell_task("slow", "x");
+    TaskSpec quick = command_task("slow", "x");
     quick.timeout_ms = 500;
     const TaskResult timed_out = slow.run(node, quick);
     EXPECT_EQ(timed_out.error, "ssh transport: task timed out");
@@ -153,18 +153,18 @@ TEST(ClusterSshTransport, HostileFleetTextRunsNothing) {
     SshTransport transport({}, sshd.ssh_args());
 
     const NodeSpec proxy = ssh_node("p", "-oProxyCommand=touch " + local.string());
-    const TaskResult refused = transport.run(proxy, shell_task("t", "true"));
+    const TaskResult refused = transport.run(proxy, command_task("t", "true"));
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.error.find("refused address"), std::string::npos) << refused.error;
     EXPECT_EQ(transport.health(proxy).state, NodeState::offline);
 
     const NodeSpec injected = ssh_node("w", sshd.host(), "$(touch " + remote.string() + ")");
-    const TaskResult no_dir = transport.run(injected, shell_task("t", "true"));
+    const TaskResult no_dir = transport.run(injected, command_task("t", "true"));
     EXPECT_FALSE(no_dir.ok);
     EXPECT_EQ(no_dir.error.rfind("ssh transport: remote exit ", 0), 0u) << no_dir.error;
 
     const NodeSpec chained = ssh_node("c", sshd.host(), sshd.work_dir().string() + "; touch " + remote.string());
-    EXPECT_FALSE(transport.run(chained, shell_task("t", "true")).ok);
+    EXPECT_FALSE(transport.run(chained, command_task("t", "true")).ok);
 
     EXPECT_FALSE(std::filesystem::exists(local));
     EXPECT_FALSE(std::filesystem::exists(remote));
@@ -172,7 +172,7 @@ TEST(ClusterSshTransport, HostileFleetTextRunsNothing) {
     // A home-relative workdir still reaches the remote home.
     SshTransport where({"sh", "-c", "cat >/dev/null; printf '{\"ok\":true,\"output\":\"%s\"}' \"$(pwd)\""},
                        sshd.ssh_args());
-    const TaskResult home = where.run(ssh_node("h", sshd.host(), "~/"), shell_task("t", "true"));
+    const TaskResult home = where.run(ssh_node("h", sshd.host(), "~/"), command_task("t", "true"));
     EXPECT_EQ(home.output, (sshd.dir() / "home").string()) << home.error;
 }
 
@@ -193,7 +193,7 @@ TEST(ClusterSshTransport, WorkerExecTasksOverTwoNodes) {
     Executor executor(fleet, transport);
     std::vector<TaskSpec> tasks;
     for (int i = 0; i < 6; ++i) {
-        TaskSpec t = shell_task("t" + std::to_string(i),
+        TaskSpec t = command_task("t" + std::to_string(i),
                                 "printf '{\"i\":%d,\"user\":\"%s\",\"dir\":\"%s\"}' " + std::to_string(i) +
                                     " \"$(id -un)\" \"$(pwd)\"");
         t.timeout_ms = 60000;
@@ -214,7 +214,7 @@ TEST(ClusterSshTransport, WorkerExecTasksOverTwoNodes) {
     EXPECT_EQ(nodes.size(), 2u);
 
     // A worker-side failure comes back with the worker's own error.
-    const TaskResult missing = transport->run(fleet.nodes[0], shell_task("m", ""));
+    const TaskResult missing = transport->run(fleet.nodes[0], command_task("m", ""));
     EXPECT_EQ(missing.error, "missing command");
 }
 

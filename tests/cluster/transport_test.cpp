@@ -6,6 +6,7 @@
 #include "cluster/transport.hpp"
 #include "os/shell.hpp"
 #include "platform/subprocess.hpp"
+#include "task_specs.hpp"
 
 namespace vesko::cluster {
 namespace {
@@ -24,13 +25,7 @@ LocalResult run_shell(const TaskSpec& task) {
     return out;
 }
 
-TaskSpec shell_task(std::string id, std::string cmd) {
-    TaskSpec t;
-    t.id = std::move(id);
-    t.kind = "shell";
-    t.payload = Json{{"cmd", std::move(cmd)}};
-    return t;
-}
+using fixtures::shell_task;
 
 NodeSpec node(std::string id, TransportKind kind) {
     NodeSpec n;

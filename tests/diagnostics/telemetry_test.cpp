@@ -20,6 +20,7 @@
 #include "diagnostics/trace_context.hpp"
 #include "diagnostics/session_event.hpp"
 #include "temp_dir.hpp"
+#include "test_util.hpp"
 
 namespace telemetry = vesko::telemetry;
 namespace trace = vesko::trace;
@@ -51,11 +52,7 @@ protected:
     ScopedEnv crumbs_{"VESKO_TRACE_CRUMB_TO_HUB", nullptr};
 };
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using vesko::testing::now_ms;
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "platform/thread_start.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
+#include "test_util.hpp"
 
 namespace fs = std::filesystem;
 namespace tf = vesko::trace_file;
@@ -49,11 +50,7 @@ std::vector<std::string> keys_of(const json& object) {
     return keys;
 }
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using vesko::testing::now_ms;
 
 // Forks, runs `body` in the child and returns its exit status (-1 when it
 // did not end normally within 60 seconds).

@@ -9,6 +9,7 @@
 
 #include "model_access/agent_runtime.hpp"
 #include "model_access/profile_store.hpp"
+#include "memory_store.hpp"
 
 namespace mp = vesko::model_profiles;
 namespace mr = vesko::model_runtime;
@@ -16,24 +17,7 @@ namespace cr = vesko::credentials;
 
 namespace {
 
-class MemoryStore final : public cr::Store {
-public:
-    std::map<std::string, std::string> secrets;
-    std::optional<std::string> get(std::string_view ref) override {
-        auto it = secrets.find(std::string(ref));
-        if (it == secrets.end()) return std::nullopt;
-        return it->second;
-    }
-    cr::Status put(std::string_view ref, std::string_view secret) override {
-        secrets[std::string(ref)] = std::string(secret);
-        return {true, ""};
-    }
-    cr::Status remove(std::string_view) override { return {true, ""}; }
-    cr::Status list(const std::string&, std::vector<std::string>& out) override {
-        out.clear();
-        return {true, ""};
-    }
-};
+using vesko::testing::MemoryStore;
 
 mp::Profile profile(const std::string& id, const std::string& model, const std::string& secret_ref) {
     mp::Profile p;

@@ -25,6 +25,7 @@
 #include "model_access/http_curl.hpp"
 #include "model_server.hpp"
 #include "temp_dir.hpp"
+#include "test_util.hpp"
 
 namespace vesko::http {
 namespace {
@@ -33,9 +34,7 @@ using nlohmann::json;
 using testing::ScriptedModelServer;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t ms_since(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
+using vesko::testing::ms_since;
 
 Request get(const std::string& url) {
     Request r;

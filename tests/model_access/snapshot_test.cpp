@@ -20,6 +20,7 @@
 #include "base/crypto.hpp"
 #include "profiles_test_support.hpp"
 #include "temp_dir.hpp"
+#include "memory_store.hpp"
 
 namespace mp = vesko::model_profiles;
 namespace mr = vesko::model_runtime;
@@ -31,28 +32,7 @@ using vesko::testing::TempDir;
 
 namespace {
 
-// A credential store in memory.
-class MemoryStore final : public cr::Store {
-public:
-    std::map<std::string, std::string> secrets;
-    std::optional<std::string> get(std::string_view ref) override {
-        auto it = secrets.find(std::string(ref));
-        if (it == secrets.end()) return std::nullopt;
-        return it->second;
-    }
-    cr::Status put(std::string_view ref, std::string_view secret) override {
-        secrets[std::string(ref)] = std::string(secret);
-        return {true, ""};
-    }
-    cr::Status remove(std::string_view ref) override {
-        secrets.erase(std::string(ref));
-        return {true, ""};
-    }
-    cr::Status list(const std::string&, std::vector<std::string>& out) override {
-        out.clear();
-        return {true, ""};
-    }
-};
+using vesko::testing::MemoryStore;
 
 mp::ResolvedProfile resolved(const std::string& transport, const std::string& primary_ref = "",
                              const std::string& secondary_ref = "") {

@@ -23,6 +23,7 @@
 #include "diagnostics/trace.hpp"
 #include "model_server.hpp"
 #include "temp_dir.hpp"
+#include "test_util.hpp"
 
 namespace vesko::http {
 namespace {
@@ -31,9 +32,7 @@ using nlohmann::json;
 using testing::ScriptedModelServer;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t ms_since(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
+using vesko::testing::ms_since;
 
 Request stream_request(const ScriptedModelServer& server, const std::string& path = "/v1/messages") {
     Request r;

@@ -11,6 +11,7 @@
 
 #include "os/process.hpp"
 #include "temp_dir.hpp"
+#include "test_util.hpp"
 
 using namespace std::chrono_literals;
 using vesko::bgshell::Registry;
@@ -21,15 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using vesko::testing::eventually;
 
 std::string start_shell(Registry& registry, const std::string& command) {
     return registry.start(command, Registry::shell_options(command));

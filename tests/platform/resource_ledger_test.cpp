@@ -11,13 +11,13 @@
 namespace {
 
 using vesko::resources::kind_name;
-using vesko::resources::Ledger;
+using ResourceLedger = vesko::resources::Ledger;
 using vesko::resources::Resource;
 namespace res = vesko::resources;
 using namespace std::chrono_literals;
 
 // Registers with only the parts most tests care about.
-std::string add(Ledger& ledger, int kind, const std::string& name, bool live,
+std::string add(ResourceLedger& ledger, int kind, const std::string& name, bool live,
                 const std::string& id = {}) {
     return ledger.register_resource(kind, name, "summary of " + name, "run-1", "", id, live, "", 0,
                                     "", 0);
@@ -26,7 +26,7 @@ std::string add(Ledger& ledger, int kind, const std::string& name, bool live,
 struct Recorder {
     std::mutex mutex;
     std::vector<Resource> seen;
-    void install(Ledger& ledger) {
+    void install(ResourceLedger& ledger) {
         ledger.set_listener([this](const Resource& r) {
             std::lock_guard lock(mutex);
             seen.push_back(r);
@@ -47,7 +47,7 @@ TEST(ResourceLedger, KindNames) {
 }
 
 TEST(ResourceLedger, GeneratedIdsAreKindNameAndConsecutiveNumbers) {
-    Ledger ledger;
+    ResourceLedger ledger;
     std::string a = add(ledger, res::tool, "read", false);
     std::string b = add(ledger, res::tool, "write", false);
     std::string c = add(ledger, res::tool, "bash", false);
@@ -60,7 +60,7 @@ TEST(ResourceLedger, GeneratedIdsAreKindNameAndConsecutiveNumbers) {
 }
 
 TEST(ResourceLedger, RegistrationStoresEveryFieldAndRegisteringAgainStartsAfresh) {
-    Ledger ledger;
+    ResourceLedger ledger;
     std::string id = ledger.register_resource(res::subagent, "#1 explorer", "find things", "run-7",
                                               "extra", "agent-9", true, "uid-9", 1, "explorer", 1);
     ledger.add_usage(id, 10, 20);
@@ -91,7 +91,7 @@ TEST(ResourceLedger, RegistrationStoresEveryFieldAndRegisteringAgainStartsAfresh
 }
 
 TEST(ResourceLedger, LiveRecordsEndOnceAndKeepTheFirstEndTime) {
-    Ledger ledger;
+    ResourceLedger ledger;
     std::string id = add(ledger, res::subagent, "agent", true);
     Resource live = *ledger.find(id);
     EXPECT_EQ(live.state, res::active);
@@ -121,7 +121,7 @@ TEST(ResourceLedger, LiveRecordsEndOnceAndKeepTheFirstEndTime) {
 }
 
 TEST(ResourceLedger, NotLiveRecordsStartReleasedUntilAnOutcomeIsSet) {
-    Ledger ledger;
+    ResourceLedger ledger;
     std::string id = add(ledger, res::tool, "read", false);
     Resource r = *ledger.find(id);
     EXPECT_EQ(r.state, res::released);
@@ -138,7 +138,7 @@ TEST(ResourceLedger, NotLiveRecordsStartReleasedUntilAnOutcomeIsSet) {
 }
 
 TEST(ResourceLedger, ListenerSeesACopyAfterEveryChangeAndNothingForUnknownIds) {
-    Ledger ledger;
+    ResourceLedger ledger;
     Recorder recorder;
     recorder.install(ledger);
     std::string id = add(ledger, res::shell, "bash_1", true);
@@ -159,7 +159,7 @@ TEST(ResourceLedger, ListenerSeesACopyAfterEveryChangeAndNothingForUnknownIds) {
 }
 
 TEST(ResourceLedger, TheListenerMayCallBackIntoTheLedger) {
-    Ledger ledger;
+    ResourceLedger ledger;
     int calls = 0;
     ledger.set_listener([&](const Resource& r) {
         ++calls;
@@ -171,7 +171,7 @@ TEST(ResourceLedger, TheListenerMayCallBackIntoTheLedger) {
 }
 
 TEST(ResourceLedger, ConcurrentRegistrationsGetDistinctIds) {
-    Ledger ledger;
+    ResourceLedger ledger;
     Recorder recorder;
     recorder.install(ledger);
     std::vector<std::thread> threads;

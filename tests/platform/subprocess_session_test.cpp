@@ -19,9 +19,10 @@
 #include "os/process.hpp"
 #include "platform/async_runtime.hpp"
 #include "temp_dir.hpp"
+#include "test_util.hpp"
 
 using namespace std::chrono_literals;
-using vesko::subprocess::Error;
+using SubprocessError = vesko::subprocess::Error;
 using vesko::subprocess::ReadResult;
 using vesko::subprocess::ReadStatus;
 using vesko::subprocess::Session;
@@ -88,15 +89,7 @@ std::vector<std::string> lines_until_closed(Session& s) {
     return lines;
 }
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using vesko::testing::eventually;
 
 void require_program(const char* path) {
     ASSERT_TRUE(vesko::os::is_executable_file(path)) << path << " is needed by this test";
@@ -278,7 +271,7 @@ TEST(SessionPipes, WritesStderrCapAndSpawnFailures) {
         EXPECT_EQ(s->close(), 0);
         auto after = s->write("");
         ASSERT_FALSE(after);
-        EXPECT_EQ(after.error(), Error::io_failure);
+        EXPECT_EQ(after.error(), SubprocessError::io_failure);
         EXPECT_STREQ(vesko::subprocess::error_name(after.error()), "unknown");
     }
     {
@@ -293,20 +286,20 @@ TEST(SessionPipes, WritesStderrCapAndSpawnFailures) {
         SessionOptions empty;
         auto r = vesko::subprocess::spawn(empty);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), Error::invalid_argument);
+        EXPECT_EQ(r.error(), SubprocessError::invalid_argument);
 
         SessionOptions no_exe = pipes({"sh"});
         no_exe.command_line = "echo hi";
         r = vesko::subprocess::spawn(no_exe);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), Error::spawn_failure);
+        EXPECT_EQ(r.error(), SubprocessError::spawn_failure);
 
         for (bool pty : {false, true}) {
             SessionOptions missing = pipes({"/nonexistent/program"});
             missing.pseudo_console = pty;
             r = vesko::subprocess::spawn(missing);
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), Error::spawn_failure);
+            EXPECT_EQ(r.error(), SubprocessError::spawn_failure);
         }
     }
     {

@@ -22,6 +22,7 @@
 #include "os/process.hpp"
 #include "base/text.hpp"
 #include "temp_dir.hpp"
+#include "test_util.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,16 +47,7 @@ std::string sh_quote(const std::string& word) {
     return out;
 }
 
-// Polls `done` every 10 ms for up to `limit`.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using vesko::testing::eventually;
 
 std::size_t open_fd_count() {
     std::size_t n = 0;

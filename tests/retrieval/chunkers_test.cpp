@@ -8,16 +8,13 @@
 
 #include "base/text.hpp"
 #include "retrieval/chunkers.hpp"
+#include "test_util.hpp"
 
 namespace {
 
 using Chunker = std::function<std::vector<std::string>(std::string_view, std::uint64_t)>;
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using vesko::testing::repeat;
 
 std::vector<std::size_t> sizes(const std::vector<std::string>& chunks) {
     std::vector<std::size_t> out;

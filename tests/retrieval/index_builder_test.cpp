@@ -14,6 +14,7 @@
 #include "retrieval/index_builder.hpp"
 #include "temp_dir.hpp"
 #include "trace_capture.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -29,11 +30,7 @@ std::set<std::string> ids_of(const vesko::rag::Index& index) {
     return out;
 }
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using vesko::testing::repeat;
 
 class IndexBuilder : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "run_command.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
+#include "script_steps.hpp"
 
 namespace vt = vesko::testing;
 using json = nlohmann::json;
@@ -22,15 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json tool_step(const std::string& conversation, const std::string& tool, const json& input,
-               const std::string& id) {
-    return json{{"conversation", conversation},
-                {"content", json::array({json{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}}})}};
-}
-
-json text_step(const std::string& conversation, const std::string& text) {
-    return json{{"conversation", conversation}, {"text", text}};
-}
+using vesko::testing::text_step;
+using vesko::testing::tool_use_step;
 
 // The first user message's text of a recorded request.
 std::string first_user(const vt::RecordedRequest& r) {
@@ -118,7 +112,7 @@ TEST_F(AgentTools, WithoutMultitaskABackgroundRequestRunsInTheForeground) {
     multitask = false;
     const std::string P = "PARENT-SEQ";
     json replies = json::array();
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-SEQ count"}, {"run_in_background", true}}, "t_seq"));
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-SEQ count"}, {"run_in_background", true}}, "t_seq"));
     replies.push_back(text_step("CHILD-SEQ", "sequential result SEQ-OUT"));
     replies.push_back(text_step(P, "parent done"));
     vt::ScriptedModelServer server(json{{"replies", replies}});
@@ -135,20 +129,20 @@ TEST_F(AgentTools, ForegroundBackgroundStatusListKillAndJoinFoldResultsBackIntoT
     const std::string P = "PARENT-MAIN";
     json replies = json::array();
     // 1. A foreground child.
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-FG summarise the notes"}}, "t_fg"));
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-FG summarise the notes"}}, "t_fg"));
     replies.push_back(text_step("CHILD-FG", "foreground result FG-OUT"));
     // 2. A background child, followed with agent_status and agent_list.
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-BG1 count the files"}, {"run_in_background", true}}, "t_bg1"));
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-BG1 count the files"}, {"run_in_background", true}}, "t_bg1"));
     replies.push_back(json{{"conversation", "CHILD-BG1"}, {"text", "background result BG1-OUT"}, {"delay_ms", 100}});
-    replies.push_back(tool_step(P, "agent_status", {{"agent_id", "agent-2"}, {"block", true}, {"timeout_ms", 20000}}, "t_status"));
-    replies.push_back(tool_step(P, "agent_list", json::object(), "t_list"));
+    replies.push_back(tool_use_step(P, "agent_status", {{"agent_id", "agent-2"}, {"block", true}, {"timeout_ms", 20000}}, "t_status"));
+    replies.push_back(tool_use_step(P, "agent_list", json::object(), "t_list"));
     // 3. A background child killed in the middle of a shell command.
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-BG2 wait a long time"}, {"run_in_background", true}}, "t_bg2"));
-    replies.push_back(tool_step("CHILD-BG2", "bash", {{"command", "sleep 30"}}, "t_sleep"));
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-BG2 wait a long time"}, {"run_in_background", true}}, "t_bg2"));
+    replies.push_back(tool_use_step("CHILD-BG2", "bash", {{"command", "sleep 30"}}, "t_sleep"));
     replies.push_back(text_step("CHILD-BG2", "after the sleep"));
-    replies.push_back(tool_step(P, "agent_status", {{"agent_id", "agent-3"}, {"block", true}, {"timeout_ms", 1500}}, "t_status3"));
-    replies.push_back(tool_step(P, "agent_kill", {{"agent_id", "agent-3"}}, "t_kill"));
-    replies.push_back(tool_step(P, "agent_join", json::object(), "t_join"));
+    replies.push_back(tool_use_step(P, "agent_status", {{"agent_id", "agent-3"}, {"block", true}, {"timeout_ms", 1500}}, "t_status3"));
+    replies.push_back(tool_use_step(P, "agent_kill", {{"agent_id", "agent-3"}}, "t_kill"));
+    replies.push_back(tool_use_step(P, "agent_join", json::object(), "t_join"));
     replies.push_back(text_step(P, "all delegated work is done"));
     vt::ScriptedModelServer server(json{{"replies", replies}});
     server.start();
@@ -237,11 +231,11 @@ TEST_F(AgentTools, BatchCollectsDeliverablesAndQuarantinesAWorkerWhoseCriteriaFa
                      {"collect_file", "out-{{index}}.md"},
                      {"write_combined", "reports/all.md"}};
     json replies = json::array();
-    replies.push_back(tool_step(P, "agent_batch", batch, "t_batch"));
+    replies.push_back(tool_use_step(P, "agent_batch", batch, "t_batch"));
     const char* markers[] = {"B-ONE", "B-TWO", "B-THREE"};
     for (int i = 0; i < 3; ++i) {
         const std::string file = "out-" + std::to_string(i + 1) + ".md";
-        replies.push_back(tool_step(markers[i], "write_file",
+        replies.push_back(tool_use_step(markers[i], "write_file",
                                     {{"path", file}, {"content", std::string("section ") + markers[i] + "\n"}},
                                     "t_w" + std::to_string(i)));
         replies.push_back(text_step(markers[i], std::string("wrote ") + file));
@@ -293,8 +287,8 @@ TEST_F(AgentTools, ACombinedFileOutsideTheProjectCreatesNothing) {
                      {"collect_file", "part.md"},
                      {"write_combined", "../" + outside + "/deep/all.md"}};
     json replies = json::array();
-    replies.push_back(tool_step(P, "agent_batch", batch, "t_batch"));
-    replies.push_back(tool_step("E-ONE", "write_file", {{"path", "part.md"}, {"content", "section E-ONE\n"}}, "t_w"));
+    replies.push_back(tool_use_step(P, "agent_batch", batch, "t_batch"));
+    replies.push_back(tool_use_step("E-ONE", "write_file", {{"path", "part.md"}, {"content", "section E-ONE\n"}}, "t_w"));
     replies.push_back(text_step("E-ONE", "wrote part.md"));
     replies.push_back(text_step(P, "batch finished"));
     vt::ScriptedModelServer server(json{{"replies", replies}});
@@ -322,11 +316,11 @@ TEST_F(AgentTools, AReadOnlyRunWritesNoCombinedFile) {
     ASSERT_EQ(git.status, 0) << git.out;
     const std::string P = "PARENT-RO";
     json replies = json::array();
-    replies.push_back(tool_step(P, "agent",
+    replies.push_back(tool_use_step(P, "agent",
                                 {{"prompt", "CHILD-RO idle"}, {"run_in_background", true}, {"force_isolation", true}},
                                 "t_spawn"));
     replies.push_back(text_step("CHILD-RO", "child done"));
-    replies.push_back(tool_step(P, "agent_join", {{"collect_file", "README.md"}, {"write_combined", "main.c"}}, "t_join"));
+    replies.push_back(tool_use_step(P, "agent_join", {{"collect_file", "README.md"}, {"write_combined", "main.c"}}, "t_join"));
     replies.push_back(text_step(P, "joined"));
     vt::ScriptedModelServer server(json{{"replies", replies}});
     server.start();
@@ -359,15 +353,15 @@ TEST_F(AgentTools, ABackgroundChildPastItsDeadlineStopsAndReadsDoneWithItsStopRe
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     json replies = json::array();
-    replies.push_back(tool_step(P, "agent",
+    replies.push_back(tool_use_step(P, "agent",
                                 {{"prompt", "CHILD-LATE take your time"},
                                  {"run_in_background", true},
                                  {"budget", {{"deadline_unix_ms", now_ms + 2500}}}},
                                 "t_late"));
-    replies.push_back(tool_step("CHILD-LATE", "bash", {{"command", "sleep 4"}}, "t_sleep"));
+    replies.push_back(tool_use_step("CHILD-LATE", "bash", {{"command", "sleep 4"}}, "t_sleep"));
     replies.push_back(text_step("CHILD-LATE", "too late"));
-    replies.push_back(tool_step(P, "agent_status", {{"agent_id", "agent-1"}, {"block", true}, {"timeout_ms", 30000}}, "t_st"));
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-EXPIRED never starts"}, {"budget", {{"deadline_unix_ms", 1}}}},
+    replies.push_back(tool_use_step(P, "agent_status", {{"agent_id", "agent-1"}, {"block", true}, {"timeout_ms", 30000}}, "t_st"));
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-EXPIRED never starts"}, {"budget", {{"deadline_unix_ms", 1}}}},
                                 "t_expired"));
     replies.push_back(text_step(P, "deadline seen"));
     vt::ScriptedModelServer server(json{{"replies", replies}});
@@ -390,11 +384,11 @@ TEST_F(AgentTools, ABackgroundChildPastItsDeadlineStopsAndReadsDoneWithItsStopRe
 TEST_F(AgentTools, BackgroundChildrenStillRunningAtTheEndAreNamed) {
     const std::string P = "PARENT-LEAVES";
     json replies = json::array();
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-QUICK answer"}, {"run_in_background", true}}, "t_q"));
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-QUICK answer"}, {"run_in_background", true}}, "t_q"));
     replies.push_back(text_step("CHILD-QUICK", "quick result"));
-    replies.push_back(tool_step(P, "agent_status", {{"agent_id", "agent-1"}, {"block", true}, {"timeout_ms", 20000}}, "t_st"));
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-SLOW wait"}, {"run_in_background", true}}, "t_s"));
-    replies.push_back(tool_step("CHILD-SLOW", "bash", {{"command", "sleep 300"}}, "t_sleep"));
+    replies.push_back(tool_use_step(P, "agent_status", {{"agent_id", "agent-1"}, {"block", true}, {"timeout_ms", 20000}}, "t_st"));
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-SLOW wait"}, {"run_in_background", true}}, "t_s"));
+    replies.push_back(tool_use_step("CHILD-SLOW", "bash", {{"command", "sleep 300"}}, "t_sleep"));
     replies.push_back(text_step("CHILD-SLOW", "never"));
     replies.push_back(text_step(P, "parent answer"));
     vt::ScriptedModelServer server(json{{"replies", replies}});
@@ -413,10 +407,10 @@ TEST_F(AgentTools, BackgroundChildrenStillRunningAtTheEndAreNamed) {
 TEST_F(AgentTools, CancellingTheParentCancelsItsBackgroundChild) {
     const std::string P = "PARENT-CANCEL";
     json replies = json::array();
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-ORPHAN wait"}, {"run_in_background", true}}, "t_bg"));
-    replies.push_back(tool_step("CHILD-ORPHAN", "bash", {{"command", "sleep 20"}}, "t_sleep"));
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-ORPHAN wait"}, {"run_in_background", true}}, "t_bg"));
+    replies.push_back(tool_use_step("CHILD-ORPHAN", "bash", {{"command", "sleep 20"}}, "t_sleep"));
     replies.push_back(text_step("CHILD-ORPHAN", "never"));
-    replies.push_back(tool_step(P, "agent_status", {{"agent_id", "agent-1"}, {"block", true}, {"timeout_ms", 60000}}, "t_st"));
+    replies.push_back(tool_use_step(P, "agent_status", {{"agent_id", "agent-1"}, {"block", true}, {"timeout_ms", 60000}}, "t_st"));
     replies.push_back(text_step(P, "never reached"));
     vt::ScriptedModelServer server(json{{"replies", replies}});
     server.start();
@@ -446,7 +440,7 @@ TEST_F(AgentTools, ACapabilityRestrictedChildCannotLeaveItsPaths) {
     fs::create_symlink(project.path() / "private" / "key", project.path() / "docs" / "link");
     const json caps{{"paths", {"docs"}}, {"process", false}};
     json replies = json::array();
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-CAPS probe"}, {"capabilities", caps}}, "t_caps"));
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-CAPS probe"}, {"capabilities", caps}}, "t_caps"));
     const std::vector<json> probes = {
         {{"name", "read_file"}, {"input", {{"path", "docs/ok.md"}}}},
         {{"name", "read_file"}, {"input", {{"path", "docs/../private/key"}}}},
@@ -457,7 +451,7 @@ TEST_F(AgentTools, ACapabilityRestrictedChildCannotLeaveItsPaths) {
         {{"name", "bash"}, {"input", {{"command", "cat private/key"}}}},
     };
     for (std::size_t i = 0; i < probes.size(); ++i) {
-        replies.push_back(tool_step("CHILD-CAPS", probes[i]["name"], probes[i]["input"], "p" + std::to_string(i)));
+        replies.push_back(tool_use_step("CHILD-CAPS", probes[i]["name"], probes[i]["input"], "p" + std::to_string(i)));
     }
     replies.push_back(text_step("CHILD-CAPS", "probed"));
     replies.push_back(text_step(P, "caps checked"));
@@ -494,7 +488,7 @@ TEST_P(ManyAgents, AllFinishAndEverySlotIsReleased) {
     json items = json::array();
     for (int i = 0; i < kAgents; ++i) items.push_back("w" + std::to_string(i + 1));
     json replies = json::array();
-    replies.push_back(tool_step(P, "agent_batch", {{"prompt_template", "WORKER-{{index}}-END answer"}, {"items", items}},
+    replies.push_back(tool_use_step(P, "agent_batch", {{"prompt_template", "WORKER-{{index}}-END answer"}, {"items", items}},
                                 "t_many"));
     for (int i = 1; i <= kAgents; ++i) {
         replies.push_back(json{{"conversation", "WORKER-" + std::to_string(i) + "-END"},

@@ -20,6 +20,7 @@
 #include "node_server.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
+#include "script_steps.hpp"
 
 namespace vt = vesko::testing;
 namespace fs = std::filesystem;
@@ -117,14 +118,8 @@ TEST_F(McpRun, ConfiguredServersReachTheModelThroughTheDispatcher) {
     EXPECT_EQ(seen, 3) << last.dump();
 }
 
-json tool_step(const std::string& conversation, const std::string& tool, const json& input, const std::string& id) {
-    return json{{"conversation", conversation},
-                {"content", json::array({json{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}}})}};
-}
-
-json text_step(const std::string& conversation, const std::string& text) {
-    return json{{"conversation", conversation}, {"text", text}};
-}
+using vesko::testing::text_step;
+using vesko::testing::tool_use_step;
 
 // The requests of the conversation whose first user message holds `marker`.
 std::vector<json> conversation(const vt::ScriptedModelServer& server, const std::string& marker) {
@@ -158,16 +153,16 @@ std::string result_of(const json& request, const std::string& id) {
 TEST_F(McpRun, SubAgentsShareOnlyTheParentsConnectionsTheirTaskAllows) {
     const std::string P = "PARENT-MCP";
     json replies = json::array();
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-ALL probe"}}, "a1"));
-    replies.push_back(tool_step("CHILD-ALL", "mcp__everything__echo", {{"message", "from child"}}, "c1"));
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-ALL probe"}}, "a1"));
+    replies.push_back(tool_use_step("CHILD-ALL", "mcp__everything__echo", {{"message", "from child"}}, "c1"));
     replies.push_back(text_step("CHILD-ALL", "child-all done"));
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-SEL probe"}, {"mcp_servers", {"files", 7}}}, "a2"));
-    replies.push_back(tool_step("CHILD-SEL", "mcp__everything__echo", {{"message", "not mine"}}, "c2"));
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-SEL probe"}, {"mcp_servers", {"files", 7}}}, "a2"));
+    replies.push_back(tool_use_step("CHILD-SEL", "mcp__everything__echo", {{"message", "not mine"}}, "c2"));
     replies.push_back(text_step("CHILD-SEL", "child-sel done"));
-    replies.push_back(tool_step(P, "agent", {{"prompt", "CHILD-NONET probe"}, {"capabilities", {{"network", false}}}},
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-NONET probe"}, {"capabilities", {{"network", false}}}},
                                 "a3"));
     replies.push_back(text_step("CHILD-NONET", "child-nonet done"));
-    replies.push_back(tool_step(P, "agent",
+    replies.push_back(tool_use_step(P, "agent",
                                 {{"prompt", "CHILD-REFUSED probe"},
                                  {"enable_mcp", true},
                                  {"capabilities", {{"network", false}}}},
@@ -555,14 +550,14 @@ TEST_F(McpRun, ServersWhoseNamesMapAlikeOfferEachToolNameOnce) {
 TEST_F(McpRun, BatchRequiredServersAreCheckedAgainstTheConnectedOnes) {
     const std::string P = "PARENT-BATCH-MCP";
     json replies = json::array();
-    replies.push_back(tool_step(P, "agent_batch",
+    replies.push_back(tool_use_step(P, "agent_batch",
                                 {{"tasks", {{{"name", "w"}, {"prompt", "BATCH-W echo something"}}}},
                                  {"required_servers", {"everything"}},
                                  {"required_capabilities", {"mcp__files__"}}},
                                 "b1"));
-    replies.push_back(tool_step("BATCH-W", "mcp__everything__echo", {{"message", "grounded"}}, "w1"));
+    replies.push_back(tool_use_step("BATCH-W", "mcp__everything__echo", {{"message", "grounded"}}, "w1"));
     replies.push_back(text_step("BATCH-W", "worker done"));
-    replies.push_back(tool_step(P, "agent_batch",
+    replies.push_back(tool_use_step(P, "agent_batch",
                                 {{"tasks", {{{"name", "x"}, {"prompt", "BATCH-NEVER must not run"}}}},
                                  {"required_servers", {"everything", "db", 4}}},
                                 "b2"));

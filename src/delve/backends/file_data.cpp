@@ -23,8 +23,6 @@ bool is_space_only(std::string_view s) {
     return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // Splits "a/b" style text on '/', dropping empty parts.
 std::vector<std::string> components(std::string_view text) {
     std::vector<std::string> out;
@@ -85,7 +83,7 @@ std::string validate_path(std::string_view path, const std::vector<std::string>&
     if (out.empty() || out[0] != '/') out = "/" + out;
     if (!allowed_prefixes.empty()) {
         bool ok = false;
-        for (const auto& prefix : allowed_prefixes) ok = ok || starts_with(out, prefix);
+        for (const auto& prefix : allowed_prefixes) ok = ok || out.starts_with(prefix);
         if (!ok) {
             std::string list;
             for (const auto& prefix : allowed_prefixes) {
@@ -283,7 +281,7 @@ FileMap select_files_under(const FileMap& files, std::string_view path) {
         return out;
     }
     const std::string prefix = path == "/" ? std::string("/") : std::string(path) + "/";
-    for (auto it = files.lower_bound(prefix); it != files.end() && starts_with(it->first, prefix); ++it) out.insert(*it);
+    for (auto it = files.lower_bound(prefix); it != files.end() && std::string_view(it->first).starts_with(prefix); ++it) out.insert(*it);
     return out;
 }
 

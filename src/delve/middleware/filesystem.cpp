@@ -275,7 +275,7 @@ constexpr const char* kExecuteDescription =
     "Execute a shell command in the sandbox environment. Returns combined stdout and stderr and the exit code. Use "
     "sparingly and prefer `glob` / `grep` / `read_file` over `find` / `grep` / `cat`.";
 
-constexpr const char* kPromptSection =
+constexpr const char* kFilesystemPromptSection =
     "## Filesystem Tools\n\n"
     "You have access to a virtual filesystem. ALL paths must be absolute (starting with `/`).\n\n"
     "Use the tools in this rough order:\n"
@@ -338,7 +338,7 @@ corvane::ToolPtr FilesystemMiddleware::transform_tools(corvane::ToolPtr tool) {
 }
 
 std::optional<std::string> FilesystemMiddleware::system_prompt_section() {
-    std::string text = kPromptSection;
+    std::string text = kFilesystemPromptSection;
     if (has_execute_) text += kExecuteSection;
     return text;
 }

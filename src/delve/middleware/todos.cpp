@@ -12,7 +12,7 @@ constexpr const char* kDescription =
     "Replace the current todo list. Pass the whole list on every call; each entry has a content and a status; the "
     "status is pending, in_progress or completed.";
 
-constexpr const char* kPromptSection =
+constexpr const char* kTodoPromptSection =
     "## Task tracking with `write_todos`\n\n"
     "Use `write_todos` whenever a request involves multiple steps. Keep it as the single source of truth for the "
     "plan: mark an item `in_progress` while you work on it and `completed` once it is done.\n\n"
@@ -60,7 +60,7 @@ std::string render_todos(const json& todos) {
     return out;
 }
 
-std::optional<std::string> TodoListMiddleware::system_prompt_section() { return std::string(kPromptSection); }
+std::optional<std::string> TodoListMiddleware::system_prompt_section() { return std::string(kTodoPromptSection); }
 
 json TodoListMiddleware::before_model(const json& state, const Runtime&) {
     if (!state.is_object() || !state.contains("todos")) return json::object();
