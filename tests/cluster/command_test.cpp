@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "cluster/command.hpp"
+#include "diagnostics/span.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
 
@@ -176,6 +177,14 @@ TEST_F(CommandFixture, WordCountOverLocalNodesWithMetrics) {
     write_text(dir / "job.json", wc.job("gpl", 3, 6).dump());
     options.mapreduce = (dir / "job.json").string();
     options.obs_metrics = true;
+    {
+        // The registry is process-wide: series from earlier tests in this
+        // binary (their failed tasks) would raise the error rate.
+        auto& registry = trace::MetricRegistry::instance();
+        std::lock_guard lock(registry.mutex);
+        registry.counters.clear();
+        registry.histograms.clear();
+    }
     auto o = run();
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_NE(o.out.find("\nMapReduce \"gpl\": 6 split(s) → 3 reducer(s)\n  map:    6 ok, 0 failed → "),
