@@ -52,15 +52,6 @@ bool is_side_effecting(std::string_view name) {
            name == "document_generate" || name == "document_to_pdf";
 }
 
-bool is_mcp_name(std::string_view name) { return name.size() >= 5 && name.substr(0, 5) == "mcp__"; }
-
-// The input parsed without exceptions; anything but an object is an empty object.
-json parse_object(std::string_view text) {
-    json v = json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return json::object();
-    return v;
-}
-
 std::string random_hex_id() {
     unsigned char bytes[8] = {};
     std::FILE* f = std::fopen("/dev/urandom", "rb");
@@ -267,7 +258,7 @@ std::optional<ToolResult> ToolDispatcher::dispatch_traced(std::string_view name,
     std::string entry_id;
     if (resources && !is_agent_tool(name)) {
         const int kind = (name == "bash" || name == "PowerShell") ? vesko::resources::process
-                         : is_mcp_name(name)                      ? vesko::resources::mcp_link
+                         : is_mcp_tool_name(name)                 ? vesko::resources::mcp_link
                                                                   : vesko::resources::tool;
         entry_id = resources->register_resource(kind, std::string(name), command_detail(name, input), run_id, "",
                                                 "", true, "", 0, "", 0);
@@ -417,7 +408,7 @@ std::optional<ToolResult> ToolDispatcher::dispatch_impl(std::string_view name, s
     }
 
     // 3-4. Parse; refuse arguments the model's output limit cut.
-    json input = parse_object(input_view);
+    json input = vesko::text::parse_json_object(input_view);
     {
         const auto it = input.find(kTruncatedMarker);
         if (it != input.end() && it->is_boolean() && it->get<bool>()) {
@@ -444,7 +435,7 @@ std::optional<ToolResult> ToolDispatcher::dispatch_impl(std::string_view name, s
 
     // 7-8. Stop check again (prompts and hooks may have waited); parse again.
     if (auto stop = check_run_budget(name)) return stop;
-    input = parse_object(input_text);
+    input = vesko::text::parse_json_object(input_text);
 
     // 9. Idempotency. A replace-style file write is keyed by the state of its
     // file as well: it replays only while the file is still as the same write
@@ -467,7 +458,7 @@ std::optional<ToolResult> ToolDispatcher::dispatch_impl(std::string_view name, s
     };
 
     // 10. MCP tools.
-    if (is_mcp_name(name) && call_mcp_tool) {
+    if (is_mcp_tool_name(name) && call_mcp_tool) {
         std::optional<ToolResult> r = call_mcp_tool(name, input_text);
         if (r) {
             run_post_hooks(name, input_text, tool_use_id, *r);

@@ -23,14 +23,6 @@ using vesko::query::ToolResult;
 
 namespace {
 
-bool is_mcp_name(std::string_view name) { return name.size() >= 5 && name.substr(0, 5) == "mcp__"; }
-
-json parse_object(std::string_view text) {
-    json v = json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return json::object();
-    return v;
-}
-
 std::string_view workflow_name(std::int32_t workflow) {
     switch (workflow) {
         case 1: return "ask";
@@ -194,7 +186,7 @@ void ToolDispatcher::remember_approval(std::string_view name, const json& input)
     rule.effect = vesko::perm::RuleEffect::allow;
     rule.origin = vesko::perm::RuleOrigin::command_line;
     rule.source = "approval prompt";
-    if (is_mcp_name(name)) {
+    if (is_mcp_tool_name(name)) {
         rule.tools = {std::string(name)};
         rule.text = std::string(name);
         add_live_rule(std::move(rule));
@@ -279,7 +271,7 @@ std::optional<ToolResult> ToolDispatcher::check_permission(std::string_view name
         return tool_error("resource policy hides tool '" + std::string(name) + "' from this session");
     }
     // 2. The input.
-    const json input = parse_object(input_text);
+    const json input = vesko::text::parse_json_object(input_text);
 
     vesko::perm::Decision decision;
     std::string reason;
@@ -291,7 +283,7 @@ std::optional<ToolResult> ToolDispatcher::check_permission(std::string_view name
     const auto& caps = capabilities;
     if (!caps.allows_tool(name)) {
         reason = "task capability does not allow tool";
-    } else if (!caps.network && (is_mcp_name(name) || name == "WebSearch" || name == "web_fetch")) {
+    } else if (!caps.network && (is_mcp_tool_name(name) || name == "WebSearch" || name == "web_fetch")) {
         reason = "task capability denies network";
     } else if (!caps.process && (name == "bash" || name == "PowerShell" || name == "SlashCommand" ||
                                  (name == "LSP" && input.contains("server") && input["server"].is_string()))) {
@@ -330,8 +322,9 @@ std::optional<ToolResult> ToolDispatcher::check_permission(std::string_view name
             }
         }
         const ToolCapability cap = tool_capability_class(name);
-        const bool changes_state = cap.mutation_level != 0 || is_mcp_name(name) || name == "agent" || name == "LSP" ||
-                                   name == "SlashCommand" || name == "EnterWorktree" || name == "ExitWorktree";
+        const bool changes_state = cap.mutation_level != 0 || is_mcp_tool_name(name) || name == "agent" ||
+                                   name == "LSP" || name == "SlashCommand" || name == "EnterWorktree" ||
+                                   name == "ExitWorktree";
         const bool task_list_tool = name == "render_canvas" || name == "TodoWrite" || name == "TaskCreate" ||
                                     name == "TaskUpdate" || name == "TaskList" || name == "TaskGet";
         const bool plan_tool = name == "EnterPlanMode" || name == "ExitPlanMode";

@@ -245,6 +245,11 @@ std::string replace_lone_surrogate_escapes(std::string_view text, std::uint64_t&
 
 }  // namespace
 
+nlohmann::json parse_json_object(std::string_view text) {
+    nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    return v.is_object() ? v : nlohmann::json::object();
+}
+
 nlohmann::json parse_json_lenient(std::string_view text, std::uint64_t* repairs) {
     // Valid text (the common case) is parsed where it stands; only text with
     // bad bytes is copied for its repair.

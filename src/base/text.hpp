@@ -61,6 +61,10 @@ std::size_t json_nesting_depth(std::string_view text) noexcept;
 // receives the number of replacements.
 nlohmann::json parse_json_lenient(std::string_view text, std::uint64_t* repairs = nullptr);
 
+// `text` parsed strictly and without exceptions, as a tool's input is: anything
+// but a JSON object (bad syntax included) gives an empty object.
+nlohmann::json parse_json_object(std::string_view text);
+
 // The length of the longest prefix of `bytes` of at most `max_bytes` bytes that
 // does not end inside a UTF-8 sequence. Every cut of text at a byte budget goes
 // through this, so later JSON serialisation never meets half a character.

@@ -10,11 +10,11 @@ namespace vesko::cluster {
 
 namespace {
 
-constexpr std::string_view kSubmitArea = "cluster.ssh_submit.failed";
+constexpr std::string_view kSshSubmitArea = "cluster.ssh_submit.failed";
 constexpr std::uint32_t kProbeTimeoutMs = 10000;
 
 void warn(std::string_view message) {
-    if (trace::enabled(3)) trace::Tracer::instance().emit(3, kSubmitArea, message);
+    if (trace::enabled(3)) trace::Tracer::instance().emit(3, kSshSubmitArea, message);
 }
 
 bool plain_run_mode(std::string_view mode) {

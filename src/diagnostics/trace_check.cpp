@@ -13,10 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kErrorWords = {"error", "failed", "exception",
                                                          "traceback", "denied"};
 
-// Set by the trace event file on a summarised "tool_result" event, whose
-// output is not in the file.
-constexpr const char* kOutputErrorFlag = "output_looks_like_error";
-
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 

@@ -23,6 +23,11 @@
 
 namespace vesko::trace_file {
 
+// Set by the trace event file on a summarised "tool_result" event, whose
+// output is not in the file, so the check can still count error-looking tool
+// outputs.
+inline constexpr const char* kOutputErrorFlag = "output_looks_like_error";
+
 // One accepted line of the file.
 struct TraceEvent {
     std::int64_t ts = 0;    // the "ts" member (0 when absent or not a number)

@@ -37,10 +37,6 @@ constexpr std::array<std::string_view, 4> kPayloadEventTypes = {
 constexpr const char* kRedactedMember = "[REDACTED]";
 constexpr const char* kRedactedText = "[REDACTED credential-bearing text]";
 
-// Added to a summarised "tool_result" event so the trace-file check can still
-// count error-looking tool outputs without the output itself in the file.
-constexpr const char* kOutputErrorFlag = "output_looks_like_error";
-
 using vesko::text::ascii_lower;
 
 // A numeric member whose key names a count of tokens ("input_tokens",

@@ -34,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kSessionReadChunk = 4096;
 constexpr std::size_t kMaxWriteChunk = std::size_t{1} << 30;
 constexpr int kWriteSliceMs = 50;
 constexpr auto kWriterLockTry = std::chrono::milliseconds(2000);
@@ -161,8 +161,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     bool stdout_finished = false;
     bool stderr_finished = false;
     bool stopping = false;
-    std::array<char, kReadChunk> out_buf{};
-    std::array<char, kReadChunk> err_buf{};
+    std::array<char, kSessionReadChunk> out_buf{};
+    std::array<char, kSessionReadChunk> err_buf{};
 
     // Pseudo-terminal mode.
     std::thread reader;
@@ -451,7 +451,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
     void pty_reader_body() {
         const int master = input.fd();
-        std::array<char, kReadChunk> buf{};
+        std::array<char, kSessionReadChunk> buf{};
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(out_mutex);
@@ -925,7 +925,7 @@ Expected<std::unique_ptr<Session>, Error> spawn(const SessionOptions& options) {
     impl->pty = options.pseudo_console;
     impl->use_job = options.use_job && !options.pseudo_console;
     impl->program = program_name(options.argv);
-    impl->max_buffered = std::max<std::uint64_t>(options.max_buffered_stdout_bytes, kReadChunk);
+    impl->max_buffered = std::max<std::uint64_t>(options.max_buffered_stdout_bytes, kSessionReadChunk);
 
     auto started = options.pseudo_console ? spawn_on_pty(*impl, options)
                                           : spawn_on_pipes(*impl, options);

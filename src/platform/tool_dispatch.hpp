@@ -23,6 +23,11 @@ vesko::query::ToolResult tool_ok(std::string_view text);
 // An error result: `text` repaired to valid UTF-8, is_error true, halt false.
 vesko::query::ToolResult tool_error(std::string_view text);
 
+// True for the names of MCP tools ("mcp__" + server + "__" + tool).
+inline bool is_mcp_tool_name(std::string_view name) noexcept {
+    return name.size() >= 5 && name.substr(0, 5) == "mcp__";
+}
+
 // True for tools that may run concurrently with each other: names beginning
 // with "mcp__", and "grep", "glob_search", "list_dir", "web_fetch",
 // "WebSearch", "agent_status", "agent_list". Inline, so that the turn engine

@@ -94,9 +94,9 @@ bool attach_fleet_from_args(const vesko::cli::Args& args, ab::HostTurnSpec& spec
 }
 
 // Verbose notes of the planner's turns and of the tools the DAG's turns call.
-class StreamPrinter {
+class DagStreamPrinter {
 public:
-    StreamPrinter(bool verbose, const char* tag) : verbose_(verbose), tag_(tag) {}
+    DagStreamPrinter(bool verbose, const char* tag) : verbose_(verbose), tag_(tag) {}
     ab::StreamCallback callback() {
         if (!verbose_) return {};
         return [this](const ab::StreamEvent& e) { print(e); };
@@ -255,7 +255,7 @@ int run_plan(const vesko::cli::Args& args, const RunConnection& connection, vesk
         std::fprintf(stderr, "vesko: %s\n", fleet_error.c_str());
         return 2;
     }
-    StreamPrinter plan_printer(verbose(args), "plan");
+    DagStreamPrinter plan_printer(verbose(args), "plan");
     const ab::StreamCallback plan_stream = plan_printer.callback();
     if (verbose(args)) std::fprintf(stderr, "[plan] planner model turn started (deadline 120s)\n");
 
@@ -283,7 +283,7 @@ int run_plan(const vesko::cli::Args& args, const RunConnection& connection, vesk
     if (!args.plan_run) return 0;
 
     if (verbose(args)) std::fprintf(stderr, "\n[plan] executing generated DAG...\n");
-    StreamPrinter dag_printer(verbose(args), "dag");
+    DagStreamPrinter dag_printer(verbose(args), "dag");
     FlowPrinter flow(verbose(args));
     vesko::dag::PlanPassOptions passes;
     passes.first_plan = planned.plan;
@@ -324,7 +324,7 @@ int run_dag_file(const vesko::cli::Args& args, const RunConnection& connection, 
         std::fprintf(stderr, "vesko: %s\n", fleet_error.c_str());
         return 2;
     }
-    StreamPrinter stream(verbose(args), "dag");
+    DagStreamPrinter stream(verbose(args), "dag");
     const ab::StreamCallback on_event = stream.callback();
     if (args.verify && critic_feature_enabled()) {
         vesko::critic::Config critic;

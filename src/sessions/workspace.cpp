@@ -21,7 +21,7 @@ std::string non_empty_env(const char* name) {
     return v && *v ? std::string(v) : std::string();
 }
 
-std::string generic(const fs::path& p) { return p.generic_string(); }
+std::string generic_text(const fs::path& p) { return p.generic_string(); }
 
 // The entry itself is a directory (a link to one is not).
 bool is_real_folder(const fs::path& p) {
@@ -72,9 +72,9 @@ bool remove_folder(const fs::path& p) {
 }  // namespace
 
 std::string home_dir() {
-    if (auto v = non_empty_env("VESKO_HOME"); !v.empty()) return generic(fs::path(v));
-    if (auto v = non_empty_env("USERPROFILE"); !v.empty()) return generic(fs::path(v) / ".vesko");
-    if (auto v = non_empty_env("HOME"); !v.empty()) return generic(fs::path(v) / ".vesko");
+    if (auto v = non_empty_env("VESKO_HOME"); !v.empty()) return generic_text(fs::path(v));
+    if (auto v = non_empty_env("USERPROFILE"); !v.empty()) return generic_text(fs::path(v) / ".vesko");
+    if (auto v = non_empty_env("HOME"); !v.empty()) return generic_text(fs::path(v) / ".vesko");
     return ".vesko";
 }
 
@@ -82,7 +82,7 @@ std::string project_key(const std::string& root) {
     std::error_code ec;
     fs::path p = fs::weakly_canonical(fs::path(root), ec);
     if (ec) p = fs::path(root);
-    return generic(p);
+    return generic_text(p);
 }
 
 std::string project_id(const std::string& root) {
@@ -108,13 +108,13 @@ std::string project_id(const std::string& root) {
 }
 
 std::string project_dir(const std::string& root) {
-    return generic(fs::path(home_dir()) / "projects" / project_id(root));
+    return generic_text(fs::path(home_dir()) / "projects" / project_id(root));
 }
 
-std::string sessions_dir(const std::string& root) { return generic(fs::path(project_dir(root)) / "sessions"); }
+std::string sessions_dir(const std::string& root) { return generic_text(fs::path(project_dir(root)) / "sessions"); }
 
 std::string legacy_sessions_dir(const std::string& root) {
-    return generic(fs::path(root) / ".vesko" / "sessions");
+    return generic_text(fs::path(root) / ".vesko" / "sessions");
 }
 
 WorkspaceLayout workspace_layout(const std::string& root, const std::string& name) {
@@ -123,24 +123,24 @@ WorkspaceLayout workspace_layout(const std::string& root, const std::string& nam
     l.session_id = name;
     l.project_key = project_key(root);
     l.sessions_dir = sessions_dir(root);
-    l.workspace_dir = generic(fs::path(l.sessions_dir) / name);
+    l.workspace_dir = generic_text(fs::path(l.sessions_dir) / name);
     const fs::path w(l.workspace_dir);
-    l.session_json = generic(w / "session.json");
-    l.state_sqlite = generic(w / "state.sqlite");
-    l.events_jsonl = generic(w / "events.jsonl");
-    l.events_dir = generic(w / "events");
-    l.message_timeline_jsonl = generic(w / "events" / "message-timeline.jsonl");
-    l.artifacts_dir = generic(w / "artifacts");
-    l.canvases_dir = generic(w / "canvases");
-    l.checkpoints_dir = generic(w / "checkpoints");
-    l.dag_dir = generic(w / "dag");
-    l.tasks_dir = generic(w / "tasks");
-    l.submission_queue_json = generic(w / "tasks" / "submission-queue.json");
-    l.resources_json = generic(w / "resources.json");
-    l.idempotency_dir = generic(w / "idempotency");
-    l.trajectories_dir = generic(w / "trajectories");
-    l.logs_dir = generic(w / "logs");
-    l.tmp_dir = generic(w / "tmp");
+    l.session_json = generic_text(w / "session.json");
+    l.state_sqlite = generic_text(w / "state.sqlite");
+    l.events_jsonl = generic_text(w / "events.jsonl");
+    l.events_dir = generic_text(w / "events");
+    l.message_timeline_jsonl = generic_text(w / "events" / "message-timeline.jsonl");
+    l.artifacts_dir = generic_text(w / "artifacts");
+    l.canvases_dir = generic_text(w / "canvases");
+    l.checkpoints_dir = generic_text(w / "checkpoints");
+    l.dag_dir = generic_text(w / "dag");
+    l.tasks_dir = generic_text(w / "tasks");
+    l.submission_queue_json = generic_text(w / "tasks" / "submission-queue.json");
+    l.resources_json = generic_text(w / "resources.json");
+    l.idempotency_dir = generic_text(w / "idempotency");
+    l.trajectories_dir = generic_text(w / "trajectories");
+    l.logs_dir = generic_text(w / "logs");
+    l.tmp_dir = generic_text(w / "tmp");
     return l;
 }
 
@@ -239,15 +239,15 @@ DoctorReport doctor(const std::string& root) {
             std::error_code ec;
             if (!fs::is_regular_file(p / "session.json", ec)) {
                 r.healthy = false;
-                r.issues.push_back("missing session.json: " + generic(p));
+                r.issues.push_back("missing session.json: " + generic_text(p));
             }
             for (const fs::path& state : {fs::path(p / "tasks" / "submission-queue.json"), fs::path(p / "resources.json")}) {
                 if (fs::is_regular_file(state, ec) && !parses_as_json(state)) {
                     r.healthy = false;
-                    r.issues.push_back("malformed session state: " + generic(state));
+                    r.issues.push_back("malformed session state: " + generic_text(state));
                 }
             }
-            r.bytes += directory_bytes(generic(p));
+            r.bytes += directory_bytes(generic_text(p));
         }
     }
     const fs::path legacy(legacy_sessions_dir(root));
@@ -309,7 +309,7 @@ StoreResult restore_from_trash(const std::string& root, std::string* restored_se
     std::error_code ec;
     fs::rename(*pick, target, ec);
     if (ec) return StoreResult::failure("cannot restore session workspace: " + ec.message());
-    if (restored_session_json) *restored_session_json = generic(target / "session.json");
+    if (restored_session_json) *restored_session_json = generic_text(target / "session.json");
     return {};
 }
 

@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json parse_object(std::string_view text) {
-    json v = json::parse(text.begin(), text.end(), nullptr, false);
-    return v.is_object() ? v : json::object();
-}
-
 bool visible_to(const AgentToolSetup& setup, const BgAgentState& state) {
     return setup.agent_path.empty() || setup.agent_path == state.owner_scope;
 }
@@ -111,7 +106,7 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t cap) {
 // ---- agent_status ------------------------------------------------------------
 
 ToolResult run_agent_status(ToolDispatcher& d, const AgentToolSetup& setup, std::string_view input_text) {
-    const json input = parse_object(input_text);
+    const json input = vesko::text::parse_json_object(input_text);
     if (!input.contains("agent_id") || !input["agent_id"].is_string()) {
         return tool_error("agent_status: missing or non-string `agent_id`");
     }
@@ -210,7 +205,7 @@ ToolResult run_agent_list(ToolDispatcher& d, const AgentToolSetup& setup, std::s
 // ---- agent_kill --------------------------------------------------------------
 
 ToolResult run_agent_kill(ToolDispatcher& d, const AgentToolSetup& setup, std::string_view input_text) {
-    const json input = parse_object(input_text);
+    const json input = vesko::text::parse_json_object(input_text);
     if (!input.contains("agent_id") || !input["agent_id"].is_string()) {
         return tool_error("agent_kill: missing or non-string `agent_id`");
     }
@@ -271,7 +266,7 @@ std::optional<std::string> combined_write_refusal(ToolDispatcher& d, const std::
 }
 
 ToolResult run_agent_join(ToolDispatcher& d, const AgentToolSetup& setup, std::string_view input_text) {
-    const json input = parse_object(input_text);
+    const json input = vesko::text::parse_json_object(input_text);
     std::int64_t timeout_ms = 600000;
     if (input.contains("timeout_ms")) {
         const json& t = input["timeout_ms"];

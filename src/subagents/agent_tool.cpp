@@ -61,11 +61,6 @@ void info(const std::string& message) {
     if (vesko::trace::enabled(2)) vesko::trace::log(2, "subagent", message);
 }
 
-json parse_object(std::string_view text) {
-    json v = json::parse(text.begin(), text.end(), nullptr, false);
-    return v.is_object() ? v : json::object();
-}
-
 std::string compact(const json& v) { return vesko::text::safe_json_dump(v); }
 
 std::int64_t tighter(std::int64_t a, std::int64_t b) {
@@ -260,7 +255,7 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     if (parent.cancel_token && parent.cancel_token->is_cancelled()) {
         return tool_error("agent: parent execution cancelled: " + parent.cancel_token->reason());
     }
-    const json input = parse_object(input_text);
+    const json input = vesko::text::parse_json_object(input_text);
     if (!input.contains("prompt") || !input["prompt"].is_string()) {
         return tool_error("agent: missing or non-string `prompt`");
     }

@@ -33,7 +33,7 @@ constexpr const char* kNoTasks =
     "root to a JSON file holding any of these. For large fan-outs (10+ workers) PREFER prompt_template+items "
     "\xE2\x80\x94 it keeps this call small so it can't be dropped/truncated.";
 
-void info(const std::string& message) {
+void batch_info(const std::string& message) {
     if (vesko::trace::enabled(2)) vesko::trace::log(2, "agent_batch", message);
 }
 
@@ -48,7 +48,7 @@ std::optional<std::int64_t> env_setting(const char* name) {
     return static_cast<std::int64_t>(n);
 }
 
-std::int64_t steady_ms() {
+std::int64_t steady_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -313,7 +313,7 @@ ToolResult run_agent_batch(ToolDispatcher& d, const AgentToolSetup& setup, std::
     const std::int64_t default_timeout = env_timeout.value_or(900000);
     o.per_task_ms = input.contains("per_task_timeout_ms") ? input["per_task_timeout_ms"].get<std::int64_t>() : default_timeout;
     if (o.per_task_ms < 1) o.per_task_ms = default_timeout;
-    info("spawn phase: " + std::to_string(tasks.size()) + " tasks (" + o.subagent_type + ")");
+    batch_info("spawn phase: " + std::to_string(tasks.size()) + " tasks (" + o.subagent_type + ")");
     o.collect_file = input.value("collect_file", std::string());
     o.collect_verify = input.value("collect_verify", false);
     o.write_combined = input.value("write_combined", std::string());
@@ -344,13 +344,13 @@ ToolResult run_agent_batch(ToolDispatcher& d, const AgentToolSetup& setup, std::
         if (!o.collect_file.empty()) files[id] = file;
     }
     if (spawned.empty()) return tool_error("agent_batch: no sub-agents were spawned (check tasks)");
-    info("spawned " + std::to_string(spawned.size()) + "; entering wait phase");
+    batch_info("spawned " + std::to_string(spawned.size()) + "; entering wait phase");
 
     // 10. Wait phase.
     static const std::optional<std::int64_t> env_queue = env_setting("VESKO_AGENT_BATCH_QUEUE_TIMEOUT_MS");
     const std::int64_t queue_ms = env_queue.value_or(std::max<std::int64_t>(4 * o.per_task_ms, 3600000));
     for (;;) {
-        const std::int64_t now = steady_ms();
+        const std::int64_t now = steady_now_ms();
         const bool cancelled = d.cancel_token && d.cancel_token->is_cancelled();
         int running = 0;
         for (const auto& id : spawned) {
@@ -482,7 +482,7 @@ ToolResult run_agent_batch(ToolDispatcher& d, const AgentToolSetup& setup, std::
         const std::string a = m["artifact_status"];
         if (a == "missing" || a == "empty") missing.push_back(m["name"]);
     }
-    info("wait/collect done: done=" + std::to_string(done) + " collected=" + std::to_string(collected) + "/" +
+    batch_info("wait/collect done: done=" + std::to_string(done) + " collected=" + std::to_string(collected) + "/" +
          std::to_string(spawned.size()) + " verified=" + std::to_string(verified) +
          " quarantined=" + std::to_string(quarantined));
     const json fan_in = vesko::contract::task_fan_in_to_json(results);

@@ -14,16 +14,16 @@ std::string_view trim_trailing_slashes(std::string_view s) {
 
 // ---- Brace expansion ----
 
-struct Expansion {
+struct BraceExpansion {
     std::vector<std::string>& out;
     std::size_t limit;
     bool overflow = false;
 };
 
-void expand_into(std::string_view pattern, Expansion& ex);
+void expand_into(std::string_view pattern, BraceExpansion& ex);
 
 // Expands the group pattern[open..close] (both braces included).
-void expand_group(std::string_view pattern, std::size_t open, std::size_t close, Expansion& ex) {
+void expand_group(std::string_view pattern, std::size_t open, std::size_t close, BraceExpansion& ex) {
     std::string_view before = pattern.substr(0, open);
     std::string_view after = pattern.substr(close + 1);
     std::string_view content = pattern.substr(open + 1, close - open - 1);
@@ -51,7 +51,7 @@ void expand_group(std::string_view pattern, std::size_t open, std::size_t close,
     if (!ex.overflow) emit(content.substr(piece_start));
 }
 
-void expand_into(std::string_view pattern, Expansion& ex) {
+void expand_into(std::string_view pattern, BraceExpansion& ex) {
     if (ex.overflow) return;
     int depth = 0;
     std::size_t group_start = std::string_view::npos;
@@ -205,7 +205,7 @@ bool plain_match(std::string_view pattern, std::string_view text) {
 }  // namespace
 
 bool expand_braces(std::string_view pattern, std::vector<std::string>& out, std::size_t limit) {
-    Expansion ex{out, out.size() + limit};
+    BraceExpansion ex{out, out.size() + limit};
     expand_into(pattern, ex);
     return !ex.overflow;
 }

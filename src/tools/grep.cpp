@@ -33,8 +33,8 @@ std::size_t char_bytes(unsigned char lead, std::size_t& units) {
     return 4;
 }
 
-unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-unsigned char unfold(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
+unsigned char fold_byte(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char unfold_byte(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
 
 // Line feeds in [p, p + n).
 std::size_t count_newlines(const char* p, std::size_t n) {
@@ -63,10 +63,10 @@ public:
         if (needle_.empty()) return;
         const auto first = static_cast<unsigned char>(needle_.front());
         const auto last = static_cast<unsigned char>(needle_.back());
-        first_[0] = fold_ ? fold(first) : first;
-        first_[1] = fold_ ? unfold(first_[0]) : first;
-        last_[0] = fold_ ? fold(last) : last;
-        last_[1] = fold_ ? unfold(last_[0]) : last;
+        first_[0] = fold_ ? fold_byte(first) : first;
+        first_[1] = fold_ ? unfold_byte(first_[0]) : first;
+        last_[0] = fold_ ? fold_byte(last) : last;
+        last_[1] = fold_ ? unfold_byte(last_[0]) : last;
     }
 
     // The first position at or after `from` where the needle starts; npos
@@ -120,7 +120,8 @@ private:
     bool equal_at(const char* at) const {
         if (!fold_) return std::memcmp(at, needle_.data(), needle_.size()) == 0;
         for (std::size_t k = 0; k < needle_.size(); ++k)
-            if (fold(static_cast<unsigned char>(at[k])) != fold(static_cast<unsigned char>(needle_[k]))) return false;
+            if (fold_byte(static_cast<unsigned char>(at[k])) != fold_byte(static_cast<unsigned char>(needle_[k])))
+                return false;
         return true;
     }
 

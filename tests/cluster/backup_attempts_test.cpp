@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "cluster/executor.hpp"
+#include "task_specs.hpp"
 
 namespace vesko::cluster {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::fleet_of;
 
 TEST(StragglerThreshold, FollowsTheMedianWithAFloor) {
     struct Row {
@@ -91,20 +93,14 @@ private:
     std::vector<std::string> started_;
 };
 
-NodeSpec node(std::string id, int max_parallel = 1) {
+NodeSpec attempt_node(std::string id, int max_parallel = 1) {
     NodeSpec n;
     n.id = std::move(id);
     n.max_parallel = max_parallel;
     return n;
 }
 
-FleetSpec fleet_of(std::vector<NodeSpec> nodes) {
-    FleetSpec f;
-    f.nodes = std::move(nodes);
-    return f;
-}
-
-TaskSpec task(std::string id, int max_attempts = 1) {
+TaskSpec attempt_task(std::string id, int max_attempts = 1) {
     TaskSpec t;
     t.id = std::move(id);
     t.max_attempts = max_attempts;
@@ -165,11 +161,11 @@ TEST(Speculation, FirstResultDecidesAndTheOtherIsDropped) {
         std::atomic<int> callbacks{0};
         auto nodes = std::make_shared<GatedNodes>(std::map<std::string, GatedNodes::Script>{
             {"a", {true, row.primary_ok}}, {"b", {true, row.backup_ok}}});
-        Executor exec(fleet_of({node("a"), node("b")}), nodes);
+        Executor exec(fleet_of({attempt_node("a"), attempt_node("b")}), nodes);
         BatchResult result;
         {
             ThreadSink sink;
-            std::thread runner([&] { result = exec.run({task("t")}, speculative_options(sink, callbacks)); });
+            std::thread runner([&] { result = exec.run({attempt_task("t")}, speculative_options(sink, callbacks)); });
             ASSERT_TRUE(nodes->wait_started(2));  // primary on a, then its backup on b
             if (row.backup_first) {
                 nodes->release("b", row.backup_ok);
@@ -198,11 +194,11 @@ TEST(Speculation, ADecidedTaskIsNeverDispatchedAgain) {
     std::atomic<int> callbacks{0};
     auto nodes = std::make_shared<GatedNodes>(
         std::map<std::string, GatedNodes::Script>{{"a", {true, false}}, {"b", {true, true}}});
-    Executor exec(fleet_of({node("a"), node("b")}), nodes);
+    Executor exec(fleet_of({attempt_node("a"), attempt_node("b")}), nodes);
     BatchResult result;
     {
         ThreadSink sink;
-        std::thread runner([&] { result = exec.run({task("t", 3)}, speculative_options(sink, callbacks)); });
+        std::thread runner([&] { result = exec.run({attempt_task("t", 3)}, speculative_options(sink, callbacks)); });
         ASSERT_TRUE(nodes->wait_started(2));
         nodes->release("a", false);
         std::this_thread::sleep_for(100ms);  // the failed primary is queued again; b is busy
@@ -217,13 +213,13 @@ TEST(Speculation, ADecidedTaskIsNeverDispatchedAgain) {
 
 TEST(Speculation, NoBackupWithoutAnotherNodeAndJoinsWithoutHandOff) {
     auto nodes = std::make_shared<GatedNodes>(std::map<std::string, GatedNodes::Script>{{"a", {true, true}}});
-    Executor exec(fleet_of({node("a", 2)}), nodes);
+    Executor exec(fleet_of({attempt_node("a", 2)}), nodes);
     ExecutorOptions o;
     o.probe_health = false;
     o.speculative = true;
     o.speculate_after_ms = 10;  // no hand_off: run() joins everything itself
     BatchResult result;
-    std::thread runner([&] { result = exec.run({task("t1"), task("t2")}, o); });
+    std::thread runner([&] { result = exec.run({attempt_task("t1"), attempt_task("t2")}, o); });
     ASSERT_TRUE(nodes->wait_started(2));
     std::this_thread::sleep_for(150ms);  // many watchdog passes
     nodes->release("a", true);
@@ -238,7 +234,7 @@ TEST(Speculation, AFullDrainDoesNotStallTheRun) {
     // must hand threads over without holding it.
     auto nodes = std::make_shared<GatedNodes>(
         std::map<std::string, GatedNodes::Script>{{"a", {true, true}}, {"b", {false, true}}});
-    Executor exec(fleet_of({node("a"), node("b")}), nodes);
+    Executor exec(fleet_of({attempt_node("a"), attempt_node("b")}), nodes);
     std::mutex m;
     std::condition_variable cv;
     bool decided = false;
@@ -261,7 +257,7 @@ TEST(Speculation, AFullDrainDoesNotStallTheRun) {
         collect(std::move(t));
     };
     const auto start = std::chrono::steady_clock::now();
-    BatchResult result = exec.run({task("t")}, o);
+    BatchResult result = exec.run({attempt_task("t")}, o);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_TRUE(result.results[0].ok);
     EXPECT_EQ(result.results[0].node_id, "b");

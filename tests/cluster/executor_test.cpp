@@ -64,12 +64,7 @@ NodeSpec node(std::string id, int max_parallel, std::vector<std::string> labels 
     return n;
 }
 
-FleetSpec fleet_of(std::vector<NodeSpec> nodes) {
-    FleetSpec f;
-    f.nodes = std::move(nodes);
-    return f;
-}
-
+using fixtures::fleet_of;
 using fixtures::shell_task;
 
 TEST(ClusterPlacement, ScoresLabelsAndReasons) {

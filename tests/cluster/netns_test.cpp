@@ -126,7 +126,7 @@ Json run_in_coordinator(const NamespacePair& ns, const FleetSpec& fleet, const s
     return Json::parse(text, nullptr, false);
 }
 
-NodeSpec http_node(std::string id, std::string address) {
+NodeSpec plain_http_node(std::string id, std::string address) {
     NodeSpec n;
     n.id = std::move(id);
     n.transport = TransportKind::http;
@@ -162,7 +162,7 @@ TEST_F(ClusterNetns, NodeCutOffIsRetriedOnAnotherNode) {
     TestWorker near(Json{{"echo", true}, {"name", "near"}}, dir / "near", ns->coordinator_launcher());
     ASSERT_TRUE(far.started() && near.started());
     FleetSpec fleet;
-    fleet.nodes = {http_node("far", far.address(kWorkerAddress)), http_node("near", near.address())};
+    fleet.nodes = {plain_http_node("far", far.address(kWorkerAddress)), plain_http_node("near", near.address())};
 
     std::thread cutter([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -193,7 +193,7 @@ TEST_F(ClusterNetns, NetemDelayAndLoss) {
     TestWorker far(Json{{"host", kWorkerAddress}, {"echo", true}, {"name", "far"}}, dir / "far", ns->worker_launcher());
     ASSERT_TRUE(far.started());
     FleetSpec fleet;
-    fleet.nodes = {http_node("far", far.address(kWorkerAddress))};
+    fleet.nodes = {plain_http_node("far", far.address(kWorkerAddress))};
 
     TaskSpec slow = echo_task("slow", 1000);
     slow.max_attempts = 1;

@@ -12,7 +12,7 @@ namespace vesko::cluster {
 namespace {
 
 // Runs the task's payload "cmd" through the real POSIX shell.
-LocalResult run_shell(const TaskSpec& task) {
+LocalResult run_shell_output(const TaskSpec& task) {
     subprocess::Options opts;
     opts.argv = os::shell_command_argv(task.payload.value("cmd", ""));
     opts.timeout_ms = 10000;
@@ -37,7 +37,7 @@ NodeSpec node(std::string id, TransportKind kind) {
 }
 
 TEST(ClusterLocalTransport, RunsRealShellCommands) {
-    LocalTransport local(run_shell);
+    LocalTransport local(run_shell_output);
     auto n = node("here", TransportKind::local);
     TaskResult ok = local.run(n, shell_task("t1", "printf '%s' \"$((6*7))\""));
     EXPECT_TRUE(ok.ok) << ok.error;
@@ -88,7 +88,7 @@ TEST(ClusterLocalTransport, EmptyRunnerAndBatchOrder) {
 }
 
 TEST(ClusterRoutingTransport, PicksByNodeKind) {
-    auto local = std::make_shared<LocalTransport>(run_shell);
+    auto local = std::make_shared<LocalTransport>(run_shell_output);
     RoutingTransport routing(local, nullptr, nullptr);
     TaskResult r = routing.run(node("l", TransportKind::local), shell_task("t", "echo routed"));
     EXPECT_TRUE(r.ok) << r.error;

@@ -10,21 +10,19 @@
 #include "delve/deep_agent.hpp"
 #include "delve/deep_graph.hpp"
 #include "delve/middleware/summarization.hpp"
+#include "message_json.hpp"
 #include "model_server.hpp"
 #include "scripted_chat_model.hpp"
 
 using namespace delve;
 using json = nlohmann::json;
 using vesko::testing::ScriptedModelServer;
+using vesko::testing::tool_use;
 
 namespace {
 
 using vesko::testing::Protocol;
 using vesko::testing::scripted_chat_model;
-
-json tool_use(const std::string& id, const std::string& name, json input) {
-    return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
-}
 
 json calls(std::vector<json> blocks) {
     json content = json::array();

@@ -8,9 +8,11 @@
 #include "delve/middleware/small.hpp"
 #include "delve/middleware/todos.hpp"
 #include "delve/model_profiles.hpp"
+#include "message_json.hpp"
 
 using namespace delve;
 using json = nlohmann::json;
+using vesko::testing::msg;
 
 namespace {
 
@@ -30,8 +32,6 @@ struct Throwing : DeepAgentMiddleware {
 json run_before_model(MiddlewareList stack) {
     return corvane::run_sync(run_before_model_hooks(std::move(stack), json::object(), Runtime{}));
 }
-
-json msg(const std::string& type, const std::string& content) { return json{{"type", type}, {"content", content}}; }
 
 }  // namespace
 

@@ -6,14 +6,14 @@
 #include "delve/middleware/skills.hpp"
 #include "delve/middleware/subagents.hpp"
 #include "delve/middleware/summarization.hpp"
+#include "message_json.hpp"
 
 using namespace delve;
 using namespace delve::middleware;
 using json = nlohmann::json;
+using vesko::testing::msg;
 
 namespace {
-
-json msg(const std::string& type, const std::string& content) { return json{{"type", type}, {"content", content}}; }
 
 // Content of `tokens` estimated tokens (4 bytes each).
 std::string sized(int tokens) { return std::string(static_cast<std::size_t>(tokens) * 4, 'x'); }

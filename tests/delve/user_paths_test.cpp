@@ -16,6 +16,7 @@
 #include "delve/deep_agent.hpp"
 #include "delve/deep_graph.hpp"
 #include "delve/middleware/summarization.hpp"
+#include "message_json.hpp"
 #include "model_server.hpp"
 #include "scripted_chat_model.hpp"
 #include "temp_dir.hpp"
@@ -28,14 +29,7 @@ using json = nlohmann::json;
 using vesko::testing::Protocol;
 using vesko::testing::ScriptedModelServer;
 using vesko::testing::scripted_chat_model;
-
-namespace {
-
-json tool_use(const std::string& id, const std::string& name, json input) {
-    return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
-}
-
-}  // namespace
+using vesko::testing::tool_use;
 
 class DeepAgentUser : public ::testing::TestWithParam<Protocol> {};
 INSTANTIATE_TEST_SUITE_P(BothProtocols, DeepAgentUser, ::testing::Values(Protocol::anthropic, Protocol::openai),

@@ -31,18 +31,11 @@ namespace fs = std::filesystem;
 namespace tf = vesko::trace_file;
 using nlohmann::json;
 using vesko::testing::read_text;
+using vesko::testing::read_lines;
 using vesko::testing::ScopedEnv;
 using vesko::testing::TempDir;
 
 namespace {
-
-std::vector<std::string> read_lines(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
 
 std::vector<std::string> keys_of(const json& object) {
     std::vector<std::string> keys;

@@ -31,6 +31,7 @@
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using vesko::testing::read_lines;
 using vesko::testing::read_text;
 using vesko::testing::TempDir;
 using vesko::testing::write_text;
@@ -90,14 +91,6 @@ int run_in_child(const EnvList& env, const std::function<int()>& body, pid_t* ch
 
 // Opens the log named by VESKO_TRACE_LOG, as start-up does.
 void open_from_env() { trace::init(trace::Tracer::instance(), "/nonexistent-fallback"); }
-
-std::vector<std::string> read_lines(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
 
 // Lines whose "[area] message" part is exactly `tail`.
 std::size_t count_ending(const std::vector<std::string>& lines, const std::string& tail) {

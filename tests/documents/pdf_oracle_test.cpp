@@ -13,16 +13,18 @@
 
 #include "documents/pdf_text.hpp"
 #include "documents/pdf_writer.hpp"
+#include "font_fixtures.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
 
 namespace vp = vesko::pdf;
 namespace vt = vesko::testing;
 
+using vesko::testing::kDejaVu;
+using vesko::testing::kWqy;
+
 namespace {
 
-const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-const char* kWqy = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 const char* kNotoCff = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
 class PdfOracle : public ::testing::Test {

@@ -10,21 +10,16 @@
 #include <vector>
 
 #include "documents/pdf_writer.hpp"
+#include "font_fixtures.hpp"
 #include "temp_dir.hpp"
 
 namespace vp = vesko::pdf;
 namespace vt = vesko::testing;
 
-namespace {
+using vesko::testing::u16;
+using vesko::testing::u32;
 
-void u16(std::string& s, std::uint32_t v) {
-    s.push_back(static_cast<char>(v >> 8));
-    s.push_back(static_cast<char>(v));
-}
-void u32(std::string& s, std::uint32_t v) {
-    u16(s, v >> 16);
-    u16(s, v & 0xFFFF);
-}
+namespace {
 
 // Checks the cross-reference table against the bytes: startxref points at
 // "xref", every entry is 20 bytes and points at its object's header.

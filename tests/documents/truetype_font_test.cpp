@@ -14,23 +14,17 @@
 #include <string>
 
 #include "documents/truetype_font.hpp"
+#include "font_fixtures.hpp"
 #include "temp_dir.hpp"
 
 namespace vp = vesko::pdf;
 
+using vesko::testing::kDejaVu;
+using vesko::testing::kWqy;
+using vesko::testing::u16;
+using vesko::testing::u32;
+
 namespace {
-
-const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-const char* kWqy = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
-
-void u16(std::string& s, std::uint32_t v) {
-    s.push_back(static_cast<char>(v >> 8));
-    s.push_back(static_cast<char>(v));
-}
-void u32(std::string& s, std::uint32_t v) {
-    u16(s, v >> 16);
-    u16(s, v & 0xFFFF);
-}
 
 // A format-4 subtable mapping [first, last] to glyphs from `glyph`.
 std::string format4(std::uint16_t first, std::uint16_t last, std::uint16_t glyph) {

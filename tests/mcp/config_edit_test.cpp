@@ -15,18 +15,13 @@
 #include "mcp/mcp_config.hpp"
 #include "temp_dir.hpp"
 
+using vesko::testing::read_text;
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace cfg = vesko::mcp_config;
 using nlohmann::json;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -55,26 +50,26 @@ TEST_F(ConfigEdit, AddAndRemoveInEachScopeKeepOtherEntriesAndModes) {
     r = cfg::add_json_server_project(root, "b", R"({"type":"http","url":"http://h/mcp","extra":1})", false);
     EXPECT_EQ(r.status, st(cfg::AddStatus::added)) << r.error;
     EXPECT_EQ(mode_of(root / ".mcp.json"), 0640u);
-    json doc = json::parse(slurp(root / ".mcp.json"));
+    json doc = json::parse(read_text(root / ".mcp.json"));
     EXPECT_EQ(doc["mcpServers"]["a"], json({{"command", "cmd-a"}, {"args", {"x"}}, {"env", {{"K", "V"}}}}));
     EXPECT_EQ(doc["mcpServers"]["b"]["extra"], 1);
     // An existing name: nothing written, byte for byte.
-    const std::string before = slurp(root / ".mcp.json");
+    const std::string before = read_text(root / ".mcp.json");
     r = cfg::add_stdio_server_project(root, "a", "other", {}, {}, false);
     EXPECT_EQ(r.status, st(cfg::AddStatus::exists));
-    EXPECT_EQ(slurp(root / ".mcp.json"), before);
+    EXPECT_EQ(read_text(root / ".mcp.json"), before);
 
     // User and local scopes share one file; a new one is owner-only and keeps
     // its other members.
     r = cfg::add_stdio_server_user("u", "cmd-u", {}, {}, false, user.string());
     EXPECT_EQ(r.status, st(cfg::AddStatus::created)) << r.error;
     EXPECT_EQ(mode_of(user), 0600u);
-    json u = json::parse(slurp(user));
+    json u = json::parse(read_text(user));
     u["theme"] = "dark";
     std::ofstream(user) << u.dump();
     r = cfg::add_stdio_server_local(root, "l", "cmd-l", {}, {}, false, user.string());
     EXPECT_EQ(r.status, st(cfg::AddStatus::added)) << r.error;
-    u = json::parse(slurp(user));
+    u = json::parse(read_text(user));
     EXPECT_EQ(u["theme"], "dark");
     EXPECT_EQ(u["mcpServers"]["u"]["command"], "cmd-u");
     EXPECT_EQ(u["projects"][cfg::project_key(root)]["mcpServers"]["l"], json({{"command", "cmd-l"}}));
@@ -92,14 +87,14 @@ TEST_F(ConfigEdit, AddAndRemoveInEachScopeKeepOtherEntriesAndModes) {
     // takes "projects" with it; the user's other members stay.
     EXPECT_EQ(cfg::remove_server_user("l", user.string()).status, st(cfg::RemoveStatus::not_found));
     EXPECT_EQ(cfg::remove_server_local(root, "l", user.string()).status, st(cfg::RemoveStatus::removed));
-    u = json::parse(slurp(user));
+    u = json::parse(read_text(user));
     EXPECT_FALSE(u.contains("projects"));
     EXPECT_EQ(u["theme"], "dark");
     EXPECT_EQ(cfg::remove_server_user("u", user.string()).status, st(cfg::RemoveStatus::removed));
-    EXPECT_EQ(json::parse(slurp(user)), json({{"theme", "dark"}}));
+    EXPECT_EQ(json::parse(read_text(user)), json({{"theme", "dark"}}));
     EXPECT_EQ(cfg::remove_server_project(root, "a").status, st(cfg::RemoveStatus::removed));
     EXPECT_EQ(mode_of(root / ".mcp.json"), 0640u);
-    EXPECT_TRUE(json::parse(slurp(root / ".mcp.json"))["mcpServers"].contains("b"));
+    EXPECT_TRUE(json::parse(read_text(root / ".mcp.json"))["mcpServers"].contains("b"));
     EXPECT_EQ(cfg::remove_server_project(root, "a").status, st(cfg::RemoveStatus::not_found));
     EXPECT_EQ(cfg::remove_server_user("x", (root / "missing.json").string()).path, "");
     // No temporary file stays behind.
@@ -113,12 +108,12 @@ TEST_F(ConfigEdit, BadFilesAreNeverOverwritten) {
     EXPECT_EQ(r.status, static_cast<std::uint8_t>(cfg::AddStatus::failed));
     EXPECT_EQ(r.error, "malformed JSON in " + user.string());
     EXPECT_EQ(cfg::remove_server_user("u", user.string()).status, static_cast<std::uint8_t>(cfg::RemoveStatus::failed));
-    EXPECT_EQ(slurp(user), "");
+    EXPECT_EQ(read_text(user), "");
     // A table of the wrong type is replaced by an object holding the new entry.
     std::ofstream(user) << R"({"mcpServers":[1,2],"keep":true})";
     r = cfg::add_stdio_server_user("u", "c", {}, {}, false, user.string());
     EXPECT_EQ(r.status, static_cast<std::uint8_t>(cfg::AddStatus::added));
-    EXPECT_EQ(json::parse(slurp(user)), json({{"keep", true}, {"mcpServers", {{"u", {{"command", "c"}}}}}}));
+    EXPECT_EQ(json::parse(read_text(user)), json({{"keep", true}, {"mcpServers", {{"u", {{"command", "c"}}}}}}));
 
     struct Spec {
         const char* text;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_dispatcher.hpp"
+#include "client_tools.hpp"
 #include "mcp/client.hpp"
 #include "mcp/governor.hpp"
 #include "mcp/mcp_config.hpp"
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace vesko::mcp_client;
+using vesko::testing::has_tool;
 
 // Read by the code under test on first use: set before any test runs.
 const bool kEnvironment = [] {
@@ -62,12 +64,6 @@ StdioOptions filesystem(const std::string& dir) {
     o.args = {server_script("server-filesystem"), dir};
     o.request_timeout_ms = 20000;
     return o;
-}
-
-bool has_tool(const Client& c, const std::string& name) {
-    for (const auto& t : c.tools())
-        if (t.name == name) return true;
-    return false;
 }
 
 TEST(McpStdio, ListsAndCallsToolsOfReferenceServers) {

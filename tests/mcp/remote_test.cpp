@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_dispatcher.hpp"
+#include "client_tools.hpp"
 #include "mcp/governor.hpp"
 #include "mcp/mcp_tools.hpp"
 #include "mcp/remote_client.hpp"
@@ -30,6 +31,7 @@ using namespace vesko::mcp_client;
 using vesko::Expected;
 
 using vesko::testing::free_port;
+using vesko::testing::has_tool;
 using vesko::testing::NodeServer;
 
 std::string everything_script() {
@@ -37,12 +39,6 @@ std::string everything_script() {
                  "dist" / "index.js";
     EXPECT_TRUE(fs::exists(p)) << "missing test peer " << p << ": run npm ci in tests/support";
     return p.string();
-}
-
-bool has_tool(const Client& c, const std::string& name) {
-    for (const auto& t : c.tools())
-        if (t.name == name) return true;
-    return false;
 }
 
 RemoteOptions remote(const std::string& name, const std::string& url) {

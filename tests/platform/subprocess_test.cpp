@@ -26,7 +26,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vesko::subprocess::Error;
+using SubprocessError = vesko::subprocess::Error;
 using vesko::subprocess::Options;
 using vesko::subprocess::run;
 using vesko::testing::read_text;
@@ -34,7 +34,7 @@ using vesko::testing::TempDir;
 
 namespace {
 
-Options sh(const std::string& script) {
+Options sh_options(const std::string& script) {
     Options o;
     o.argv = {"/bin/sh", "-c", script};
     o.timeout_ms = 20000;
@@ -65,13 +65,13 @@ TEST(SubprocessRun, ArgumentAndSpawnFailures) {
     empty.executable = "/bin/sh";
     auto r = run(empty);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Error::invalid_argument);
+    EXPECT_EQ(r.error(), SubprocessError::invalid_argument);
 
-    Options no_exe = sh("true");
+    Options no_exe = sh_options("true");
     no_exe.command_line = "echo hi";
     r = run(no_exe);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Error::spawn_failure);
+    EXPECT_EQ(r.error(), SubprocessError::spawn_failure);
 
     struct Case {
         const char* what;
@@ -83,25 +83,25 @@ TEST(SubprocessRun, ArgumentAndSpawnFailures) {
     missing_name.argv = {"vesko-no-such-program-on-path"};
     Options not_executable;
     not_executable.argv = {"/etc/hostname"};
-    Options bad_cwd = sh("true");
+    Options bad_cwd = sh_options("true");
     bad_cwd.cwd = "/nonexistent/working/dir";
     for (const Case& c : {Case{"missing path", missing_path}, Case{"missing on PATH", missing_name},
                           Case{"not executable", not_executable}, Case{"bad cwd", bad_cwd}}) {
         auto result = run(c.options);
         ASSERT_FALSE(result) << c.what;
-        EXPECT_EQ(result.error(), Error::spawn_failure) << c.what;
+        EXPECT_EQ(result.error(), SubprocessError::spawn_failure) << c.what;
     }
 }
 
 TEST(SubprocessRun, ErrorNames) {
-    EXPECT_STREQ(vesko::subprocess::error_name(Error::ok), "ok");
-    EXPECT_STREQ(vesko::subprocess::error_name(Error::invalid_argument), "invalid_argument");
-    EXPECT_STREQ(vesko::subprocess::error_name(Error::spawn_failure), "spawn_failure");
-    EXPECT_STREQ(vesko::subprocess::error_name(Error::pipe_failure), "pipe_failure");
-    EXPECT_STREQ(vesko::subprocess::error_name(Error::out_of_memory), "out_of_memory");
-    EXPECT_STREQ(vesko::subprocess::error_name(Error::internal_error), "internal_error");
-    EXPECT_STREQ(vesko::subprocess::error_name(Error::io_failure), "unknown");
-    EXPECT_STREQ(vesko::subprocess::error_name(static_cast<Error>(99)), "unknown");
+    EXPECT_STREQ(vesko::subprocess::error_name(SubprocessError::ok), "ok");
+    EXPECT_STREQ(vesko::subprocess::error_name(SubprocessError::invalid_argument), "invalid_argument");
+    EXPECT_STREQ(vesko::subprocess::error_name(SubprocessError::spawn_failure), "spawn_failure");
+    EXPECT_STREQ(vesko::subprocess::error_name(SubprocessError::pipe_failure), "pipe_failure");
+    EXPECT_STREQ(vesko::subprocess::error_name(SubprocessError::out_of_memory), "out_of_memory");
+    EXPECT_STREQ(vesko::subprocess::error_name(SubprocessError::internal_error), "internal_error");
+    EXPECT_STREQ(vesko::subprocess::error_name(SubprocessError::io_failure), "unknown");
+    EXPECT_STREQ(vesko::subprocess::error_name(static_cast<SubprocessError>(99)), "unknown");
 }
 
 // ---- Exit statuses ----
@@ -120,7 +120,7 @@ TEST(SubprocessRun, ExitCodesAndSignalledChildren) {
         {"kill -SEGV $$", 128 + 11},
     };
     for (const Case& c : cases) {
-        auto r = run(sh(c.script));
+        auto r = run(sh_options(c.script));
         ASSERT_TRUE(r) << c.script;
         EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
         EXPECT_FALSE(r->timed_out) << c.script;
@@ -172,7 +172,7 @@ TEST(SubprocessRun, InputTextReachesTheChildAndIsClosed) {
     EXPECT_FALSE(r->stdout_truncated);
 
     // A child that never reads its input: the broken pipe is not an error.
-    Options ignores = sh("echo done");
+    Options ignores = sh_options("echo done");
     ignores.stdin_data = big;
     r = run(ignores);
     ASSERT_TRUE(r);
@@ -196,7 +196,7 @@ TEST(SubprocessRun, OutputCapsKeepTheFirstBytes) {
         {"cut at a character", "printf 'a\\303\\251b'", 2, "a", true},
     };
     for (const Case& c : cases) {
-        Options o = sh(c.script);
+        Options o = sh_options(c.script);
         o.max_output_bytes = c.cap;
         auto r = run(o);
         ASSERT_TRUE(r) << c.what;
@@ -210,7 +210,7 @@ TEST(SubprocessRun, OutputCapsKeepTheFirstBytes) {
 // full pipe, the run ends with the child, and memory stays at the cap.
 TEST(SubprocessRun, ChattyChildFinishesAgainstASmallCap) {
     for (const char* redirect : {"", " >&2"}) {
-        Options o = sh(std::string("yes 0123456789 | head -c 52428800") + redirect + "; echo end >&2");
+        Options o = sh_options(std::string("yes 0123456789 | head -c 52428800") + redirect + "; echo end >&2");
         o.max_output_bytes = 1024;
         o.timeout_ms = 60000;
         auto r = run(o);
@@ -226,7 +226,7 @@ TEST(SubprocessRun, ChattyChildFinishesAgainstASmallCap) {
 }
 
 TEST(SubprocessRun, OutputIsDecodedToValidUtf8) {
-    auto r = run(sh("printf 'ok \\342\\202\\254'; printf 'bad \\377\\376' >&2"));
+    auto r = run(sh_options("printf 'ok \\342\\202\\254'; printf 'bad \\377\\376' >&2"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout, "ok \xE2\x82\xAC");  // valid UTF-8 unchanged
     EXPECT_EQ(r->stderr, "bad \xEF\xBF\xBD\xEF\xBF\xBD");
@@ -235,7 +235,7 @@ TEST(SubprocessRun, OutputIsDecodedToValidUtf8) {
 
 TEST(SubprocessRun, EnvironmentOverridesAndWorkingDirectory) {
     TempDir dir;
-    Options o = sh("printf '%s|%s|%s|' \"$VESKO_T_ONE\" \"$vesko_t_one\" \"$VESKO_T_EMPTY\"; "
+    Options o = sh_options("printf '%s|%s|%s|' \"$VESKO_T_ONE\" \"$vesko_t_one\" \"$VESKO_T_EMPTY\"; "
                    "printf '%s|' \"${VESKO_T_EMPTY+set}\"; command -v ls >/dev/null && printf 'path|'; pwd -P");
     o.env = {{"VESKO_T_ONE", "one"}, {"vesko_t_one", "lower"}, {"VESKO_T_EMPTY", ""}};
     o.cwd = dir.str();
@@ -321,7 +321,7 @@ void expect_tree_gone(const TempDir& dir, const char* what) {
 
 TEST(SubprocessTree, TimeOutEndsTheWholeTree) {
     TempDir dir;
-    Options o = sh(tree_script(dir));
+    Options o = sh_options(tree_script(dir));
     o.timeout_ms = 3000;
     auto start = std::chrono::steady_clock::now();
     auto r = run(o);
@@ -335,7 +335,7 @@ TEST(SubprocessTree, TimeOutEndsTheWholeTree) {
 
 TEST(SubprocessTree, CancelEndsTheWholeTreePromptly) {
     TempDir dir;
-    Options o = sh(tree_script(dir));
+    Options o = sh_options(tree_script(dir));
     o.timeout_ms = 60000;
     o.cancel = std::make_shared<std::atomic<bool>>(false);
     std::thread canceller([&] {
@@ -371,7 +371,7 @@ TEST(SubprocessTree, TreeKillByPidEndsTheWholeTree) {
 TEST(SubprocessTree, WithoutTreeKillOnlyTheChildEnds) {
     TempDir dir;
     std::string marker = "vesko-kill-tree-off-" + std::to_string(::getpid());
-    Options o = sh("exec -a " + marker + " sleep 300 & exec sleep 300");
+    Options o = sh_options("exec -a " + marker + " sleep 300 & exec sleep 300");
     o.argv[0] = "/bin/bash";
     o.timeout_ms = 300;
     o.kill_tree = false;
@@ -396,7 +396,7 @@ TEST(SubprocessRun, TimeOutOfZeroEndsTheChildAtOnce) {
 }
 
 TEST(SubprocessRun, CancelSetBeforeTheRunReportsMinusOne) {
-    Options o = sh("exit 0");
+    Options o = sh_options("exit 0");
     o.cancel = std::make_shared<std::atomic<bool>>(true);
     auto r = run(o);
     ASSERT_TRUE(r);
@@ -409,7 +409,7 @@ TEST(SubprocessRun, CancelSetBeforeTheRunReportsMinusOne) {
 TEST(SubprocessRun, DescendantsHoldingThePipesDoNotHoldTheRun) {
     for (bool job : {false, true}) {
         std::string marker = "vesko-holder-" + std::to_string(::getpid()) + (job ? "-job" : "-plain");
-        Options o = sh("(exec -a " + marker + " sleep 300) & echo started");
+        Options o = sh_options("(exec -a " + marker + " sleep 300) & echo started");
         o.argv[0] = "/bin/bash";
         o.use_job = job;
         auto start = std::chrono::steady_clock::now();
@@ -465,7 +465,7 @@ TEST(SubprocessRun, ConcurrentRunsLeakNoDescriptors) {
 }
 
 TEST(SubprocessRun, ElapsedTimeCoversTheChild) {
-    auto r = run(sh("sleep 0.3"));
+    auto r = run(sh_options("sleep 0.3"));
     ASSERT_TRUE(r);
     EXPECT_GE(r->elapsed_ms, 250);
     EXPECT_LT(r->elapsed_ms, 10000);

@@ -26,14 +26,9 @@ namespace fs = std::filesystem;
 namespace vt = vesko::testing;
 namespace bg = vesko::bg_sessions;
 
-namespace {
+using vesko::testing::read_text;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace {
 
 template <typename Pred>
 bool eventually(Pred pred, int timeout_ms = 15000) {
@@ -47,7 +42,7 @@ bool eventually(Pred pred, int timeout_ms = 15000) {
 
 // The field of /proc/<pid>/stat after the command name: 4 ppid, 6 session.
 long stat_field(int pid, int field) {
-    const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
     const auto paren = text.rfind(')');
     if (paren == std::string::npos) return -1;
     std::istringstream rest(text.substr(paren + 2));
@@ -113,7 +108,7 @@ TEST_F(Background, ADetachedRunOutlivesItsStarterIsListedLoggedAndKilledWithItsP
     // a run's permissions, each rule as its own pair.
     std::vector<std::string> argv;
     {
-        const std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
         std::size_t at = 0;
         while (at < cmdline.size()) {
             const auto end = cmdline.find('\0', at);
@@ -126,11 +121,11 @@ TEST_F(Background, ADetachedRunOutlivesItsStarterIsListedLoggedAndKilledWithItsP
                                               "Read", "--allow-tool", "Glob", "--deny-tool", "WebFetch"}));
     ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
     ASSERT_TRUE(eventually([&] { return !vesko::os::processes_with_argument(marker).empty(); }, 30000))
-        << slurp(bg::read_record(registry.str(), pid).value_or(bg::BgSession{}).logPath);
+        << read_text(bg::read_record(registry.str(), pid).value_or(bg::BgSession{}).logPath);
 
     // Its record: the nine members in name order, owner-only, as is the log.
     const fs::path record = registry.path() / (std::to_string(pid) + ".json");
-    const std::string text = slurp(record);
+    const std::string text = read_text(record);
     const auto doc = nlohmann::json::parse(text);
     EXPECT_EQ(text, doc.dump());
     EXPECT_EQ(doc["kind"], "bg");
@@ -151,7 +146,7 @@ TEST_F(Background, ADetachedRunOutlivesItsStarterIsListedLoggedAndKilledWithItsP
 
     const auto logs = run({"--logs", std::to_string(pid)});
     EXPECT_EQ(logs.exit_code, 0) << logs.err;
-    EXPECT_EQ(logs.out, slurp(log));
+    EXPECT_EQ(logs.out, read_text(log));
 
     const auto killed = run({"--kill", std::to_string(pid)});
     EXPECT_EQ(killed.exit_code, 0) << killed.err;

@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "model_server.hpp"
+#include "recorded_text.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
 
 namespace vt = vesko::testing;
+
+using vesko::testing::first_user_text;
 
 namespace {
 
@@ -479,19 +482,6 @@ TEST(InformationCommands, VersionAndHelpMapOnlyTheCLibrary) {
 }  // namespace
 
 namespace {
-
-// The text of the first user message of a recorded request.
-std::string first_user_text(const vt::RecordedRequest& r) {
-    const auto body = r.json();
-    for (const auto& m : body["messages"]) {
-        if (m.value("role", "") != "user") continue;
-        if (m["content"].is_string()) return m["content"];
-        std::string out;
-        for (const auto& b : m["content"]) out += b.value("text", "");
-        return out;
-    }
-    return {};
-}
 
 // The text of the tool_result for `id` in the last message of a request body.
 std::string tool_result_for(const nlohmann::json& body, const std::string& id) {

@@ -22,14 +22,9 @@
 namespace fs = std::filesystem;
 namespace vt = vesko::testing;
 
-namespace {
+using vesko::testing::read_text;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace {
 
 nlohmann::json write_step(const std::string& path, const std::string& content) {
     return {{"content", {{{"type", "tool_use"}, {"name", "write_file"}, {"input", {{"path", path}, {"content", content}}}}}}};
@@ -65,7 +60,7 @@ TEST_F(ReplSessions, RewindPutsToolEditsBackAndBranchNeverOverwritesASession) {
     std::ofstream(project / "a.txt") << "original\n";
     const std::string taken = session_file("taken");
     ASSERT_TRUE(vesko::sessions::save_history(taken, R"([{"role":"user","content":"someone else's"}])").ok);
-    const std::string taken_before = slurp(taken);
+    const std::string taken_before = read_text(taken);
 
     vt::ScriptedModelServer server(nlohmann::json{{"replies",
                                                    {write_step("a.txt", "changed by the tool\n"),
@@ -84,13 +79,13 @@ TEST_F(ReplSessions, RewindPutsToolEditsBackAndBranchNeverOverwritesASession) {
                          "to that point\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(slurp(project / "a.txt"), "original\n");
+    EXPECT_EQ(read_text(project / "a.txt"), "original\n");
     EXPECT_FALSE(fs::exists(project / "made.txt"));
 
     EXPECT_NE(r.err.find("[vesko] /branch failed: session 'taken' already exists; choose another name\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(slurp(taken), taken_before);
+    EXPECT_EQ(read_text(taken), taken_before);
     const std::string fork = session_file("my-fork");
     EXPECT_NE(r.err.find("[vesko] branched \u2192 " + fork + " (now writing here; conversation continues)\n"),
               std::string::npos)
@@ -177,7 +172,7 @@ TEST_F(ReplSessions, ARewindLeavesAFileItCouldNotReadAlone) {
     });
     EXPECT_EQ(report, "");
     EXPECT_EQ(server.requests().size(), 3u);
-    EXPECT_EQ(slurp(secret), "root's content\n");
+    EXPECT_EQ(read_text(secret), "root's content\n");
     EXPECT_FALSE(fs::exists(project / "made.txt"));
 }
 

@@ -14,11 +14,14 @@
 
 #include "model_server.hpp"
 #include "node_server.hpp"
+#include "recorded_text.hpp"
 #include "run_command.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
 
 namespace vt = vesko::testing;
+
+using vesko::testing::first_user_text;
 
 namespace {
 
@@ -51,18 +54,6 @@ protected:
         return vt::run_vesko(call);
     }
 };
-
-std::string first_user_text(const vt::RecordedRequest& r) {
-    const auto body = r.json();
-    for (const auto& m : body["messages"]) {
-        if (m.value("role", "") != "user") continue;
-        if (m["content"].is_string()) return m["content"];
-        std::string out;
-        for (const auto& b : m["content"]) out += b.value("text", "");
-        return out;
-    }
-    return {};
-}
 
 // The text of the last user message that is no tool result.
 std::string last_user_text(const vt::RecordedRequest& r) {

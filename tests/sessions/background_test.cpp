@@ -23,14 +23,9 @@ namespace fs = std::filesystem;
 namespace bg = vesko::bg_sessions;
 namespace vt = vesko::testing;
 
-namespace {
+using vesko::testing::read_text;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace {
 
 TEST(BgRegistry, RecordIsCompactInNameOrderAndReadsLeniently) {
     vt::TempDir dir;
@@ -43,7 +38,7 @@ TEST(BgRegistry, RecordIsCompactInNameOrderAndReadsLeniently) {
     s.status = "running";
     s.prompt = "héllo";
     ASSERT_TRUE(bg::write_record(dir.str(), s));
-    EXPECT_EQ(slurp(dir / "77.json"),
+    EXPECT_EQ(read_text(dir / "77.json"),
               R"({"cwd":"/p","kind":"bg","logPath":"/p/l.log","name":"","pid":77,"prompt":"héllo","sessionId":"",)"
               R"("startedAt":5,"status":"running"})");
     const auto back = bg::read_record(dir.str(), 77);
@@ -146,7 +141,7 @@ TEST(BgRegistry, SpawnBindsBothStreamsToAnOwnerOnlyLogAndReportsWhyItFailed) {
                                dir.str(), log.string(), &error);
     ASSERT_GT(pid, 0) << error;
     for (int i = 0; i < 200 && vesko::os::process_alive(static_cast<int>(pid)); ++i) ::usleep(20000);
-    EXPECT_EQ(slurp(log), "out\nerr\nstdin-empty\n" + dir.str() + "\n");
+    EXPECT_EQ(read_text(log), "out\nerr\nstdin-empty\n" + dir.str() + "\n");
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
 
     struct Case {

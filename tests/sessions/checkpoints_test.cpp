@@ -28,45 +28,41 @@ namespace fs = std::filesystem;
 namespace vs = vesko::sessions;
 namespace vt = vesko::testing;
 
+using vesko::testing::read_text;
+
 namespace {
 
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// Writes `text` over `p`; its directory must already exist.
+void write_over(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(Checkpoints, RewindPutsFilesBackToTheirStateBeforeTheFirstChangeAfterTheCheckpoint) {
     vt::TempDir dir;
     const std::string a = (dir / "a.txt").string(), b = (dir / "b.txt").string(), c = (dir / "c.txt").string();
-    put(a, "a0");
-    put(b, "b0");
+    write_over(a, "a0");
+    write_over(b, "b0");
     vs::Checkpoints cps;
     cps.note_file(a);  // no checkpoint yet: nothing happens
     cps.add("[0]", "p0", 1);
     cps.add("[1]", "p1", 2);
     cps.note_file(a);
     cps.note_file(a);  // the second note of a prompt keeps the first snapshot
-    put(a, "a1");
+    write_over(a, "a1");
     cps.note_file(a);
-    put(a, "a1b");
+    write_over(a, "a1b");
     cps.add("[2]", "p2", 3);
     cps.note_file(c);  // created by a tool after checkpoint 2
-    put(c, "new");
+    write_over(c, "new");
     cps.add("[3]", "p3", 4);
     cps.note_file(a);
-    put(a, "a3");
+    write_over(a, "a3");
     cps.note_file(b);
-    put(b, "b3");
+    write_over(b, "b3");
     ASSERT_EQ(cps.size(), 4u);
     EXPECT_EQ(cps.at(1).files.size(), 1u);
 
     EXPECT_FALSE(cps.rewind(5, true));
     EXPECT_EQ(cps.size(), 4u);
-    EXPECT_EQ(slurp(a), "a3");
+    EXPECT_EQ(read_text(a), "a3");
 
     auto r = cps.rewind(2, true);
     ASSERT_TRUE(r);
@@ -74,25 +70,25 @@ TEST(Checkpoints, RewindPutsFilesBackToTheirStateBeforeTheFirstChangeAfterTheChe
     EXPECT_EQ(r->deleted, 1u);
     EXPECT_EQ(r->restored, 2u);
     EXPECT_FALSE(fs::exists(c));
-    EXPECT_EQ(slurp(a), "a1b");
-    EXPECT_EQ(slurp(b), "b0");
+    EXPECT_EQ(read_text(a), "a1b");
+    EXPECT_EQ(read_text(b), "b0");
     EXPECT_EQ(cps.size(), 3u);
     EXPECT_TRUE(cps.at(2).files.empty());
 
-    put(a, "later");
+    write_over(a, "later");
     r = cps.rewind(1, true);
     ASSERT_TRUE(r);
-    EXPECT_EQ(slurp(a), "a0");  // before its first change after checkpoint 1
+    EXPECT_EQ(read_text(a), "a0");  // before its first change after checkpoint 1
     EXPECT_EQ(cps.size(), 2u);
     cps.add("[next]", "p", 5);
     EXPECT_EQ(cps.at(2).conversation, "[next]");
 
     // Without the restore flag only the conversation goes back.
-    put(a, "kept");
+    write_over(a, "kept");
     cps.note_file(a);
-    put(a, "kept2");
+    write_over(a, "kept2");
     ASSERT_TRUE(cps.rewind(0, false));
-    EXPECT_EQ(slurp(a), "kept2");
+    EXPECT_EQ(read_text(a), "kept2");
 }
 
 TEST(Checkpoints, AFileThatCouldNotBeReadIsLeftAloneByARewind) {
@@ -101,7 +97,7 @@ TEST(Checkpoints, AFileThatCouldNotBeReadIsLeftAloneByARewind) {
     // root-owned file in it.
     fs::permissions(dir.path(), fs::perms::all);
     const fs::path secret = dir / "secret.txt";
-    put(secret, "root's content");
+    write_over(secret, "root's content");
     fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     const fs::path fresh = dir / "fresh.txt";
 
@@ -122,13 +118,13 @@ TEST(Checkpoints, AFileThatCouldNotBeReadIsLeftAloneByARewind) {
         return "";
     });
     EXPECT_EQ(report, "");
-    EXPECT_EQ(slurp(secret), "root's content");
+    EXPECT_EQ(read_text(secret), "root's content");
     EXPECT_FALSE(fs::exists(fresh));
 }
 
 TEST(Checkpoints, ToolCallsNotingFilesAtTheSameTimeKeepOneSnapshotPerFile) {
     vt::TempDir dir;
-    for (int f = 0; f < 16; ++f) put(dir / ("f" + std::to_string(f)), "content " + std::to_string(f));
+    for (int f = 0; f < 16; ++f) write_over(dir / ("f" + std::to_string(f)), "content " + std::to_string(f));
     vs::Checkpoints cps;
     cps.add("[]", "p", 1);
     std::vector<std::thread> calls;
@@ -184,16 +180,16 @@ protected:
 TEST_F(ReplSession, BranchNeverWritesOverAnExistingSession) {
     const auto existing = vs::workspace_layout(project.str(), "feature").session_json;
     ASSERT_TRUE(vs::save_history(existing, R"([{"role":"user","content":"theirs"}])").ok);
-    const std::string before = slurp(existing);
+    const std::string before = read_text(existing);
     conversation = R"([{"role":"user","content":"mine"}])";
     session_path = "/somewhere/current.json";
 
     EXPECT_EQ(run("/branch", "feature"),
               "[vesko] /branch failed: session 'feature' already exists; choose another name\n");
-    EXPECT_EQ(slurp(existing), before);
+    EXPECT_EQ(read_text(existing), before);
     EXPECT_EQ(session_path, "/somewhere/current.json");
     // An older single-file session of that name is refused too.
-    put(fs::path(vs::sessions_dir(project.str())) / "old.json", "[]");
+    write_over(fs::path(vs::sessions_dir(project.str())) / "old.json", "[]");
     EXPECT_NE(run("/branch", "old.json").find("already exists"), std::string::npos);
 
     const auto target = vs::workspace_layout(project.str(), "my-feature").session_json;
@@ -218,7 +214,7 @@ TEST_F(ReplSession, RewindListsChecksItsArgumentAndResetsTheConversation) {
     const fs::path file = project / "f.txt";
     checkpoints.add("[]", vs::prompt_preview(std::string(70, 'p')), 1);
     checkpoints.note_file(file.string());
-    put(file, "x");
+    write_over(file, "x");
     checkpoints.add(R"([{"role":"user","content":"one"}])", "short", 2);
     checkpoints.add("[]", "third", 3);
     EXPECT_EQ(run("/rewind", ""), "[vesko] checkpoints (rewind: /rewind <n>):\n  [0] " + std::string(57, 'p') +

@@ -19,32 +19,23 @@ namespace fs = std::filesystem;
 namespace vs = vesko::sessions;
 namespace vt = vesko::testing;
 
+using vesko::testing::read_text;
+using vesko::testing::write_text;
+
 namespace {
-
-void put(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(SessionFile, SaveThenLoadKeepsConversationAndMetaAndWritesTheCurrentForm) {
     vt::TempDir dir;
     const std::string path = (dir / "proj/2026-a/session.json").string();
     const std::string history = R"([{"role":"user","content":"héllo"},{"role":"assistant","content":"hi"}])";
     ASSERT_TRUE(vs::save_history(path, history).ok);
-    const auto doc = nlohmann::json::parse(slurp(path));
+    const auto doc = nlohmann::json::parse(read_text(path));
     EXPECT_EQ(doc["schema"], "vesko.session");
     EXPECT_EQ(doc["version"], 2);
     EXPECT_EQ(doc["meta"]["id"], "2026-a");
     EXPECT_EQ(doc["meta"]["title"], "2026-a");
-    EXPECT_NE(slurp(path).find("héllo"), std::string::npos);  // raw UTF-8, not escaped
-    EXPECT_NE(slurp(path).back(), '\n');
+    EXPECT_NE(read_text(path).find("héllo"), std::string::npos);  // raw UTF-8, not escaped
+    EXPECT_NE(read_text(path).back(), '\n');
     const auto created = doc["meta"]["created_ms"].get<std::int64_t>();
     EXPECT_GT(created, 0);
 
@@ -85,17 +76,17 @@ TEST(SessionFile, ReadingRefusesBadFilesWithTheirMessages) {
     };
     for (const auto& c : cases) {
         const auto p = dir / "s.json";
-        put(p, c.content);
+        write_text(p, c.content);
         vs::StoredSession s;
         const auto r = vs::read_session_file(p.string(), s);
         EXPECT_FALSE(r.ok) << c.content;
         EXPECT_EQ(r.error, c.error) << c.content;
         // A failed save leaves the file as it was.
         EXPECT_FALSE(vs::save_history(p.string(), "[]").ok);
-        EXPECT_EQ(slurp(p), c.content);
+        EXPECT_EQ(read_text(p), c.content);
     }
     // A value of the wrong type is refused, never thrown.
-    put(dir / "t.json", R"({"schema":"vesko.session","version":2,"meta":{"title":5}})");
+    write_text(dir / "t.json", R"({"schema":"vesko.session","version":2,"meta":{"title":5}})");
     vs::StoredSession s;
     EXPECT_FALSE(vs::read_session_file((dir / "t.json").string(), s).ok);
     // A folder is not a session file; a missing file is an empty session.
@@ -110,14 +101,14 @@ TEST(SessionFile, ReadingRefusesBadFilesWithTheirMessages) {
 TEST(SessionFile, LegacyArrayIsReadAndNextWriteIsVersionTwo) {
     vt::TempDir dir;
     const auto p = dir / "old.jsonl";
-    put(p, R"([{"role":"user","content":"a"},"odd"])");
+    write_text(p, R"([{"role":"user","content":"a"},"odd"])");
     vs::StoredSession s;
     ASSERT_TRUE(vs::read_session_file(p.string(), s).ok);
     EXPECT_EQ(s.id, "old");
     ASSERT_EQ(s.messages.size(), 2u);
     EXPECT_EQ(s.messages[1].role, "");
     ASSERT_TRUE(vs::write_session_file(p.string(), s).ok);
-    EXPECT_EQ(nlohmann::json::parse(slurp(p))["version"], 2);
+    EXPECT_EQ(nlohmann::json::parse(read_text(p))["version"], 2);
 }
 
 TEST(SessionFile, AWriterKilledMidWriteNeverLeavesATornFile) {
@@ -174,11 +165,11 @@ TEST_F(Listing, ListsFolderAndLegacySessionsPinnedFirstThenNewest) {
     const auto now = fs::file_time_type::clock::now();
     ASSERT_TRUE(vs::save_history((sessions() / "2026-01-02T10-00-00Z-aaaaaa/session.json").string(), "[]").ok);
     ASSERT_TRUE(vs::save_history((sessions() / "2026-01-02T11-00-00Z-bbbbbb/session.json").string(), "[]").ok);
-    put(sessions() / "old.jsonl", "not json");
-    put(sessions() / "notes.txt", "x");
+    write_text(sessions() / "old.jsonl", "not json");
+    write_text(sessions() / "notes.txt", "x");
     fs::create_directories(sessions() / "empty-folder");
     fs::create_directories(sessions() / ".trash/x");
-    put(sessions() / ".trash/x/session.json", "[]");
+    write_text(sessions() / ".trash/x/session.json", "[]");
     fs::last_write_time(sessions() / "2026-01-02T10-00-00Z-aaaaaa/session.json", now - std::chrono::hours(2));
     fs::last_write_time(sessions() / "2026-01-02T11-00-00Z-bbbbbb/session.json", now - std::chrono::hours(1));
     fs::last_write_time(sessions() / "old.jsonl", now - std::chrono::hours(3));
@@ -222,7 +213,7 @@ TEST_F(Listing, RenamingAFolderSessionKeepsItListed) {
     EXPECT_EQ(moved, (sessions() / "a-b/session.json").generic_string());
     EXPECT_EQ(vs::resolve_session(root.str(), "a-b"), moved);
     // A single-file session keeps or takes its extension.
-    put(sessions() / "legacy.jsonl", "[]");
+    write_text(sessions() / "legacy.jsonl", "[]");
     ASSERT_TRUE(vs::rename_session((sessions() / "legacy.jsonl").string(), "renamed", moved).ok);
     EXPECT_EQ(fs::path(moved).filename(), "renamed.jsonl");
 }
@@ -231,7 +222,7 @@ TEST(Preview, FirstPromptIsOneLineAndCutAtEightyBytes) {
     vt::TempDir dir;
     const auto p = dir / "s.json";
     const std::string long_prompt(100, 'a');
-    put(p, nlohmann::json::array({{{"role", "user"}, {"content", {{{"type", "tool_result"}, {"content", "x"}}}}},
+    write_text(p, nlohmann::json::array({{{"role", "user"}, {"content", {{{"type", "tool_result"}, {"content", "x"}}}}},
                                   {{"role", "user"}, {"content", "  line\tone\n\ntwo"}},
                                   {{"role", "assistant"}, {"content", "ok"}},
                                   {{"role", "user"}, {"content", long_prompt}}})

@@ -21,19 +21,10 @@ namespace fs = std::filesystem;
 namespace vs = vesko::sessions;
 namespace vt = vesko::testing;
 
+using vesko::testing::read_text;
+using vesko::testing::write_text;
+
 namespace {
-
-void put(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void age(const fs::path& p, int days) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
@@ -75,12 +66,12 @@ TEST_F(Workspace, LayoutNamesEveryPlaceAndSessionFilesMapToTheirSession) {
     }
 
     ASSERT_TRUE(vs::materialize_workspace(l).ok);
-    put(l.events_jsonl, "{\"e\":1}\n");
+    write_text(l.events_jsonl, "{\"e\":1}\n");
     ASSERT_TRUE(vs::materialize_workspace(l).ok);
-    EXPECT_EQ(slurp(l.events_jsonl), "{\"e\":1}\n");
+    EXPECT_EQ(read_text(l.events_jsonl), "{\"e\":1}\n");
     EXPECT_TRUE(fs::is_regular_file(l.state_sqlite));
     EXPECT_TRUE(fs::is_directory(l.canvases_dir));
-    put(fs::path(home.path()) / "blocker", "");
+    write_text(fs::path(home.path()) / "blocker", "");
     auto blocked = vs::workspace_layout(project.str(), "b");
     blocked.events_dir = (home.path() / "blocker" / "events").string();
     EXPECT_EQ(vs::materialize_workspace(blocked).error, "cannot create session workspace: " + blocked.events_dir);
@@ -93,23 +84,23 @@ TEST_F(Workspace, MigrationMovesLegacyFilesIntoWorkspacesAndKeepsABackup) {
     EXPECT_FALSE(fs::exists(vs::project_dir(project.str())));
 
     const fs::path legacy = vs::legacy_sessions_dir(project.str());
-    put(legacy / "a.json", R"([{"role":"user","content":"from a"}])");
+    write_text(legacy / "a.json", R"([{"role":"user","content":"from a"}])");
     age(legacy / "a.json", 3);
     const auto a_time = fs::last_write_time(legacy / "a.json");
-    put(legacy / "b.jsonl", R"([{"role":"user","content":"legacy b"}])");
-    put(legacy / "notes.txt", "stays");
-    put(project / ".vesko" / "idempotency" / "a.jsonl", "{\"op\":1}\n");
+    write_text(legacy / "b.jsonl", R"([{"role":"user","content":"legacy b"}])");
+    write_text(legacy / "notes.txt", "stays");
+    write_text(project / ".vesko" / "idempotency" / "a.jsonl", "{\"op\":1}\n");
     const auto b = vs::workspace_layout(project.str(), "b");
-    put(b.session_json, R"([{"role":"user","content":"newer b"}])");
+    write_text(b.session_json, R"([{"role":"user","content":"newer b"}])");
 
     ASSERT_TRUE(vs::migrate_legacy_sessions(project.str(), &count).ok);
     EXPECT_EQ(count, 2u);
     const auto a = vs::workspace_layout(project.str(), "a");
-    EXPECT_EQ(slurp(a.session_json), R"([{"role":"user","content":"from a"}])");
+    EXPECT_EQ(read_text(a.session_json), R"([{"role":"user","content":"from a"}])");
     EXPECT_EQ(fs::last_write_time(a.session_json), a_time);
-    EXPECT_EQ(slurp(fs::path(a.idempotency_dir) / "ops.jsonl"), "{\"op\":1}\n");
+    EXPECT_EQ(read_text(fs::path(a.idempotency_dir) / "ops.jsonl"), "{\"op\":1}\n");
     EXPECT_TRUE(fs::is_directory(a.trajectories_dir));
-    EXPECT_EQ(slurp(b.session_json), R"([{"role":"user","content":"newer b"}])");  // kept
+    EXPECT_EQ(read_text(b.session_json), R"([{"role":"user","content":"newer b"}])");  // kept
     EXPECT_FALSE(fs::exists(legacy / "a.json"));
     EXPECT_FALSE(fs::exists(legacy / "b.jsonl"));
     EXPECT_TRUE(fs::exists(legacy / "notes.txt"));
@@ -120,7 +111,7 @@ TEST_F(Workspace, MigrationMovesLegacyFilesIntoWorkspacesAndKeepsABackup) {
     EXPECT_TRUE(fs::exists(backup / "b.jsonl"));
 
     // A listing migrates first: a legacy file put there later is listed.
-    put(legacy / "c.json", "[]");
+    write_text(legacy / "c.json", "[]");
     const auto listed = vs::list_sessions(project.str());
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_TRUE(fs::exists(vs::workspace_layout(project.str(), "c").session_json));
@@ -131,16 +122,16 @@ TEST_F(Workspace, DoctorCountsAndReportsIssues) {
     EXPECT_TRUE(report.healthy);
     EXPECT_EQ(report.sessions + report.legacy_sessions + report.trashed + report.bytes, 0u);
 
-    put(sessions() / "good" / "session.json", "[]");
-    put(sessions() / "good" / "resources.json", "{}");
+    write_text(sessions() / "good" / "session.json", "[]");
+    write_text(sessions() / "good" / "resources.json", "{}");
     fs::create_directories(sessions() / "bare");
-    put(sessions() / "bad" / "session.json", "[]");
-    put(sessions() / "bad" / "resources.json", "");
-    put(sessions() / "bad" / "tasks" / "submission-queue.json", "{not json");
+    write_text(sessions() / "bad" / "session.json", "[]");
+    write_text(sessions() / "bad" / "resources.json", "");
+    write_text(sessions() / "bad" / "tasks" / "submission-queue.json", "{not json");
     fs::create_directories(trash() / "x--old");
-    put(trash() / "loose.txt", "");
-    put(fs::path(vs::legacy_sessions_dir(project.str())) / "l.json", "[]");
-    put(fs::path(vs::legacy_sessions_dir(project.str())) / "l.txt", "");
+    write_text(trash() / "loose.txt", "");
+    write_text(fs::path(vs::legacy_sessions_dir(project.str())) / "l.json", "[]");
+    write_text(fs::path(vs::legacy_sessions_dir(project.str())) / "l.txt", "");
     fs::create_directory_symlink(sessions() / "good", sessions() / "link");
 
     report = vs::doctor(project.str());
@@ -163,7 +154,7 @@ TEST_F(Workspace, TrashPurgeAndRestore) {
     fs::create_directories(trash() / "old1");
     fs::create_directories(trash() / "p--old2");
     fs::create_directories(trash() / "recent");
-    put(trash() / "old-file", "");
+    write_text(trash() / "old-file", "");
     age(trash() / "old1", 40);
     age(trash() / "p--old2", 31);
     age(trash() / "old-file", 400);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vesko::testing {
 
@@ -34,6 +35,9 @@ void write_text(const std::filesystem::path& path, const std::string& content);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
+
+// The lines of a file, without their line feeds; none when it cannot be read.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
 
 // Sets (or with value == nullptr unsets) an environment variable for a scope.
 class ScopedEnv {

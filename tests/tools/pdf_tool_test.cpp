@@ -21,12 +21,12 @@ using vesko::query::ToolResult;
 using vesko::testing::read_text;
 using vesko::testing::write_text;
 
-struct Project {
+struct PdfProject {
     vesko::testing::TempDir dir;
     vesko_agent::ToolDispatcher d;
     int next_id = 0;
 
-    Project() {
+    PdfProject() {
         d.root = stdfs::canonical(dir.path());
         d.shell_cwd = d.root.string();
         d.run_mode = vesko::settings::RunMode::everything;
@@ -44,7 +44,7 @@ struct Project {
 };
 
 TEST(PdfTool, JoinsTheInputsInOrderAndReports) {
-    Project p;
+    PdfProject p;
     write_text(p.at("a.md"), "# First\nalpha line");
     write_text(p.at("b.txt"), "beta line\n");
     write_text(p.at("docs/c.md"), "gamma line");
@@ -64,7 +64,7 @@ TEST(PdfTool, JoinsTheInputsInOrderAndReports) {
 }
 
 TEST(PdfTool, WarnsOncePerInputWithNonAsciiText) {
-    Project p;
+    PdfProject p;
     write_text(p.at("plain.md"), "plain\n");
     write_text(p.at("wide.md"), "中文 and caf\xC3\xA9, twice: \xC3\xA9\n");
     const auto r = p.call({{"out", "x.pdf"}, {"inputs", json::array({"plain.md", "wide.md"})}});
@@ -77,7 +77,7 @@ TEST(PdfTool, WarnsOncePerInputWithNonAsciiText) {
 }
 
 TEST(PdfTool, RefusalsLeaveAnExistingOutputAlone) {
-    Project p;
+    PdfProject p;
     write_text(p.at("ok.md"), "fine\n");
     stdfs::create_directories(p.at("folder"));
     write_text(p.at("keep.pdf"), "previous");
