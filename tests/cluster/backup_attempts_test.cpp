@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cluster/executor.hpp"
-#include "task_specs.hpp"
+#include "task_builders.hpp"
 
 namespace vesko::cluster {
 namespace {

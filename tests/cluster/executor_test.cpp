@@ -7,7 +7,7 @@
 #include "cluster/executor.hpp"
 #include "os/shell.hpp"
 #include "platform/subprocess.hpp"
-#include "task_specs.hpp"
+#include "task_builders.hpp"
 
 namespace vesko::cluster {
 namespace {

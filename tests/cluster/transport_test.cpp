@@ -6,7 +6,7 @@
 #include "cluster/transport.hpp"
 #include "os/shell.hpp"
 #include "platform/subprocess.hpp"
-#include "task_specs.hpp"
+#include "task_builders.hpp"
 
 namespace vesko::cluster {
 namespace {
