@@ -12,6 +12,7 @@
 #include "diagnostics/trace_event_file.hpp"
 #include "base/env_int.hpp"
 #include "base/text.hpp"
+#include "os/crash.hpp"
 
 namespace vesko::telemetry {
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr const char* kRedactedKey = "[REDACTED]";
 constexpr const char* kRedactedText = "[REDACTED credential-bearing text]";
-
-std::int64_t wall_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::uint64_t fnv1a_64(std::string_view bytes) noexcept {
     std::uint64_t hash = 14695981039346656037ULL;
@@ -232,7 +227,7 @@ Event make_run_event(const vesko::runtime::SessionEvent& session_event) {
     Event event;
     event.source = Source::run;
     event.name = vesko::runtime::session_event_name(session_event.kind);
-    event.ts_ms = session_event.ts_ms != 0 ? session_event.ts_ms : wall_now_ms();
+    event.ts_ms = session_event.ts_ms != 0 ? session_event.ts_ms : os::realtime_ms();
     event.session_id = session_event.session_id;
     event.run_id = session_event.run_id;
     constexpr auto kSeqMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -262,7 +257,7 @@ Event make_trajectory_event(std::string_view traj_id, nlohmann::json payload) {
     Event event;
     event.source = Source::trajectory;
     event.name = "trajectory_record";
-    event.ts_ms = wall_now_ms();
+    event.ts_ms = os::realtime_ms();
     event.traj_id = std::string(traj_id);
     const trace::TraceContext& ctx = trace::current_context();
     event.session_id = ctx.session_id;
@@ -278,7 +273,7 @@ Event make_span_event(const vesko::trace::FinishedSpan& span) {
     Event event;
     event.source = Source::trace;
     event.name = span.name;
-    event.ts_ms = span.end_ns != 0 ? span.end_ns / 1000000 : wall_now_ms();
+    event.ts_ms = span.end_ns != 0 ? span.end_ns / 1000000 : os::realtime_ms();
     event.trace_id = span.trace_id;
     event.span_id = span.span_id;
     event.session_id = span.session_id;
@@ -304,7 +299,7 @@ Event make_metric_event(std::string_view name, double value, nlohmann::json attr
     Event event;
     event.source = Source::metric;
     event.name = std::string(name);
-    event.ts_ms = wall_now_ms();
+    event.ts_ms = os::realtime_ms();
     copy_ids_from_context(event);
     event.payload = nlohmann::json::object();
     event.payload["value"] = value;
@@ -317,7 +312,7 @@ Event make_crumb_event(int level, std::string_view area, std::string_view messag
     event.source = Source::crumb;
     std::string clean_area = text::sanitize_utf8(area).text;
     event.name = clean_area + ".log";
-    event.ts_ms = wall_now_ms();
+    event.ts_ms = os::realtime_ms();
     event.severity = crumb_severity(level);
     copy_ids_from_context(event);
     event.redacted = true;
