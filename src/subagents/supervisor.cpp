@@ -26,14 +26,12 @@ bool BgAgentSlotGate::try_acquire() {
 }
 
 void BgAgentSlotGate::release() {
-    std::int32_t now = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (active_ > 0) --active_;
-        now = active_;
-    }
+    // The line is written under the lock so the trace lists the counts in the
+    // order they happened; the last release of a run reads active=0.
+    std::lock_guard lock(mutex_);
+    if (active_ > 0) --active_;
     if (vesko::trace::enabled(2)) {
-        vesko::trace::log(2, "gate", "release: slot freed (active=" + std::to_string(now) + ")");
+        vesko::trace::log(2, "gate", "release: slot freed (active=" + std::to_string(active_) + ")");
     }
 }
 
