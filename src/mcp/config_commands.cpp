@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 
+#include "base/env_int.hpp"
 #include "mcp/config_edit.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/oauth.hpp"
@@ -21,7 +22,11 @@ namespace {
 namespace cfg = vesko::mcp_config;
 using ojson = nlohmann::ordered_json;
 
-constexpr std::int32_t kProbeTimeoutMs = 5000;
+// The listing's connect limit: 5000 ms, or the session's connect limit when
+// the user set one (a server slow to start is as slow in the listing).
+std::int32_t probe_timeout_ms() {
+    return static_cast<std::int32_t>(vesko::env_int_clamped("VESKO_MCP_CONNECT_TIMEOUT_MS", 5000, 1000, 600000));
+}
 
 std::optional<cfg::McpScope> parse_scope(const std::string& s) {
     if (s == "user") return cfg::McpScope::user;
@@ -95,7 +100,7 @@ std::string probe_stdio(const cfg::StdioServerConfig& s, const ConfigCommand& c,
     o.env = s.env;
     o.cwd = root;
     o.use_job = true;
-    o.request_timeout_ms = kProbeTimeoutMs;
+    o.request_timeout_ms = probe_timeout_ms();
     return probe_outcome(connect_stdio(o));
 }
 
@@ -105,7 +110,7 @@ std::string probe_remote(const cfg::RemoteServerConfig& s, bool sse) {
     o.name = s.name;
     o.url = s.url;
     o.headers = s.headers;
-    o.timeout_ms = kProbeTimeoutMs;
+    o.timeout_ms = probe_timeout_ms();
     return probe_outcome(sse ? connect_sse(o) : connect_http(o));
 }
 

@@ -173,7 +173,9 @@ TEST(OAuthCredentials, BearerRenewsOnlyInsideTheLastFiveMinutes) {
         ASSERT_TRUE(oa::save_entry(file, key, e).ok);
         const auto b = oa::bearer_token("s", "http", "no-scheme", headers, file);
         EXPECT_EQ(b.has_value(), c.sent) << c.name;
-        if (c.sent) EXPECT_EQ(*b, "Bearer a") << c.name;
+        if (c.sent) {
+            EXPECT_EQ(*b, "Bearer a") << c.name;
+        }
     }
     EXPECT_EQ(oa::refresh_stored_tokens(file, key, "no-scheme").error, "no token endpoint");
     EXPECT_EQ(oa::refresh_stored_tokens(file, "absent", "x").error, "no stored entry");

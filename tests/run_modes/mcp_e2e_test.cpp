@@ -341,8 +341,10 @@ TEST_F(McpRun, ConfigurationCommandsInEachScope) {
     EXPECT_EQ(json::parse(get.out)["env_keys"], json({"TOKEN"}));
     EXPECT_EQ(run(server, {"--mcp-get", "p1", "--mcp-scope", "user"}).exit_code, 2);
     // The text listing probes each server: the user's filesystem server
-    // answers; the untrusted project's servers are not started.
-    const auto text = run(server, {"--mcp-list-text"});
+    // answers; the untrusted project's servers are not started. The limit is
+    // the session's connect limit when one is set: node may start slowly on a
+    // loaded machine.
+    const auto text = run(server, {"--mcp-list-text"}, {{"VESKO_MCP_CONNECT_TIMEOUT_MS", "60000"}});
     EXPECT_EQ(text.exit_code, 0) << text.err;
     EXPECT_NE(text.out.find("files: node "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("Connected ("), std::string::npos) << text.out;
@@ -368,6 +370,23 @@ TEST_F(McpRun, PluginServerReachesTheModel) {
     ASSERT_EQ(server.request_count(), 2u) << r.err;
     EXPECT_TRUE(contains(wire_tool_names(server.requests()[0].json()), "mcp__plugin_demo_every__echo")) << r.err;
     EXPECT_NE(server.requests()[1].json()["messages"].back().dump().find("Echo: from plugin"), std::string::npos);
+}
+
+// The listing's probe waits 5000 ms for a server, or the session's connect
+// limit when the user set one: a server that needs six seconds to start fails
+// the first and answers within the second.
+TEST_F(McpRun, TheListingProbeWaitsAsLongAsTheConnectLimitSays) {
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    std::ofstream(home.path() / ".vesko" / ".vesko.json")
+        << json{{"mcpServers",
+                 {{"late", {{"command", "sh"}, {"args", {"-c", "sleep 6; exec node '" + server_script("server-filesystem") + "' ."}}}}}}}
+               .dump();
+    const auto quick = run(server, {"--mcp-list-text"});
+    EXPECT_EQ(quick.exit_code, 0) << quick.err;
+    EXPECT_NE(quick.out.find("\u2717 Failed: mcp: request timeout"), std::string::npos) << quick.out;
+    const auto patient = run(server, {"--mcp-list-text"}, {{"VESKO_MCP_CONNECT_TIMEOUT_MS", "60000"}});
+    EXPECT_EQ(patient.exit_code, 0) << patient.err;
+    EXPECT_NE(patient.out.find("Connected ("), std::string::npos) << patient.out;
 }
 
 // Servers over Streamable HTTP and SSE from the user configuration: their

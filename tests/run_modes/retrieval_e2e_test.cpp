@@ -244,7 +244,9 @@ TEST_F(Retrieval, FindListsMatchingProjectFiles) {
         const auto r = run(c.args, {{"HOME", home.str()}, {"VESKO_TRACE_OFF", "1"}});
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(r.out, c.out);
-        if (c.exit_code != 0) EXPECT_EQ(r.err, c.err);
+        if (c.exit_code != 0) {
+            EXPECT_EQ(r.err, c.err);
+        }
     }
 }
 

@@ -120,6 +120,9 @@ TEST_F(SessionToolsE2e, WorktreeAndLanguageServerWithoutATerminal) {
     server.start();
     auto c = call(server, {"--run-mode", "everything", "check broken.c in a worktree"});
     c.env["VESKO_ENABLE_LSP"] = "1";
+    // Named, so a loaded machine cannot make the PATH probe's four seconds
+    // run out and leave the run with the built-in checker.
+    c.env["VESKO_CLANGD"] = "/usr/bin/clangd";
     const auto r = vt::run_vesko(c);
     ASSERT_EQ(server.request_count(), 5u) << r.err;
     const auto wt = project / ".vesko" / "worktrees" / "try-fix";

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +23,49 @@
 
 namespace vesko::testing {
 
+// Whether nothing holds the loopback port now.
+inline bool port_bindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A loopback port that nothing holds, for a server started later. It lies
+// outside the kernel's ephemeral range: a port from bind(0) lies inside it,
+// and under load any outgoing connection on the machine can take it as its
+// local port before the server it was meant for has bound it.
 inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int low = 32768;
+    int high = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+        std::fclose(f);
+    }
+    int first = 0;
+    int last = -1;
+    if (low - 1 - 10000 >= 1024) {
+        first = low - 10000, last = low - 1;
+    } else if (high + 10000 <= 65535) {
+        first = high + 1, last = high + 10000;
+    }
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    static std::mutex pick_mutex;
+    for (int attempt = 0; last >= first && attempt < 500; ++attempt) {
+        int port = 0;
+        {
+            std::lock_guard lock(pick_mutex);
+            port = std::uniform_int_distribution<int>(first, last)(pick);
+        }
+        if (port_bindable(port)) return port;
+    }
+    // No room outside the range: the kernel's choice.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
