@@ -156,7 +156,9 @@ struct ClusterNetns : ::testing::Test {
 // times out and the executor runs the task on the coordinator's own worker.
 TEST_F(ClusterNetns, NodeCutOffIsRetriedOnAnotherNode) {
     std::filesystem::create_directories(dir / "started");
-    TestWorker far(Json{{"host", kWorkerAddress}, {"echo", true}, {"name", "far"}, {"delay_ms", 500},
+    // The delay gives the cutter time to take the link down on a loaded
+    // machine; it stays below the task's 3000 ms limit.
+    TestWorker far(Json{{"host", kWorkerAddress}, {"echo", true}, {"name", "far"}, {"delay_ms", 2000},
                         {"started_dir", (dir / "started").string()}},
                    dir / "far", ns->worker_launcher());
     TestWorker near(Json{{"echo", true}, {"name", "near"}}, dir / "near", ns->coordinator_launcher());

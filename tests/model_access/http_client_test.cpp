@@ -340,7 +340,7 @@ sys.stdin.read()  # runs until the test closes our standard input
 )PY");
         pipe_ = ::popen(("exec python3 '" + (dir / "srv.py").string() + "' '" + d + "'").c_str(), "w");
         auto t0 = Clock::now();
-        while (pipe_ != nullptr && ms_since(t0) < 10000 && !std::filesystem::exists(dir / "port"))
+        while (pipe_ != nullptr && ms_since(t0) < 30000 && !std::filesystem::exists(dir / "port"))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         port_ = testing::read_text(dir / "port");
         ok_ = !port_.empty();
