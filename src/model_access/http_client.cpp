@@ -399,7 +399,9 @@ Expected<Response, Error> request(const Request& req) {
     } list_guard{*list};
 
     CURL* h = lease.handle;
-    AddressPolicy policy{req.block_private_addresses, req.allow_loopback, false};
+    AddressPolicy policy;
+    policy.enforce = req.block_private_addresses;
+    policy.allow_loopback = req.allow_loopback;
     BodyCollector body{{}, req.max_response_bytes, false};
     HeaderList headers;
 

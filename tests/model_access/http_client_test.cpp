@@ -493,7 +493,8 @@ TEST(AddressPolicy, ReusedConnectionIsCheckedToo) {
 }
 
 TEST(AddressPolicy, SocketCallbackRefusesNullAndBlockedAddresses) {
-    AddressPolicy policy{true, false, false};
+    AddressPolicy policy;
+    policy.enforce = true;
     EXPECT_EQ(open_socket_checked(&policy, CURLSOCKTYPE_IPCXN, nullptr), CURL_SOCKET_BAD);
     curl_sockaddr addr{};
     addr.family = AF_INET;
