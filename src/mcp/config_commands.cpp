@@ -8,11 +8,11 @@
 #include <optional>
 #include <ostream>
 
-#include "base/env_int.hpp"
 #include "mcp/config_edit.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/oauth.hpp"
 #include "mcp/remote_client.hpp"
+#include "mcp/server_registry.hpp"
 #include "mcp/stdio_client.hpp"
 
 namespace vesko::mcp_client {
@@ -24,9 +24,7 @@ using ojson = nlohmann::ordered_json;
 
 // The listing's connect limit: 5000 ms, or the session's connect limit when
 // the user set one (a server slow to start is as slow in the listing).
-std::int32_t probe_timeout_ms() {
-    return static_cast<std::int32_t>(vesko::env_int_clamped("VESKO_MCP_CONNECT_TIMEOUT_MS", 5000, 1000, 600000));
-}
+std::int32_t probe_timeout_ms() { return connect_timeout_setting(5000); }
 
 std::optional<cfg::McpScope> parse_scope(const std::string& s) {
     if (s == "user") return cfg::McpScope::user;

@@ -25,10 +25,13 @@ ServerState& entry(ServerRegistry& registry, const std::string& name) {
 
 }  // namespace
 
+std::int32_t connect_timeout_setting(std::int32_t fallback) {
+    return static_cast<std::int32_t>(vesko::env_int_clamped("VESKO_MCP_CONNECT_TIMEOUT_MS", fallback, 1000, 600000));
+}
+
 Tunables load_tunables() {
     Tunables t;
-    t.connect_timeout_ms = static_cast<std::int32_t>(
-        vesko::env_int_clamped("VESKO_MCP_CONNECT_TIMEOUT_MS", t.connect_timeout_ms, 1000, 600000));
+    t.connect_timeout_ms = connect_timeout_setting(t.connect_timeout_ms);
     t.call_timeout_ms =
         static_cast<std::int32_t>(vesko::env_int_clamped("VESKO_MCP_CALL_TIMEOUT_MS", t.call_timeout_ms, 1000, 600000));
     t.catalog_cooldown_ms = vesko::env_int_clamped("VESKO_MCP_CATALOG_COOLDOWN_MS", t.catalog_cooldown_ms, 500, 300000);

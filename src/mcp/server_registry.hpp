@@ -30,6 +30,11 @@ struct Tunables {
 
 Tunables load_tunables();
 
+// The connect limit VESKO_MCP_CONNECT_TIMEOUT_MS sets (1000..600000 ms), or
+// `fallback` when it is unset: sessions fall back to 30000, the server
+// listing's probe to 5000.
+std::int32_t connect_timeout_setting(std::int32_t fallback);
+
 enum class ServerStatus : std::uint8_t {
     policy_denied = 0,
     disconnected = 1,

@@ -568,7 +568,6 @@ std::unique_ptr<SseStream> SseStream::open(const Request& req) {
     t->body = req.body;
     t->first_byte_timeout_ms = clamp_limit(req.first_byte_timeout_ms);
     t->idle_timeout_ms = clamp_limit(req.idle_timeout_ms);
-    t->policy = AddressPolicy{};
     t->policy.enforce = req.block_private_addresses;
     t->policy.allow_loopback = st->allow_loopback;
 

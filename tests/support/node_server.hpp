@@ -65,7 +65,7 @@ inline int free_port() {
     } else if (high + 10000 <= 65535) {
         first = high + 1, last = high + 10000;
     }
-    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    static std::mt19937 pick(std::random_device{}());
     static std::mutex pick_mutex;
     for (int attempt = 0; last >= first && attempt < 500; ++attempt) {
         int port = 0;
