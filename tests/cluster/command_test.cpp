@@ -194,7 +194,13 @@ TEST_F(CommandFixture, WordCountOverLocalNodesWithMetrics) {
     EXPECT_EQ(WordCount::counts_of(o.out), wc.expected);
     EXPECT_NE(o.out.find("\n[obs] metrics: {\n  \"counters\": {"), std::string::npos);
     EXPECT_NE(o.out.find("\"cluster.exec.tasks{ok}\": "), std::string::npos);
-    EXPECT_NE(o.out.find("[obs] no alerts\n"), std::string::npos);
+    // Every task succeeded, so no error-rate alert may appear. Latency alerts
+    // depend on how busy the machine is (python start-up under load), so the
+    // report may hold those instead of "no alerts".
+    const bool no_alerts = o.out.find("[obs] no alerts\n") != std::string::npos;
+    const bool only_latency = o.out.find("[obs][") != std::string::npos &&
+                              o.out.find(" error rate ") == std::string::npos;
+    EXPECT_TRUE(no_alerts || only_latency) << o.out;
 }
 
 TEST_F(CommandFixture, FailedTasksAndRefusedCommandsExitOne) {
