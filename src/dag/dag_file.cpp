@@ -53,10 +53,36 @@ bool read_string_list(const json& object, const char* key, std::vector<std::stri
     return true;
 }
 
+// Every key a node may carry. "label", "description", "expected_output" and
+// "verification" are the planner's notes for people and are not read here.
+bool is_node_key(const std::string& key) {
+    static const char* const kKeys[] = {
+        "id",           "kind",         "prompt",         "tool",          "args",           "engine",
+        "thread",       "model_tier",   "sandbox_profile", "milestone",    "max_attempts",   "retry_backoff_ms",
+        "token_budget", "time_budget_ms", "priority",     "estimated_ms",  "required_labels", "depends_on",
+        "task_envelope", "capabilities", "acceptance",    "budget",        "label",          "description",
+        "expected_output", "verification"};
+    for (const char* known : kKeys) {
+        if (key == known) return true;
+    }
+    return false;
+}
+
 bool parse_node(const json& node, DagNodeSpec& spec, std::string& error) {
     if (!node.is_object()) {
         error = "dag nodes must be objects";
         return false;
+    }
+    // A misspelt key ("input" for "args") would otherwise run the node
+    // without what the author meant it to have.
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        if (!is_node_key(it.key())) {
+            const auto id = node.find("id");
+            const std::string where =
+                id != node.end() && id->is_string() ? "node '" + id->get<std::string>() + "'" : std::string("a dag node");
+            error = where + " has an unknown key '" + it.key() + "'";
+            return false;
+        }
     }
     for (const char* key : {"id", "kind", "prompt", "tool", "engine", "thread", "model_tier", "sandbox_profile",
                             "milestone"}) {

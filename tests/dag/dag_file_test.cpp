@@ -61,6 +61,11 @@ TEST(DagSpec, RulesAndMessages) {
         {"label not a string", one({{"id", "a"}, {"required_labels", {1}}}), "required_labels entries must be strings"},
         {"depends_on entry", one({{"id", "a"}, {"depends_on", {"x", 2}}}), "depends_on entries must be strings"},
         {"envelope not an object", one({{"id", "a"}, {"task_envelope", "x"}}), "node 'a' task_envelope must be object"},
+        {"misspelt args", one({{"id", "t"}, {"kind", "tool"}, {"tool", "read_file"}, {"input", {{"path", "x"}}}}),
+         "node 't' has an unknown key 'input'"},
+        {"unknown key without an id", one({{"promt", "x"}}), "a dag node has an unknown key 'promt'"},
+        {"the planner's notes are known keys",
+         one({{"id", "a"}, {"label", "l"}, {"description", "d"}, {"expected_output", "o"}, {"verification", "v"}}), ""},
         {"valid graph of one", one({{"id", "a"}}), ""},
         {"priority -1000 is fine", one({{"id", "a"}, {"priority", -1000}}), ""},
     };

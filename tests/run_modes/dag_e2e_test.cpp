@@ -308,6 +308,15 @@ TEST_F(DagRuns, TemplatesFromTheKeyValueStore) {
     const auto invalid = run({"--dag", write_dag("bad.json", json{{"nodes", {{{"id", "x"}, {"kind", "Agent"}}}}})});
     EXPECT_EQ(invalid.exit_code, 1);
     EXPECT_NE(invalid.err.find("vesko: dag failed: node 'x' has invalid kind\n"), std::string::npos) << invalid.err;
+    // A misspelt key is refused before the node runs, naming the key.
+    const auto misspelt = run({"--dag", write_dag("misspelt.json", json{{"nodes", {{{"id", "t"},
+                                                                                    {"kind", "tool"},
+                                                                                    {"tool", "write_file"},
+                                                                                    {"input", {{"path", "w.txt"}}}}}}})});
+    EXPECT_EQ(misspelt.exit_code, 1);
+    EXPECT_NE(misspelt.err.find("vesko: dag failed: node 't' has an unknown key 'input'\n"), std::string::npos)
+        << misspelt.err;
+    EXPECT_FALSE(fs::exists(fs::path(project.str()) / "w.txt"));
     EXPECT_EQ(server.request_count(), 1u);
 }
 
