@@ -386,6 +386,7 @@ std::optional<ToolResult> ToolDispatcher::check_permission(std::string_view name
                 vesko::perm::PermissionRequest ask;
                 ask.tool_name = std::string(name);
                 ask.input = std::string(input_text);
+                ask.tool_use_id = std::string(tool_use_id);
                 ask.summary = vesko::perm::summarize_call(name, input);
                 ask.reason = decision.reason;
                 ask.agent_label = agent_label;

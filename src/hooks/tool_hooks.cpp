@@ -65,6 +65,7 @@ std::optional<query::ToolResult> apply_pre_tool_use_hooks(const std::vector<Matc
         perm::PermissionRequest request;
         request.tool_name = std::string(tool_name);
         request.input = input;
+        request.tool_use_id = std::string(tool_use_id);
         json parsed = json::parse(input, nullptr, false, false);
         if (!parsed.is_object()) parsed = json::object();
         request.summary = perm::summarize_call(tool_name, parsed);

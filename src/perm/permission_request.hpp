@@ -11,6 +11,7 @@ namespace vesko::perm {
 struct PermissionRequest {
     std::string tool_name;               // the tool name as called
     std::string input;                   // the input JSON text as received
+    std::string tool_use_id;             // the model's id of the call being asked about
     std::string summary;                 // summarize_call of the tool and the parsed input
     std::string reason;                  // why approval is needed (the verdict's reason)
     std::string agent_label;             // the asking sub-agent; empty in the main session

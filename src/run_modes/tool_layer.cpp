@@ -307,7 +307,7 @@ void install_sdk_control(vesko::cli::ToolLayer& tools, std::shared_ptr<vesko::sd
     if (d.confirmer) {
         d.confirmer = [controller](const vesko::perm::PermissionRequest& request) {
             const auto reply = controller->request_permission(
-                request.tool_name, request.input, std::string(), 600000,
+                request.tool_name, request.input, request.tool_use_id, 600000,
                 vesko::sdk_control::PermissionDetails{request.reason, request.warning, request.agent_label});
             vesko::perm::AskReply out;
             out.approved = reply.allow;

@@ -245,7 +245,7 @@ protected:
     static json write_script() {
         return {{"replies",
                  {{{"content", {{{"type", "tool_use"}, {"name", "write_file"},
-                                 {"input", {{"path", "hello.txt"}, {"content", "hi\n"}}}}}}},
+                                 {"id", "toolu_write_1"}, {"input", {{"path", "hello.txt"}, {"content", "hi\n"}}}}}}},
                   {{"text", "Wrote it."}}}}};
     }
     static const std::vector<std::string>& stream_args() {
@@ -289,6 +289,8 @@ TEST_F(StreamJson, PermissionAnsweredOverTheChannelAndExitWithInputOpen) {
         EXPECT_EQ(req["request"]["subtype"], "can_use_tool");
         EXPECT_EQ(req["request"]["tool_name"], "write_file");
         EXPECT_EQ(req["request"]["input"]["path"], "hello.txt");
+        // The question names the call it is about, so a client can tie the two.
+        EXPECT_EQ(req["request"]["tool_use_id"], "toolu_write_1") << *req_line;
         d.send("{broken");  // refused; the channel goes on
         if (k.allow) {
             d.send(json{{"type", "control_response"},
