@@ -9,7 +9,7 @@
 #include "agent/tool_dispatcher.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/run_policy.hpp"
-#include "cli/worker_drain.hpp"
+#include "platform/worker_drain.hpp"
 #include "cluster/command.hpp"
 #include "cluster_asio/async_transport.hpp"
 #include "model_access/credential_env.hpp"

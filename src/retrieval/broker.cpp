@@ -9,7 +9,7 @@
 
 #include <xxhash.h>
 
-#include "cli/worker_drain.hpp"
+#include "platform/worker_drain.hpp"
 #include "diagnostics/span.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/thread_start.hpp"

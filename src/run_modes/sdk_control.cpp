@@ -13,7 +13,7 @@
 
 #include "base/text.hpp"
 #include "cli/interrupt.hpp"
-#include "cli/worker_drain.hpp"
+#include "platform/worker_drain.hpp"
 #include "platform/thread_start.hpp"
 
 namespace vesko::run_modes {

@@ -102,9 +102,9 @@ const Allowed& allowed_table() {
         // Retrieval stands on long-term memory's term vectors, the built-in
         // tools' C outline and project file index, the HTTP client and the
         // MCP client's URL policy, and hands provider threads that miss their
-        // time-out to the worker drain of the command-line entry.
+        // time-out to the platform's worker drain.
         t["retrieval"] = t["mcp"];
-        t["retrieval"].insert({"tools", "mcp", "kv", "memory", "cli"});
+        t["retrieval"].insert({"tools", "mcp", "kv", "memory"});
         // DAG execution stands on the bridge: its nodes run agent turns,
         // tool calls and remote agents, with results in the key-value store.
         t["dag"] = t["agents_bridge"];

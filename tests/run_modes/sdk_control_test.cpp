@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_server.hpp"
-#include "cli/worker_drain.hpp"
+#include "platform/worker_drain.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"

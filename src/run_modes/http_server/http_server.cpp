@@ -23,7 +23,7 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
-#include "cli/worker_drain.hpp"
+#include "platform/worker_drain.hpp"
 #include "platform/thread_start.hpp"
 
 namespace vesko::http_server {

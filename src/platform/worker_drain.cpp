@@ -1,4 +1,4 @@
-#include "cli/worker_drain.hpp"
+#include "platform/worker_drain.hpp"
 
 #include <exception>
 #include <system_error>
