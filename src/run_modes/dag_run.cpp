@@ -312,6 +312,8 @@ int run_plan(const vesko::cli::Args& args, const RunConnection& connection, vesk
         print_json(out);
     }
     if (!result.ok) return failed_run(result);
+    // After the plan, what its nodes produced, as a --dag run prints it.
+    if (!report) print_json(outputs_object(result));
     return 0;
 }
 

@@ -149,6 +149,15 @@ TEST_F(DagRuns, PlanRunReplansOnceAroundAFailedNode) {
     EXPECT_NE(failed_report["error"].get<std::string>().find("node 'b' failed after 1 attempt(s)"), std::string::npos);
     EXPECT_EQ((*flow_entry(failed_report, "b"))["status"], "error");
     EXPECT_NE(failed.err.find("vesko: dag failed: node 'b'"), std::string::npos) << failed.err;
+
+    // Printed as text: the plan, then what its nodes produced.
+    script(json::array({planner_reply(second), answer("small steps", "b done")}));
+    const auto text = run({"--plan", "make b", "--plan-run"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    const auto plan_end = text.out.find("\n}\n");
+    ASSERT_NE(plan_end, std::string::npos) << text.out;
+    EXPECT_EQ(json::parse(text.out.substr(0, plan_end + 3))["nodes"][0]["id"], "b1") << text.out;
+    EXPECT_EQ(json::parse(text.out.substr(plan_end + 3)), (json{{"b1", "b done"}})) << text.out;
 }
 
 TEST_F(DagRuns, AgentToolAndRouterNodesWithARetriedAcceptance) {
