@@ -33,6 +33,11 @@ const std::vector<ClassRow>& class_table() {
          {"canvas", "render", "diagram", "chart", "mermaid", "visualize", "plan", "report"},
          1,
          1},
+        {{"document_to_pdf"},
+         {"fs.read", "fs.write"},
+         {"pdf", "document", "export", "convert", "report", "print"},
+         1,
+         1},
         {{"write_file", "edit_file", "NotebookEdit", "document_generate"},
          {"fs.write"},
          {"write", "edit", "change", "implement", "plan"},
@@ -69,9 +74,10 @@ const std::unordered_set<std::string>& agent_family() {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-bool is_pinned(std::string_view name, std::int32_t workflow, bool wants_canvas) {
+bool is_pinned(std::string_view name, std::int32_t workflow, bool wants_canvas, bool wants_pdf) {
     if (agent_family().count(std::string(name)) != 0) return true;
     if (name == "render_canvas") return wants_canvas;
+    if (name == "document_to_pdf") return wants_pdf && !is_read_only_workflow(workflow);
     if (name == "read_file" || name == "grep" || name == "find_files") return true;
     if (!is_read_only_workflow(workflow) &&
         (name == "write_file" || name == "edit_file" || name == "bash" || name == "PowerShell")) {
@@ -151,6 +157,8 @@ ToolCapability tool_capability_class(std::string_view name) {
     return cap;
 }
 
+bool prompt_wants_pdf(std::string_view prompt) { return contains(vesko::text::ascii_lower(prompt), "pdf"); }
+
 bool prompt_wants_canvas(std::string_view prompt) {
     if (prompt.empty()) return false;
     const std::string p = vesko::text::ascii_lower(prompt);
@@ -209,6 +217,7 @@ std::vector<std::string> rank_tools_for_prompt(const std::vector<std::string>& s
     if (limit == 0 || limit >= schemas.size()) return schemas;
     const std::string p = vesko::text::ascii_lower(prompt);
     const bool wants_canvas = prompt_wants_canvas(prompt);
+    const bool wants_pdf = prompt_wants_pdf(prompt);
     const bool read_only = is_read_only_workflow(workflow);
     const bool build = contains_any(p, {"test", "build", "compile"});
     const bool edit = contains_any(p, {"edit", "fix", "implement", "change"});
@@ -223,7 +232,7 @@ std::vector<std::string> rank_tools_for_prompt(const std::vector<std::string>& s
         ToolCandidate c;
         c.index = i;
         c.name = v.contains("name") && v["name"].is_string() ? v["name"].get<std::string>() : "";
-        c.pinned = is_pinned(c.name, workflow, wants_canvas);
+        c.pinned = is_pinned(c.name, workflow, wants_canvas, wants_pdf);
         c.mcp = c.name.rfind("mcp__", 0) == 0;
         const ToolCapability cap = tool_capability_class(c.name);
         for (const std::string& h : cap.hints) {

@@ -3,9 +3,10 @@
 // core is always kept, the best-ranked further tools are added until pinned
 // and added built-in tools reach VESKO_MAX_TOOLS (16), and at most
 // VESKO_MAX_MCP_TOOLS (128) MCP tools under their own limit. The result keeps
-// catalogue order. Also the capability record of a tool name, which the
-// permission resolution reads too. Pure functions (apart from reading the
-// environment); no state between prompts.
+// catalogue order. A prompt that asks for a canvas keeps render_canvas, one
+// that names a PDF keeps document_to_pdf. Also the capability record of a
+// tool name, which the permission resolution reads too. Pure functions (apart
+// from reading the environment); no state between prompts.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,9 @@ std::vector<std::string> rank_tools_for_prompt(const std::vector<std::string>& s
 std::vector<std::string> tools_not_offered(const std::vector<std::string>& catalog,
                                            const std::vector<std::string>& offered);
 bool prompt_wants_canvas(std::string_view prompt);
+// The prompt names a PDF ("turn notes.md into a PDF", "save it as r.pdf"):
+// document_to_pdf is then kept outside the read-only workflows.
+bool prompt_wants_pdf(std::string_view prompt);
 std::string schema_tool_name(std::string_view schema);
 std::set<std::string> parse_tool_name_set(std::optional<std::string_view> text);
 bool contains_any(std::string_view text, const std::vector<std::string_view>& words);

@@ -56,6 +56,84 @@ std::vector<std::string> keyword_tokens(std::string_view text) {
     return out;
 }
 
+bool same_word(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    const std::size_t shorter = std::min(a.size(), b.size());
+    if (shorter < 4) return false;
+    std::size_t common = 0;
+    while (common < shorter && a[common] == b[common]) ++common;
+    return common >= std::max<std::size_t>(4, shorter - 2);
+}
+
+namespace {
+
+// Words too common to tell sections apart.
+bool is_common_word(std::string_view word) {
+    static constexpr std::string_view kCommon[] = {"and",  "are",  "for",  "from", "how", "into", "not",
+                                                   "that", "the",  "this", "what", "when", "why", "with",
+                                                   "you",  "your", "our",  "its",  "can",  "use"};
+    if (word.size() < 3) return true;
+    return std::find(std::begin(kCommon), std::end(kCommon), word) != std::end(kCommon);
+}
+
+std::vector<std::string> section_keywords(const SectionSpec& spec) {
+    std::vector<std::string> out;
+    for (const std::string_view text : {std::string_view(spec.heading), std::string_view(spec.topic)}) {
+        for (std::string& token : keyword_tokens(text)) {
+            if (is_common_word(token) || std::find(out.begin(), out.end(), token) != out.end()) continue;
+            out.push_back(std::move(token));
+        }
+    }
+    return out;
+}
+
+bool has_word(const std::vector<std::string>& tokens, std::string_view word) {
+    return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return same_word(t, word); });
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> place_knowledge(const std::vector<SectionSpec>& sections,
+                                                      const std::vector<Knowledge>& knowledge) {
+    std::vector<std::vector<std::size_t>> placed(sections.size());
+    if (sections.empty()) return placed;
+    std::vector<std::vector<std::string>> keywords;
+    keywords.reserve(sections.size());
+    for (const SectionSpec& spec : sections) keywords.push_back(section_keywords(spec));
+
+    std::vector<std::size_t> unmatched;
+    for (std::size_t r = 0; r < knowledge.size(); ++r) {
+        const std::vector<std::string> title = keyword_tokens(knowledge[r].title);
+        const std::vector<std::string> body = keyword_tokens(knowledge[r].body);
+        std::size_t best = 0;
+        std::uint64_t best_score = 0;
+        for (std::size_t s = 0; s < sections.size(); ++s) {
+            std::uint64_t score = 0;
+            for (const std::string& word : keywords[s]) {
+                if (has_word(title, word)) {
+                    score += 2;
+                } else if (has_word(body, word)) {
+                    score += 1;
+                }
+            }
+            if (score > best_score) {
+                best = s;
+                best_score = score;
+            }
+        }
+        if (best_score == 0) {
+            unmatched.push_back(r);
+        } else {
+            placed[best].push_back(r);
+        }
+    }
+    auto next = unmatched.begin();
+    for (std::size_t s = 0; s < sections.size() && next != unmatched.end(); ++s) {
+        if (placed[s].empty()) placed[s].push_back(*next++);
+    }
+    return placed;
+}
+
 std::vector<std::uint64_t> shingle_hashes(std::string_view text, std::uint32_t n) {
     const std::vector<std::string> tokens = keyword_tokens(text);
     std::vector<std::uint64_t> out;

@@ -131,4 +131,21 @@ double repetition_ratio(const std::vector<std::uint64_t>& hashes);
 // repeats included; every other byte ends a token.
 std::vector<std::string> keyword_tokens(std::string_view text);
 
+// Whether two keyword tokens name the same word: equal, or both at least four
+// letters long with a common start of at least four letters that leaves at
+// most two letters of the shorter one ("retry" and "retries", "install" and
+// "installation").
+bool same_word(std::string_view a, std::string_view b);
+
+// Where each knowledge record goes in a document: for every section, in
+// outline order, the positions of its records in `knowledge`, in list order.
+// A record goes to the section whose heading and topic keywords (words of two
+// letters and common short words aside) it shares most, a shared word of its
+// title counting twice, the earliest such section on a tie. Records that
+// share no word with any section go, in list order, one each to the sections
+// no record fits, in outline order. Each record is placed at most once; a
+// record still left is placed nowhere.
+std::vector<std::vector<std::size_t>> place_knowledge(const std::vector<SectionSpec>& sections,
+                                                      const std::vector<Knowledge>& knowledge);
+
 }  // namespace vesko::docgen

@@ -79,17 +79,20 @@ std::string utf16_hex(std::uint32_t cp) {
     return out;
 }
 
-std::string encode_glyphs(std::string_view line, const TrueTypeFont& font, UsedGlyphs& used) {
+std::string encode_glyphs(std::string_view line, const TrueTypeFont& font, UsedGlyphs& used,
+                          std::uint64_t* missing) {
     std::string out;
     for (const std::uint32_t cp : decode_utf8(line)) {
         const std::uint16_t glyph = font.glyph_id(cp);
+        if (glyph == 0 && missing != nullptr) ++*missing;
         used[glyph] = cp;
         append_hex4(out, glyph);
     }
     return out;
 }
 
-std::string render_embedded(const Lines& lines, const Layout& layout, const TrueTypeFont& font) {
+std::string render_embedded(const Lines& lines, const Layout& layout, const TrueTypeFont& font,
+                            std::uint64_t* missing) {
     const auto pages = paginate(lines, layout);
     // Every stream first, so the glyph map is complete for the font objects.
     UsedGlyphs used;
@@ -100,7 +103,7 @@ std::string render_embedded(const Lines& lines, const Layout& layout, const True
         std::string stream = prologue;
         for (const auto& line : page) {
             stream += '<';
-            stream += encode_glyphs(line, font, used);
+            stream += encode_glyphs(line, font, used, missing);
             stream += "> Tj T*\n";
         }
         stream += "ET";

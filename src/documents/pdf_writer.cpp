@@ -5,6 +5,7 @@
 #include <locale>
 #include <sstream>
 
+#include "documents/pdf_text.hpp"
 #include "platform/fs.hpp"
 
 namespace vesko::pdf {
@@ -158,18 +159,39 @@ std::string render_courier(const Lines& lines, const Layout& layout) {
     return std::move(w.output);
 }
 
-std::string render(const Lines& lines, const Layout& layout, const FontFinder& find) {
-    if (has_non_ascii(lines) && find) {
-        if (auto font = find()) return render_embedded(lines, layout, *font);
+std::uint64_t courier_unshown(const Lines& lines) {
+    std::uint64_t count = 0;
+    for (const auto& line : lines) {
+        for (const std::uint32_t cp : decode_utf8(line)) {
+            if (cp != '\t' && (cp < 0x20 || cp > 0x7E)) ++count;
+        }
     }
+    return count;
+}
+
+std::string render(const Lines& lines, const Layout& layout, const FontFinder& find, RenderSummary* summary) {
+    RenderSummary local;
+    RenderSummary& out = summary != nullptr ? *summary : local;
+    out = RenderSummary{};
+    if (has_non_ascii(lines) && find) {
+        if (auto font = find()) {
+            out.embedded = true;
+            return render_embedded(lines, layout, *font, &out.unshown);
+        }
+    }
+    out.unshown = courier_unshown(lines);
     return render_courier(lines, layout);
 }
 
-std::string render(const Lines& lines, const Layout& layout) { return render(lines, layout, find_font); }
+std::string render(const Lines& lines, const Layout& layout, RenderSummary* summary) {
+    return render(lines, layout, find_font, summary);
+}
 
-bool write_file(const std::string& path, const Lines& lines, const Layout& layout) {
-    const std::string bytes = render(lines, layout);
-    return vesko::fs::write_atomic(path, bytes).has_value();
+std::optional<RenderSummary> write_file(const std::string& path, const Lines& lines, const Layout& layout) {
+    RenderSummary summary;
+    const std::string bytes = render(lines, layout, &summary);
+    if (!vesko::fs::write_atomic(path, bytes)) return std::nullopt;
+    return summary;
 }
 
 std::int64_t count_pages(std::string_view data) {

@@ -83,23 +83,40 @@ std::string render_courier(const Lines& lines, const Layout& layout);
 // Glyph id -> the code point met last for it, in ascending glyph order.
 using UsedGlyphs = std::map<std::uint16_t, std::uint32_t>;
 
-// The line as four uppercase hex digits per glyph id; records each glyph.
-std::string encode_glyphs(std::string_view line, const TrueTypeFont& font, UsedGlyphs& used);
+// The line as four uppercase hex digits per glyph id; records each glyph and
+// adds to `missing` (when given) one per character the font has no glyph for.
+std::string encode_glyphs(std::string_view line, const TrueTypeFont& font, UsedGlyphs& used,
+                          std::uint64_t* missing = nullptr);
 // The code point as UTF-16 in uppercase hex (a surrogate pair above U+FFFF).
 std::string utf16_hex(std::uint32_t code_point);
-std::string render_embedded(const Lines& lines, const Layout& layout, const TrueTypeFont& font);
+std::string render_embedded(const Lines& lines, const Layout& layout, const TrueTypeFont& font,
+                            std::uint64_t* missing = nullptr);
+
+// What a rendering could not show of its text. The Courier form shows every
+// byte of a character outside printable ASCII as '?'; the embedded form shows
+// a character its font has no glyph for as the font's missing-glyph mark.
+struct RenderSummary {
+    bool embedded = false;      // set in an embedded TrueType font, not in Courier
+    std::uint64_t unshown = 0;  // characters (not bytes) shown that way
+};
+
+// The characters of the lines that the Courier form shows as '?' marks.
+std::uint64_t courier_unshown(const Lines& lines);
 
 using FontFinder = std::function<std::optional<TrueTypeFont>()>;
 // ASCII-only lines: the Courier form, no font looked up. Otherwise the
 // embedded form with the font `find` yields, or Courier when it yields none.
-std::string render(const Lines& lines, const Layout& layout, const FontFinder& find);
+// `summary`, when given, receives what the chosen form could not show.
+std::string render(const Lines& lines, const Layout& layout, const FontFinder& find,
+                   RenderSummary* summary = nullptr);
 // render with find_font (VESKO_PDF_FONT, then the system fonts).
-std::string render(const Lines& lines, const Layout& layout);
+std::string render(const Lines& lines, const Layout& layout, RenderSummary* summary = nullptr);
 
 // Renders and replaces `path` atomically (UTF-8 path bytes; the folder must
-// exist). True when the whole document reached the file; false leaves any
-// old file untouched and no temporary behind.
-bool write_file(const std::string& path, const Lines& lines, const Layout& layout);
+// exist). What the document could not show, once the whole document reached
+// the file; nothing on failure, which leaves any old file untouched and no
+// temporary behind.
+std::optional<RenderSummary> write_file(const std::string& path, const Lines& lines, const Layout& layout);
 
 // Page objects of a buffer that begins with "%PDF-": each "/Type" followed
 // (after white space, then the name's slash) by "Page" but not "Pages".

@@ -100,6 +100,19 @@ std::optional<std::string> tool_input_path(std::string_view tool, const nlohmann
     return std::nullopt;
 }
 
+std::optional<FileAccesses> tool_file_accesses(std::string_view tool, const nlohmann::json& input) {
+    if (tool != "document_to_pdf" || !input.is_object()) return std::nullopt;
+    FileAccesses out;
+    if (const auto it = input.find("inputs"); it != input.end() && it->is_array()) {
+        for (const nlohmann::json& item : *it) {
+            if (item.is_string()) out.reads.push_back(item.get<std::string>());
+        }
+    }
+    if (auto single = json_string_member(input, "input")) out.reads.push_back(std::move(*single));
+    out.write = json_string_member(input, "out").value_or(std::string());
+    return out;
+}
+
 std::string summarize_call(std::string_view tool, const nlohmann::json& input) {
     std::string detail;
     std::optional<std::string> command;

@@ -30,6 +30,16 @@ bool is_path_tool(std::string_view tool) noexcept;
 // present as text); nothing for other tools or a non-object input.
 std::optional<std::string> tool_input_path(std::string_view tool, const nlohmann::json& input);
 
+// The files of a tool that reads several files and writes one (document_to_pdf:
+// its `inputs[]` texts and `input`, then `out`), each judged as its own file
+// access; nothing for other tools or a non-object input. A missing `out` is
+// an empty write path.
+struct FileAccesses {
+    std::vector<std::string> reads;
+    std::string write;
+};
+std::optional<FileAccesses> tool_file_accesses(std::string_view tool, const nlohmann::json& input);
+
 // The member's text; nothing when missing or not text (or `object` is not an object).
 std::optional<std::string> json_string_member(const nlohmann::json& object, std::string_view key);
 

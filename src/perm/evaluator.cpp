@@ -211,16 +211,83 @@ bool within_roots(const std::filesystem::path& path, const ShellCtx& shell) {
                        [&](const std::filesystem::path& root) { return path_within(p, root, shell.windows); });
 }
 
-Decision evaluate(const EvalRequest& request) {
-    Evaluator evaluator(request);
+namespace {
+
+Decision evaluate_one(const EvalRequest& request, std::string_view called_as = {}) {
+    Evaluator evaluator(request, called_as);
     evaluator.prepare();
     return evaluator.decide();
 }
 
+// Adds `more` to the warning of `decision`, once.
+void merge_warning(Decision& decision, const std::optional<std::string>& more) {
+    if (!more || more->empty()) return;
+    if (!decision.warning || decision.warning->empty()) {
+        decision.warning = more;
+    } else if (decision.warning->find(*more) == std::string::npos) {
+        decision.warning = *decision.warning + "; " + *more;
+    }
+}
+
+Decision evaluate_file_accesses(const EvalRequest& request, const FileAccesses& accesses) {
+    struct Access {
+        std::string_view tool;  // the file tool it is judged as
+        std::string_view role;  // how the reason names it
+        const std::string& path;
+    };
+    std::vector<Access> list;
+    for (const std::string& path : accesses.reads) list.push_back({"read_file", "input", path});
+    list.push_back({"write_file", "output", accesses.write});
+
+    std::optional<Decision> ask;
+    Decision allow;
+    Decision warnings;  // every access's warning, shown with the verdict
+    for (const Access& access : list) {
+        const nlohmann::json input = {{"path", access.path}};
+        const EvalRequest one{access.tool,
+                              input,
+                              request.run_mode,
+                              request.workflow_read_only,
+                              request.workflow_plan_allow,
+                              request.shell,
+                              request.rules,
+                              request.workflow_name,
+                              request.run_mode_name};
+        Decision d = evaluate_one(one, request.tool);
+        d.reason = std::string(access.role) + " " + access.path + ": " + d.reason;
+        d.env.clear();
+        d.via_classifier = false;
+        if (d.verdict == Verdict::deny) return d;
+        merge_warning(warnings, d.warning);
+        if (d.verdict == Verdict::allow) {
+            allow = std::move(d);
+        } else if (!ask) {
+            ask = std::move(d);
+        }
+    }
+    Decision out = ask ? std::move(*ask) : std::move(allow);
+    merge_warning(out, warnings.warning);
+    return out;
+}
+
+}  // namespace
+
+Decision evaluate(const EvalRequest& request) {
+    if (const std::optional<FileAccesses> accesses = tool_file_accesses(request.tool, request.input)) {
+        return evaluate_file_accesses(request, *accesses);
+    }
+    return evaluate_one(request);
+}
+
 // ---- Evaluator ------------------------------------------------------------
 
-Evaluator::Evaluator(const EvalRequest& request)
-    : request_(request), shell_(request.shell), rules_(request.rules), tool_(request.tool) {
+Evaluator::Evaluator(const EvalRequest& request, std::string_view called_as)
+    : request_(request),
+      shell_(request.shell),
+      rules_(request.rules),
+      tool_(request.tool),
+      called_as_(called_as),
+      shown_tool_(called_as.empty() ? request.tool : called_as) {
     shell_.cache = &cache_;
 }
 
@@ -293,10 +360,7 @@ void Evaluator::prepare() {
         process_view_ = resolved.process_view;
     }
     if (is_shell_tool() && parsed_ && !budget_.exceeded) process_view_ = process_view_ || shell_names_process_view();
-    // document_to_pdf is run as a program (asked under accept-edits) but
-    // writes its target like an edit.
-    const bool writes_target = action_class_ == ActionClass::edit || tool_ == "document_to_pdf";
-    if (has_target_ && writes_target && own_configuration_path(target_, shell_)) {
+    if (has_target_ && action_class_ == ActionClass::edit && own_configuration_path(target_, shell_)) {
         own_config_write_ = display_path(target_, shell_);
     } else if (is_shell_tool()) {
         own_config_write_ = shell_own_config_write();
@@ -311,7 +375,10 @@ void Evaluator::prepare() {
 
 bool Evaluator::applies_to_tool(const Rule& rule) const {
     if (!tool_.starts_with("mcp__")) {
-        return std::find(rule.tools.begin(), rule.tools.end(), tool_) != rule.tools.end();
+        const auto names = [&](std::string_view name) {
+            return std::find(rule.tools.begin(), rule.tools.end(), name) != rule.tools.end();
+        };
+        return names(tool_) || (!called_as_.empty() && names(called_as_));
     }
     if (!rule.mcp_server.empty()) {
         return starts_with_either(tool_, "mcp__" + rule.mcp_server + "__");
@@ -885,7 +952,7 @@ Decision Evaluator::decide() {
     // is asked whatever the allow rules say. The run mode everything runs it,
     // with the warning shown.
     if (own_config_write_ && request_.run_mode != settings::RunMode::everything) {
-        Decision mode = run_mode_decision(run_mode_class_, request_.run_mode, run_mode_name_, tool_, has_target_,
+        Decision mode = run_mode_decision(run_mode_class_, request_.run_mode, run_mode_name_, shown_tool_, has_target_,
                                           target_, shell_);
         if (mode.verdict == Verdict::deny) return mode;
         return annotate(make_decision(Verdict::ask, "writes vesko's own configuration (" + *own_config_write_ +
@@ -950,7 +1017,7 @@ Decision Evaluator::decide() {
     }
 
     // 13: the run mode.
-    Decision d = run_mode_decision(run_mode_class_, request_.run_mode, run_mode_name_, tool_, has_target_, target_,
+    Decision d = run_mode_decision(run_mode_class_, request_.run_mode, run_mode_name_, shown_tool_, has_target_, target_,
                                    shell_);
     if (d.verdict == Verdict::deny) return d;
     return annotate(std::move(d));

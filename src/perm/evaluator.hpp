@@ -50,6 +50,11 @@ struct EvalRequest {
     std::string_view run_mode_name;  // as the user spelled it; may be empty
 };
 
+// A tool that reads several files and writes one (tool_file_accesses) is
+// judged access by access: each file it reads as a read_file call and the
+// file it writes as a write_file call, in the same run mode and under the
+// same rules (and those naming the tool). The first deny decides, else the
+// first ask, else the write's allow; the reason names the file.
 Decision evaluate(const EvalRequest& request);
 
 // The absolute pattern text of a path rule: "~/" against home, "./" against
@@ -68,7 +73,11 @@ bool within_roots(const std::filesystem::path& path, const ShellCtx& shell);
 // The working state of one evaluation, built on the stack by evaluate.
 class Evaluator {
 public:
-    explicit Evaluator(const EvalRequest& request);
+    // `called_as`: when this evaluation judges one file access of another
+    // tool's call (read_file for a file it reads, write_file for the one it
+    // writes), that tool's name; rules naming it apply as well, and reasons
+    // name it.
+    explicit Evaluator(const EvalRequest& request, std::string_view called_as = {});
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
 
@@ -148,6 +157,8 @@ private:
     ShellCtx shell_;
     const CompiledRules& rules_;
     std::string tool_;
+    std::string called_as_;
+    std::string shown_tool_;  // the tool reasons name: called_as_, else tool_
     ActionClass action_class_ = ActionClass::exec;
     ActionClass run_mode_class_ = ActionClass::exec;  // the class the run mode judges
     std::string run_mode_name_;

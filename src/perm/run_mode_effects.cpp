@@ -46,6 +46,7 @@ constexpr std::array<ClassRow, 36> kClassTable = {{
     {"NotebookEdit", ActionClass::edit},
     {"document_generate", ActionClass::edit},
     {"render_canvas", ActionClass::edit},
+    {"document_to_pdf", ActionClass::edit},
     {"bash", ActionClass::shell},
     {"PowerShell", ActionClass::shell},
     {"web_fetch", ActionClass::network},
@@ -55,7 +56,6 @@ constexpr std::array<ClassRow, 36> kClassTable = {{
     {"SlashCommand", ActionClass::exec},
     {"EnterWorktree", ActionClass::exec},
     {"ExitWorktree", ActionClass::exec},
-    {"document_to_pdf", ActionClass::exec},
 }};
 
 // What a run mode does with a class.

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/handler_callbacks.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_paths.hpp"
 #include "artifacts/artifact_store.hpp"
@@ -126,11 +125,20 @@ ToolResult handle_document_generate(const json& input, const stdfs::path& root, 
             "document_generate: grounded knowledge[] is required; do not generate an ungrounded document");
     }
 
-    // 4-5. The pipeline; the output path inside the roots.
+    // 4-5. The pipeline, each section drafted from the records placed under
+    // it (the pipeline retrieves once per section, in outline order); the
+    // output path inside the roots.
+    const std::vector<std::vector<std::size_t>> placement = vesko::docgen::place_knowledge(sections, knowledge);
+    std::size_t next_section = 0;
     vesko::docgen::Pipeline pipeline(
-        [&knowledge](const std::string& topic, std::uint32_t k) {
-            const auto count = static_cast<std::int32_t>(std::min<std::uint32_t>(k, INT32_MAX));
-            return select_knowledge(knowledge, topic, count);
+        [&](const std::string&, std::uint32_t k) {
+            std::vector<vesko::docgen::Knowledge> records;
+            if (next_section >= placement.size()) return records;
+            for (const std::size_t at : placement[next_section++]) {
+                if (records.size() >= k) break;
+                records.push_back(knowledge[at]);
+            }
+            return records;
         },
         [](const vesko::docgen::SectionSpec& spec, const std::vector<vesko::docgen::Knowledge>& records,
            std::int32_t) { return render_doc_section(spec, records); },
@@ -156,6 +164,28 @@ ToolResult handle_document_generate(const json& input, const stdfs::path& root, 
             section_texts.push_back(std::move(text));
         });
 
+    // Why each section left out needs review, and the records no section took.
+    json review = json::array();
+    for (std::size_t i = 0; i < result.sections.size(); ++i) {
+        const vesko::docgen::SectionResult& section = result.sections[i];
+        if (section.accepted) continue;
+        json reasons = json::array();
+        if (i < placement.size() && placement[i].empty()) {
+            reasons.push_back("no knowledge record fits this section: none shares a word with its heading or topic");
+        }
+        for (const std::string& finding : section.findings) reasons.push_back(finding);
+        review.push_back({{"heading", section.heading}, {"id", section.id}, {"reasons", std::move(reasons)}});
+    }
+    std::vector<bool> used(knowledge.size(), false);
+    for (std::size_t i = 0; i < placement.size(); ++i) {
+        const std::size_t drafted = std::min<std::size_t>(placement[i].size(), tool_options().top_k);
+        for (std::size_t j = 0; j < drafted; ++j) used[placement[i][j]] = true;
+    }
+    json unplaced = json::array();
+    for (std::size_t r = 0; r < knowledge.size(); ++r) {
+        if (!used[r]) unplaced.push_back(knowledge[r].id);
+    }
+
     // 9. The file, replaced whole: a failed write is reported, never half a file.
     if (auto written = vesko::fs::write_atomic(target->string(), document); !written) {
         return tool_error(cannot_write);
@@ -177,6 +207,7 @@ ToolResult handle_document_generate(const json& input, const stdfs::path& root, 
     manifest["kind"] = "document";
     manifest["needs_review"] = result.needs_review;
     manifest["output_path"] = output_path;
+    manifest["review"] = review;
     manifest["schema_version"] = 1;
     manifest["sections"] = std::move(section_refs);
     manifest["title"] = title;
@@ -208,6 +239,8 @@ ToolResult handle_document_generate(const json& input, const stdfs::path& root, 
     if (!canvas_ref.empty()) reply["canvas_ref"] = canvas_ref;
     reply["needs_review"] = result.needs_review;
     reply["output_path"] = output_path;
+    if (!review.empty()) reply["review"] = std::move(review);
+    if (!unplaced.empty()) reply["unplaced_knowledge"] = std::move(unplaced);
     emit_event("document.generated", reply, true, 0, "info");
     return tool_ok(vesko::text::safe_json_dump(reply));
 }

@@ -4,6 +4,11 @@
 // document pipeline's quality gate; sections that fail are listed in the
 // contents, counted as needing review and left out of the body.
 //
+// Each record is placed under the one section it fits best (see
+// place_knowledge). The reply counts the accepted sections and those needing
+// review, gives each of the latter with its reasons ("review"), and names
+// the records that no section took ("unplaced_knowledge").
+//
 // Beside the file the tool stores one "doc-section" artifact per accepted
 // section and a "document-manifest" artifact under the session folder and,
 // when a canvas display is attached, the document as a new canvas.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -10,6 +12,7 @@
 #include "documents/pdf_text.hpp"
 #include "documents/pdf_writer.hpp"
 #include "os/files.hpp"
+#include "perm/call_summary.hpp"
 #include "platform/tool_dispatch.hpp"
 
 namespace vesko_agent {
@@ -31,51 +34,71 @@ vesko::pdf::Layout tool_layout() {
     return layout;
 }
 
-// The whole regular file; nothing for a directory, FIFO, device or a read error.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
+std::string mib_text(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+// The input `name` at `path`, appended to `combined`, or the refusal. Only a
+// regular file is read, and only while the inputs together stay within the
+// bound.
+std::optional<std::string> append_input(const std::string& name, const std::filesystem::path& path,
+                                        std::string& combined) {
+    const std::uint64_t left = kMaxPdfInputBytes - std::min<std::uint64_t>(combined.size(), kMaxPdfInputBytes);
+    const std::string bound = "; one call reads at most " + mib_text(kMaxPdfInputBytes) + " (" +
+                              std::to_string(kMaxPdfInputBytes) +
+                              " bytes) of input, all files together. Nothing was written: convert a smaller file "
+                              "or fewer files";
     vesko::os::ReadBuffer buffer;
-    if (vesko::os::read_regular_file(path.string(), 0, buffer) != vesko::os::RegularRead::read) return std::nullopt;
-    return std::string(buffer.view());
+    // One byte more than is left, since a limit of 0 would mean none; a file
+    // of just that byte more is refused below.
+    switch (vesko::os::read_regular_file(path.string(), left + 1, buffer)) {
+        case vesko::os::RegularRead::read: break;
+        case vesko::os::RegularRead::too_large: {
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(path, ec);
+            const std::string size_text = ec ? std::string() : " (" + std::to_string(size) + " bytes)";
+            return "document_to_pdf: input '" + name + "'" + size_text + " is past the input bound" + bound;
+        }
+        default: return "document_to_pdf: cannot read " + name;
+    }
+    if (buffer.view().size() > left) {
+        return "document_to_pdf: input '" + name + "' (" + std::to_string(buffer.view().size()) +
+               " bytes) is past the input bound" + bound;
+    }
+    combined += buffer.view();
+    combined += "\n\n";
+    return std::nullopt;
 }
 
-bool has_high_byte(std::string_view bytes) {
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) return true;
+// The warning of what the PDF cannot show, or nothing when it shows it all.
+std::optional<std::string> unshown_warning(const vesko::pdf::RenderSummary& summary) {
+    if (summary.unshown == 0) return std::nullopt;
+    const bool one = summary.unshown == 1;
+    const std::string count =
+        std::to_string(summary.unshown) + (one ? " character of the text " : " characters of the text ");
+    if (summary.embedded) {
+        return count + (one ? "has" : "have") + " no glyph in the embedded font and " + (one ? "shows" : "show") +
+               " as its missing-glyph mark; set VESKO_PDF_FONT to a TrueType font that covers " +
+               (one ? "it" : "them");
     }
-    return false;
+    return count + (one ? "shows" : "show") +
+           " as '?': no Unicode font was found (set VESKO_PDF_FONT to a TrueType font or install a system CJK font)";
 }
 
 }  // namespace
 
 ToolResult handle_document_to_pdf(const json& input, const std::filesystem::path& root,
                                   const std::vector<std::filesystem::path>& added_dirs, bool reads_anywhere) {
-    if (!input.is_object()) return tool_error("document_to_pdf: input must be an object");
-    const std::string out = input.value("out", std::string());
+    const auto accesses = vesko::perm::tool_file_accesses("document_to_pdf", input);
+    if (!accesses) return tool_error("document_to_pdf: input must be an object");
+    const std::string& out = accesses->write;
     if (out.empty()) return tool_error("document_to_pdf: `out` is required");
-
-    std::vector<std::string> inputs;
-    if (auto it = input.find("inputs"); it != input.end() && it->is_array()) {
-        for (const auto& v : *it) {
-            if (v.is_string()) inputs.push_back(v.get<std::string>());
-        }
-    }
-    if (auto it = input.find("input"); it != input.end() && it->is_string()) inputs.push_back(it->get<std::string>());
+    const std::vector<std::string>& inputs = accesses->reads;
     if (inputs.empty()) return tool_error("document_to_pdf: provide `inputs[]` or `input`");
 
     std::string combined;
-    json warnings = json::array();
     for (const auto& name : inputs) {
         const auto resolved = resolve_read_path(root, name, added_dirs, reads_anywhere);
         if (!resolved) return tool_error("document_to_pdf: input path not allowed: " + name);
-        const auto content = read_whole(*resolved);
-        if (!content) return tool_error("document_to_pdf: cannot read " + name);
-        if (has_high_byte(*content)) {
-            warnings.push_back("input '" + name +
-                               "' has non-ASCII text; a Unicode font (set VESKO_PDF_FONT or install a system CJK "
-                               "font) is required or those glyphs render as '?'");
-        }
-        combined += *content;
-        combined += "\n\n";
+        if (auto refusal = append_input(name, *resolved, combined)) return tool_error(*refusal);
     }
 
     const auto target = resolve_tool_path(root, out, added_dirs);
@@ -83,11 +106,15 @@ ToolResult handle_document_to_pdf(const json& input, const std::filesystem::path
     std::error_code ec;
     std::filesystem::create_directories(target->parent_path(), ec);
     const auto layout = tool_layout();
-    if (!vesko::pdf::write_file(target->string(), vesko::pdf::markdown_to_lines(combined, layout), layout)) {
-        return tool_error("document_to_pdf: failed to write " + out);
-    }
+    const auto summary =
+        vesko::pdf::write_file(target->string(), vesko::pdf::markdown_to_lines(combined, layout), layout);
+    if (!summary) return tool_error("document_to_pdf: failed to write " + out);
+    json warnings = json::array();
+    if (auto warning = unshown_warning(*summary)) warnings.push_back(std::move(*warning));
 
-    const std::string written = read_whole(*target).value_or(std::string());
+    vesko::os::ReadBuffer buffer;
+    const bool read_back = vesko::os::read_regular_file(target->string(), 0, buffer) == vesko::os::RegularRead::read;
+    const std::string_view written = read_back ? buffer.view() : std::string_view();
     const std::int64_t pages = vesko::pdf::count_pages(written);
     const bool header = written.size() >= 5 && written.compare(0, 5, "%PDF-") == 0;
     if (!header) warnings.push_back("output is not a well-formed PDF (missing %PDF- header)");

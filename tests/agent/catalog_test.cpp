@@ -170,6 +170,9 @@ TEST(ToolSelection, PinnedSetsAndLimits) {
          {"write_file", "edit_file", "bash", "PowerShell"},
          0},
         {"plan workflow pins ExitPlanMode", "make a plan", 2, {"ExitPlanMode"}, {"write_file", "bash"}, 0},
+        {"a PDF asked for in plain words", "turn notes.md into a PDF", 0, {"document_to_pdf", "read_file"}, {}, 16},
+        {"a PDF named by its file", "save the summary as report.pdf", 0, {"document_to_pdf"}, {}, 16},
+        {"no PDF in the ask workflow", "turn notes.md into a PDF", 1, {"read_file"}, {"document_to_pdf"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,8 +213,11 @@ TEST(ToolSelection, ScoresAndEnvironment) {
     const auto cap = vesko_agent::tool_capability_class("mcp__GitHub__create_issue");
     EXPECT_EQ(cap.hints, (std::vector<std::string>{"mcp", "external", "mcp__github__create_issue", "github", "create",
                                                    "issue"}));
+    // A tool outside the table is known by its own name only.
+    EXPECT_EQ(vesko_agent::tool_capability_class("future_tool").classes,
+              std::vector<std::string>{"core.future_tool"});
     EXPECT_EQ(vesko_agent::tool_capability_class("document_to_pdf").classes,
-              std::vector<std::string>{"core.document_to_pdf"});
+              (std::vector<std::string>{"fs.read", "fs.write"}));
 
     const auto catalog = full_catalog();
     {

@@ -304,23 +304,6 @@ TEST(HandlerServices, ShellContextAndCallbacks) {
     gone.reset();
     token.cancel("stop");
     EXPECT_TRUE(flag->load());
-
-    struct K {
-        std::string id, title, body;
-    };
-    const std::vector<K> list = {{"A", "Intro", "overview"}, {"B", "Cache", "LRU cache design"},
-                                 {"C", "cache tuning", "sizes"}};
-    auto ids = [](const std::vector<K>& ks) {
-        std::string s;
-        for (const auto& k : ks) s += k.id;
-        return s;
-    };
-    EXPECT_EQ(ids(vesko_agent::select_knowledge(list, "cache", 1)), "B");
-    EXPECT_EQ(ids(vesko_agent::select_knowledge(list, "cache", 2)), "BC");
-    EXPECT_EQ(ids(vesko_agent::select_knowledge(list, "Cache", 5)), "B");
-    EXPECT_EQ(ids(vesko_agent::select_knowledge(list, "zzz", -3)), "A");
-    EXPECT_EQ(ids(vesko_agent::select_knowledge(list, "zzz", 5)), "ABC");
-    EXPECT_EQ(ids(vesko_agent::select_knowledge(list, "", 2)), "AB");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The document pipeline: shingles checked against xxhsum, every gate rule at
 // its limit, retries, the fingerprint store across sections, and the counts
-// and spans of a run.
+// and spans of a run, and where each knowledge record is placed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,6 +74,50 @@ TEST(DocgenShingles, MatchXxhsumOverBlankTerminatedTokenRuns) {
     EXPECT_TRUE(dg::shingle_hashes("--- !!", 4).empty());
     EXPECT_EQ(dg::shingle_hashes("a b c", 0).size(), 3u);  // n below 1 counts as 1
     EXPECT_EQ(dg::shingle_hashes("t1 t2 t3 t4 t5 t6 t7", 4).size(), 4u);
+}
+
+TEST(DocgenPlacement, EachRecordGoesUnderTheSectionItFitsBest) {
+    EXPECT_TRUE(dg::same_word("retry", "retries"));
+    EXPECT_TRUE(dg::same_word("install", "installation"));
+    EXPECT_FALSE(dg::same_word("using", "usage"));
+    EXPECT_FALSE(dg::same_word("cat", "cats"));  // too short to stem
+    EXPECT_FALSE(dg::same_word("format", "forward"));
+    const auto spec = [](std::string heading, std::string topic = {}) {
+        dg::SectionSpec s;
+        s.heading = std::move(heading);
+        s.topic = topic.empty() ? s.heading : std::move(topic);
+        return s;
+    };
+    struct Row {
+        const char* name;
+        std::vector<dg::SectionSpec> sections;
+        std::vector<dg::Knowledge> knowledge;
+        std::vector<std::vector<std::size_t>> placed;
+    };
+    const std::vector<Row> rows = {
+        {"by words of another form",
+         {spec("Installation"), spec("Usage")},
+         {{"u", "Using it", "prints its usage"}, {"i", "Install", "run make install"}},
+         {{1}, {0}}},
+        {"a title word counts twice",
+         {spec("Cache"), spec("Tuning")},
+         {{"a", "Cache tuning", "the cache"}, {"b", "Tuning", "cache sizes"}},
+         {{0}, {1}}},
+        {"common words tell nothing",
+         {spec("The retry"), spec("The backoff")},
+         {{"r", "", "and the retry"}, {"b", "", "the backoff and"}},
+         {{0}, {1}}},
+        {"the earliest section on a tie", {spec("Cache"), spec("Cache again")}, {{"c", "", "cache"}}, {{0}, {}}},
+        {"unmatched records fill empty sections in order",
+         {spec("Overview"), spec("Retry"), spec("Details")},
+         {{"x", "", "first words"}, {"r", "", "retries"}, {"y", "", "second words"}, {"z", "", "third words"}},
+         {{0}, {1}, {2}}},
+        {"no sections", {}, {{"x", "", "words"}}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(dg::place_knowledge(row.sections, row.knowledge), row.placed);
+    }
 }
 
 TEST(DocgenShingles, RepetitionRatioCountsRepeatsAmongAllShingles) {

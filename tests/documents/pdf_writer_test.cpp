@@ -281,6 +281,21 @@ TEST(PdfWriter, TheFormFollowsTheText) {
     const std::string courier = vp::render({"\xE4\xB8\x80"}, tool_layout(), none);
     EXPECT_EQ(lookups, 2);
     EXPECT_NE(courier.find("(??\?) Tj T*"), std::string::npos);
+
+    // The summary counts the characters each form cannot show: none of
+    // plain ASCII, those the font lacks (lower case here), every one outside
+    // printable ASCII without a font.
+    vp::RenderSummary summary;
+    summary.unshown = 99;
+    vp::render({"plain"}, tool_layout(), found, &summary);
+    EXPECT_FALSE(summary.embedded);
+    EXPECT_EQ(summary.unshown, 0u);
+    vp::render({"AB", "\xE4\xB8\x80", "ab"}, tool_layout(), found, &summary);
+    EXPECT_TRUE(summary.embedded);
+    EXPECT_EQ(summary.unshown, 2u);
+    vp::render({"A\xE4\xB8\x80 caf\xC3\xA9"}, tool_layout(), none, &summary);
+    EXPECT_FALSE(summary.embedded);
+    EXPECT_EQ(summary.unshown, 2u);
 }
 
 TEST(PdfWriter, PageCountOfTheBothForms) {

@@ -31,7 +31,7 @@ TEST(ActionClasses, ToolsMapToTheirClass) {
         {"render_canvas", ActionClass::edit},     {"NotebookEdit", ActionClass::edit},
         {"bash", ActionClass::shell},             {"PowerShell", ActionClass::shell},
         {"web_fetch", ActionClass::network},      {"LSP", ActionClass::exec},
-        {"document_to_pdf", ActionClass::exec},   {"mcp__srv__tool", ActionClass::exec},
+        {"document_to_pdf", ActionClass::edit},   {"mcp__srv__tool", ActionClass::exec},
         {"Read_File", ActionClass::exec},         {"unknown", ActionClass::exec},
     };
     for (const auto& [tool, cls] : rows) EXPECT_EQ(action_class_of(tool), cls) << tool;

@@ -87,7 +87,7 @@ private:
 const json kOutline = json::array({
     {{"heading", "Retry policy"}, {"topic", "retry"}},
     {{"heading", "Backoff"}, {"topic", "backoff"}, {"level", 2}},
-    {{"heading", "Zebras"}},  // matches no record: drafted from copies of the others, and refused
+    {{"heading", "Zebras"}},  // no record fits it: drafted from nothing, and refused
 });
 const json kKnowledge = json::array({
     {{"id", "r1"}, {"title", "Retries"}, {"body", "A retry policy decides how often a failed request is sent again."}},
@@ -112,6 +112,14 @@ TEST_F(DocumentsE2e, GeneratedDocumentWithItsArtifactsManifestAndCanvas) {
     const json reply = json::parse(text_of(results[0]));
     EXPECT_EQ(reply["accepted"], 2);
     EXPECT_EQ(reply["needs_review"], 1);
+    // The section left out comes with the reasons it needs review.
+    ASSERT_EQ(reply["review"].size(), 1u) << reply.dump();
+    EXPECT_EQ(reply["review"][0]["id"], "3");
+    EXPECT_EQ(reply["review"][0]["heading"], "Zebras");
+    ASSERT_FALSE(reply["review"][0]["reasons"].empty()) << reply.dump();
+    EXPECT_EQ(reply["review"][0]["reasons"][0],
+              "no knowledge record fits this section: none shares a word with its heading or topic");
+    EXPECT_FALSE(reply.contains("unplaced_knowledge")) << reply.dump();
     const std::string file = vt::read_text(project.path() / "docs" / "guide.md");
     EXPECT_EQ(reply["bytes"], file.size());
     EXPECT_NE(file.find("- 3 Zebras\n"), std::string::npos);    // listed in the contents
@@ -130,6 +138,7 @@ TEST_F(DocumentsE2e, GeneratedDocumentWithItsArtifactsManifestAndCanvas) {
     const json manifest = json::parse(vt::read_text(manifest_blob));
     EXPECT_EQ(manifest["kind"], "document");
     EXPECT_EQ(manifest["needs_review"], 1);
+    EXPECT_EQ(manifest["review"], reply["review"]);
     ASSERT_EQ(manifest["sections"].size(), 2u);
     const std::string second = vt::read_text(session / manifest["sections"][1]["relative_path"].get<std::string>());
     EXPECT_EQ(second.rfind("\n## 2 Backoff\n", 0), 0u) << second;
@@ -143,6 +152,43 @@ TEST_F(DocumentsE2e, GeneratedDocumentWithItsArtifactsManifestAndCanvas) {
     // The second call could not write its file: an error, not a success.
     EXPECT_TRUE(results[1].value("is_error", false)) << results[1].dump();
     EXPECT_EQ(text_of(results[1]).rfind("document_generate: cannot write docs", 0), 0u) << text_of(results[1]);
+}
+
+// Each record lands under the section it fits, also when neither heading
+// is spelled as the records spell it; a record that fits no section is named.
+TEST_F(DocumentsE2e, EachRecordIsPlacedUnderTheSectionItFits) {
+    const json outline = json::array({{{"heading", "Installation"}}, {{"heading", "Usage"}}});
+    const json knowledge = json::array({
+        {{"id", "install"}, {"title", "Install"}, {"body", "Run make install to put the binary in /usr/local/bin."}},
+        {{"id", "use"}, {"title", "Using it"}, {"body", "Start the program with a file; it prints its usage with --help."}},
+        {{"id", "zebra"}, {"title", "Zebras"}, {"body", "Zebras are striped animals of the African plains."}},
+    });
+    const json doc = {{"title", "Manual"}, {"output_path", "manual.md"}, {"outline", outline}, {"knowledge", knowledge}};
+    const json script = {{"replies", json::array({tool_step("document_generate", doc), {{"text", "written"}}})}};
+    const vt::VeskoRun r = run(script, {"--run-mode", "accept-edits", "write the manual"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto results = tool_results();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0].value("is_error", false)) << results[0].dump();
+    const json reply = json::parse(text_of(results[0]));
+    EXPECT_EQ(reply["accepted"], 2);
+    EXPECT_EQ(reply["needs_review"], 0);
+    EXPECT_FALSE(reply.contains("review")) << reply.dump();
+    EXPECT_EQ(reply["unplaced_knowledge"], json::array({"zebra"}));
+
+    const std::string file = vt::read_text(project.path() / "manual.md");
+    const auto first = file.find("\n## 1 Installation\n");
+    const auto second = file.find("\n## 2 Usage\n");
+    ASSERT_NE(first, std::string::npos) << file;
+    ASSERT_NE(second, std::string::npos) << file;
+    const std::string install = file.substr(first, second - first);
+    const std::string usage = file.substr(second);
+    EXPECT_NE(install.find("Run make install to put the binary in /usr/local/bin. [kb:install]"), std::string::npos)
+        << file;
+    EXPECT_EQ(install.find("[kb:use]"), std::string::npos) << file;
+    EXPECT_NE(usage.find("it prints its usage with --help. [kb:use]"), std::string::npos) << file;
+    EXPECT_EQ(usage.find("[kb:install]"), std::string::npos) << file;
+    EXPECT_EQ(file.find("Zebras"), std::string::npos) << file;
 }
 
 TEST_F(DocumentsE2e, CanvasVersionsAcrossTwoRunsOfOneSession) {

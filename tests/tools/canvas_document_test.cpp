@@ -119,8 +119,7 @@ TEST(DocumentGenerate, FailingSectionIsListedButLeftOutAndTheRestIsStored) {
         {{"heading", "Retry policy"}, {"topic", "retry"}, {"level", 0}},
         {{"topic", "dropped: no heading"}},
         {{"heading", "Backoff"}, {"topic", "backoff"}, {"level", 9}},
-        // Matches no record, so it gets the first records again: a copy of
-        // the sections before it, which the gate refuses.
+        // No record fits it: drafted from nothing, which the gate refuses.
         {{"id", "z"}, {"heading", "Zebra"}},
     };
     const json reply = w.reply("document_generate", doc_input(outline));

@@ -1,6 +1,6 @@
 // document_to_pdf through the real dispatcher on files of a temporary
-// project: input order and count, the non-ASCII warning, the report, and the
-// refusals, none of which touches an existing output.
+// project: input order and count, the warning of characters the PDF cannot
+// show, the report, and the refusals, none of which touches an existing output.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +9,7 @@
 
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
+#include "os/environment.hpp"
 #include "temp_dir.hpp"
 #include "tools/builtin_handlers.hpp"
 #include "tools/pdf_tool.hpp"
@@ -63,17 +64,27 @@ TEST(PdfTool, JoinsTheInputsInOrderAndReports) {
     EXPECT_NE(gamma, std::string::npos);
 }
 
-TEST(PdfTool, WarnsOncePerInputWithNonAsciiText) {
+// With a Unicode font that covers the text there is nothing to warn of;
+// characters it lacks are counted in one warning.
+TEST(PdfTool, WarnsOnlyOfCharactersThePdfCannotShow) {
+    const char* font = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+    ASSERT_TRUE(stdfs::exists(font)) << "fonts-wqy-microhei is missing (scripts/setup.sh installs it)";
+    vesko::os::set_env("VESKO_PDF_FONT", font);
     PdfProject p;
     write_text(p.at("plain.md"), "plain\n");
     write_text(p.at("wide.md"), "中文 and caf\xC3\xA9, twice: \xC3\xA9\n");
-    const auto r = p.call({{"out", "x.pdf"}, {"inputs", json::array({"plain.md", "wide.md"})}});
-    ASSERT_FALSE(r.is_error) << r.content;
-    const json reply = json::parse(r.content);
-    EXPECT_EQ(reply["warnings"],
-              json::array({"input 'wide.md' has non-ASCII text; a Unicode font (set VESKO_PDF_FONT or install a system "
-                           "CJK font) is required or those glyphs render as '?'"}));
+    write_text(p.at("face.md"), "a face: \xF0\x9F\x98\x80\n");
+    const auto covered = p.call({{"out", "x.pdf"}, {"inputs", json::array({"plain.md", "wide.md"})}});
+    const auto lacking = p.call({{"out", "y.pdf"}, {"inputs", json::array({"wide.md", "face.md"})}});
+    vesko::os::unset_env("VESKO_PDF_FONT");
+    ASSERT_FALSE(covered.is_error) << covered.content;
+    const json reply = json::parse(covered.content);
+    EXPECT_EQ(reply["warnings"], json::array());
     EXPECT_EQ(reply["inputs"], 2);
+    ASSERT_FALSE(lacking.is_error) << lacking.content;
+    EXPECT_EQ(json::parse(lacking.content)["warnings"],
+              json::array({"1 character of the text has no glyph in the embedded font and shows as its missing-glyph "
+                           "mark; set VESKO_PDF_FONT to a TrueType font that covers it"}));
 }
 
 TEST(PdfTool, RefusalsLeaveAnExistingOutputAlone) {
@@ -114,8 +125,8 @@ TEST(PdfTool, RefusalsLeaveAnExistingOutputAlone) {
     // Outside the dispatcher: a non-object input, and a wrongly typed `out`.
     EXPECT_EQ(vesko_agent::handle_document_to_pdf(json::array(), p.d.root, {}, false).content,
               "document_to_pdf: input must be an object");
-    EXPECT_THROW(vesko_agent::handle_document_to_pdf({{"out", 5}, {"input", "ok.md"}}, p.d.root, {}, false),
-                 nlohmann::json::type_error);
+    EXPECT_EQ(vesko_agent::handle_document_to_pdf({{"out", 5}, {"input", "ok.md"}}, p.d.root, {}, false).content,
+              "document_to_pdf: `out` is required");
 }
 
 }  // namespace
