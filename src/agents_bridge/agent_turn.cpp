@@ -7,6 +7,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agents_bridge/query_chat_model.hpp"
+#include "base/text.hpp"
+#include "corvane/messages.hpp"
 #include "platform/async_runtime.hpp"
 #include "trellis/compiled_graph.hpp"
 
@@ -17,6 +20,18 @@ using nlohmann::json;
 
 // Compact, non-ASCII unescaped, never throwing on bad UTF-8 (replaced).
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The thread's messages as Messages-format JSON text; empty when one of
+// them cannot be read back.
+std::string conversation_text(const json& messages) {
+    corvane::MessageList list;
+    try {
+        for (const json& message : messages) list.push_back(corvane::BaseMessage::from_json(message));
+    } catch (const std::exception&) {
+        return {};
+    }
+    return vesko::text::safe_json_dump(messages_conversation(list, nullptr));
+}
 
 std::string type_of(const json& message) {
     auto it = message.find("type");
@@ -211,6 +226,7 @@ TurnResult run_agent_turn(const std::shared_ptr<trellis::CompiledGraph>& graph, 
         std::lock_guard lock(events->mutex);
         result.steps = events->steps;
     }
+    result.conversation = conversation_text(*messages);
     result.ok = true;
     return result;
 }

@@ -18,7 +18,8 @@ std::string string_or_empty(const json& object, const char* key) {
 
 }  // namespace
 
-std::string dispatch_tool_call(const ToolDispatch& dispatch, const std::string& name, const json& args) {
+std::string dispatch_tool_call(const ToolDispatch& dispatch, const std::string& name, const json& args,
+                               const std::string& call_id) {
     if (!dispatch) {
         trace_record(4, "agent.tool.invoke_failed", "reason=dispatcher_unbound");
         return "error: no tool dispatcher bound for '" + name + "'";
@@ -26,7 +27,7 @@ std::string dispatch_tool_call(const ToolDispatch& dispatch, const std::string& 
     // Compact, keys in the value's own (ascending) order, UTF-8 unescaped.
     const std::string text = args.is_null() ? std::string("{}") : args.dump();
     try {
-        return dispatch(name, text).text;
+        return dispatch(name, text, call_id).text;
     } catch (const std::exception&) {
         trace_record(4, "agent.tool.invoke_failed", "tool=" + name + " exception=standard");
         throw;
@@ -50,9 +51,11 @@ corvane::ToolList make_corvane_tools(const std::vector<std::string>& tool_schema
         std::string description = string_or_empty(schema, "description");
         auto input = schema.find("input_schema");
         json args_schema = input != schema.end() && input->is_object() ? *input : json::object();
-        corvane::AsyncFunctionTool::Func body = [dispatch, name](json args) -> corvane::Awaitable<std::string> {
-            return corvane::run_blocking_async(
-                [dispatch, name, args = std::move(args)] { return dispatch_tool_call(dispatch, name, args); });
+        using Reply = corvane::Awaitable<std::string>;
+        corvane::AsyncFunctionTool::CallFunc body = [dispatch, name](json args, std::string call_id) -> Reply {
+            return corvane::run_blocking_async([dispatch, name, args = std::move(args), call_id = std::move(call_id)] {
+                return dispatch_tool_call(dispatch, name, args, call_id);
+            });
         };
         tools.push_back(std::make_shared<corvane::AsyncFunctionTool>(std::move(name), std::move(description),
                                                                      std::move(body), std::move(args_schema)));

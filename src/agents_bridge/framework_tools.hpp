@@ -1,8 +1,8 @@
 // The host's tool catalogue as framework tools. Each tool schema text (a JSON
 // object with "name", "description" and "input_schema", the form in which the
 // dispatcher publishes its catalogue) becomes a corvane tool whose body hands
-// the call, by name and compact argument JSON, to the spec's dispatch
-// function, so every call still passes the host's tool layer (permissions,
+// the call, by name, compact argument JSON and the model's tool-call id, to
+// the spec's dispatch function, so every call still passes the host's tool layer (permissions,
 // hooks, idempotency, tracing).
 //
 // The dispatcher blocks (a shell command, a permission question at the
@@ -27,9 +27,10 @@ namespace vesko::agents_bridge {
 // without a non-empty string name is left out silently.
 corvane::ToolList make_corvane_tools(const std::vector<std::string>& tool_schemas, ToolDispatch dispatch);
 
-// The blocking body of one tool: the dispatcher's text for (name, arguments).
-// Without a dispatch function: "error: no tool dispatcher bound for '<name>'".
-// A throwing dispatch function is traced and its exception rethrown.
-std::string dispatch_tool_call(const ToolDispatch& dispatch, const std::string& name, const nlohmann::json& args);
+// The blocking body of one tool: the dispatcher's text for (name, arguments,
+// call id). Without a dispatch function: "error: no tool dispatcher bound for
+// '<name>'". A throwing dispatch function is traced and its exception rethrown.
+std::string dispatch_tool_call(const ToolDispatch& dispatch, const std::string& name, const nlohmann::json& args,
+                               const std::string& call_id);
 
 }  // namespace vesko::agents_bridge

@@ -57,13 +57,20 @@ struct ToolOutcome {
     bool is_error = false;
 };
 
-using ToolDispatch = std::function<ToolOutcome(std::string_view name, std::string_view arguments_json)>;
+// `call_id` is the model's id of the tool call, empty when the call has none
+// (a tool node of a DAG file, say): the host gives such a call an id of its own.
+using ToolDispatch =
+    std::function<ToolOutcome(std::string_view name, std::string_view arguments_json, std::string_view call_id)>;
 
 struct TurnResult {
     bool ok = false;             // finished with messages and passed the acceptance check
     std::int32_t steps = 0;      // stream events of the turn, live and replayed
     bool streamed = false;       // some text or tool event was forwarded live
     std::string text;            // the last assistant message with text
+    // The thread's conversation after the turn as Messages-format JSON text
+    // (user and assistant messages of text, tool_use and tool_result
+    // blocks); empty when the turn did not finish.
+    std::string conversation;
     std::string error;
     std::int64_t input_tokens = 0;
     std::int64_t output_tokens = 0;

@@ -66,28 +66,7 @@ void append_conversation_message(json& conversation, const std::string& role, js
     conversation.push_back(json{{"role", role}, {"content", std::move(blocks)}});
 }
 
-vesko::query::Session::Options ZrQueryChatModel::build_options(const corvane::MessageList& messages) const {
-    vesko::query::Session::Options o;
-    o.api_key = config_.api_key;
-    o.base_url = config_.base_url.empty() ? default_base_url(config_.provider) : config_.base_url;
-    o.model = config_.model;
-    o.transport = config_.provider.empty() ? std::string("anthropic")
-                                           : vesko::model_transport::canonical_name(config_.provider);
-    if (o.transport.empty()) o.transport = config_.provider;
-    o.fallback_model = config_.fallback_model;
-    o.secondary_api_key = config_.fallback_api_key;
-    o.allow_credential_failover = config_.fallback_enabled;
-    o.headers = config_.headers;
-    o.total_timeout_ms = config_.timeout_ms;
-    o.max_retries = config_.max_attempts;
-    o.thinking_budget = config_.thinking_budget;
-    o.context_budget_tokens = config_.context_budget;
-    o.budget = config_.budget;
-    o.tool_schemas = tool_schemas_;
-    o.max_turns = 1;
-    o.append_prompt = false;
-
-    std::string system;
+json messages_conversation(const corvane::MessageList& messages, std::string* system) {
     json conversation = json::array();
     for (const corvane::MessagePtr& message : messages) {
         if (!message) continue;
@@ -96,8 +75,9 @@ vesko::query::Session::Options ZrQueryChatModel::build_options(const corvane::Me
         std::string role = "user";
         switch (message->type()) {
             case corvane::MessageType::system:
-                if (!system.empty() && !text.empty()) system += "\n\n";
-                system += text;
+                if (system == nullptr) continue;
+                if (!system->empty() && !text.empty()) *system += "\n\n";
+                *system += text;
                 continue;
             case corvane::MessageType::ai: {
                 role = "assistant";
@@ -125,6 +105,32 @@ vesko::query::Session::Options ZrQueryChatModel::build_options(const corvane::Me
         }
         append_conversation_message(conversation, role, std::move(blocks));
     }
+    return conversation;
+}
+
+vesko::query::Session::Options ZrQueryChatModel::build_options(const corvane::MessageList& messages) const {
+    vesko::query::Session::Options o;
+    o.api_key = config_.api_key;
+    o.base_url = config_.base_url.empty() ? default_base_url(config_.provider) : config_.base_url;
+    o.model = config_.model;
+    o.transport = config_.provider.empty() ? std::string("anthropic")
+                                           : vesko::model_transport::canonical_name(config_.provider);
+    if (o.transport.empty()) o.transport = config_.provider;
+    o.fallback_model = config_.fallback_model;
+    o.secondary_api_key = config_.fallback_api_key;
+    o.allow_credential_failover = config_.fallback_enabled;
+    o.headers = config_.headers;
+    o.total_timeout_ms = config_.timeout_ms;
+    o.max_retries = config_.max_attempts;
+    o.thinking_budget = config_.thinking_budget;
+    o.context_budget_tokens = config_.context_budget;
+    o.budget = config_.budget;
+    o.tool_schemas = tool_schemas_;
+    o.max_turns = 1;
+    o.append_prompt = false;
+
+    std::string system;
+    const json conversation = messages_conversation(messages, &system);
     o.system_prompt = std::move(system);
     o.history_json = vesko::text::safe_json_dump(conversation);
     return o;

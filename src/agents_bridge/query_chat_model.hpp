@@ -66,6 +66,12 @@ struct ReplyAccumulator {
 // same role and an array content, else as a new message.
 void append_conversation_message(nlohmann::json& conversation, const std::string& role, nlohmann::json blocks);
 
+// The Messages-format conversation of framework messages: AI messages become
+// assistant messages of text and tool_use blocks, tool messages tool_result
+// blocks of user messages, the others user text. System messages are joined
+// into `system` (blank line between), or left out when it is null.
+nlohmann::json messages_conversation(const corvane::MessageList& messages, std::string* system);
+
 // Follows `session` until it has ended: cancels it when the config's cancel
 // check turns true, waits at most 50 ms between looks (a notifier from the
 // engine ends a wait early), drains the queue without blocking. Returns when

@@ -10,11 +10,12 @@ namespace vesko::agents_bridge {
 std::shared_ptr<delve::backends::BackendProtocol> make_turn_backend(const HostTurnSpec& spec) {
     // Without a project the agent's files stay in its graph state.
     if (spec.repo_root.empty()) return std::make_shared<delve::backends::StateBackend>();
-    // Writes go through the host's file tools, so the dispatcher's rules apply.
+    // Writes go through the host's file tools, so the dispatcher's rules apply;
+    // each write is a call of its own (no model-given id).
     RepoToolCall host_tool;
     if (spec.dispatch) {
         host_tool = [dispatch = spec.dispatch](std::string_view tool, std::string_view args) -> std::optional<std::string> {
-            ToolOutcome outcome = dispatch(tool, args);
+            ToolOutcome outcome = dispatch(tool, args, std::string_view());
             if (outcome.is_error) return std::move(outcome.text);
             return std::nullopt;
         };

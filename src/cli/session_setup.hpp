@@ -131,6 +131,11 @@ struct CliSession {
     // without a prompt; empty when none did.
     std::string initial_user_message;
     RunTrajectory trajectory;
+    // The agent engine's conversation thread while the run has no saved
+    // session: picked fresh by the first engine prompt of the process, so the
+    // prompts of one sitting continue it and no other run does. Clearing it
+    // starts a new thread.
+    std::string engine_thread;
 };
 
 // Runs the SessionStart hooks once the session is chosen, adds their context

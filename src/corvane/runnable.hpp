@@ -51,6 +51,9 @@ struct RunnableConfig {
     std::optional<std::int32_t> recursion_limit;  // superstep limit of graph runs
     json configurable = json::object();           // "thread_id" and per-call model settings
     std::function<bool()> cancel_check;           // true aborts a graph run before its next superstep
+    // The id of the model's tool call a tool runs for: the tool nodes set it
+    // on each call's own copy; empty where no tool call is being run.
+    std::string tool_call_id;
 };
 
 template <typename In, typename Out>

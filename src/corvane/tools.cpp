@@ -36,8 +36,8 @@ Awaitable<std::string> AsyncFunctionTool::invoke_async(json args, RunnableConfig
     std::exception_ptr failure;
     std::string result;
     try {
-        if (!func) throw std::bad_function_call();
-        auto call = func(std::move(args));
+        if (!func && !call_func) throw std::bad_function_call();
+        auto call = call_func ? call_func(std::move(args), config.tool_call_id) : func(std::move(args));
         result = co_await std::move(call);
     } catch (...) {
         failure = std::current_exception();

@@ -54,10 +54,17 @@ public:
 class AsyncFunctionTool : public BaseTool {
 public:
     using Func = std::function<Awaitable<std::string>(json)>;
+    // A body that also hears the id of the tool call it runs for (the
+    // config's tool_call_id, empty when none was given).
+    using CallFunc = std::function<Awaitable<std::string>(json args, std::string tool_call_id)>;
     Func func;
+    CallFunc call_func;  // used instead of func when set
 
     AsyncFunctionTool(std::string name, std::string description, Func func, json args_schema)
         : BaseTool(std::move(name), std::move(description), std::move(args_schema)), func(std::move(func)) {}
+    AsyncFunctionTool(std::string name, std::string description, CallFunc call_func, json args_schema)
+        : BaseTool(std::move(name), std::move(description), std::move(args_schema)),
+          call_func(std::move(call_func)) {}
     ~AsyncFunctionTool() override = default;
     std::string invoke(const json& args, const RunnableConfig& config) override;
     Awaitable<std::string> invoke_async(json args, RunnableConfig config) const override;

@@ -65,7 +65,7 @@ json remote_node_description(const DagNodeSpec& node) {
 
 json ToolNodeTask::operator()(const Inputs&) const {
     ab::ToolOutcome outcome{"no dispatch", true};
-    if (dispatch_) outcome = dispatch_(tool_, args_);
+    if (dispatch_) outcome = dispatch_(tool_, args_, std::string_view());
     if (outcome.is_error) throw std::runtime_error("tool '" + tool_ + "' failed: " + outcome.text);
     return json{{"is_error", false}, {"text", outcome.text}};
 }

@@ -86,11 +86,13 @@ JsonAwaitable run_sequential(const ToolMap& tools, const json& calls, const corv
         } else {
             try {
                 std::string text;
+                corvane::RunnableConfig call_config = config;
+                call_config.tool_call_id = call.id;
                 if (tool->second->is_async()) {
-                    auto run = run_async_tool(tool->second, call.args, config);
+                    auto run = run_async_tool(tool->second, call.args, call_config);
                     text = co_await std::move(run);
                 } else {
-                    text = trellis::prebuilt::invoke_tool_with_runtime(tool->second, call.args, config);
+                    text = trellis::prebuilt::invoke_tool_with_runtime(tool->second, call.args, call_config);
                 }
                 ParsedToolResult parsed = parse_tool_result(text);
                 content = std::move(parsed.content);
@@ -118,7 +120,10 @@ JsonAwaitable run_concurrent(const ToolMap& tools, const json& calls, const corv
         Call call = read_call(raw);
         ids.push_back(call.id);
         corvane::ToolPtr tool = tools.at(call.name);
-        tasks.push_back([tool, args = std::move(call.args), config, saved]() -> corvane::Awaitable<std::string> {
+        corvane::RunnableConfig call_config = config;
+        call_config.tool_call_id = call.id;
+        tasks.push_back([tool, args = std::move(call.args), config = std::move(call_config),
+                         saved]() -> corvane::Awaitable<std::string> {
             trellis::restore_task_context(saved);
             std::string text;
             std::exception_ptr pause;

@@ -13,6 +13,7 @@
 #include "agents_bridge/query_chat_model.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
+#include "diagnostics/span.hpp"
 #include "kv/store.hpp"
 #include "platform/thread_start.hpp"
 #include "query/cancellation_token.hpp"
@@ -158,13 +159,29 @@ void set_turn_models(ab::HostTurnSpec& spec, const vesko::cli::Args& args, const
     spec.strong_model = args.strong_model;
 }
 
-ab::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session, std::string tool_use_id) {
+std::string tool_call_id_or_fresh(std::string_view call_id) {
+    if (!call_id.empty()) return std::string(call_id);
+    return "call_" + vesko::random_hex(16);
+}
+
+ab::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session) {
     vesko_agent::ToolExecutor run = session_dispatch(session);
-    return [run, id = std::move(tool_use_id)](std::string_view name, std::string_view input) -> ab::ToolOutcome {
-        std::optional<vesko::query::ToolResult> result = run(name, input, id);
+    return [run](std::string_view name, std::string_view input, std::string_view call_id) -> ab::ToolOutcome {
+        std::optional<vesko::query::ToolResult> result = run(name, input, tool_call_id_or_fresh(call_id));
         if (!result) return ab::ToolOutcome{"tool dispatch failed", true};
         return ab::ToolOutcome{result->content, result->is_error};
     };
+}
+
+std::string agent_thread_id(vesko::cli::CliSession& session) {
+    const vesko_agent::ToolDispatcher* dispatcher = session.tools ? tool_dispatcher(*session.tools) : nullptr;
+    // A saved session gives the dispatcher its workspace and its name; without
+    // one the dispatcher's name is the same in every run of the project.
+    if (dispatcher != nullptr && !dispatcher->session_dir.empty() && !dispatcher->session_id.empty()) {
+        return dispatcher->session_id;
+    }
+    if (session.engine_thread.empty()) session.engine_thread = "cli-" + vesko::random_hex(16);
+    return session.engine_thread;
 }
 
 RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string& prompt,
@@ -184,14 +201,15 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
     if (!session.cancel_token || session.cancel_token->is_cancelled()) {
         session.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
     }
+    spec.budget = start_run_budget(args, session);
     if (session.tools) session.tools->set_run_limits(session.cancel_token, session.run_budget);
-    spec.dispatch = make_agent_dispatch(session, "agent");
+    spec.dispatch = make_agent_dispatch(session);
     set_turn_models(spec, args, connection);
     spec.system_prompt = system_prompt.empty() ? args.system_prompt : system_prompt;
     spec.repo_root = session.root;
     spec.recursion_limit = args.recursion_limit;
     vesko_agent::ToolDispatcher* dispatcher = session.tools ? tool_dispatcher(*session.tools) : nullptr;
-    spec.thread_id = dispatcher != nullptr && !dispatcher->session_id.empty() ? dispatcher->session_id : "cli";
+    spec.thread_id = agent_thread_id(session);
     spec.should_cancel = [] { return vesko::cli::interrupt_flag().load(); };
     spec.checkpoint_db = agent_checkpoint_path(dispatcher, session.root);
     spec.memory_namespace = args.memory;
@@ -245,6 +263,7 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
         std::fprintf(stderr, "\n[vesko] ENGINE ERROR (%s): %s\n", args.engine.c_str(), result.error.c_str());
     }
     if (json_mode && outcome.text.empty()) outcome.text = result.text;
+    outcome.history = std::move(result.conversation);
     return outcome;
 }
 

@@ -4,7 +4,10 @@
 // through the turn engine and whose tool calls go through the session's tool
 // dispatcher, permission questions and hooks included. Checkpoints of the
 // conversation thread go to a key-value store under the dispatcher's state
-// folder, so a later run of the same thread continues it.
+// folder; the thread is the saved session's, so a later run of the same
+// session continues it, while a run without one starts a thread of its own.
+// The turn ends with the run's finishing steps, its conversation in the
+// outcome's history, and under the run's --token-budget.
 //
 // The stream printer writes the answer to standard output and the tool notes
 // to standard error as they happen; it is called on the bridge's threads while
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "agents_bridge/host_turn.hpp"
@@ -35,13 +39,24 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
                                  const RunConnection& connection, vesko::cli::CliSession& session,
                                  const std::string& system_prompt);
 
-// The tool-dispatch adapter of the agent modes: the session's dispatcher under
-// the fixed tool-use id; no result gives {"tool dispatch failed", error}.
 // The turn's model settings from the command line and the connection: the
 // provider, model, key, base URL, failover and the fast and strong models.
 void set_turn_models(vesko::agents_bridge::HostTurnSpec& spec, const vesko::cli::Args& args,
                      const RunConnection& connection);
-vesko::agents_bridge::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session, std::string tool_use_id);
+
+// The tool-dispatch adapter of the agent modes: the session's dispatcher under
+// each call's own tool-use id (the model's, or a fresh one for a call without
+// it), so the idempotency ledger replays only a true repeat of one call; no
+// result gives {"tool dispatch failed", error}.
+vesko::agents_bridge::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session);
+
+// `call_id`, or a fresh id unique to this call when it is empty.
+std::string tool_call_id_or_fresh(std::string_view call_id);
+
+// The conversation thread of the agent modes: the saved session's, else the
+// session record's engine thread (picked fresh on first use), so a run
+// without a session never continues another run's conversation.
+std::string agent_thread_id(vesko::cli::CliSession& session);
 
 // Where an agent thread's checkpoints live: the session's folder, or the
 // project's own state folder when the run has no saved session.

@@ -45,28 +45,23 @@ bool interrupted() { return vesko::cli::interrupt_flag().load(); }
 
 // Shared by the plan and DAG runs: the node and planner turns' settings.
 ab::HostTurnSpec dag_host_turn(const vesko::cli::Args& args, const RunConnection& connection,
-                               vesko::cli::CliSession& session, const std::string& tool_use_id,
-                               const std::string& thread_suffix, const std::string& root_goal) {
+                               vesko::cli::CliSession& session, const std::string& thread_suffix,
+                               const std::string& root_goal) {
     ab::HostTurnSpec spec;
     if (!args.no_tools && session.tools) spec.tool_schemas = session.tools->tool_catalog();
     if (!session.cancel_token || session.cancel_token->is_cancelled()) {
         session.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
     }
-    if (args.token_budget > 0) {
-        spec.budget = vesko::runtime::RunBudget::make_child(nullptr, args.token_budget, 0, 0);
-        session.run_budget = spec.budget;
-    }
+    spec.budget = start_run_budget(args, session);
     if (session.tools) session.tools->set_run_limits(session.cancel_token, session.run_budget);
     spec.cancel_token = session.cancel_token;
-    spec.dispatch = make_agent_dispatch(session, tool_use_id);
+    spec.dispatch = make_agent_dispatch(session);
     set_turn_models(spec, args, connection);
     spec.system_prompt = args.system_prompt;
     spec.repo_root = session.root;
     spec.recursion_limit = args.recursion_limit;
     vesko_agent::ToolDispatcher* dispatcher = session.tools ? tool_dispatcher(*session.tools) : nullptr;
-    const std::string session_id =
-        dispatcher != nullptr && !dispatcher->session_id.empty() ? dispatcher->session_id : "cli";
-    spec.thread_id = session_id + thread_suffix;
+    spec.thread_id = agent_thread_id(session) + thread_suffix;
     spec.should_cancel = [] { return vesko::cli::interrupt_flag().load(); };
     spec.checkpoint_db = agent_checkpoint_path(dispatcher, session.root);
     vesko::contract::TaskEnvelope root;
@@ -249,7 +244,7 @@ std::optional<json> load_dag_spec(const std::string& source) {
 }  // namespace
 
 int run_plan(const vesko::cli::Args& args, const RunConnection& connection, vesko::cli::CliSession& session) {
-    ab::HostTurnSpec host = dag_host_turn(args, connection, session, "plan", "/planner", "planned dag execution");
+    ab::HostTurnSpec host = dag_host_turn(args, connection, session, "/planner", "planned dag execution");
     std::string fleet_error;
     if (!attach_fleet_from_args(args, host, fleet_error)) {
         std::fprintf(stderr, "vesko: %s\n", fleet_error.c_str());
@@ -320,7 +315,7 @@ int run_plan(const vesko::cli::Args& args, const RunConnection& connection, vesk
 int run_dag_file(const vesko::cli::Args& args, const RunConnection& connection, vesko::cli::CliSession& session) {
     const std::optional<json> spec = load_dag_spec(args.dag);
     if (!spec) return 2;
-    ab::HostTurnSpec host = dag_host_turn(args, connection, session, "dag", "/dag", "dag execution");
+    ab::HostTurnSpec host = dag_host_turn(args, connection, session, "/dag", "dag execution");
     std::string fleet_error;
     if (!attach_fleet_from_args(args, host, fleet_error)) {
         std::fprintf(stderr, "vesko: %s\n", fleet_error.c_str());

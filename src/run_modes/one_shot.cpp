@@ -255,6 +255,14 @@ vesko_agent::ToolExecutor session_dispatch(vesko::cli::CliSession& session) {
     };
 }
 
+std::shared_ptr<vesko::runtime::RunBudget> start_run_budget(const vesko::cli::Args& args,
+                                                            vesko::cli::CliSession& session) {
+    session.run_budget = args.token_budget > 0
+                             ? vesko::runtime::RunBudget::make_child(nullptr, args.token_budget, 0, 0)
+                             : nullptr;
+    return session.run_budget;
+}
+
 vesko::query::Session::Options make_session_options(const vesko::cli::Args& args, const std::string& prompt,
                                                     const RunConnection& connection,
                                                     vesko::cli::CliSession& session, const std::string& prior_history,
@@ -276,10 +284,7 @@ vesko::query::Session::Options make_session_options(const vesko::cli::Args& args
     o.parallel_tool_calls = true;
     o.max_turns = args.max_turns;
     o.adaptive_turns = !args.max_turns_given;
-    if (args.token_budget > 0) {
-        o.budget = vesko::runtime::RunBudget::make_child(nullptr, args.token_budget, 0, 0);
-    }
-    session.run_budget = o.budget;
+    o.budget = start_run_budget(args, session);
     o.cancel_token = session.cancel_token;
     if (session.tools) session.tools->set_run_limits(session.cancel_token, session.run_budget);
     o.fallback_model = args.fallback_model;
@@ -328,8 +333,16 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
     std::string system = system_override.empty() ? args.system_prompt : system_override;
     system = vesko::cli::append_workflow_prompt(std::move(system), session.workflow);
 
-    // 2. A named engine runs the prompt on the agent frameworks.
-    if (!args.engine.empty()) return run_one_prompt_agents(args, prompt, connection, session, system);
+    // 2. A named engine runs the prompt on the agent frameworks; its turn
+    // ends with the same finishing steps.
+    const vesko_agent::ToolDispatcher* dispatcher = session.tools ? tool_dispatcher(*session.tools) : nullptr;
+    const std::string trajectory_id = dispatcher != nullptr ? dispatcher->trajectory_id : std::string();
+    if (!args.engine.empty()) {
+        const std::string run_id = vesko::cli::cli_run_store().begin_run(prompt, false).run_id;
+        outcome = run_one_prompt_agents(args, prompt, connection, session, system);
+        finalize(outcome, session, trajectory_id, run_id);
+        return outcome;
+    }
 
     // 3. Model routing.
     RunConnection conn = connection;
@@ -420,8 +433,7 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
         run_critic_verify(args, prompt, conn, session, outcome, evidence_hits);
     }
     // 12. Finalisation.
-    const vesko_agent::ToolDispatcher* dispatcher = session.tools ? tool_dispatcher(*session.tools) : nullptr;
-    finalize(outcome, session, dispatcher != nullptr ? dispatcher->trajectory_id : std::string(), run_id);
+    finalize(outcome, session, trajectory_id, run_id);
     return outcome;
 }
 

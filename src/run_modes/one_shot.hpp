@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,11 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
 RunOutcome run_one_shot_with_stop_hooks(const vesko::cli::Args& args, const std::string& prompt,
                                         const RunConnection& connection, vesko::cli::CliSession& session,
                                         std::string prior_history, const std::string& system_override);
+
+// The run's token budget from --token-budget (none without it), made the
+// session's run budget; every run mode starts its run with it.
+std::shared_ptr<vesko::runtime::RunBudget> start_run_budget(const vesko::cli::Args& args,
+                                                            vesko::cli::CliSession& session);
 
 // The session options of one prompt (exposed for the critic and tests).
 vesko::query::Session::Options make_session_options(const vesko::cli::Args& args, const std::string& prompt,

@@ -17,6 +17,7 @@
 #include "cluster/shell_task.hpp"
 #include "cluster/wire.hpp"
 #include "model_access/credential_env.hpp"
+#include "run_modes/agent_engine.hpp"
 #include "run_modes/tool_layer.hpp"
 #include "settings/run_mode_resolution.hpp"
 
@@ -164,10 +165,10 @@ LocalResult run_agent_kind(WorkerContext& ctx, const TaskSpec& task) {
     spec.engine = engine == "deep" ? 1 : 0;
     if (ctx.tools) spec.tool_schemas = ctx.tools->tool_catalog();
     vesko::cli::ToolLayer* tools = ctx.tools.get();
-    const std::string call_id = task.id;
-    spec.dispatch = [tools, call_id](std::string_view name, std::string_view input) -> ab::ToolOutcome {
+    spec.dispatch = [tools](std::string_view name, std::string_view input,
+                            std::string_view call_id) -> ab::ToolOutcome {
         if (tools == nullptr) return ab::ToolOutcome{"tool dispatch failed", true};
-        const auto r = tools->dispatch(name, input, call_id);
+        const auto r = tools->dispatch(name, input, tool_call_id_or_fresh(call_id));
         if (!r) return ab::ToolOutcome{"tool dispatch failed", true};
         return ab::ToolOutcome{r->content, r->is_error};
     };

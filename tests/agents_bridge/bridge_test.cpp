@@ -43,16 +43,17 @@ std::string schema(const std::string& name) {
 // Records the calls that reach it and the thread kind they arrive on.
 struct RecordingDispatch {
     struct Call {
-        std::string name, args;
+        std::string name, args, call_id;
         bool on_io_thread = false;
     };
     std::mutex mutex;
     std::vector<Call> calls;
 
     ab::ToolDispatch fn(std::string answer = "tool says hi", bool is_error = false) {
-        return [this, answer, is_error](std::string_view name, std::string_view args) {
+        return [this, answer, is_error](std::string_view name, std::string_view args, std::string_view call_id) {
             std::lock_guard lock(mutex);
-            calls.push_back({std::string(name), std::string(args), vesko::async_runtime::in_io_thread});
+            calls.push_back(
+                {std::string(name), std::string(args), std::string(call_id), vesko::async_runtime::in_io_thread});
             return ab::ToolOutcome{answer, is_error};
         };
     }
@@ -82,8 +83,10 @@ ab::ChatModelConfig config_for(const vt::ScriptedModelServer& server) {
     return c;
 }
 
-json tool_use(const std::string& name, const json& input) {
-    return json{{"content", {{{"type", "tool_use"}, {"name", name}, {"input", input}}}}};
+json tool_use(const std::string& name, const json& input, const std::string& id = "") {
+    json block = {{"type", "tool_use"}, {"name", name}, {"input", input}};
+    if (!id.empty()) block["id"] = id;
+    return json{{"content", {block}}};
 }
 
 // ---- framework tools ------------------------------------------------------------
@@ -112,7 +115,7 @@ TEST(FrameworkTools, SchemasBecomeToolsAndBadOnesAreLeftOut) {
     EXPECT_TRUE(ab::make_corvane_tools({}, d.fn()).empty());
 }
 
-TEST(FrameworkTools, CallsReachTheDispatcherAsCompactSortedUtf8AndOffTheIoThread) {
+TEST(FrameworkTools, CallsReachTheDispatcherAsCompactSortedUtf8WithTheirCallIdAndOffTheIoThread) {
     RecordingDispatch d;
     const corvane::ToolList tools = ab::make_corvane_tools({schema("Write")}, d.fn("failed: disk", true));
     auto handler = std::make_shared<CountingHandler>();
@@ -123,13 +126,17 @@ TEST(FrameworkTools, CallsReachTheDispatcherAsCompactSortedUtf8AndOffTheIoThread
     args["a"] = 1;
     // Awaited from a coroutine on the runtime: the body runs on the blocking pool.
     auto& runtime = vesko::async_runtime::instance();
-    auto done = boost::asio::co_spawn(runtime.io, tools[0]->invoke_async(args, config), boost::asio::use_future);
+    corvane::RunnableConfig call_config = config;
+    call_config.tool_call_id = "toolu_7";
+    auto done = boost::asio::co_spawn(runtime.io, tools[0]->invoke_async(args, call_config), boost::asio::use_future);
     EXPECT_EQ(done.get(), "failed: disk") << "an error outcome's text comes back unchanged";
     EXPECT_EQ(tools[0]->invoke(json(), config), "failed: disk");
     ASSERT_EQ(d.calls.size(), 2u);
     EXPECT_EQ(d.calls[0].args, "{\"a\":1,\"b\":\"h\xC3\xA9\"}");
+    EXPECT_EQ(d.calls[0].call_id, "toolu_7");
     EXPECT_FALSE(d.calls[0].on_io_thread);
     EXPECT_EQ(d.calls[1].args, "{}") << "null arguments are sent as {}";
+    EXPECT_EQ(d.calls[1].call_id, "") << "a call outside a tool node has no id";
     EXPECT_EQ(handler->tool_starts, 2);
     EXPECT_EQ(handler->tool_ends, 2);
 }
@@ -144,7 +151,8 @@ TEST(FrameworkTools, NoDispatcherAndAThrowingDispatcher) {
     EXPECT_EQ(handler->tool_errors, 0);
 
     const corvane::ToolList throwing = ab::make_corvane_tools(
-        {schema("Bash")}, [](std::string_view, std::string_view) -> ab::ToolOutcome { throw std::runtime_error("x"); });
+        {schema("Bash")},
+        [](std::string_view, std::string_view, std::string_view) -> ab::ToolOutcome { throw std::runtime_error("x"); });
     EXPECT_THROW(throwing[0]->invoke(json::object(), config), std::runtime_error);
     EXPECT_EQ(handler->tool_errors, 1);
     EXPECT_EQ(handler->tool_ends, 1) << "only the unbound call ended";
@@ -287,7 +295,7 @@ protected:
 TEST_P(HostTurn, AToolCallGoesThroughTheDispatcherAndTheAnswerStreams) {
     vt::ScriptedModelServer server(
         json{{"replies",
-              {tool_use("Read", {{"path", "a.txt"}}),
+              {tool_use("Read", {{"path", "a.txt"}}, "toolu_read_1"),
                {{"content", {{{"type", "text"}, {"deltas", {"the file ", "says hi"}}}}},
                 {"usage", {{"input_tokens", 5}, {"output_tokens", 2}}}}}}});
     server.start();
@@ -305,7 +313,17 @@ TEST_P(HostTurn, AToolCallGoesThroughTheDispatcherAndTheAnswerStreams) {
     ASSERT_EQ(d.calls.size(), 1u);
     EXPECT_EQ(d.calls[0].name, "Read");
     EXPECT_EQ(d.calls[0].args, "{\"path\":\"a.txt\"}");
+    EXPECT_EQ(d.calls[0].call_id, "toolu_read_1") << "the model's id of the call";
     EXPECT_FALSE(d.calls[0].on_io_thread) << "a blocking tool never runs on an I/O thread";
+    // The thread's conversation in the Messages form: the prompt, the call,
+    // its result and the answer.
+    const json conversation = json::parse(r.conversation, nullptr, false);
+    ASSERT_TRUE(conversation.is_array()) << r.conversation;
+    const std::string said = conversation.dump();
+    for (const char* part : {"read a.txt", "\"type\":\"tool_use\"", "\"id\":\"toolu_read_1\"",
+                             "\"tool_use_id\":\"toolu_read_1\"", "file body", "the file says hi"}) {
+        EXPECT_NE(said.find(part), std::string::npos) << part << " in " << said;
+    }
     std::string text;
     int starts = 0, results = 0;
     for (const auto& e : events) {

@@ -63,13 +63,15 @@ TEST(ToolNode, OutcomesAndFailures) {
     const vesko::dag::ToolNodeTask none("Read", "{}", {});
     EXPECT_EQ(thrown_by([&] { none({}); }), "tool 'Read' failed: no dispatch");
     std::string seen_args;
-    const vesko::dag::ToolNodeTask ok("Read", "{\"path\":\"x\"}", [&](std::string_view name, std::string_view args) {
-        seen_args = std::string(name) + " " + std::string(args);
-        return ab::ToolOutcome{"file body", false};
-    });
+    const vesko::dag::ToolNodeTask ok("Read", "{\"path\":\"x\"}",
+                                      [&](std::string_view name, std::string_view args, std::string_view call_id) {
+                                          seen_args = std::string(name) + " " + std::string(args) + " [" +
+                                                      std::string(call_id) + "]";
+                                          return ab::ToolOutcome{"file body", false};
+                                      });
     EXPECT_EQ(ok({}), (json{{"is_error", false}, {"text", "file body"}}));
-    EXPECT_EQ(seen_args, "Read {\"path\":\"x\"}");
-    const vesko::dag::ToolNodeTask bad("Read", "{}", [](std::string_view, std::string_view) {
+    EXPECT_EQ(seen_args, "Read {\"path\":\"x\"} []") << "a tool node has no model-given call id";
+    const vesko::dag::ToolNodeTask bad("Read", "{}", [](std::string_view, std::string_view, std::string_view) {
         return ab::ToolOutcome{"Read: no such file", true};
     });
     EXPECT_EQ(thrown_by([&] { bad({}); }), "tool 'Read' failed: Read: no such file");

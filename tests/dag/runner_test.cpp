@@ -56,7 +56,7 @@ protected:
 
     ab::HostTurnSpec host(const std::string& name) {
         ab::HostTurnSpec h = vt::host_for(server, name);
-        h.dispatch = [this](std::string_view tool, std::string_view args) {
+        h.dispatch = [this](std::string_view tool, std::string_view args, std::string_view) {
             std::lock_guard lock(tool_mutex);
             tool_calls.push_back(std::string(tool) + " " + std::string(args));
             return ab::ToolOutcome{"listing of " + std::string(args), false};

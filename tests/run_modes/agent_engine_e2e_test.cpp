@@ -3,7 +3,8 @@
 // its tool calls through the session's dispatcher (the permission question at
 // the terminal and the project's PreToolUse hook included); the answer
 // streams to standard output; Ctrl-C exits 130; a rejected answer fails the
-// run; and a second process continues the thread from its checkpoints.
+// run; and a second process continues its session's thread from its
+// checkpoints.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -118,16 +119,20 @@ TEST_F(AgentEngineRun, AnAnswerTheCriticRejectsFailsTheRun) {
     EXPECT_EQ(server.request_count(), 4u);
 }
 
-// Without a saved session both runs are the project's one thread: the second
-// process continues the conversation from the checkpoints the first one left
-// in the project's store.
+// A run's saved session is its thread: a second process that continues the
+// session continues the conversation from the checkpoints the first one left
+// in the session's folder.
 TEST_F(AgentEngineRun, ASecondProcessResumesTheThreadFromItsCheckpoints) {
     vt::ScriptedModelServer server(json{{"replies", {{{"text", "Noted: plum."}}, {{"text", "It was plum."}}}}});
     server.start();
-    auto r = run(server, {"--no-auto-session", "--engine", "standard", "--no-tools", "remember the word plum"});
+    auto r = run(server, {"--engine", "standard", "--no-tools", "remember the word plum"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(fs::is_directory(in_project(".vesko/checkpoints"))) << r.err;
-    r = run(server, {"--no-auto-session", "--engine", "standard", "--no-tools", "which word was it?"});
+    bool in_session_folder = false;
+    for (const auto& e : fs::recursive_directory_iterator(home.str())) {
+        if (e.is_directory() && e.path().filename() == "checkpoints") in_session_folder = true;
+    }
+    EXPECT_TRUE(in_session_folder) << r.err;
+    r = run(server, {"--continue", "--engine", "standard", "--no-tools", "which word was it?"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("It was plum."), std::string::npos) << r.out;
     ASSERT_EQ(server.request_count(), 2u);

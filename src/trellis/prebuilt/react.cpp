@@ -62,7 +62,9 @@ corvane::Awaitable<json> run_tool_calls(std::map<std::string, corvane::ToolPtr> 
         } else {
             std::exception_ptr pause;
             try {
-                auto run = call_tool(tool->second, args, config);
+                corvane::RunnableConfig call_config = config;
+                call_config.tool_call_id = id;
+                auto run = call_tool(tool->second, args, std::move(call_config));
                 text = co_await std::move(run);
             } catch (const GraphInterrupt&) {
                 pause = std::current_exception();  // the tool asks before it acts: the run pauses
