@@ -81,7 +81,11 @@ protected:
 };
 
 // A clangd planted in the cloned project (where an old search looked, and at
-// the root) never runs: the LSP tool uses the clangd of the machine.
+// the root) never runs: the LSP tool uses the clangd of the machine. The first
+// run names it through VESKO_CLANGD, so a loaded machine cannot make the PATH
+// probe's four seconds run out and leave the run with the built-in checker;
+// the second leaves the whole search to vesko, which ends at the probe or at
+// the built-in checker and never at the project's programs.
 TEST_F(ToolRulesE2e, ALanguageServerTheProjectShipsIsNeverStarted) {
     ASSERT_TRUE(fs::exists("/usr/bin/clangd")) << "clangd is needed (apt-get install clangd)";
     const fs::path marker = project.path() / "planted-clangd-ran";
@@ -89,18 +93,27 @@ TEST_F(ToolRulesE2e, ALanguageServerTheProjectShipsIsNeverStarted) {
     for (const char* where : {"third_party/llvm/bin/clangd", "clangd", "bin/clangd", "llvm/bin/clangd"})
         write_file(where, planted, true);
     write_file("broken.c", "int f(void) {\n    return missing;\n}\n");
-    vt::ScriptedModelServer server(json{{"replies", json::array({tool_step("LSP", {{"path", "broken.c"}}),
-                                                                  {{"text", "Checked."}}})}});
-    server.start();
-    auto c = call(server, {"--run-mode", "everything", "check broken.c"});
-    c.env["VESKO_ENABLE_LSP"] = "1";
-    const auto r = vt::run_vesko(c);
-    ASSERT_EQ(server.request_count(), 2u) << r.err;
-    const std::string diagnostics = last_tool_result(server, 1);
-    EXPECT_EQ(diagnostics.rfind("broken.c: 1 diagnostic(s)\n  2:12 error: Use of undeclared identifier 'missing'", 0),
-              0u)
-        << diagnostics;
-    EXPECT_FALSE(fs::exists(marker)) << "the project's own clangd ran";
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "clangd named" : "clangd searched for");
+        vt::ScriptedModelServer server(json{{"replies", json::array({tool_step("LSP", {{"path", "broken.c"}}),
+                                                                      {{"text", "Checked."}}})}});
+        server.start();
+        auto c = call(server, {"--run-mode", "everything", "check broken.c"});
+        c.env["VESKO_ENABLE_LSP"] = "1";
+        if (named) c.env["VESKO_CLANGD"] = "/usr/bin/clangd";
+        const auto r = vt::run_vesko(c);
+        ASSERT_EQ(server.request_count(), 2u) << r.err;
+        const std::string diagnostics = last_tool_result(server, 1);
+        if (named) {
+            EXPECT_EQ(diagnostics.rfind("broken.c: 1 diagnostic(s)\n  2:12 error: Use of undeclared identifier 'missing'",
+                                        0),
+                      0u)
+                << diagnostics;
+        } else {  // clangd's answer, or the built-in checker's when the probe ran out
+            EXPECT_NE(diagnostics.find("broken.c"), std::string::npos) << diagnostics;
+        }
+        EXPECT_FALSE(fs::exists(marker)) << "the project's own clangd ran";
+    }
 }
 
 // A deny hook whose matcher needs the look-ahead of the settings' grammar

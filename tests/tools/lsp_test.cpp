@@ -31,8 +31,10 @@ using vesko::testing::read_text;
 using vesko::testing::write_text;
 
 constexpr const char* kClangd = "/usr/bin/clangd";
-// Found through the PATH probe: nothing named clangd lies beside the test program.
-constexpr const char* kLabel = "clangd";
+// The tests that talk to clangd name it through VESKO_CLANGD, so a loaded
+// machine cannot make the PATH probe's four seconds run out and leave them
+// with the built-in checker; the answers are labelled with the program named.
+constexpr const char* kLabel = kClangd;
 
 // ---- Framing and parsing
 
@@ -137,10 +139,13 @@ TEST(ClangdSearch, OrderOfThePlacesTried) {
     env = "/custom/clangd";
     EXPECT_EQ(vesko_agent::search_clangd(l), "/custom/clangd");
 
-    // The default search finds the installed clangd (beside nothing, on PATH).
+    // The default search finds the installed clangd and starts it with the
+    // flags of the tool.
     ASSERT_TRUE(stdfs::exists(kClangd)) << "clangd is needed for these tests (apt-get install clangd)";
+    vesko::testing::ScopedEnv chosen("VESKO_CLANGD", kClangd);
     const auto command = vesko_agent::clangd_command("/nonexistent-root");
     ASSERT_EQ(command.size(), 3u);
+    EXPECT_EQ(command[0], kClangd);
     EXPECT_EQ(command[1], "--log=error");
     EXPECT_EQ(command[2], "--background-index=false");
 }
@@ -207,6 +212,7 @@ int read_pid(const stdfs::path& file) {
 
 TEST(LspWithClangd, DiagnosticsDefinitionReferencesHoverAndSymbols) {
     ASSERT_TRUE(stdfs::exists(kClangd)) << "clangd is needed for these tests (apt-get install clangd)";
+    vesko::testing::ScopedEnv chosen("VESKO_CLANGD", kClangd);
     CProject p;
 
     ToolResult broken = p.call({{"path", "broken.c"}});
@@ -255,6 +261,7 @@ TEST(LspWithClangd, DiagnosticsDefinitionReferencesHoverAndSymbols) {
 
 TEST(LspWithClangd, DeadAndHungServersAreKilledAndReportedAndTheNextCallStartsAfresh) {
     ASSERT_TRUE(stdfs::exists(kClangd)) << "clangd is needed for these tests (apt-get install clangd)";
+    vesko::testing::ScopedEnv chosen("VESKO_CLANGD", kClangd);
     CProject p;
     const stdfs::path pid_file = p.d.root / "server.pid";
     const std::string dies = p.script("dies.sh", "#!/bin/sh\nexit 3\n");

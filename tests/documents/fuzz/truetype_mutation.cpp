@@ -1,7 +1,15 @@
 // Feeds the font parser real fonts with random byte mutations, overwritten
 // offsets and truncations; run under AddressSanitizer and UBSan, any read
 // outside the data or arithmetic fault ends the run. A fixed seed per round
-// keeps a failure reproducible. Usage: truetype_mutation [rounds]
+// keeps a failure reproducible.
+//
+// Usage: truetype_mutation [rounds] [seconds]
+// Each font gets up to `rounds` rounds (default 1000) and an equal share of
+// `seconds` of wall time (default: no limit), whichever ends first, but at
+// least one round; the rounds each font managed are printed, so a loaded
+// machine runs fewer rounds instead of running out of its time limit.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,9 +44,14 @@ void exercise(std::string_view data, int face) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    using Clock = std::chrono::steady_clock;
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 0;
     const std::vector<const char*> paths = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
                                             "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"};
+    const auto share = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds / static_cast<double>(paths.size())));
+    std::string report;
     for (const char* path : paths) {
         const std::string font = read_all(path);
         if (font.size() < 12) {
@@ -48,7 +61,9 @@ int main(int argc, char** argv) {
         // The head of the file (directories, small tables) is where offsets
         // live; most mutations aim there.
         const std::size_t hot = std::min<std::size_t>(font.size(), 4096);
-        for (int round = 0; round < rounds; ++round) {
+        const Clock::time_point stop = Clock::now() + share;
+        int round = 0;
+        for (; round < rounds && (round == 0 || seconds <= 0 || Clock::now() < stop); ++round) {
             std::mt19937_64 rng(static_cast<std::uint64_t>(round) * 7919u + font.size());
             std::string data = font;
             const int edits = 1 + static_cast<int>(rng() % 16);
@@ -68,7 +83,10 @@ int main(int argc, char** argv) {
             // Truncations of the unchanged font.
             exercise(std::string_view(font).substr(0, rng() % font.size()), 0);
         }
+        const std::string name(path);
+        report += (report.empty() ? "" : ", ") + name.substr(name.rfind('/') + 1) + " " + std::to_string(round) +
+                  " of " + std::to_string(rounds) + " rounds";
     }
-    std::printf("truetype_mutation: %d rounds per font, no fault\n", rounds);
+    std::printf("truetype_mutation: %s, no fault\n", report.c_str());
     return 0;
 }
