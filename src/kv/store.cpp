@@ -1,8 +1,12 @@
 #include "kv/store.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -21,7 +25,7 @@ namespace fs = std::filesystem;
 // One open RocksDB database; closed when the last Store holding it goes.
 class Database {
 public:
-    Database(rocksdb::DB* db, bool read_only) : db_(db), read_only_(read_only) {}
+    Database(rocksdb::DB* db, bool read_only, std::string path) : db_(db), read_only_(read_only), path_(std::move(path)) {}
     ~Database() {
         rocksdb::CancelAllBackgroundWork(db_, true);
         const rocksdb::Status st = db_->Close();
@@ -35,17 +39,50 @@ public:
 
     rocksdb::DB* db() const noexcept { return db_; }
     bool read_only() const noexcept { return read_only_; }
+    // The directory as the registry knows it.
+    const std::string& path() const noexcept { return path_; }
 
-    // Traces the first write this database drops, once per database.
-    void note_dropped_write(const char* why) {
-        if (dropped_traced_.exchange(true)) return;
-        if (vesko::trace::enabled(3)) vesko::trace::log(3, "kv.write.dropped", std::string("reason=") + why);
+    // Says the first write this database drops on the console and in the
+    // trace, once per database; later drops pass in silence.
+    void note_dropped_write(const char* why, const std::string& detail = std::string()) {
+        if (dropped_noted_.exchange(true)) return;
+        if (read_only_) {
+            std::fprintf(stderr,
+                         "[vesko] kv: the store %s is held by another process; what is written to it is not "
+                         "stored until that one lets go\n",
+                         path_.c_str());
+        } else {
+            std::fprintf(stderr, "[vesko] kv: a write to the store %s failed (%s); it was not stored\n",
+                         path_.c_str(), detail.c_str());
+        }
+        if (vesko::trace::enabled(3)) {
+            vesko::trace::log(3, "kv.write.dropped",
+                              std::string("reason=") + why + (detail.empty() ? "" : " status=" + detail));
+        }
+    }
+
+    // Whether a read-write open of this read-only database's directory may be
+    // tried now: the first time at once, then at most once a second, so a
+    // busy writer does not pay for a failed open on every write.
+    bool claim_reopen() {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        std::int64_t due = next_reopen_ns_.load();
+        while (now >= due) {
+            if (next_reopen_ns_.compare_exchange_weak(due, now + kReopenIntervalNs)) return true;
+        }
+        return false;
     }
 
 private:
+    static constexpr std::int64_t kReopenIntervalNs = 1'000'000'000;
+
     rocksdb::DB* db_;
     bool read_only_;
-    std::atomic<bool> dropped_traced_{false};
+    std::string path_;
+    std::atomic<bool> dropped_noted_{false};
+    std::atomic<std::int64_t> next_reopen_ns_{std::numeric_limits<std::int64_t>::min()};
 };
 
 namespace {
@@ -65,21 +102,24 @@ rocksdb::CompressionType best_compression() {
     return chosen;
 }
 
-std::shared_ptr<Database> open_database(const std::string& path) {
+// A read-write open of `path`; when that fails and `read_only_allowed`, a
+// read-only one.
+std::shared_ptr<Database> open_database(const std::string& path, bool read_only_allowed) {
     rocksdb::Options rw;
     rw.create_if_missing = true;
     rw.merge_operator = comma_append_operator();
     rw.compression = best_compression();
     rw.bottommost_compression = best_compression();
     rocksdb::DB* db = nullptr;
-    if (rocksdb::DB::Open(rw, path, &db).ok() && db != nullptr) return std::make_shared<Database>(db, false);
+    if (rocksdb::DB::Open(rw, path, &db).ok() && db != nullptr) return std::make_shared<Database>(db, false, path);
+    if (!read_only_allowed) return nullptr;
 
     rocksdb::Options ro;
     ro.merge_operator = comma_append_operator();
     db = nullptr;
     if (rocksdb::DB::OpenForReadOnly(ro, path, &db, false).ok() && db != nullptr) {
         if (vesko::trace::enabled(3)) vesko::trace::log(3, "kv.open.read_only", "path=" + path);
-        return std::make_shared<Database>(db, true);
+        return std::make_shared<Database>(db, true, path);
     }
     return nullptr;
 }
@@ -121,13 +161,42 @@ std::shared_ptr<Database> acquire(const std::string& path) {
     if (auto it = r.open.find(key); it != r.open.end()) held = it->second.lock();
     // A read-write database is shared as it is. A read-only one is shared
     // only while the directory is still held elsewhere: once a read-write
-    // open succeeds, later users get that one (earlier users keep theirs).
+    // open succeeds, later users get that one (earlier users move to it at
+    // their next write).
     if (held && !held->read_only()) return held;
     // Opened under the lock, so two first users cannot both open it.
-    auto db = open_database(key);
-    if (!db || (held && db->read_only())) return held ? held : db;
+    auto db = open_database(key, held == nullptr);
+    if (!db) return held;
     r.open[key] = db;
     return db;
+}
+
+// The read-write database of the directory a read-only one was opened on:
+// the one the process holds already, or a new open when `read_only` allows a
+// try now. Null while the directory is still held elsewhere.
+std::shared_ptr<Database> reopen_for_writing(Database& read_only) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_ptr<Database> held;
+    if (auto it = r.open.find(read_only.path()); it != r.open.end()) held = it->second.lock();
+    if (held && !held->read_only()) return held;
+    if (!read_only.claim_reopen()) return nullptr;
+    auto db = open_database(read_only.path(), false);
+    if (db) {
+        if (vesko::trace::enabled(3)) vesko::trace::log(3, "kv.open.read_write_again", "path=" + read_only.path());
+        r.open[read_only.path()] = db;
+    }
+    return db;
+}
+
+// Lets a Store's database go under the registry's lock: the last user closes
+// it there, so a new Store of the same directory cannot try to open it while
+// it is still held.
+void release(std::shared_ptr<Database> database) {
+    if (!database) return;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    database.reset();
 }
 
 bool valid_namespace(std::string_view ns) { return ns.find(kSeparator) == std::string_view::npos; }
@@ -145,60 +214,86 @@ rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.siz
 
 }  // namespace
 
-Store::Store(std::string path) : path_(std::move(path)) {
-    database_ = acquire(path_);
-    read_only_ = database_ && database_->read_only();
+Store::Store(std::string path) : path_(std::move(path)) { database_ = acquire(path_); }
+
+Store::~Store() { release(std::move(database_)); }
+
+std::shared_ptr<Database> Store::database() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return database_;
 }
 
-// The last Store of a database closes it under the registry's lock, so a new
-// Store of the same directory cannot try to open it while it is still held.
-Store::~Store() {
-    if (!database_) return;
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    database_.reset();
+bool Store::read_only() const {
+    const auto db = database();
+    return db && db->read_only();
 }
+
+std::shared_ptr<Database> Store::database_for_writing() {
+    std::shared_ptr<Database> db = database();
+    if (!db || !db->read_only()) return db;
+    std::shared_ptr<Database> fresh = reopen_for_writing(*db);
+    if (!fresh) {
+        db->note_dropped_write("read_only");
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (database_ == db) database_ = fresh;
+    }
+    release(std::move(db));
+    return fresh;
+}
+
+bool Store::writable() { return database_for_writing() != nullptr; }
 
 void Store::put(std::string_view ns, std::string_view key, std::string_view value) {
-    if (!database_ || !valid_namespace(ns)) return;
-    if (read_only_) return database_->note_dropped_write("read_only");
-    const std::string k = stored_key(ns, key);
-    if (!database_->db()->Put(rocksdb::WriteOptions(), k, slice(value)).ok()) database_->note_dropped_write("put_failed");
+    if (!valid_namespace(ns)) return;
+    const auto db = database_for_writing();
+    if (!db) return;
+    const rocksdb::Status st = db->db()->Put(rocksdb::WriteOptions(), stored_key(ns, key), slice(value));
+    if (!st.ok()) db->note_dropped_write("put_failed", st.ToString());
 }
 
 std::optional<std::string> Store::get(std::string_view ns, std::string_view key) const {
-    if (!database_ || !valid_namespace(ns)) return std::nullopt;
+    const auto db = database();
+    if (!db || !valid_namespace(ns)) return std::nullopt;
     std::string value;
-    if (!database_->db()->Get(rocksdb::ReadOptions(), stored_key(ns, key), &value).ok()) return std::nullopt;
+    if (!db->db()->Get(rocksdb::ReadOptions(), stored_key(ns, key), &value).ok()) return std::nullopt;
     return value;
 }
 
 void Store::erase(std::string_view ns, std::string_view key) {
-    if (!database_ || !valid_namespace(ns)) return;
-    if (read_only_) return database_->note_dropped_write("read_only");
-    database_->db()->Delete(rocksdb::WriteOptions(), stored_key(ns, key));
+    if (!valid_namespace(ns)) return;
+    const auto db = database_for_writing();
+    if (!db) return;
+    const rocksdb::Status st = db->db()->Delete(rocksdb::WriteOptions(), stored_key(ns, key));
+    if (!st.ok()) db->note_dropped_write("delete_failed", st.ToString());
 }
 
 void Store::erase_namespace(std::string_view ns) {
-    if (!database_ || !valid_namespace(ns)) return;
-    if (read_only_) return database_->note_dropped_write("read_only");
+    if (!valid_namespace(ns)) return;
+    const auto db = database_for_writing();
+    if (!db) return;
     const std::string prefix = stored_key(ns, "");
     rocksdb::WriteBatch batch;
     {
-        std::unique_ptr<rocksdb::Iterator> it(database_->db()->NewIterator(rocksdb::ReadOptions()));
+        std::unique_ptr<rocksdb::Iterator> it(db->db()->NewIterator(rocksdb::ReadOptions()));
         for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) batch.Delete(it->key());
     }
-    if (batch.Count() > 0) database_->db()->Write(rocksdb::WriteOptions(), &batch);
+    if (batch.Count() == 0) return;
+    const rocksdb::Status st = db->db()->Write(rocksdb::WriteOptions(), &batch);
+    if (!st.ok()) db->note_dropped_write("delete_failed", st.ToString());
 }
 
 Entries Store::scan(std::string_view ns) const { return scan_prefix(ns, ""); }
 
 Entries Store::scan_prefix(std::string_view ns, std::string_view key_prefix) const {
     Entries out;
-    if (!database_ || !valid_namespace(ns)) return out;
+    const auto db = database();
+    if (!db || !valid_namespace(ns)) return out;
     const std::string prefix = stored_key(ns, key_prefix);
     const std::size_t drop = ns.size() + 1;
-    std::unique_ptr<rocksdb::Iterator> it(database_->db()->NewIterator(rocksdb::ReadOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(db->db()->NewIterator(rocksdb::ReadOptions()));
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
         const rocksdb::Slice k = it->key();
         out.emplace_back(std::string(k.data() + drop, k.size() - drop), it->value().ToString());

@@ -16,13 +16,17 @@
 // The store never reports an error to its callers: when the directory cannot
 // be opened every write does nothing and every read answers empty; when only
 // a read-only open succeeds (another process holds the directory), reads work
-// and writes are dropped; a Store opened after the other holder let go
-// writes again. is_open() and read_only() tell which; the first
-// dropped write of a read-only database is traced once ("kv.write.dropped").
+// and writes are dropped. A read-only Store tries a read-write open again at
+// its next write, the first at once and then at most once a second for its
+// directory, so a process that started while another held the store writes
+// again once that one has let go. is_open() and read_only() tell which; the
+// first write a database drops is said once on the console (standard error,
+// "[vesko] kv: ...") and traced ("kv.write.dropped").
 // One Store may be used from several threads at once.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,14 +56,22 @@ public:
     // The entries whose key begins with `key_prefix` (keys keep the prefix).
     Entries scan_prefix(std::string_view ns, std::string_view key_prefix) const;
 
-    bool is_open() const noexcept { return database_ != nullptr; }
-    bool read_only() const noexcept { return read_only_; }
+    bool is_open() const { return database() != nullptr; }
+    bool read_only() const;
+    // Whether a write now would be stored: a read-only Store first tries to
+    // open read-write again, as a write does; when it stays read-only, that
+    // counts as a dropped write.
+    bool writable();
     const std::string& path() const noexcept { return path_; }
 
 private:
+    std::shared_ptr<Database> database() const;
+    // The database a write goes to, or null (the drop already noted).
+    std::shared_ptr<Database> database_for_writing();
+
     std::string path_;
+    mutable std::mutex mutex_;  // guards database_, which a retried open replaces
     std::shared_ptr<Database> database_;
-    bool read_only_ = false;
 };
 
 // The separator byte between namespace and key.

@@ -33,7 +33,7 @@ std::string capture_text(const std::string& prompt, const std::string& answer) {
 
 std::size_t capture_turn(kv::Store& store, const std::string& ns, const std::string& prompt, const std::string& answer,
                          const std::string& thread_id) {
-    if (ns.empty() || answer.empty() || !store.is_open() || store.read_only()) return 0;
+    if (ns.empty() || answer.empty() || !store.writable()) return 0;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();

@@ -115,7 +115,7 @@ TEST(KvStore, TwoUsersOfOneDirectoryInAProcessBothWrite) {
 }
 
 // A directory held read-write by someone else opens read-only: reads work,
-// writes are dropped without an error.
+// writes are dropped without an error, and the console hears of it once.
 TEST(KvStore, HeldElsewhereOpensReadOnlyAndDropsWrites) {
     vt::TempDir dir;
     const std::string path = (dir / "held.db").string();
@@ -131,10 +131,18 @@ TEST(KvStore, HeldElsewhereOpensReadOnlyAndDropsWrites) {
         ASSERT_TRUE(store.is_open());
         EXPECT_TRUE(store.read_only());
         EXPECT_EQ(store.get("ns", "k"), "before");
+        ::testing::internal::CaptureStderr();
         store.put("ns", "k", "after");
         store.put("ns", "new", "x");
         store.erase("ns", "k");
         store.erase_namespace("ns");
+        EXPECT_FALSE(store.writable());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const std::string note = "[vesko] kv: the store " + std::filesystem::weakly_canonical(path).string() +
+                                 " is held by another process; what is written to it is not stored until that one "
+                                 "lets go\n";
+        EXPECT_EQ(said, note);
+        EXPECT_TRUE(store.read_only());
         EXPECT_EQ(store.get("ns", "k"), "before");
         EXPECT_EQ(store.scan("ns").size(), 1u);
     }
@@ -142,16 +150,22 @@ TEST(KvStore, HeldElsewhereOpensReadOnlyAndDropsWrites) {
     ASSERT_TRUE(holder->Get(rocksdb::ReadOptions(), std::string("ns\x1fk"), &value).ok());
     EXPECT_EQ(value, "before");
 
-    // While one user keeps the read-only database, the holder lets go: the
-    // next user of the directory writes again.
+    // A user that opened read-only while the directory was held writes again
+    // at its next write once the holder has let go; a user opened later
+    // shares that database.
     kv::Store early(path);
     EXPECT_TRUE(early.read_only());
     holder->Close();
     holder.reset();
+    early.put("ns", "k", "after");
+    EXPECT_FALSE(early.read_only());
+    EXPECT_EQ(early.get("ns", "k"), "after");
+    const std::size_t open = kv::open_database_count();
     kv::Store later(path);
     EXPECT_FALSE(later.read_only());
-    later.put("ns", "k", "after");
-    EXPECT_EQ(kv::Store(path).get("ns", "k"), "after");
+    EXPECT_EQ(kv::open_database_count(), open);
+    later.put("ns", "late", "y");
+    EXPECT_EQ(early.get("ns", "late"), "y");
 }
 
 TEST(KvStore, UnopenableDirectoryAnswersEmptyAndAcceptsWrites) {
