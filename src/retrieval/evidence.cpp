@@ -6,7 +6,9 @@
 
 namespace vesko::retrieval {
 
-std::string hit_locator(const Hit& hit) {
+namespace {
+
+std::string raw_locator(const Hit& hit) {
     const SourceSpan& span = hit.span;
     if (span.source.rfind("http://", 0) == 0 || span.source.rfind("https://", 0) == 0) return "[web:" + span.source + "]";
     if (span.source.rfind("kb:", 0) == 0) return "[" + span.source + "]";
@@ -18,6 +20,14 @@ std::string hit_locator(const Hit& hit) {
         out += ":p" + std::to_string(span.page);
     }
     out += "]";
+    return out;
+}
+
+}  // namespace
+
+std::string hit_locator(const Hit& hit) {
+    std::string out = raw_locator(hit);
+    if (!text::is_valid_utf8(out)) out = text::sanitize_utf8(out).text;
     return out;
 }
 

@@ -17,6 +17,9 @@ inline constexpr const char* kEvidenceHeading = "## Retrieved evidence (cite the
 // Appended, in place of the next entry, when that entry would pass the budget.
 inline constexpr const char* kEvidenceOmitted = "\n[additional retrieval evidence omitted by context budget]\n";
 
+// The locator as the model sees it: always valid UTF-8, a source name that is
+// not being repaired byte by byte (U+FFFD), the same bytes the evidence block
+// shows, so a citation the model copies from the block matches.
 std::string hit_locator(const Hit& hit);
 
 // "" for no hits. Otherwise the heading and one entry per hit in order,

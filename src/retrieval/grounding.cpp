@@ -4,6 +4,7 @@
 #include <exception>
 #include <unordered_set>
 
+#include "base/text.hpp"
 #include "retrieval/evidence.hpp"
 
 namespace vesko::verification {
@@ -50,7 +51,11 @@ std::vector<CitationCheck> check_citations(std::string_view text, const std::vec
         if (!is_citation(candidate)) continue;
         CitationCheck check;
         check.citation = std::string(candidate);
-        check.grounded = locators.count(check.citation) != 0;
+        // The locators are valid UTF-8; an answer that is not is compared in
+        // its repaired form, as it would be shown.
+        check.grounded = locators.count(text::is_valid_utf8(check.citation)
+                                            ? check.citation
+                                            : text::sanitize_utf8(check.citation).text) != 0;
         if (!check.grounded) check.reason = kNotRetrieved;
         out.push_back(std::move(check));
     }

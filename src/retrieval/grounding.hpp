@@ -40,9 +40,10 @@ struct CitationCheck {
 };
 
 // Every "[file:...]", "[kb:...]" or "[web:...]" of `text`, in order, checked
-// byte for byte against the locators of `hits`. A bracket that opens inside
-// another one starts the candidate ("[see [file:a]" checks "[file:a]"), so
-// an ungrounded citation cannot hide behind a stray "[".
+// byte for byte against the locators of `hits` as the evidence block shows
+// them (repaired to UTF-8, and so is a citation that is not). A bracket that
+// opens inside another one starts the candidate ("[see [file:a]" checks
+// "[file:a]"), so an ungrounded citation cannot hide behind a stray "[".
 std::vector<CitationCheck> check_citations(std::string_view text, const std::vector<retrieval::Hit>& hits);
 
 // A verifier named "grounding" that owns `hits`: it fails (score 0, severity

@@ -31,6 +31,7 @@ TEST(HitLocator, FormsBySource) {
         {hit_at("http://x.org/p"), "[web:http://x.org/p]"},
         {hit_at("HTTPS://x.org/p"), "[file:HTTPS://x.org/p]"},
         {hit_at("kb:notes/m0000000000000001", 5, 6), "[kb:notes/m0000000000000001]"},
+        {hit_at("caf\xE9.md", 2, 4), "[file:caf\xEF\xBF\xBD.md:L2-L4]"},  // repaired, as the block shows it
     };
     for (const Case& c : cases) EXPECT_EQ(hit_locator(c.hit), c.expected) << c.expected;
 }

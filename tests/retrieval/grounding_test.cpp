@@ -44,6 +44,11 @@ TEST(GroundingVerifier, CitationsHeldAgainstTheEvidenceLocators) {
         {"a stray bracket does not hide a citation", evidence, "[see [file:a.c:L1] ok",
          {"[file:a.c:L1]" + missing}},
         {"a stray bracket before a grounded one", evidence, "[see [file:src/a.c:L3-L9]", {}},
+        // A name that is not UTF-8 is cited as the evidence block shows it.
+        {"a repaired name as shown", {hit_at("caf\xE9.md")}, "see [file:caf\xEF\xBF\xBD.md]", {}},
+        {"a raw name, repaired alike", {hit_at("caf\xE9.md")}, "see [file:caf\xE9.md]", {}},
+        {"a repaired name never retrieved", {hit_at("caf\xE9.md")}, "see [file:tea\xEF\xBF\xBD.md]",
+         {"[file:tea\xEF\xBF\xBD.md]" + missing}},
     };
     for (const Case& c : cases) {
         const Verdict v = judge(c.hits, c.answer);

@@ -200,6 +200,29 @@ TEST_F(Retrieval, VerifyFlagsCitationsThatAreNotInTheEvidence) {
     }
 }
 
+// A file whose name is not UTF-8 reaches the model under its repaired
+// locator (U+FFFD for the bad byte); citing that locator is grounded.
+TEST_F(Retrieval, VerifyAcceptsTheCitedLocatorOfANameThatIsNotUtf8) {
+    vt::TempDir latin1;
+    vt::write_text(latin1 / "caf\xE9.md", "The deploy script lives in tools/deploy.sh and needs a signed tag.\n");
+    const std::string locator = "[file:caf\xEF\xBF\xBD.md]";
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies", {{{"text", "It lives in tools/deploy.sh " + locator + "."}},
+                     {{"text", "VERDICT: accept\nSCORE: 0.9\nCRITIQUE: none"}}}}});
+    server.start();
+    const auto r = run({"--no-auto-session", "--no-tools", "--verify", "--output-format", "json", "--rag-dir",
+                        latin1.str(), "where is the deploy script"},
+                       env_for(server));
+    ASSERT_EQ(server.request_count(), 2u) << r.err;
+    EXPECT_NE(first_user_text(server.requests()[0]).find("\n### " + locator + " \xC2\xB7 "), std::string::npos)
+        << first_user_text(server.requests()[0]);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("CITATION FAIL"), std::string::npos) << r.err;
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["subtype"], "success");
+}
+
 // /rag in the REPL adds a folder for the prompts that follow; "/rag off"
 // takes retrieval away again.
 TEST_F(Retrieval, ReplRagCommandAddsAndRemovesEvidence) {
