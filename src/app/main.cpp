@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/build_commit.hpp"
 #include "app/cluster_command.hpp"
 #include "app/session_commands.hpp"
 #include "app/trajectory_command.hpp"
@@ -799,6 +800,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vesko::version::set_build_commit(vesko::app::build_commit());
     vesko::os::open_missing_standard_streams();
     vesko::os::ignore_sigpipe();
     // `vesko --version` alone prints the line the full start-up prints at

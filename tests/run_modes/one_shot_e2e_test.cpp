@@ -12,6 +12,7 @@
 
 #include "model_server.hpp"
 #include "recorded_text.hpp"
+#include "run_command.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
 
@@ -441,6 +442,31 @@ TEST(InformationCommands, VersionAndHelpWriteNothing) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) left.push_back(e.path().string());
     for (const auto& e : std::filesystem::recursive_directory_iterator(project.path())) left.push_back(e.path().string());
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// --version names the commit of the checkout the program was built from, as
+// git names it; a source tree that is no checkout of its own gives the
+// release version alone.
+TEST(InformationCommands, VersionNamesTheCommitOfTheBuild) {
+    const std::string source = VESKO_TEST_SOURCE_DIR;
+    auto git = [&](const std::string& what) {
+        auto r = vt::run_command("git -C " + vt::sh_quote(source) + " " + what + " 2>/dev/null");
+        while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+        return r;
+    };
+    const auto top = git("rev-parse --show-toplevel");
+    std::error_code ec;
+    const bool checkout = top.status == 0 && std::filesystem::equivalent(top.out, source, ec);
+    const auto head = git("rev-parse --short HEAD");
+    if (checkout) ASSERT_EQ(head.status, 0);
+    const std::string expected = "vesko 0.1.0" + (checkout ? "+" + head.out : std::string()) + " (abi r";
+    vt::TempDir home;
+    vt::VeskoCall call;
+    call.args = {"--version"};
+    call.env = {{"HOME", home.str()}};
+    const vt::VeskoRun r = vt::run_vesko(call);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(expected, 0), 0u) << r.out << "expected to begin with: " << expected;
 }
 
 // libcurl and its thirty-odd libraries are loaded at the first connection, so
