@@ -281,6 +281,11 @@ public:
     std::unique_ptr<std::mutex> counters_mutex;
     std::unordered_map<std::string, std::int32_t> tool_success_counts;
     std::vector<std::string> mcp_tool_schemas;
+    // The guard of vesko's own configuration around model-run commands
+    // (tools/guarded_command.hpp), made on first use and shared with child
+    // dispatchers. Declared before the background shells so that it goes
+    // after them and can take its last look once they have been ended.
+    std::shared_ptr<void> config_guard;
     std::shared_ptr<vesko::bgshell::Registry> background_shells;
     // A random id made at construction. Without a session workspace
     // (session_dir empty) it is part of every idempotency key, so a later run

@@ -16,6 +16,7 @@
 #include "perm/decision.hpp"
 #include "run_modes/tool_layer.hpp"
 #include "settings/run_mode_resolution.hpp"
+#include "tools/guarded_command.hpp"
 
 namespace vesko::app {
 
@@ -73,6 +74,19 @@ vesko::cluster::ShellGate make_shell_gate(const vesko::cli::Args& a, const vesko
         verdict.allowed = true;
         verdict.env = decision.env;
         verdict.env_remove = removed;
+        // The step runs under the configuration guard as the shell tool's
+        // commands do; steps that run side by side share its snapshot.
+        const auto guard = vesko_agent::shared_config_guard(*dispatcher);
+        auto ticket = std::make_shared<vesko::tool::ConfigGuard::Ticket>();
+        const auto earlier = guard->begin(vesko_agent::config_places(*dispatcher),
+                                          vesko_agent::may_change_config(*dispatcher, decision), *ticket);
+        vesko_agent::report_config_changes(*dispatcher, "bash", decision, earlier, true, nullptr);
+        verdict.after_run = [layer, dispatcher, guard, ticket, decision] {
+            const auto report = guard->end(*ticket);
+            vesko::query::ToolResult note;
+            vesko_agent::report_config_changes(*dispatcher, "bash", decision, report, false, &note);
+            return note.is_error ? note.content : std::string();
+        };
         return verdict;
     };
 }

@@ -369,7 +369,15 @@ LocalResult run_local_shell_phase_task(const TaskSpec& task, const ShellGate& ga
         out.error = verdict.denial.empty() ? "permission denied" : verdict.denial;
         return out;
     }
-    return run_shell_step(command, compact(task.payload), task.timeout_ms, verdict);
+    LocalResult out_of_step = run_shell_step(command, compact(task.payload), task.timeout_ms, verdict);
+    if (verdict.after_run) {
+        std::string note = verdict.after_run();
+        if (!note.empty()) {
+            out_of_step.ok = false;
+            out_of_step.error = out_of_step.error.empty() ? std::move(note) : out_of_step.error + "; " + note;
+        }
+    }
+    return out_of_step;
 }
 
 }  // namespace vesko::cluster::mapreduce

@@ -135,6 +135,13 @@ bool Registry::kill(const std::string& id) {
     return true;
 }
 
+bool Registry::running(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = shells_.find(id);
+    if (it == shells_.end() || it->second->reaped) return false;
+    return it->second->session->running();
+}
+
 std::uint64_t Registry::buffered_bytes(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = shells_.find(id);

@@ -73,6 +73,10 @@ public:
     // False for an unknown id.
     bool kill(const std::string& id);
 
+    // True while the shell's child has not exited (false for an unknown id
+    // and once the shell was reaped or killed). Never consumes output.
+    bool running(const std::string& id);
+
     // Bytes of standard output the shell's session holds unread (0 for an
     // unknown or reaped shell).
     std::uint64_t buffered_bytes(const std::string& id);

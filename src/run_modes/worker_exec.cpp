@@ -19,6 +19,7 @@
 #include "model_access/credential_env.hpp"
 #include "run_modes/agent_engine.hpp"
 #include "run_modes/tool_layer.hpp"
+#include "tools/guarded_command.hpp"
 #include "settings/run_mode_resolution.hpp"
 
 namespace vesko::run_modes {
@@ -90,19 +91,30 @@ LocalResult run_shell_kind(WorkerContext& ctx, const TaskSpec& task) {
     // As the shell tool's commands: the decision's environment entries, and
     // none of the credentials this worker holds (its token among them).
     const vesko::cluster::ShellTaskEnv env{decision.env, vesko::credentials::credential_variables()};
-    const auto run =
-        vesko::cluster::run_shell_task(command, vesko::text::safe_json_dump(task.payload), task.timeout_ms, env);
-    if (!run) {
+    // Under the configuration guard, as the shell tool's commands: what the
+    // command changed of vesko's own configuration is put back and the task fails.
+    vesko_agent::ToolDispatcher& d = *ctx.dispatcher;
+    std::optional<vesko::Expected<vesko::subprocess::RunResult, vesko::subprocess::Error>> run;
+    const vesko::query::ToolResult guarded = vesko_agent::run_guarded_command(d, "bash", decision, [&] {
+        run = vesko::cluster::run_shell_task(command, vesko::text::safe_json_dump(task.payload), task.timeout_ms, env);
+        return vesko::query::ToolResult{};
+    });
+    if (guarded.is_error) {
+        result.error = guarded.content;
+        return result;
+    }
+    if (!run || !*run) {
         result.error = "spawn failed";
         return result;
     }
-    if (run->exit_code != 0) {
-        result.error = "exit " + std::to_string(run->exit_code) + ": " + run->stderr;
+    const vesko::subprocess::RunResult& child = **run;
+    if (child.exit_code != 0) {
+        result.error = "exit " + std::to_string(child.exit_code) + ": " + child.stderr;
         return result;
     }
-    Json output = vesko::text::json_nesting_depth(run->stdout) > vesko::text::kMaxJsonNesting
+    Json output = vesko::text::json_nesting_depth(child.stdout) > vesko::text::kMaxJsonNesting
                       ? Json(Json::value_t::discarded)
-                      : Json::parse(run->stdout, nullptr, false);
+                      : Json::parse(child.stdout, nullptr, false);
     if (output.is_discarded()) {
         result.error = "worker stdout not JSON";
         return result;

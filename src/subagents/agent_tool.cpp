@@ -28,6 +28,7 @@
 #include "subagents/agent_tools.hpp"
 #include "subagents/child_context.hpp"
 #include "subagents/supervisor.hpp"
+#include "tools/guarded_command.hpp"
 
 namespace vesko_agent {
 
@@ -422,6 +423,11 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     child->hooks = parent.hooks;
     child->confirmer = parent.confirmer;
     child->own_config_files = parent.own_config_files;
+    // One configuration guard for the session: commands of agents that run
+    // side by side share its snapshot.
+    const auto guard = shared_config_guard(parent);
+    guard->watch_places(config_places(parent));
+    child->config_guard = guard;
     child->show_warning = parent.show_warning;
     child->agent_label = type + "#" + agent_id;
     child->session_id = (parent.session_id.empty() ? std::string("native") : parent.session_id) + "/" + agent_id;

@@ -21,8 +21,9 @@ const std::string* bash_id_of(const nlohmann::json& input) {
 // Registers the started shell and replies with its id.
 query::ToolResult start_in_registry(bgshell::Registry& registry, const std::string& command,
                                     const subprocess::SessionOptions& options, const std::string& tool,
-                                    const std::string& started) {
+                                    const std::string& started, std::string* id_out) {
     std::string id = registry.start(command, options);
+    if (id_out != nullptr) *id_out = id;
     if (id.empty()) return vesko_agent::tool_error(tool + ": failed to spawn background shell");
     const std::string ref = nlohmann::json{{"bash_id", id}}.dump();
     nlohmann::json reply{
@@ -37,7 +38,8 @@ query::ToolResult start_in_registry(bgshell::Registry& registry, const std::stri
 
 query::ToolResult start_background_shell(bgshell::Registry& registry, const std::string& command,
                                          const std::string& cwd,
-                                         const std::unordered_map<std::string, std::string>& env) {
+                                         const std::unordered_map<std::string, std::string>& env,
+                                         std::string* id_out) {
     const std::string shell = subprocess::cmd_exe_path();
     if (shell.empty()) return vesko_agent::tool_error("bash: cannot locate the system cmd.exe");
     subprocess::SessionOptions options;
@@ -50,12 +52,13 @@ query::ToolResult start_background_shell(bgshell::Registry& registry, const std:
     options.env["ENV"] = "";
     options.env_remove = credentials::credential_variables();
     options.use_job = true;
-    return start_in_registry(registry, command, options, "bash", "Background shell started.");
+    return start_in_registry(registry, command, options, "bash", "Background shell started.", id_out);
 }
 
 query::ToolResult start_background_powershell(bgshell::Registry& registry, const std::string& script,
                                               const std::string& cwd,
-                                              const std::unordered_map<std::string, std::string>& env) {
+                                              const std::unordered_map<std::string, std::string>& env,
+                                              std::string* id_out) {
     const std::string exe = subprocess::powershell_path();
     if (exe.empty()) return vesko_agent::tool_error("PowerShell: cannot locate the system powershell.exe");
     subprocess::SessionOptions options;
@@ -64,7 +67,7 @@ query::ToolResult start_background_powershell(bgshell::Registry& registry, const
     options.env = env;
     options.env_remove = credentials::credential_variables();
     options.use_job = true;
-    return start_in_registry(registry, script, options, "PowerShell", "Background PowerShell started.");
+    return start_in_registry(registry, script, options, "PowerShell", "Background PowerShell started.", id_out);
 }
 
 query::ToolResult background_shell_output(const std::shared_ptr<bgshell::Registry>& registry,

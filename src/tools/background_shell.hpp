@@ -19,10 +19,12 @@ namespace vesko::tool {
 // Starts `command` through the POSIX shell in `cwd` (BASH_ENV and ENV
 // emptied, `env` laid over the environment) and replies with its id, or
 // "bash: failed to spawn background shell". The caller has checked the
-// command and made the registry.
+// command and made the registry. `id_out` (may be null) receives the id,
+// empty when nothing started.
 query::ToolResult start_background_shell(bgshell::Registry& registry, const std::string& command,
                                          const std::string& cwd,
-                                         const std::unordered_map<std::string, std::string>& env);
+                                         const std::unordered_map<std::string, std::string>& env,
+                                         std::string* id_out = nullptr);
 
 // Starts a PowerShell script in the background: PowerShell (powershell_path)
 // with -NoProfile -NonInteractive -Command, in `cwd`, `env` laid over the
@@ -30,7 +32,8 @@ query::ToolResult start_background_shell(bgshell::Registry& registry, const std:
 // message, otherwise as start_background_shell.
 query::ToolResult start_background_powershell(bgshell::Registry& registry, const std::string& script,
                                               const std::string& cwd,
-                                              const std::unordered_map<std::string, std::string>& env);
+                                              const std::unordered_map<std::string, std::string>& env,
+                                              std::string* id_out = nullptr);
 
 // BashOutput: the shell's output since the last poll, its whole standard
 // error, its status, and its exit code once it ended.

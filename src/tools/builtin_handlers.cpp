@@ -28,6 +28,7 @@
 #include "tools/file_index.hpp"
 #include "tools/glob.hpp"
 #include "tools/glob_search.hpp"
+#include "tools/guarded_command.hpp"
 #include "tools/grep.hpp"
 #include "tools/html_text.hpp"
 #include "tools/notebook_edit.hpp"
@@ -135,7 +136,7 @@ ToolResult handle_bash(ToolDispatcher& d, const ToolCall& call) {
     shell.env = shell_env(extra, d.bash_whitelist);
     shell.cancel_token = d.cancel_token;
     if (d.after_shell) shell.on_shell_cwd_change = [&d](std::string_view, std::string_view) { d.after_shell(); };
-    return vesko::tool::run_foreground_shell(shell);
+    return run_guarded_command(d, "bash", call.permission, [&] { return vesko::tool::run_foreground_shell(shell); });
 }
 
 ToolResult handle_bash_background(ToolDispatcher& d, const ToolCall& call) {
@@ -148,7 +149,30 @@ ToolResult handle_bash_background(ToolDispatcher& d, const ToolCall& call) {
     const std::string cwd = d.shell_cwd.empty() ? d.root.string() : d.shell_cwd;
     const EnvOverrides& extra = call.permission.env;
     if (auto refusal = check_whitelist_resolution(*command, d.bash_whitelist, cwd, extra)) return tool_error(*refusal);
-    return vesko::tool::start_background_shell(*d.background_shells, *command, cwd, shell_env(extra, d.bash_whitelist));
+    const auto env = shell_env(extra, d.bash_whitelist);
+    return start_guarded_background(d, "bash", call.permission, [&](std::string& id) {
+        return vesko::tool::start_background_shell(*d.background_shells, *command, cwd, env, &id);
+    });
+}
+
+// A file tool that may write vesko's configuration once the user approved
+// it: while background commands are watched, what they did so far is
+// checked first, and the snapshot then takes the tool's own write as it is.
+ToolHandler with_accepted_write(std::string_view tool, ToolHandler handler) {
+    return [tool, handler = std::move(handler)](ToolDispatcher& d, const ToolCall& c) {
+        if (!d.config_guard) return handler(d, c);
+        const auto guard = shared_config_guard(d);
+        if (!guard->watching_background()) return handler(d, c);
+        ToolResult earlier;
+        check_background_commands(d, tool, earlier);
+        ToolResult result = handler(d, c);
+        guard->accept_current();
+        if (!earlier.content.empty()) {
+            result.content += "\n" + earlier.content;
+            result.is_error = result.is_error || earlier.is_error;
+        }
+        return result;
+    };
 }
 
 // Whether the file's first bytes are those of `media` (the types the
@@ -497,13 +521,15 @@ void register_builtin_tools(ToolHandlerTable& table) {
     table.add("list_dir", [](ToolDispatcher& d, const ToolCall& c) {
         return handle_list_dir(c.input, d.root, d.added_dirs, d.read_anywhere);
     });
-    table.add("write_file", [](ToolDispatcher& d, const ToolCall& c) {
-        return handle_write_file(c.input, d.root, d.added_dirs, d.read_state);
-    });
-    table.add("edit_file", [](ToolDispatcher& d, const ToolCall& c) {
-        return handle_edit_file(c.input, d.root, d.added_dirs, d.read_state);
-    });
-    table.add("NotebookEdit", [](ToolDispatcher& d, const ToolCall& c) { return handle_notebook_edit(c.input, d.root); });
+    table.add("write_file", with_accepted_write("write_file", [](ToolDispatcher& d, const ToolCall& c) {
+                  return handle_write_file(c.input, d.root, d.added_dirs, d.read_state);
+              }));
+    table.add("edit_file", with_accepted_write("edit_file", [](ToolDispatcher& d, const ToolCall& c) {
+                  return handle_edit_file(c.input, d.root, d.added_dirs, d.read_state);
+              }));
+    table.add("NotebookEdit", with_accepted_write("NotebookEdit", [](ToolDispatcher& d, const ToolCall& c) {
+                  return handle_notebook_edit(c.input, d.root);
+              }));
     table.add("glob_search", [](ToolDispatcher& d, const ToolCall& c) {
         return handle_glob_search(c.input, d.root, d.added_dirs, d.read_anywhere);
     });
@@ -523,11 +549,18 @@ void register_builtin_tools(ToolHandlerTable& table) {
             return handle_bash_background(d, c);
         return handle_bash(d, c);
     });
+    // Reading a background shell's output and ending one are check points
+    // of the configuration guard (after the call: a shell that has ended
+    // is checked one last time).
     table.add("BashOutput", [](ToolDispatcher& d, const ToolCall& c) {
-        return vesko::tool::background_shell_output(d.background_shells, c.input);
+        ToolResult result = vesko::tool::background_shell_output(d.background_shells, c.input);
+        check_background_commands(d, "BashOutput", result);
+        return result;
     });
     table.add("KillShell", [](ToolDispatcher& d, const ToolCall& c) {
-        return vesko::tool::kill_background_shell(d.background_shells, c.input);
+        ToolResult result = vesko::tool::kill_background_shell(d.background_shells, c.input);
+        check_background_commands(d, "KillShell", result);
+        return result;
     });
     table.add("TodoWrite", [](ToolDispatcher& d, const ToolCall& c) { return handle_todo_write(c.input, d.todos_json); });
     table.add("TaskCreate",
@@ -550,9 +583,9 @@ void register_builtin_tools(ToolHandlerTable& table) {
         return handle_document_generate(c.input, d.root, d.state_root(), d.added_dirs, display);
     });
     table.add("render_canvas", [](ToolDispatcher& d, const ToolCall& c) { return handle_render_canvas(d, c.input_text); });
-    table.add("document_to_pdf", [](ToolDispatcher& d, const ToolCall& c) {
-        return handle_document_to_pdf(c.input, d.root, d.added_dirs, d.read_anywhere);
-    });
+    table.add("document_to_pdf", with_accepted_write("document_to_pdf", [](ToolDispatcher& d, const ToolCall& c) {
+                  return handle_document_to_pdf(c.input, d.root, d.added_dirs, d.read_anywhere);
+              }));
     register_session_tools(table);
 }
 

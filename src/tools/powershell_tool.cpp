@@ -10,6 +10,7 @@
 #include "platform/tool_dispatch.hpp"
 #include "platform/bgshell.hpp"
 #include "tools/background_shell.hpp"
+#include "tools/guarded_command.hpp"
 #include "tools/shell_run.hpp"
 
 namespace vesko_agent {
@@ -50,7 +51,10 @@ vesko::query::ToolResult handle_powershell_call(ToolDispatcher& d, const ToolCal
     if (input.value("run_in_background", nlohmann::json()) == true) {
         if (!d.background_shells) d.background_shells = std::make_shared<vesko::bgshell::Registry>();
         const std::string cwd = d.shell_cwd.empty() ? d.root.string() : d.shell_cwd;
-        return vesko::tool::start_background_powershell(*d.background_shells, command, cwd, {env.begin(), env.end()});
+        const std::unordered_map<std::string, std::string> shell_env(env.begin(), env.end());
+        return start_guarded_background(d, "PowerShell", call.permission, [&](std::string& id) {
+            return vesko::tool::start_background_powershell(*d.background_shells, command, cwd, shell_env, &id);
+        });
     }
     if (d.shell_cwd.empty()) d.shell_cwd = d.root.string();
 
@@ -64,7 +68,7 @@ vesko::query::ToolResult handle_powershell_call(ToolDispatcher& d, const ToolCal
     shell.env = {env.begin(), env.end()};
     shell.cancel_token = d.cancel_token;
     if (d.after_shell) shell.on_shell_cwd_change = [&d](std::string_view, std::string_view) { d.after_shell(); };
-    return vesko::tool::run_foreground_shell(shell);
+    return run_guarded_command(d, "PowerShell", call.permission, [&] { return vesko::tool::run_foreground_shell(shell); });
 }
 
 }  // namespace vesko_agent
