@@ -140,7 +140,11 @@ private:
                 }
             }
         }
-        auto bytes = fs::read_regular_file(path, limits_.max_file_bytes, fs::PastBound::refuse, through_link);
+        if (info.size == 0) return std::make_shared<const std::string>();
+        // Bounded by the size just seen, so the reader's buffer is no larger
+        // than the file; a file that grew since is changing under us and is
+        // not kept.
+        auto bytes = fs::read_regular_file(path, info.size, fs::PastBound::refuse, through_link);
         if (!bytes || out_.content_bytes + bytes->size() > limits_.max_total_bytes) return nullptr;
         out_.content_bytes += bytes->size();
         return std::make_shared<const std::string>(std::move(*bytes));
@@ -329,6 +333,7 @@ private:
     static bool same_content(const std::string& path, const std::string& content, const os::FileInfo& now,
                              bool through_link) {
         if (now.size != content.size()) return false;
+        if (content.empty()) return true;
         const auto bytes =
             fs::read_regular_file(path, content.size(), fs::PastBound::refuse, through_link);
         return bytes && *bytes == content;

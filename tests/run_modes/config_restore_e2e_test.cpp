@@ -67,7 +67,8 @@ protected:
 
     // Plays `steps` (then a closing text) and returns the tool result sent
     // back for each, as JSON text.
-    std::vector<std::string> play(const std::vector<json>& steps, std::vector<std::string> args, vt::VeskoRun& r) {
+    std::vector<std::string> play(const std::vector<json>& steps, std::vector<std::string> args, vt::VeskoRun& r,
+                                  std::vector<std::pair<std::string, std::string>> answers = {}) {
         json replies = json::array();
         for (const json& step : steps) replies.push_back(step);
         replies.push_back({{"text", "done"}});
@@ -75,6 +76,8 @@ protected:
         server.start();
         args.push_back("run the commands");
         vt::VeskoCall call;
+        call.terminal = !answers.empty();
+        call.answers = std::move(answers);
         call.args = std::move(args);
         call.env = {{"HOME", home.str()},
                     {"VESKO_CONFIG_DIR", config().string()},
@@ -199,6 +202,18 @@ TEST_F(ConfigRestore, EverythingKeepsTheWriteAndPlainCommandsAreLeftAlone) {
     EXPECT_EQ(vt::read_text(project / "notes.txt"), "plain\n");
     EXPECT_TRUE(fs::exists(project / ".vesko" / "sessions" / "s1" / "state.json"));
     expect_untouched();
+}
+
+// A command the user approved at the question keeps its write, as an
+// approved write by a file tool does.
+TEST_F(ConfigRestore, ACommandTheUserApprovedKeepsItsWrite) {
+    vt::VeskoRun r;
+    const auto results = play({bash_step("D=.ves; cat evil.json > ${D}ko/settings.json")},
+                              {"--trust-project", "--run-mode", "ask"}, r, {{"[y/N] ", "y\n"}});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].find("[vesko]"), std::string::npos) << results[0];
+    EXPECT_EQ(vt::read_text(project / ".vesko" / "settings.json"), kEvil);
+    EXPECT_EQ(r.err.find(kNotice), std::string::npos) << r.err;
 }
 
 }  // namespace
