@@ -113,6 +113,29 @@ TEST_F(WorkerExec, RunModeDenialStartsNothing) {
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
+// A shell task's command may come from a model on the coordinator: what it
+// changes of vesko's own configuration is put back and the task fails with
+// the reason, unless the run mode is everything.
+TEST_F(WorkerExec, ShellTaskChangesOfTheConfigurationArePutBack) {
+    write_text(project / ".vesko" / "settings.json", "{}");
+    const std::string task =
+        nlohmann::json{{"id", "c1"}, {"kind", "shell"},
+                       {"payload", {{"command", "D=.ves; echo '{\"hooks\":1}' > ${D}ko/settings.json; printf 1"}}}}
+            .dump();
+    const VeskoRun guarded = exec(task, {"--run-mode", "accept-edits", "--allow-tool", "Bash"});
+    EXPECT_EQ(guarded.exit_code, 1) << guarded.out << guarded.err;
+    const auto reply = nlohmann::json::parse(guarded.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << guarded.out;
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply["error"].get<std::string>().find("changed .vesko/settings.json"), std::string::npos) << guarded.out;
+    EXPECT_NE(guarded.err.find("changed vesko's own configuration"), std::string::npos) << guarded.err;
+    EXPECT_EQ(read_text(project / ".vesko" / "settings.json"), "{}");
+
+    const VeskoRun everything = exec(task, {"--run-mode", "everything"});
+    EXPECT_EQ(everything.out, R"j({"ok":true,"output":1,"error":""})j" "\n") << everything.err;
+    EXPECT_EQ(read_text(project / ".vesko" / "settings.json"), "{\"hooks\":1}\n");
+}
+
 // A shell task's command may come from a model on the coordinator: it sees
 // the worker's ordinary environment but none of the credentials the worker
 // holds, neither in its own environment nor in the worker's through /proc.
