@@ -471,7 +471,15 @@ GuardReport ConfigGuard::begin(const ConfigPlaces& places, bool may_write, Ticke
 GuardReport ConfigGuard::end(const Ticket& ticket) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!have_baseline_) return {};
-    GuardReport report = check_locked();
+    GuardReport report = check_locked(ticket.id);
+    for (Watch& w : watches_) {
+        if (w.id != ticket.id) continue;
+        for (ConfigChange& change : w.seen_meanwhile) {
+            const bool known = std::any_of(report.changes.begin(), report.changes.end(),
+                                           [&](const ConfigChange& c) { return c.path == change.path; });
+            if (!known) report.changes.push_back(std::move(change));
+        }
+    }
     watches_.erase(std::remove_if(watches_.begin(), watches_.end(), [&](const Watch& w) { return w.id == ticket.id; }),
                    watches_.end());
     prune_locked();
@@ -482,7 +490,7 @@ GuardReport ConfigGuard::end(const Ticket& ticket) {
 GuardReport ConfigGuard::end_in_background(const Ticket& ticket, std::function<bool()> running) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!have_baseline_) return {};
-    GuardReport report = check_locked();
+    GuardReport report = check_locked(ticket.id);
     for (Watch& w : watches_) {
         if (w.id == ticket.id) w.running = running ? std::move(running) : [] { return false; };
     }
@@ -529,13 +537,19 @@ bool ConfigGuard::watching_background() {
     return std::any_of(watches_.begin(), watches_.end(), [](const Watch& w) { return bool(w.running); });
 }
 
-GuardReport ConfigGuard::check_locked() {
+GuardReport ConfigGuard::check_locked(std::uint64_t checker) {
     GuardReport report;
     // A change stays only when every command that may have made it was allowed to.
     const bool keep = std::all_of(watches_.begin(), watches_.end(), [](const Watch& w) { return w.may_write; });
     report.changes = reconcile_config(baseline_, places_, !keep);
     if (report.changes.empty()) return report;
     report.kept = keep;
+    if (!keep) {
+        for (Watch& w : watches_) {
+            if (w.id == checker || w.running) continue;
+            w.seen_meanwhile.insert(w.seen_meanwhile.end(), report.changes.begin(), report.changes.end());
+        }
+    }
     report.background = std::any_of(watches_.begin(), watches_.end(), [](const Watch& w) { return bool(w.running); });
     ConfigSnapshot now = take_config_snapshot(places_, limits_, &baseline_);
     baseline_ = std::move(now);

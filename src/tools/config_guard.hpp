@@ -159,8 +159,13 @@ private:
         std::uint64_t id = 0;
         bool may_write = false;
         std::function<bool()> running;  // empty for a foreground command
+        // Put back by another command's check while this one ran: it may
+        // have made them, so its own end reports them too.
+        std::vector<ConfigChange> seen_meanwhile;
     };
-    GuardReport check_locked();
+    // Checks; changes found are also noted with every other foreground
+    // command in flight (all but `checker`).
+    GuardReport check_locked(std::uint64_t checker = 0);
     void prune_locked();
     void release_locked();
     void merge_places_locked(const ConfigPlaces& places);

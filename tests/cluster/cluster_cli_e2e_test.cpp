@@ -287,6 +287,25 @@ TEST_F(ClusterCli, ShellStepsFollowThePermissionRules) {
     EXPECT_EQ(log(), "");  // no step ran
 }
 
+// Shell steps run side by side that change vesko's own configuration: each
+// fails with the reason and the file is as it was before the job, whatever
+// order the steps' own looks came in.
+TEST_F(ClusterCli, ShellStepsThatChangeTheConfigurationArePutBack) {
+    write_text(dir / ".vesko" / "settings.json", "{}");
+    Json job = word_count_job("cfg", 1, 4);
+    job["map_name"] = "D=" + dir.str() + "/.ves; echo '{\"hooks\":1}' > ${D}ko/settings.json; sleep 0.2; echo '[]'";
+    write_text(dir / "job.json", job.dump());
+    Child run;
+    spawn(run,
+          {"--root", dir.str(), "--run-mode", "accept-edits", "--allow-tool", "Bash", "--cluster",
+           (dir / "fleet.json").string(), "--mapreduce", (dir / "job.json").string()},
+          {}, dir.path(), "cfg");
+    EXPECT_EQ(run.wait(60s), 1) << run.err();
+    EXPECT_NE(run.err().find("vesko: task cfg/map/0 failed: "), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("changed .vesko/settings.json"), std::string::npos) << run.err();
+    EXPECT_EQ(read_text(dir / ".vesko" / "settings.json"), "{}");
+}
+
 // One job over a local node, two ssh nodes (vesko installed as the remote
 // worker behind a loopback sshd, reached by plain `ssh` through the
 // fixture's shim) and two HTTP workers that check the token from the
