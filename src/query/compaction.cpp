@@ -137,10 +137,34 @@ TrimResult trim_to_budget(std::string_view history_json, std::uint64_t budget_to
     if (messages.is_discarded() || !messages.is_array() || messages.empty()) return unchanged(history_json);
 
     const std::size_t n = messages.size();
+    std::vector<std::uint64_t> estimates(n);
+    for (std::size_t i = 0; i < n; ++i) estimates[i] = estimate(messages[i]);
+    const std::size_t cut = trim_cut(messages, estimates, budget_tokens);
+    if (cut == 0) return unchanged(history_json);
+
+    json dropped = json::array();
+    json kept = json::array();
+    for (std::size_t i = 0; i < n; ++i) (i < cut ? dropped : kept).push_back(std::move(messages[i]));
+    mark_first_kept(kept[0], cut, {});
+
+    TrimResult result;
+    result.history = vesko::text::safe_json_dump(kept, -1);
+    result.dropped = cut;
+    result.dropped_json = vesko::text::safe_json_dump(dropped, -1);
+    return result;
+}
+
+std::uint64_t message_estimate(const json& message) { return estimate(message); }
+
+std::size_t trim_cut(const json& messages, std::span<const std::uint64_t> estimates, std::uint64_t budget_tokens) {
+    if (budget_tokens == 0 || !messages.is_array() || messages.empty() || estimates.size() != messages.size()) {
+        return 0;
+    }
+    const std::size_t n = messages.size();
     std::vector<std::uint64_t> prefix(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + estimate(messages[i]);
+    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + estimates[i];
     const std::uint64_t total = prefix[n];
-    if (total <= budget_tokens) return unchanged(history_json);
+    if (total <= budget_tokens) return 0;
 
     // Cut points: clean user turns after the first message whose cut keeps
     // every tool_result with its tool_use.
@@ -151,7 +175,7 @@ TrimResult trim_to_budget(std::string_view history_json, std::uint64_t budget_to
         cut_point[i] = !forbidden[i] && is_clean_user_turn(messages[i]);
         if (cut_point[i]) last = i;
     }
-    if (last == 0) return unchanged(history_json);
+    if (last == 0) return 0;
 
     // The earliest cut point whose tail fits; the last one when none fits.
     std::size_t cut = 0;
@@ -159,17 +183,12 @@ TrimResult trim_to_budget(std::string_view history_json, std::uint64_t budget_to
         if (total - prefix[cut] <= budget_tokens) break;
         if (cut_point[i]) cut = i;
     }
+    return cut;
+}
 
-    json dropped = json::array();
-    json kept = json::array();
-    for (std::size_t i = 0; i < n; ++i) (i < cut ? dropped : kept).push_back(std::move(messages[i]));
-    prepend_text(kept[0], trim_note(cut));
-
-    TrimResult result;
-    result.history = vesko::text::safe_json_dump(kept, -1);
-    result.dropped = cut;
-    result.dropped_json = vesko::text::safe_json_dump(dropped, -1);
-    return result;
+void mark_first_kept(json& message, std::uint64_t dropped, std::string_view summary) {
+    prepend_text(message, trim_note(dropped));
+    if (!summary.empty() && has_role(message, "user")) prepend_text(message, framed_summary(summary));
 }
 
 ClearResult clear_old_tool_results(std::string_view history_json, std::uint64_t keep) {

@@ -19,7 +19,9 @@
 // results do not directly follow their calls).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,22 @@ std::string trim_note(std::uint64_t dropped);
 std::string framed_summary(std::string_view summary);
 
 TrimResult trim_to_budget(std::string_view history_json, std::uint64_t budget_tokens);
+
+// The token estimate of one message (its compact JSON length / 4).
+std::uint64_t message_estimate(const nlohmann::json& message);
+
+// The cut trim_to_budget makes in a parsed conversation once its text is over
+// the budget: the index of the first message kept, 0 when nothing is dropped
+// (a budget of 0, estimates that fit, or no clean user turn to cut in front
+// of).
+// `estimates` holds message_estimate of each message, in order.
+std::size_t trim_cut(const nlohmann::json& messages, std::span<const std::uint64_t> estimates,
+                     std::uint64_t budget_tokens);
+
+// Puts the trim note for `dropped` messages at the head of `message` and,
+// when `summary` is not empty, the framed summary in front of the note: the
+// head trim_to_budget and then splice_summary give the first kept message.
+void mark_first_kept(nlohmann::json& message, std::uint64_t dropped, std::string_view summary);
 
 ClearResult clear_old_tool_results(std::string_view history_json, std::uint64_t keep);
 

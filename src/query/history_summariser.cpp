@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +15,8 @@
 #include "model_access/http_client.hpp"
 #include "model_access/transport.hpp"
 #include "model_access/vertex.hpp"
+#include "base/text.hpp"
+#include "query/compaction.hpp"
 #include "os/environment.hpp"
 #include "platform/async_runtime.hpp"
 #include "query/cancellation_token.hpp"
@@ -268,6 +273,81 @@ std::string summarize_history(const SessionOptions& options, std::string_view dr
     } catch (...) {
         return {};
     }
+}
+
+namespace {
+
+struct RememberedSummary {
+    std::size_t covers = 0;
+    std::uint64_t digest = 0;
+    std::string text;
+};
+
+constexpr std::size_t kRememberedSummaries = 16;
+
+std::mutex& memory_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::deque<RememberedSummary>& remembered() {
+    static std::deque<RememberedSummary> list;
+    return list;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> prefix_digests(const std::vector<std::string>& message_texts) {
+    std::vector<std::uint64_t> digests;
+    digests.reserve(message_texts.size() + 1);
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    digests.push_back(h);
+    for (const std::string& text : message_texts) {
+        const std::uint64_t t = std::hash<std::string_view>{}(text) ^ (text.size() * 0x9e3779b97f4a7c15ull);
+        h = (h ^ t) * 0x100000001b3ull + (h >> 29);
+        digests.push_back(h);
+    }
+    return digests;
+}
+
+EarlierSummary recall_summary(const std::vector<std::uint64_t>& digests, std::size_t limit) {
+    EarlierSummary best;
+    std::lock_guard<std::mutex> lock(memory_mutex());
+    for (const RememberedSummary& entry : remembered()) {
+        if (entry.covers == 0 || entry.covers > limit || entry.covers >= digests.size()) continue;
+        if (digests[entry.covers] != entry.digest || entry.covers <= best.covers) continue;
+        best.text = entry.text;
+        best.covers = entry.covers;
+    }
+    return best;
+}
+
+void remember_summary(const std::vector<std::uint64_t>& digests, std::size_t covers, std::string text) {
+    if (covers == 0 || covers >= digests.size() || text.empty()) return;
+    std::lock_guard<std::mutex> lock(memory_mutex());
+    auto& list = remembered();
+    list.push_back(RememberedSummary{covers, digests[covers], std::move(text)});
+    while (list.size() > kRememberedSummaries) list.pop_front();
+}
+
+std::string summary_input(const EarlierSummary& earlier, const std::vector<std::string>& message_texts,
+                          std::size_t cut) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    if (!earlier.text.empty() && earlier.covers <= cut) {
+        parts.push_back(text::safe_json_dump(
+            json{{"role", "user"}, {"content", compaction::framed_summary(earlier.text)}}, -1));
+        from = earlier.covers;
+    }
+    cut = std::min(cut, message_texts.size());
+    std::string out = "[";
+    for (const std::string& part : parts) out += part;
+    for (std::size_t i = from; i < cut; ++i) {
+        if (out.size() > 1) out += ',';
+        out += message_texts[i];
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace vesko::query

@@ -21,9 +21,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -83,5 +85,34 @@ std::string summarize_history(const SessionOptions& options, const SummaryRoute&
 // The same over summary_route(options).
 std::string summarize_history(const SessionOptions& options, std::string_view dropped_json,
                               std::string_view instructions);
+
+// Summaries of the front of a conversation made by earlier runs of this
+// process, so that a conversation trimmed run after run (a REPL's, a served
+// session's) is summarised on from its latest summary, not from its start
+// each time. A summary is found by the number of messages it covers and a
+// digest of their texts, so a conversation that was edited or rewound never
+// gets the summary of messages it no longer has. The 16 latest are kept;
+// safe to call from any thread.
+struct EarlierSummary {
+    std::string text;        // empty when there is none
+    std::size_t covers = 0;  // the messages it summarises: the first `covers`
+};
+
+// digests[i] is a digest of the first i message texts; one more entry than
+// there are texts.
+std::vector<std::uint64_t> prefix_digests(const std::vector<std::string>& message_texts);
+
+// The remembered summary that covers the most messages, at most `limit`, of
+// the conversation whose prefix digests are given; none when there is none.
+EarlierSummary recall_summary(const std::vector<std::uint64_t>& digests, std::size_t limit);
+
+// Remembers `text` as the summary of the first `covers` messages.
+void remember_summary(const std::vector<std::uint64_t>& digests, std::size_t covers, std::string text);
+
+// The messages to summarise up to `cut`, as a compact JSON array: the earlier
+// summary, framed, as a user message when there is one, then the message
+// texts from its end to `cut`.
+std::string summary_input(const EarlierSummary& earlier, const std::vector<std::string>& message_texts,
+                          std::size_t cut);
 
 }  // namespace vesko::query

@@ -263,8 +263,9 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
     t.retry.restart_series(true);
     int max_tokens = resolve_max_tokens(options);
     // The conversation and the tools go into the body as text, each message
-    // serialised once per turn and the tools once per run.
-    fit_conversation(rs.conversation, options, rs.message_texts);
+    // serialised once per turn and the tools once per run. The request is
+    // fitted on its own; the run's conversation keeps every message.
+    rs.texts_are_conversation = fit_request(rs.conversation, rs.window, options, rs.message_texts);
     t.messages = join_json_array(rs.message_texts);
     t.body = turn_body_head(rs.model, options, max_tokens);
     t.raw.push_back(RawMember{"messages", t.messages});

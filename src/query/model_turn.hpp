@@ -86,6 +86,25 @@ void fit_conversation(nlohmann::json& conversation, const SessionOptions& option
 void fit_conversation(nlohmann::json& conversation, const SessionOptions& options,
                       std::vector<std::string>& message_texts);
 
+// What of the run's conversation its requests leave out. The run keeps every
+// message (the session stores them all); a request sends the messages from
+// `from` on, the first of them headed by the trim note for `from` messages
+// and, when `summary` is not empty, by the framed summary of what is left
+// out. A turn whose request is still over the cap trims further and moves
+// `from` on, so the note always counts every message not sent.
+struct RequestWindow {
+    std::size_t from = 0;
+    std::string summary;
+};
+
+// Fills `message_texts` with the texts of a turn's request: the messages of
+// `conversation` (left as it is) from window.from on, the first one headed as
+// RequestWindow says, fitted into the cap as fit_conversation fits them (on a
+// copy). Returns whether the texts are the unchanged messages of the whole
+// conversation, which then need not be serialised again to be stored.
+bool fit_request(const nlohmann::json& conversation, RequestWindow& window, const SessionOptions& options,
+                 std::vector<std::string>& message_texts);
+
 // The compact JSON text of an array whose elements have the given texts:
 // the bytes text::safe_json_dump gives for the array itself.
 std::string join_json_array(const std::vector<std::string>& element_texts);

@@ -93,6 +93,49 @@ std::uint64_t history_budget(const RunState& st) {
     return 160000;
 }
 
+// The summary of the messages the requests leave out (the first
+// st.window.from of the conversation, whose texts are given), made on the
+// blocking pool. A summary an earlier run made of the front of the same
+// conversation is taken up: only the messages after it are summarised with
+// it, or none when it covers them all. Empty when no summary could be made.
+boost::asio::awaitable<std::string> summarise_left_out(RunState& st, const std::vector<std::string>& texts) {
+    const std::size_t cut = st.window.from;
+    const std::vector<std::uint64_t> digests = prefix_digests(texts);
+    const EarlierSummary earlier = recall_summary(digests, cut);
+    if (!earlier.text.empty() && earlier.covers == cut) co_return earlier.text;
+
+    std::string instructions;
+    if (st.options.summary_instructions) {
+        try {
+            instructions = st.options.summary_instructions();
+        } catch (...) {
+            instructions.clear();
+        }
+    }
+    const std::string left_out = summary_input(earlier, texts, cut);
+    std::string summary;
+    const Session::Options& opts = st.options;
+    const trace::TraceContext& ctx = st.trace_context;
+    const SummaryRoute route = summary_route(st);
+    co_await vesko::co_offload([&ctx, &opts, &route, &left_out, &instructions, &summary] {
+        trace::ContextScope scope(ctx);
+        try {
+            summary = summarize_history(opts, route, left_out, instructions);
+        } catch (...) {
+            summary.clear();
+        }
+    });
+    if (summary.empty()) co_return earlier.text;
+    remember_summary(digests, cut, summary);
+    if (st.options.on_compacted) {
+        try {
+            st.options.on_compacted(summary);
+        } catch (...) {
+        }
+    }
+    co_return summary;
+}
+
 }  // namespace
 
 std::int64_t turn_ceiling(const Session::Options& options) {
@@ -210,43 +253,26 @@ boost::asio::awaitable<void> run_session(Session::Impl* impl, Session::Options o
     HistoryKeeper keeper(*impl, st.conversation);
     st.reporter.before_finish = [&keeper] { keeper.store(); };
 
+    // The prior conversation is kept whole; when it is over the history
+    // budget, the requests leave out its oldest part, which is summarised.
     if (!st.options.history_json.empty()) {
+        json prior = vesko::text::parse_json_lenient(st.options.history_json);
+        if (prior.is_array()) st.conversation = std::move(prior);
         const std::uint64_t budget = history_budget(st);
-        compaction::TrimResult trimmed = compaction::trim_to_budget(st.options.history_json, budget);
-        std::string text = trimmed.history;
-        if (trimmed.dropped > 0 && st.options.summarize_trimmed) {
-            std::string instructions;
-            if (st.options.summary_instructions) {
-                try {
-                    instructions = st.options.summary_instructions();
-                } catch (...) {
-                    instructions.clear();
-                }
+        if (budget > 0 && st.options.history_json.size() / 4 > budget && !st.conversation.empty()) {
+            std::vector<std::string> texts;
+            std::vector<std::uint64_t> estimates;
+            texts.reserve(st.conversation.size());
+            estimates.reserve(st.conversation.size());
+            for (const json& message : st.conversation) {
+                texts.push_back(text::safe_json_dump(message, -1));
+                estimates.push_back(texts.back().size() / 4);
             }
-            std::string summary;
-            const Session::Options& opts = st.options;
-            const trace::TraceContext& ctx = st.trace_context;
-            const SummaryRoute route = summary_route(st);
-            co_await vesko::co_offload([&ctx, &opts, &route, &trimmed, &instructions, &summary] {
-                trace::ContextScope scope(ctx);
-                try {
-                    summary = summarize_history(opts, route, trimmed.dropped_json, instructions);
-                } catch (...) {
-                    summary.clear();
-                }
-            });
-            if (!summary.empty()) {
-                text = compaction::splice_summary(text, summary);
-                if (st.options.on_compacted) {
-                    try {
-                        st.options.on_compacted(summary);
-                    } catch (...) {
-                    }
-                }
+            st.window.from = compaction::trim_cut(st.conversation, estimates, budget);
+            if (st.window.from > 0 && st.options.summarize_trimmed) {
+                st.window.summary = co_await summarise_left_out(st, texts);
             }
         }
-        json parsed = json::parse(text, nullptr, false);
-        if (parsed.is_array()) st.conversation = std::move(parsed);
     }
     if (st.options.append_prompt) {
         json content = json::parse(build_user_content(st.options.prompt, st.options.images), nullptr, false);
@@ -328,10 +354,14 @@ boost::asio::awaitable<void> run_session(Session::Impl* impl, Session::Options o
             // only its thinking and text, so that the history stays one the
             // provider accepts (every tool_use needs a tool_result).
             append_assistant_message(st.conversation, reply, false);
-            // The turn left the text of every message it sent; only the
-            // reply's own message is new.
+            // A turn whose request sent the whole conversation unchanged
+            // left the text of every message; only the reply's own message
+            // is new. Otherwise the whole conversation is serialised.
             std::vector<std::string>& texts = st.message_texts;
-            if (texts.size() + 1 == st.conversation.size()) {
+            if (!st.texts_are_conversation) {
+                texts.clear();
+                for (const json& message : st.conversation) texts.push_back(text::safe_json_dump(message, -1));
+            } else if (texts.size() + 1 == st.conversation.size()) {
                 texts.push_back(text::safe_json_dump(st.conversation.back(), -1));
             } else if (texts.size() != st.conversation.size()) {
                 texts.clear();

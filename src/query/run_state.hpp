@@ -17,6 +17,7 @@
 #include "diagnostics/trace_context.hpp"
 #include "model_access/vertex.hpp"
 #include "query/conversation.hpp"
+#include "query/model_turn.hpp"
 #include "query/session.hpp"
 
 namespace vesko::query {
@@ -70,15 +71,20 @@ struct RunState {
     std::string aws_region;
     VertexState vertex;
 
-    // Conversation and request contents.
+    // Conversation and request contents. `conversation` holds every message
+    // of the run, the prior conversation whole, and is what the session
+    // stores; `window` says which part of it the requests send.
     nlohmann::json conversation = nlohmann::json::array();
+    RequestWindow window;
     std::string model;  // options.model, or the transport's default when empty
     nlohmann::json tools = nlohmann::json::array();
     std::string tools_text;  // `tools` as compact JSON text, made by the first turn that sends them
     std::set<std::string> offered_names;
     // The compact JSON text of each message as the latest request sent it
-    // (filled by each model turn; only the final reply's store reads it).
+    // (filled by each model turn; only the final reply's store reads it),
+    // and whether those are the texts of the whole conversation unchanged.
     std::vector<std::string> message_texts;
+    bool texts_are_conversation = false;
 
     // Turn budget.
     std::int64_t ceiling = 0;

@@ -2,7 +2,9 @@
 // decides which old tool results are offloaded (replaced by a placeholder
 // that names their stored artifact), then history compaction clears old tool
 // results and trims the oldest messages while the conversation is still over
-// the cap.
+// the cap. The run's request is fitted on a copy of the part it sends, so the
+// conversation the session keeps is never changed by it.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,10 +70,18 @@ void dump_messages(const nlohmann::json& conversation, std::vector<std::string>&
     for (const auto& message : conversation) texts.push_back(vesko::text::safe_json_dump(message, -1));
 }
 
+// The budget's total of the texts of a request.
+std::int64_t request_total(const SessionOptions& options, const std::vector<std::string>& texts) {
+    std::int64_t total = vesko::context::estimate_tokens(options.system_prompt);
+    for (const std::string& text : texts) total += vesko::context::estimate_tokens(text);
+    return total;
+}
+
 // The conversation over the cap: the budget's offload decisions, then
-// clearing and trimming. `texts` holds the text of each message.
-void fit_over_cap(nlohmann::json& conversation, const SessionOptions& options, std::int64_t cap,
-                  std::vector<std::string>& texts) {
+// clearing and trimming. `texts` holds the text of each message. Returns the
+// number of messages trimmed from the front; the caller puts the note on.
+std::size_t fit_over_cap(nlohmann::json& conversation, const SessionOptions& options, std::int64_t cap,
+                         std::vector<std::string>& texts) {
     vesko::context::ContextBudget budget(cap);
     budget.add_segment(vesko::context::SegmentKind::system, "system", options.system_prompt, true);
     const std::size_t n = conversation.size();
@@ -83,7 +93,7 @@ void fit_over_cap(nlohmann::json& conversation, const SessionOptions& options, s
         budget.add_segment(kind, kMessagePrefix + std::to_string(i), std::move(text), i + 3 >= n);
     }
     vesko::context::AdmissionReport report = budget.admit();
-    if (report.total_before <= report.cap) return;
+    if (report.total_before <= report.cap) return 0;
 
     for (const auto& decision : report.decisions) {
         if (decision.action != vesko::context::kActionOffloaded) continue;  // drops are not applied
@@ -103,13 +113,13 @@ void fit_over_cap(nlohmann::json& conversation, const SessionOptions& options, s
         }
     }
     s = vesko::text::safe_json_dump(conversation, -1);
-    if (static_cast<std::int64_t>(s.size() / 4) > cap) {
-        auto trimmed = vesko::compaction::trim_to_budget(s, static_cast<std::uint64_t>(cap));
-        if (trimmed.dropped > 0) {
-            nlohmann::json parsed = nlohmann::json::parse(trimmed.history, nullptr, false);
-            if (!parsed.is_discarded() && parsed.is_array()) conversation = std::move(parsed);
-        }
-    }
+    if (static_cast<std::int64_t>(s.size() / 4) <= cap) return 0;
+    std::vector<std::uint64_t> estimates;
+    estimates.reserve(conversation.size());
+    for (const auto& message : conversation) estimates.push_back(vesko::compaction::message_estimate(message));
+    const std::size_t cut = vesko::compaction::trim_cut(conversation, estimates, static_cast<std::uint64_t>(cap));
+    if (cut > 0) conversation.erase(conversation.begin(), conversation.begin() + static_cast<std::ptrdiff_t>(cut));
+    return cut;
 }
 
 }  // namespace
@@ -121,11 +131,45 @@ void fit_conversation(nlohmann::json& conversation, const SessionOptions& option
     if (cap < 0 || !conversation.is_array()) return;
     // The budget's own total: within the cap it decides nothing that is
     // applied, so the texts already made are the request's.
-    std::int64_t total = vesko::context::estimate_tokens(options.system_prompt);
-    for (const std::string& text : message_texts) total += vesko::context::estimate_tokens(text);
-    if (total <= cap) return;
-    fit_over_cap(conversation, options, cap, message_texts);
+    if (request_total(options, message_texts) <= cap) return;
+    const std::size_t trimmed = fit_over_cap(conversation, options, cap, message_texts);
+    if (trimmed > 0) vesko::compaction::mark_first_kept(conversation[0], trimmed, {});
     dump_messages(conversation, message_texts);
+}
+
+bool fit_request(const nlohmann::json& conversation, RequestWindow& window, const SessionOptions& options,
+                 std::vector<std::string>& message_texts) {
+    message_texts.clear();
+    if (!conversation.is_array()) return false;
+    const std::size_t n = conversation.size();
+    window.from = std::min(window.from, n);
+    // The first message sent carries the head (a copy: the kept one stays).
+    auto headed = [&window](const nlohmann::json& message) {
+        nlohmann::json copy = message;
+        vesko::compaction::mark_first_kept(copy, window.from, window.summary);
+        return copy;
+    };
+    message_texts.reserve(n - window.from);
+    for (std::size_t i = window.from; i < n; ++i) {
+        message_texts.push_back(i == window.from && window.from > 0
+                                    ? vesko::text::safe_json_dump(headed(conversation[i]), -1)
+                                    : vesko::text::safe_json_dump(conversation[i], -1));
+    }
+    const std::int64_t cap = context_cap(options);
+    if (cap < 0 || request_total(options, message_texts) <= cap) return window.from == 0;
+
+    nlohmann::json sent = nlohmann::json::array();
+    for (std::size_t i = window.from; i < n; ++i) sent.push_back(i == window.from && window.from > 0
+                                                                     ? headed(conversation[i])
+                                                                     : conversation[i]);
+    const std::size_t trimmed = fit_over_cap(sent, options, cap, message_texts);
+    if (trimmed > 0) {
+        // The head counts every message left out, the earlier ones too.
+        window.from += trimmed;
+        vesko::compaction::mark_first_kept(sent[0], window.from, window.summary);
+    }
+    dump_messages(sent, message_texts);
+    return false;
 }
 
 void fit_conversation(nlohmann::json& conversation, const SessionOptions& options) {

@@ -331,6 +331,58 @@ TEST(SessionBasic, SummaryOfTrimmedHistoryHeadsTheConversation) {
     EXPECT_TRUE(history_acceptable(s->history_json()));
 }
 
+// A conversation trimmed run after run is summarised once: the next run of
+// the same conversation takes the summary up without asking again, and a run
+// whose cut lies further on summarises only the earlier summary and the
+// messages after it, never the whole left-out part again.
+TEST(SessionBasic, TheNextRunTakesTheSummaryOfTheSameConversationUp) {
+    ScriptedModelServer server(json{{"replies", json::array({{{"text", "FIRST SUMMARY"}},
+                                                             {{"text", "answer 1"}},
+                                                             {{"text", "answer 2"}},
+                                                             {{"text", "SECOND SUMMARY"}},
+                                                             {{"text", "answer 3"}}})}});
+    server.start();
+    // Texts of their own, so that no other test's summary matches them.
+    auto rounds = [](int n) {
+        json messages = json::array();
+        for (int i = 0; i < n; ++i) {
+            messages.push_back({{"role", "user"}, {"content", "topic " + std::to_string(i) + std::string(400, 'z')}});
+            messages.push_back({{"role", "assistant"}, {"content", "reply " + std::to_string(i) + std::string(400, 'w')}});
+        }
+        return messages;
+    };
+    auto run = [&server](const json& history, const std::string& prompt) {
+        auto o = options_for(server, "anthropic");
+        o.prompt = prompt;
+        o.history_json = history.dump();
+        o.context_budget_tokens = 800;
+        auto s = Session::open(o);
+        collect(*s);
+        EXPECT_EQ(s->state(), State::done);
+        return json::parse(s->history_json());
+    };
+    auto first_sent = [&server](std::size_t request) {
+        return server.requests().at(request).json()["messages"].front().dump();
+    };
+
+    const json history = run(rounds(8), "one");
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_NE(server.requests()[0].body.find("topic 0"), std::string::npos);
+    EXPECT_NE(first_sent(1).find("FIRST SUMMARY"), std::string::npos);
+    EXPECT_EQ(history.size(), 18u);  // every message is kept
+
+    run(rounds(8), "two");
+    ASSERT_EQ(server.request_count(), 3u);  // no second summary request
+    EXPECT_NE(first_sent(2).find("FIRST SUMMARY"), std::string::npos) << first_sent(2);
+
+    run(rounds(12), "three");
+    ASSERT_EQ(server.request_count(), 5u);
+    const std::string rolled = server.requests()[3].body;
+    EXPECT_NE(rolled.find("FIRST SUMMARY"), std::string::npos);
+    EXPECT_EQ(rolled.find("topic 0"), std::string::npos);
+    EXPECT_NE(first_sent(4).find("SECOND SUMMARY"), std::string::npos) << first_sent(4);
+}
+
 // Destroying a handle inside another coroutine's io thread does not wait; the
 // run still ends and its Impl stays alive through the engine.
 TEST(SessionBasic, HandleDestroyedWithoutWaitingOnIoThread) {

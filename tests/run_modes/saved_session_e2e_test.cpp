@@ -136,6 +136,60 @@ TEST_F(SavedSession, SessionStartHooksSeeStartupThenResume) {
     EXPECT_NE(server.requests()[1].json()["system"].dump().find("ctx-from-hook"), std::string::npos);
 }
 
+// A session far over the context budget, resumed with one more question:
+// the request leaves out its oldest part and says how many messages it left
+// out, while the saved session keeps every message, the new turn after them.
+TEST_F(SavedSession, ALongSessionResumedKeepsEveryMessageAndTheNoteCountsWhatWasLeftOut) {
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies", {{{"text", "first answer"}}, {{"text", "THE SUMMARY"}}, {{"text", "resumed answer"}}}}});
+    server.start();
+    auto r = run({"first question"}, server);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto files = session_files();
+    ASSERT_EQ(files.size(), 1u);
+
+    // 10,000 messages of 300 bytes each, about 3.4 MB: far over the budget.
+    constexpr std::size_t kMessages = 10000;
+    nlohmann::json doc = nlohmann::json::parse(vt::read_text(files[0]));
+    nlohmann::json long_history = nlohmann::json::array();
+    for (std::size_t i = 0; i < kMessages; ++i) {
+        std::string text = "message " + std::to_string(i) + " ";
+        text.resize(300, 'x');
+        long_history.push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", text}});
+    }
+    doc["messages"] = long_history;
+    vt::write_text(files[0], doc.dump());
+
+    // The question is long enough that the turn itself trims the request
+    // again after the start of the run has trimmed it once.
+    const std::string question = "one more question " + std::string(40000, 'q');
+    r = run({"--continue", question}, server);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 3u);
+
+    const nlohmann::json saved = nlohmann::json::parse(vt::read_text(files[0]))["messages"];
+    EXPECT_EQ(saved.size(), kMessages + 2);
+    if (saved.size() == kMessages + 2) {
+        for (std::size_t i = 0; i < kMessages; ++i) ASSERT_EQ(saved[i], long_history[i]) << "message " << i;
+        EXPECT_EQ(saved[kMessages]["content"], question);
+        EXPECT_NE(saved[kMessages + 1].dump().find("resumed answer"), std::string::npos);
+    }
+
+    // The request: the newest messages unchanged, the first of them headed by
+    // the summary and a note that counts every message left out.
+    const nlohmann::json sent = server.requests()[2].json()["messages"];
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.back()["content"], question);
+    const std::size_t left_out = kMessages - (sent.size() - 1);
+    ASSERT_GT(left_out, 0u);
+    const std::string head = sent[0]["content"].get<std::string>();
+    const std::string note = "[note: " + std::to_string(left_out) + " earlier message(s) were trimmed";
+    EXPECT_NE(head.find(note), std::string::npos) << head.substr(0, 400);
+    EXPECT_NE(head.find("THE SUMMARY"), std::string::npos) << head.substr(0, 400);
+    EXPECT_EQ(head.substr(head.size() - 300), long_history[left_out]["content"]);
+    for (std::size_t i = 1; i + 1 < sent.size(); ++i) ASSERT_EQ(sent[i], long_history[left_out + i]) << i;
+}
+
 TEST_F(SavedSession, NoAutoSessionSavesNothingAndABadSessionFileIsRefused) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "ok"}}}}});
     server.start();
