@@ -1,5 +1,6 @@
 #include "sessions/checkpoints.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -37,16 +38,36 @@ FileSnapshot take_snapshot(const std::string& path) {
 
 std::string prompt_preview(const std::string& prompt) { return std::string(vesko::text::utf8_prefix(prompt, 80)); }
 
-void Checkpoints::add(std::string conversation, std::string preview, std::uint64_t time_ms) {
+void Checkpoints::add(std::string_view conversation, std::string preview, std::uint64_t time_ms) {
+    const bool closed = !conversation.empty() && conversation.back() == ']';
+    const std::string_view head = closed ? conversation.substr(0, conversation.size() - 1) : conversation;
     std::lock_guard<std::mutex> lock(mutex_);
-    list_.push_back(Checkpoint{std::move(preview), std::move(conversation), time_ms, {}});
+    // The bytes of the shared text that checkpoints take stay as they are;
+    // past them it is rewritten to this conversation.
+    std::size_t taken = 0;
+    for (const Entry& e : list_) {
+        if (e.text == text_) taken = std::max(taken, e.length);
+    }
+    if (text_ && taken <= head.size() && std::string_view(*text_).substr(0, taken) == head.substr(0, taken)) {
+        text_->resize(taken);
+        text_->append(head.substr(taken));
+    } else {
+        text_ = std::make_shared<std::string>(head);
+    }
+    list_.push_back(Entry{Checkpoint{std::move(preview), time_ms, {}}, text_, head.size(), closed});
+}
+
+std::string Checkpoints::conversation_of(const Entry& entry) const {
+    std::string out = entry.text->substr(0, entry.length);
+    if (entry.closed) out += ']';
+    return out;
 }
 
 void Checkpoints::note_file(const std::string& path) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (list_.empty()) return;
-        for (const auto& f : list_.back().files) {
+        for (const auto& f : list_.back().checkpoint.files) {
             if (f.path == path) return;
         }
     }
@@ -55,7 +76,7 @@ void Checkpoints::note_file(const std::string& path) {
     FileSnapshot snap = take_snapshot(path);
     std::lock_guard<std::mutex> lock(mutex_);
     if (list_.empty()) return;
-    auto& files = list_.back().files;
+    auto& files = list_.back().checkpoint.files;
     for (const auto& f : files) {
         if (f.path == path) return;
     }
@@ -66,11 +87,11 @@ std::optional<RewindResult> Checkpoints::rewind(std::uint64_t index, bool restor
     std::lock_guard<std::mutex> lock(mutex_);
     if (index >= list_.size()) return std::nullopt;
     RewindResult r;
-    r.conversation = list_[index].conversation;
+    r.conversation = conversation_of(list_[index]);
     if (restore) {
         std::set<std::string> handled;
         for (std::size_t i = index; i < list_.size(); ++i) {
-            for (const auto& f : list_[i].files) {
+            for (const auto& f : list_[i].checkpoint.files) {
                 if (!handled.insert(f.path).second) continue;
                 if (f.existed && !f.readable) {
                     ++r.left_unreadable;
@@ -83,7 +104,7 @@ std::optional<RewindResult> Checkpoints::rewind(std::uint64_t index, bool restor
             }
         }
     }
-    list_[index].files.clear();
+    list_[index].checkpoint.files.clear();
     list_.resize(index + 1);
     return r;
 }
@@ -91,6 +112,7 @@ std::optional<RewindResult> Checkpoints::rewind(std::uint64_t index, bool restor
 void Checkpoints::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     list_.clear();
+    text_.reset();
 }
 
 std::size_t Checkpoints::size() const {
@@ -100,7 +122,12 @@ std::size_t Checkpoints::size() const {
 
 Checkpoint Checkpoints::at(std::size_t index) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return list_.at(index);
+    return list_.at(index).checkpoint;
+}
+
+std::string Checkpoints::conversation(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conversation_of(list_.at(index));
 }
 
 std::optional<std::string> read_file_snapshot(const std::string& path) {

@@ -8,13 +8,22 @@
 // content to go back to: a rewind leaves it alone (it is never removed).
 // Lives in memory for one REPL; note_file may be called from tool calls that
 // run at the same time, every member is safe to call from several threads.
+//
+// The conversations are not copied one by one: a conversation mostly grows
+// from one prompt to the next, so each checkpoint keeps how much of a shared
+// text it takes, and the shared text is extended in place past what the
+// checkpoints take. Only a conversation that differs within that part (after
+// a compaction or a load) starts a new shared text, so the memory held grows
+// with the conversation, not with the conversation times the prompts.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesko::sessions {
@@ -28,7 +37,6 @@ struct FileSnapshot {
 
 struct Checkpoint {
     std::string prompt_preview;
-    std::string conversation;
     std::uint64_t time_ms = 0;
     std::vector<FileSnapshot> files;
 };
@@ -45,7 +53,7 @@ std::string prompt_preview(const std::string& prompt);
 
 class Checkpoints {
 public:
-    void add(std::string conversation, std::string prompt_preview, std::uint64_t time_ms);
+    void add(std::string_view conversation, std::string prompt_preview, std::uint64_t time_ms);
     // Snapshots `path` into the latest checkpoint unless it holds one of the
     // same path already; does nothing without a checkpoint.
     void note_file(const std::string& path);
@@ -56,12 +64,26 @@ public:
     std::optional<RewindResult> rewind(std::uint64_t index, bool restore);
     std::size_t size() const;
     Checkpoint at(std::size_t index) const;
+    // The conversation of checkpoint `index` as it was added.
+    std::string conversation(std::size_t index) const;
     // Forgets every checkpoint (the REPL switched to another conversation).
     void clear();
 
 private:
+    struct Entry {
+        Checkpoint checkpoint;
+        // The conversation: the first `length` bytes of `text`, then "]"
+        // when `closed` (the bracket that ends an array is where the next
+        // conversation goes on, so it is not kept in the shared text).
+        std::shared_ptr<std::string> text;
+        std::size_t length = 0;
+        bool closed = false;
+    };
+    std::string conversation_of(const Entry& entry) const;
+
     mutable std::mutex mutex_;
-    std::vector<Checkpoint> list_;
+    std::vector<Entry> list_;
+    std::shared_ptr<std::string> text_;  // the shared text the latest checkpoint takes from
 };
 
 // The whole content of a regular file that can be opened for reading.

@@ -95,6 +95,39 @@ TEST_F(ReplSessions, RewindPutsToolEditsBackAndBranchNeverOverwritesASession) {
     EXPECT_EQ(history, "");  // the conversation as it was before the first prompt
 }
 
+// After many prompts and a compaction that rewrote the conversation,
+// "/rewind" to a checkpoint from before the compaction still brings back that
+// conversation exactly: the next prompt is sent with it.
+TEST_F(ReplSessions, RewindAfterManyPromptsAndACompactionBringsBackTheConversationExactly) {
+    constexpr int kPrompts = 40;
+    nlohmann::json replies = nlohmann::json::array();
+    for (int i = 0; i <= kPrompts; ++i) replies.push_back({{"text", "answer " + std::to_string(i)}});
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", replies}});
+    server.start();
+    std::string input;
+    for (int i = 0; i < kPrompts; ++i) {
+        input += "turn " + std::to_string(i) + "\n";
+        if (i == 29) input += "/compact 200\n";
+    }
+    input += "/rewind 20\nafter the rewind\n/exit\n";
+    auto call = repl_call(server, input);
+    call.timeout_ms = 120000;
+    const auto r = vt::run_vesko(call);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("dropped "), std::string::npos) << r.out;  // the compaction rewrote it
+    EXPECT_NE(r.err.find("[vesko] rewound to checkpoint 20"), std::string::npos) << r.err;
+    ASSERT_EQ(server.requests().size(), static_cast<std::size_t>(kPrompts + 1));
+
+    // The prompt after the rewind goes with what prompt 20 went with.
+    const nlohmann::json before = server.requests()[20].json()["messages"];
+    const nlohmann::json after = server.requests()[kPrompts].json()["messages"];
+    ASSERT_EQ(before.size(), 41u);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i + 1 < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
+    EXPECT_EQ(before.back()["content"], "turn 20");
+    EXPECT_EQ(after.back()["content"], "after the rewind");
+}
+
 TEST_F(ReplSessions, ResumeSwitchesToASavedSessionAndTheNextPromptCarriesIt) {
     const std::string earlier = session_file("earlier-talk");
     ASSERT_TRUE(vesko::sessions::save_history(

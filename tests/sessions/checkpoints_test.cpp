@@ -81,7 +81,7 @@ TEST(Checkpoints, RewindPutsFilesBackToTheirStateBeforeTheFirstChangeAfterTheChe
     EXPECT_EQ(read_text(a), "a0");  // before its first change after checkpoint 1
     EXPECT_EQ(cps.size(), 2u);
     cps.add("[next]", "p", 5);
-    EXPECT_EQ(cps.at(2).conversation, "[next]");
+    EXPECT_EQ(cps.conversation(2), "[next]");
 
     // Without the restore flag only the conversation goes back.
     write_over(a, "kept");
@@ -89,6 +89,39 @@ TEST(Checkpoints, RewindPutsFilesBackToTheirStateBeforeTheFirstChangeAfterTheChe
     write_over(a, "kept2");
     ASSERT_TRUE(cps.rewind(0, false));
     EXPECT_EQ(read_text(a), "kept2");
+}
+
+// Each checkpoint gives back its conversation byte for byte, whether the
+// conversation grew from the one before, shrank, was rewritten (as a
+// compaction does) or is not an array at all, also after rewinds and after
+// more checkpoints were added over the rewound ones.
+TEST(Checkpoints, EveryCheckpointGivesBackItsOwnConversation) {
+    const std::vector<std::string> conversations = {
+        "", "[]", "[{\"a\":1}]", "[{\"a\":1},{\"b\":2}]", "[{\"a\":1},{\"b\":2},{\"c\":3}]",
+        "[{\"a\":1}]",                         // shorter again
+        "[{\"a\":1},{\"d\":4}]",             // differs where an earlier one went on
+        "[{\"note\":\"compacted\"},{\"d\":4}]",  // rewritten from the start
+        "[{\"note\":\"compacted\"},{\"d\":4},{\"e\":5}]", "not json]]", "[{\"a\":1},{\"b\":2}]"};
+    vs::Checkpoints cps;
+    for (std::size_t i = 0; i < conversations.size(); ++i) cps.add(conversations[i], "p" + std::to_string(i), i);
+    ASSERT_EQ(cps.size(), conversations.size());
+    for (std::size_t i = 0; i < conversations.size(); ++i) EXPECT_EQ(cps.conversation(i), conversations[i]) << i;
+
+    auto r = cps.rewind(8, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->conversation, conversations[8]);
+    cps.add("[{\"note\":\"compacted\"},{\"x\":0}]", "again", 20);
+    r = cps.rewind(4, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->conversation, conversations[4]);
+    cps.add("[{\"a\":1},{\"b\":2},{\"c\":3},{\"f\":6}]", "later", 21);
+    for (std::size_t i = 0; i <= 4; ++i) EXPECT_EQ(cps.conversation(i), conversations[i]) << i;
+    EXPECT_EQ(cps.conversation(5), "[{\"a\":1},{\"b\":2},{\"c\":3},{\"f\":6}]");
+    for (std::size_t i : {5u, 2u, 0u}) {
+        r = cps.rewind(i, false);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->conversation, i == 5 ? cps.conversation(5) : conversations[i]) << i;
+    }
 }
 
 TEST(Checkpoints, AFileThatCouldNotBeReadIsLeftAloneByARewind) {
