@@ -11,7 +11,7 @@
 #   bench/repl_memory.sh [build dir] [vesko binary]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-vesko=${2:-$build/vesko}
+vesko=$(realpath "${2:-$build/vesko}")
 read -r -a checkpoints <<<"${VESKO_BENCH_POINTS:-200 600}"
 turns=${checkpoints[-1]}
 work=$(mktemp -d)
@@ -56,6 +56,7 @@ now_ms() { date +%s%3N; }
 
 for _ in $(seq 200); do grep -q 'interactive REPL' "$work/err" 2>/dev/null && break; sleep 0.05; done
 sleep 1
+kill -0 "$repl_pid" 2>/dev/null || { echo "[bench] vesko did not start:"; tail -5 "$work/err"; exit 1; }
 printf "%-14s %10s\n" "point" "VmRSS MB"
 awk -v kb="$(rss_kb)" 'BEGIN { printf "%-14s %10.1f\n", "idle", kb / 1024 }'
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -279,7 +278,7 @@ namespace {
 
 struct RememberedSummary {
     std::size_t covers = 0;
-    std::uint64_t digest = 0;
+    crypto::Digest digest{};
     std::string text;
 };
 
@@ -297,20 +296,20 @@ std::deque<RememberedSummary>& remembered() {
 
 }  // namespace
 
-std::vector<std::uint64_t> prefix_digests(const std::vector<std::string>& message_texts) {
-    std::vector<std::uint64_t> digests;
+std::vector<crypto::Digest> prefix_digests(const std::vector<std::string>& message_texts) {
+    std::vector<crypto::Digest> digests;
     digests.reserve(message_texts.size() + 1);
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    digests.push_back(h);
+    digests.push_back(crypto::sha256(std::string_view()));
     for (const std::string& text : message_texts) {
-        const std::uint64_t t = std::hash<std::string_view>{}(text) ^ (text.size() * 0x9e3779b97f4a7c15ull);
-        h = (h ^ t) * 0x100000001b3ull + (h >> 29);
-        digests.push_back(h);
+        crypto::Sha256 hasher;
+        hasher.update(digests.back().data(), digests.back().size());
+        hasher.update(text);
+        digests.push_back(hasher.finish());
     }
     return digests;
 }
 
-EarlierSummary recall_summary(const std::vector<std::uint64_t>& digests, std::size_t limit) {
+EarlierSummary recall_summary(const std::vector<crypto::Digest>& digests, std::size_t limit) {
     EarlierSummary best;
     std::lock_guard<std::mutex> lock(memory_mutex());
     for (const RememberedSummary& entry : remembered()) {
@@ -322,7 +321,7 @@ EarlierSummary recall_summary(const std::vector<std::uint64_t>& digests, std::si
     return best;
 }
 
-void remember_summary(const std::vector<std::uint64_t>& digests, std::size_t covers, std::string text) {
+void remember_summary(const std::vector<crypto::Digest>& digests, std::size_t covers, std::string text) {
     if (covers == 0 || covers >= digests.size() || text.empty()) return;
     std::lock_guard<std::mutex> lock(memory_mutex());
     auto& list = remembered();

@@ -29,6 +29,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/crypto.hpp"
+
 namespace vesko::query {
 
 struct SessionOptions;
@@ -98,16 +100,16 @@ struct EarlierSummary {
     std::size_t covers = 0;  // the messages it summarises: the first `covers`
 };
 
-// digests[i] is a digest of the first i message texts; one more entry than
-// there are texts.
-std::vector<std::uint64_t> prefix_digests(const std::vector<std::string>& message_texts);
+// digests[i] is a SHA-256 digest of the first i message texts (chained: the
+// digest before a text, then the text); one more entry than there are texts.
+std::vector<vesko::crypto::Digest> prefix_digests(const std::vector<std::string>& message_texts);
 
 // The remembered summary that covers the most messages, at most `limit`, of
 // the conversation whose prefix digests are given; none when there is none.
-EarlierSummary recall_summary(const std::vector<std::uint64_t>& digests, std::size_t limit);
+EarlierSummary recall_summary(const std::vector<vesko::crypto::Digest>& digests, std::size_t limit);
 
 // Remembers `text` as the summary of the first `covers` messages.
-void remember_summary(const std::vector<std::uint64_t>& digests, std::size_t covers, std::string text);
+void remember_summary(const std::vector<vesko::crypto::Digest>& digests, std::size_t covers, std::string text);
 
 // The messages to summarise up to `cut`, as a compact JSON array: the earlier
 // summary, framed, as a user message when there is one, then the message

@@ -100,7 +100,7 @@ std::uint64_t history_budget(const RunState& st) {
 // it, or none when it covers them all. Empty when no summary could be made.
 boost::asio::awaitable<std::string> summarise_left_out(RunState& st, const std::vector<std::string>& texts) {
     const std::size_t cut = st.window.from;
-    const std::vector<std::uint64_t> digests = prefix_digests(texts);
+    const std::vector<crypto::Digest> digests = prefix_digests(texts);
     const EarlierSummary earlier = recall_summary(digests, cut);
     if (!earlier.text.empty() && earlier.covers == cut) co_return earlier.text;
 
