@@ -93,7 +93,8 @@ void print_inventory(const FleetSpec& fleet, std::ostream& out) {
 }
 
 std::shared_ptr<ITransport> make_routing(const CommandOptions& options, const CommandHooks& hooks,
-                                         const std::string& run_mode_name, TaskRunner runner, std::ostream& err) {
+                                         const std::string& run_mode_name, TaskRunner runner, std::ostream& out,
+                                         std::ostream& err) {
     RemoteTransportSettings settings;
     settings.asio = options.asio || options.asio_insecure;
     settings.verify_peer = !options.asio_insecure;
@@ -103,6 +104,7 @@ std::shared_ptr<ITransport> make_routing(const CommandOptions& options, const Co
     if (settings.asio && hooks.pooled_http) {
         try {
             http = hooks.pooled_http(settings);
+            if (http) print(out, "(http transport: pooled Boost.Asio%s)\n", settings.verify_peer ? "" : ", TLS verify OFF");
         } catch (const std::exception& e) {
             print(err, "vesko: --cluster-asio: %s; http nodes use the plain HTTP transport\n", e.what());
         }
@@ -154,7 +156,7 @@ int run_mapreduce(const CommandOptions& options, const CommandHooks& hooks, cons
     ShellGate gate = setup.shell_gate;
     auto transport = make_routing(options, hooks, setup.run_mode_name, [gate](const TaskSpec& task) {
         return mapreduce::run_local_shell_phase_task(task, gate);
-    }, err);
+    }, out, err);
     Executor executor(fleet, transport);
 
     ExecutorOptions exec;
@@ -280,7 +282,7 @@ int run_cluster_command(CommandOptions options, const CommandHooks& hooks, std::
     // 6. Health.
     if (options.status) {
         print(out, "\nProbing node health...\n");
-        auto transport = make_routing(options, hooks, "ask", {}, err);
+        auto transport = make_routing(options, hooks, "ask", {}, out, err);
         for (const auto& node : fleet.nodes) {
             auto health = transport->health(node);
             print(out, "  - %-12s %s\n", node.id.c_str(), node_state_name(health.state));
@@ -297,6 +299,9 @@ int run_cluster_command(CommandOptions options, const CommandHooks& hooks, std::
         deploy_options.sandbox = options.sandbox;
         const std::string problem = deploy::deploy_problem(fleet, deploy_options);
         if (!problem.empty()) return fail(err, "vesko: %s\n", problem);
+        std::error_code ec;
+        std::filesystem::create_directories(options.deploy_dir, ec);  // a failure shows per file below
+        print(out, "\nDeploy manifests → %s\n", options.deploy_dir.c_str());
         std::vector<std::string> written, failures;
         deploy::write_bundle(deploy::write_files(fleet, deploy_options), options.deploy_dir, written, failures);
         for (const auto& file : written) print(out, "  wrote %s\n", file.c_str());

@@ -339,6 +339,21 @@ std::string render_bootstrap_ssh(const FleetSpec& fleet, const DeployOptions& op
     out += "DEFAULT_BIN=" + shell_word(options.executable) + "\n";
     out += "WORKER_BIN=\"${WORKER_BIN:-$DEFAULT_BIN}\"\n";
     out += "HERE=\"$(cd \"$(dirname \"$0\")\" && pwd)\"\n\n";
+    // No file passes through a fixed name in a shared folder such as /tmp,
+    // where another user of the node could read a secret or swap the file
+    // before it is installed.
+    out += R"SH(# put ADDRESS FILE INSTALL: streams FILE to the node into a private folder
+# made for it there (owner-only, removed when the node's shell exits, after
+# a failure too) and, when all of it arrived, runs INSTALL there, which finds
+# the copy as "$f".
+put() {
+  local size
+  size="$(wc -c < "$2")"
+  ssh -- "$1" 'umask 077 && d= && trap '\''rm -rf -- "$d"'\'' EXIT && trap '\''exit 1'\'' HUP INT TERM &&
+d="$(mktemp -d)" && f="$d/file" && cat > "$f" && [ "$(wc -c < "$f")" -eq '"$size"' ] && '"$3" < "$2"
+}
+
+)SH";
     bool any = false;
     for (const NodeSpec& node : fleet.nodes) {
         if (node.transport != TransportKind::ssh) continue;
@@ -347,20 +362,19 @@ std::string render_bootstrap_ssh(const FleetSpec& fleet, const DeployOptions& op
         const std::string unit = unit_name(node);
         const std::string key = sanitize_name(node.id);
         auto remote = [&](const std::string& line) { return "ssh -- " + address + " " + shell_word(line) + "\n"; };
+        auto put = [&](const std::string& file, const std::string& install) {
+            return "put " + address + " " + file + " " + shell_word(install) + "\n";
+        };
         out += "echo " + shell_word("==> " + node.id + " (" + node.address + ")") + "\n";
         out += remote("mkdir -p -- " + shell_word(workdir_of(node, options)));
-        out += "scp -- \"$WORKER_BIN\" " + shell_word(node.address + ":" + options.executable) + "\n";
-        out += "scp -- \"$HERE/systemd/" + key + ".service\" " + shell_word(node.address + ":/tmp/" + unit + ".service") + "\n";
-        std::string install = "sudo install -m 0644 -- " + shell_word("/tmp/" + unit + ".service") + " " +
-                              shell_word("/etc/systemd/system/" + unit + ".service") + " && rm -f -- " +
-                              shell_word("/tmp/" + unit + ".service");
+        out += put("\"$WORKER_BIN\"", "sudo install -m 0755 -- \"$f\" " + shell_word(options.executable));
+        out += put("\"$HERE/systemd/" + key + ".service\"",
+                   "sudo install -m 0644 -- \"$f\" " + shell_word("/etc/systemd/system/" + unit + ".service"));
         if (!render_env_file(node, options).empty()) {
-            out += "scp -- \"$HERE/env/" + key + ".env\" " + shell_word(node.address + ":/tmp/" + unit + ".env") + "\n";
-            install += " && sudo install -d -m 0700 /etc/vesko && sudo install -m 0600 -- " +
-                       shell_word("/tmp/" + unit + ".env") + " " + shell_word(remote_env_path(node)) +
-                       " && rm -f -- " + shell_word("/tmp/" + unit + ".env");
+            out += put("\"$HERE/env/" + key + ".env\"",
+                       "sudo install -d -m 0700 /etc/vesko && sudo install -m 0600 -- \"$f\" " +
+                           shell_word(remote_env_path(node)));
         }
-        out += remote(install);
         out += remote("sudo systemctl daemon-reload && sudo systemctl enable --now " + shell_word(unit)) + "\n";
     }
     if (!any) out += "echo 'No ssh-transport nodes in this fleet.'\n";

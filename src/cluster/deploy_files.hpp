@@ -12,7 +12,11 @@
 // The fleet copy ("cluster.json") leaves `env` out.
 //
 // The bootstrap script quotes every fleet value for the shell and carries no
-// heredoc: it copies the unit and env files that sit beside it. Values that
+// heredoc: it copies the worker binary and the unit and env files that sit
+// beside it. Each copy is streamed over ssh into a private folder made for
+// it on the node (mktemp -d under umask 077, removed when the remote shell
+// exits, after a failure too) and put in place from there with sudo
+// install; nothing passes through a fixed name in a shared folder. Values that
 // a generated file cannot hold safely (a control character such as a newline
 // in an id, address, workdir, sandbox or env entry, an env name that is not
 // a shell identifier) are refused by deploy_problem before anything is

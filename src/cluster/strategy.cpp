@@ -135,8 +135,11 @@ DeployPlan plan_host_deploy(const HostProfile& host, std::string_view node_id, s
         plan.env_cmd = "umask 077 && cat > " + env_path;
         load = "set -a && . " + env_path + " && set +a && ";
     }
-    plan.start_cmd = load + "nohup " + exe + " " + args + " > " + remote_path_word(plan.install_dir + "/worker.log") +
-                     " 2>&1 < /dev/null &";
+    // Only the worker goes to the background, its streams away from ssh's:
+    // a backgrounded list ("a && b &") runs in a subshell that bash keeps
+    // waiting on the worker with ssh's output open, so ssh would not return.
+    plan.start_cmd = load + "{ nohup " + exe + " " + args + " > " +
+                     remote_path_word(plan.install_dir + "/worker.log") + " 2>&1 < /dev/null & }";
     plan.method = std::string(root ? "root" : "user") + " nohup (background)";
     if (!root) plan.note = "no root: user-local install, nohup (no auto-restart)";
     else if (allow_systemd && !host.systemd) plan.note = "no systemd on host: nohup fallback";

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -393,11 +394,51 @@ TEST_F(ClusterCli, WordCountOverPooledHttpWorkers) {
           dir.path(), "pooled");
     ASSERT_EQ(run.wait(120s), 0) << run.err() << run.out();
     EXPECT_EQ(run.err().find("--cluster-asio"), std::string::npos) << run.err();
+    EXPECT_NE(run.out().find("(http transport: pooled Boost.Asio)\n\nMapReduce \"pooled\""), std::string::npos)
+        << run.out();
     EXPECT_EQ(counts_of(run.out()), expected_counts());
     int http_tasks = 0;
     for (const auto& w : http) http_tasks += w->stats().value("tasks", 0);
     EXPECT_GE(http_tasks, 8);
 }
+
+// The health probe says which HTTP transport it uses, and when that one
+// does not verify TLS peers.
+TEST_F(ClusterCli, TheAsyncTransportIsNamedWithItsVerification) {
+    struct Row {
+        const char* flag;
+        const char* line;
+    };
+    for (const Row& row : {Row{"--cluster-asio", "(http transport: pooled Boost.Asio)\n"},
+                           Row{"--cluster-asio-insecure", "(http transport: pooled Boost.Asio, TLS verify OFF)\n"}}) {
+        SCOPED_TRACE(row.flag);
+        Child run;
+        spawn(run, {"--root", dir.str(), "--cluster", (dir / "fleet.json").string(), "--cluster-status", row.flag}, {},
+              dir.path(), "status");
+        ASSERT_EQ(run.wait(60s), 0) << run.err() << run.out();
+        EXPECT_NE(run.out().find(std::string("\nProbing node health...\n") + row.line + "  - n1           online\n"),
+                  std::string::npos)
+            << run.out();
+    }
+}
+
+// PATH with the fixture's ssh and scp first.
+std::string shim_path(const vesko::testing::SshdFixture& sshd) {
+    return sshd.shim_dir().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+}
+
+// Ends, when it goes, every process whose command line holds `needle` (a
+// worker a test started on a node, found by its installed path).
+struct EndProcessesOf {
+    std::string needle;
+    ~EndProcessesOf() {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (read_text(entry.path() / "cmdline").find(needle) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+        }
+    }
+};
 
 // Every process command line that holds `needle`, sampled until `stop`.
 struct ArgvWatch {
@@ -514,11 +555,156 @@ TEST_F(ClusterCli, BringUpOverSshThenRunJobsOnTheNewWorker) {
     EXPECT_NE(refused.wait(120s), 0) << refused.out();
 
     // End the worker this test started (found by its installed path).
-    const std::string installed = home + "/.vesko/vesko_agent";
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (read_text(entry.path() / "cmdline").find(installed) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    EndProcessesOf{home + "/.vesko/vesko_agent"};
+}
+
+// With a token, the start step loads the env file and backgrounds only the
+// worker, its streams away from ssh's: ssh returns at once and the node is
+// up while the worker goes on serving, whether the login shell is sh or
+// bash (bash kept a backgrounded list waiting on the worker, so the step ran
+// into its time limit).
+TEST_F(ClusterCli, BringUpWithATokenReturnsWhileTheWorkerServesUnderEveryLoginShell) {
+    for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+        SCOPED_TRACE(shell);
+        vesko::testing::SshdFixture sshd(shell);
+        ASSERT_TRUE(sshd.ready());
+        const std::string home = (sshd.dir() / "home").string();
+        EndProcessesOf end_worker{home + "/.vesko/vesko_agent"};
+        const int port = vesko::testing::free_port();
+        write_text(dir / "up.json", Json{{"name", "up"}, {"nodes", {{{"id", "gpu-1"}, {"transport", "ssh"},
+                                                                      {"address", "node1"}}}}}
+                                        .dump());
+        const std::string path = shim_path(sshd);
+        Child up;
+        spawn(up, {"--root", dir.str(), "--cluster-up", (dir / "up.json").string(), "--worker-bin",
+                   vesko::testing::cluster_worker_script(), "--worker-port", std::to_string(port)},
+              {"PATH=" + path, "VESKO_WORKER_TOKEN=shell-token"}, dir.path(), "up");
+        ASSERT_EQ(up.wait(60s), 0) << up.err() << up.out();
+        EXPECT_NE(up.out().find("Deploy summary: 1 up, 0 failed, 0 skipped.  (ready=1)\n"), std::string::npos)
+            << up.out() << up.err();
+        EXPECT_EQ(Json::parse(read_text(dir / ".vesko/cluster.json"))["managed_nodes"][0]["state"], "ready");
+        ASSERT_TRUE(wait_for([&] { return vesko::testing::port_open(port); }, 20s))
+            << read_text(home + "/.vesko/worker.log");
+        // The worker got the token from its env file.
+        const auto refused = vesko::testing::raw_http(
+            static_cast<std::uint16_t>(port),
+            vesko::testing::http_request("GET", "/health", {{"Host", "127.0.0.1"}, {"Connection", "close"}}, ""), 10000);
+        EXPECT_EQ(refused.status, 401);
+        const auto allowed = vesko::testing::raw_http(
+            static_cast<std::uint16_t>(port),
+            vesko::testing::http_request("GET", "/health", {{"Host", "127.0.0.1"}, {"Authorization", "Bearer shell-token"},
+                                                            {"Connection", "close"}},
+                                         ""),
+            10000);
+        EXPECT_EQ(allowed.status, 200);
+    }
+}
+
+// The bootstrap script of --cluster-deploy, run against a node: the worker
+// binary, unit and env file each reach the node in a private folder made for
+// that one copy (owner-only, never a fixed name in /tmp) that is gone after
+// the run, also when installing fails, whether the login shell is sh or
+// bash. `sudo` on the node is a stand-in that records what it installs from.
+TEST_F(ClusterCli, TheBootstrapScriptStagesEachFileInAPrivateFolderItRemoves) {
+    for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+        SCOPED_TRACE(shell);
+        vesko::testing::SshdFixture sshd(shell);
+        ASSERT_TRUE(sshd.ready());
+        const std::filesystem::path work = sshd.work_dir();
+        const std::string log = (work / "sudo.log").string();
+        const std::string copies = (work / "installed").string();
+        const std::string fail_mark = (work / "fail-env-install").string();
+        using vesko::testing::sh_quote;
+        write_text(dir / "sudo",
+                   "#!/bin/sh\n"
+                   "{ printf 'sudo'; printf ' %s' \"$@\"; echo; } >> " + sh_quote(log) + "\n"
+                   "[ \"$1\" = install ] || exit 0\n"
+                   "src=; seen=\n"
+                   "for a; do target=$a; if [ -n \"$seen\" ] && [ -z \"$src\" ]; then src=$a; fi; "
+                   "[ \"$a\" = -- ] && seen=1; done\n"
+                   "[ -n \"$src\" ] || exit 0\n"
+                   "d=$(dirname \"$src\")\n"
+                   "echo \"staged $d $(stat -c '%a %U' \"$d\") $(stat -c '%a' \"$src\")\" >> " +
+                       sh_quote(log) + "\n"
+                   "mkdir -p " + sh_quote(copies) + " && cp \"$src\" " + sh_quote(copies) + "/\"$(basename \"$target\")\"\n"
+                   "if [ -e " + sh_quote(fail_mark) + " ] && [ \"${target%.env}\" != \"$target\" ]; then exit 1; fi\n");
+        sshd.install_remote_program(dir / "sudo", "sudo");
+        const char binary[] = "\x7f" "ELF worker bytes\0\n\xff";
+        write_text(dir / "worker-binary", std::string(binary, sizeof binary - 1));
+
+        Json fleet = {{"name", "boot"},
+                      {"nodes", {{{"id", "n1"}, {"transport", "ssh"}, {"address", "node1"},
+                                  {"workdir", (work / "w").string()}}}}};
+        write_text(dir / "boot.json", fleet.dump());
+        write_text(dir / "creds.json", R"({"worker_token": "boot-token"})");
+        const std::string out_dir = (dir / "out").string();
+        Child deploy;
+        spawn(deploy, {"--root", dir.str(), "--cluster", (dir / "boot.json").string(), "--cluster-creds",
+                       (dir / "creds.json").string(), "--cluster-deploy", out_dir},
+              {}, dir.path(), "deploy");
+        ASSERT_EQ(deploy.wait(60s), 0) << deploy.err() << deploy.out();
+        EXPECT_NE(deploy.out().find("\nDeploy manifests \xe2\x86\x92 " + out_dir + "\n  wrote "), std::string::npos)
+            << deploy.out();
+        const std::string script = read_text(dir / "out/bootstrap-ssh.sh");
+        EXPECT_EQ(script.find("/tmp/qeb-worker"), std::string::npos) << script;
+
+        const std::string path = shim_path(sshd);
+        auto run_script = [&] {
+            return vesko::testing::run_command("PATH=" + sh_quote(path) + " WORKER_BIN=" +
+                                               sh_quote((dir / "worker-binary").string()) + " timeout 120 bash " +
+                                               sh_quote(out_dir + "/bootstrap-ssh.sh") + " 2>&1");
+        };
+        // The folders each run staged in, with their mode and owner and the mode
+        // of the file in them.
+        auto staged = [&] {
+            std::vector<std::vector<std::string>> rows;
+            std::istringstream in(read_text(log));
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("staged ", 0) != 0) continue;
+                std::istringstream words(line.substr(7));
+                std::vector<std::string> row;
+                for (std::string w; words >> w;) row.push_back(w);
+                rows.push_back(row);
+            }
+            return rows;
+        };
+        const std::string user = sshd.user();
+        auto check_private_and_gone = [&](std::size_t expected) {
+            const auto rows = staged();
+            ASSERT_EQ(rows.size(), expected) << read_text(log);
+            std::set<std::string> folders;
+            for (const auto& row : rows) {
+                ASSERT_EQ(row.size(), 4u);
+                folders.insert(row[0]);
+                EXPECT_NE(row[0], "/tmp");
+                EXPECT_EQ(row[1], "700") << row[0];
+                EXPECT_EQ(row[2], user) << row[0];
+                EXPECT_EQ(row[3], "600") << row[0];
+                EXPECT_FALSE(std::filesystem::exists(row[0])) << row[0] << " was left behind";
+            }
+            EXPECT_EQ(folders.size(), expected) << "each copy gets a folder of its own";
+            for (const char* fixed : {"/tmp/qeb-worker-n1.service", "/tmp/qeb-worker-n1.env"})
+                EXPECT_FALSE(std::filesystem::exists(fixed)) << fixed;
+        };
+
+        const auto done = run_script();
+        ASSERT_EQ(done.status, 0) << done.out << read_text(log);
+        check_private_and_gone(3);
+        EXPECT_EQ(read_text(copies + "/vesko_agent"), read_text(dir / "worker-binary"));
+        EXPECT_EQ(read_text(copies + "/qeb-worker-n1.service"), read_text(dir / "out/systemd/n1.service"));
+        EXPECT_EQ(read_text(copies + "/qeb-worker-n1.env"), "VESKO_WORKER_TOKEN=boot-token\n");
+        const std::string commands = read_text(log);
+        EXPECT_NE(commands.find(" /usr/local/bin/vesko_agent\n"), std::string::npos) << commands;
+        EXPECT_NE(commands.find(" /etc/vesko/qeb-worker-n1.env\n"), std::string::npos) << commands;
+        EXPECT_NE(commands.find("sudo systemctl enable --now qeb-worker-n1\n"), std::string::npos) << commands;
+
+        // A failed install stops the script; its staging folder goes all the same.
+        std::filesystem::remove(log);
+        write_text(fail_mark, "");
+        const auto failed = run_script();
+        EXPECT_NE(failed.status, 0) << failed.out;
+        check_private_and_gone(3);
+        EXPECT_EQ(read_text(log).find("systemctl"), std::string::npos);
     }
 }
 

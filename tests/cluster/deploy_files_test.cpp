@@ -185,7 +185,7 @@ TEST(DeployFiles, ToolsAcceptGeneratedFiles) {
 }
 
 // A fleet of hostile text: the script runs nothing of it, and each value
-// reaches ssh and scp as the very text of the fleet file.
+// reaches ssh as the very text of the fleet file.
 TEST(DeployFiles, BootstrapScriptRunsNoFleetText) {
     require_program("shellcheck");
     vesko::testing::TempDir dir;
@@ -222,7 +222,9 @@ TEST(DeployFiles, BootstrapScriptRunsNoFleetText) {
     std::ifstream in(log);
     std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(calls.find("\nu@h" + evil + "\n"), std::string::npos) << calls;
-    EXPECT_NE(calls.find("\nu@h" + evil + ":/usr/local/bin/vesko_agent\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\nu@h" + evil + "\numask 077 && "), std::string::npos) << calls;
+    EXPECT_NE(calls.find(" && sudo install -m 0755 -- \"$f\" /usr/local/bin/vesko_agent\n--end--\n"), std::string::npos)
+        << calls;
     EXPECT_EQ(calls.find(kToken), std::string::npos);
     // The remote line: run it through a shell with the remote tools faked, so
     // the words it would pass are seen and nothing of the fleet text runs.

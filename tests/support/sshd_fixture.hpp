@@ -12,6 +12,11 @@
 // fixture's folder, which every user may enter, so nothing depends on the
 // modes of folders above the checkout.
 //
+// The test user's login shell runs every remote command, so a test can show
+// that what it sends works under each shell a host may give its logins:
+// each shell has a test user of its own ("/bin/sh": kSshTestUser), so
+// fixtures for different shells can run side by side.
+//
 // `shim_dir()` holds `ssh` and `scp` scripts that add `-F <config>`: a test
 // that drives a program calling plain `ssh` puts it first on PATH. Hosts:
 // `host()` and the aliases "node1" to "node4" all reach this server.
@@ -38,12 +43,23 @@ namespace vesko::testing {
 
 inline constexpr const char* kSshTestUser = "vesko-ssh-test";
 
+// The test user whose login shell is `login_shell`.
+inline std::string ssh_test_user(const std::string& login_shell) {
+    if (login_shell == "/bin/sh") return kSshTestUser;
+    return "vesko-ssh-" + std::filesystem::path(login_shell).filename().string();
+}
+
 class SshdFixture {
 public:
-    SshdFixture() : dir_(tmp_.path()) {
+    explicit SshdFixture(std::string login_shell = "/bin/sh")
+        : dir_(tmp_.path()), shell_(std::move(login_shell)), user_(ssh_test_user(shell_)) {
         namespace fs = std::filesystem;
         if (!fs::exists("/usr/sbin/sshd") || !have_program("ssh") || !have_program("ssh-keygen")) {
             ADD_FAILURE() << "the sshd fixture needs openssh-server and openssh-client (scripts/setup.sh installs them)";
+            return;
+        }
+        if (!std::filesystem::exists(shell_)) {
+            ADD_FAILURE() << "the sshd fixture needs the login shell " << shell_;
             return;
         }
         if (!ensure_user()) return;
@@ -67,12 +83,12 @@ public:
                        "/host_key\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
                        "/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                        "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin no\n"
-                       "PermitUserEnvironment yes\nAllowUsers " + kSshTestUser +
+                       "PermitUserEnvironment yes\nAllowUsers " + user_ +
                        "\nSubsystem sftp internal-sftp\nLogLevel VERBOSE\nMaxStartups 64:30:128\nMaxSessions 64\n");
         write_text(dir_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + read_text(dir_ / "host_key.pub"));
         write_text(dir_ / "ssh_config",
                    "Host " + host() + " node1 node2 node3 node4\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) +
-                       "\n  User " + kSshTestUser + "\n  IdentityFile " + d +
+                       "\n  User " + user_ + "\n  IdentityFile " + d +
                        "/client_key\n  IdentitiesOnly yes\n  BatchMode yes\n  StrictHostKeyChecking yes\n"
                        "  UserKnownHostsFile " + d + "/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
                        "  ConnectTimeout 10\n  LogLevel ERROR\n");
@@ -119,6 +135,9 @@ public:
 
     bool ready() const { return ready_; }
     int port() const { return port_; }
+    // The login of every connection, and its shell.
+    const std::string& user() const { return user_; }
+    const std::string& login_shell() const { return shell_; }
     // The host name the configuration knows.
     std::string host() const { return "vesko-test-sshd"; }
     std::string config() const { return (dir_ / "ssh_config").string(); }
@@ -144,25 +163,33 @@ private:
     // it before the key's HOME applies; nothing is written there) and whose
     // password field is not locked ("*": no password login, but sshd lets a
     // key in, which it does not for a locked "!" account).
-    static bool ensure_user() {
-        if (::getpwnam(kSshTestUser) == nullptr) {
+    bool ensure_user() const {
+        if (::getpwnam(user_.c_str()) == nullptr) {
             if (::geteuid() != 0) {
-                ADD_FAILURE() << "the sshd fixture needs the user " << kSshTestUser << " (run once as root to create it)";
+                ADD_FAILURE() << "the sshd fixture needs the user " << user_ << " (run once as root to create it)";
                 return false;
             }
-            const auto made = run_command(std::string("useradd --system -M -d / -s /bin/sh ") + kSshTestUser +
-                                          " 2>&1");
-            if (::getpwnam(kSshTestUser) == nullptr) {
-                ADD_FAILURE() << "useradd " << kSshTestUser << " failed: " << made.out;
+            const auto made = run_command("useradd --system -M -d / -s " + sh_quote(shell_) + " " + user_ + " 2>&1");
+            if (::getpwnam(user_.c_str()) == nullptr) {
+                ADD_FAILURE() << "useradd " << user_ << " failed: " << made.out;
                 return false;
             }
         }
-        if (::geteuid() == 0) run_command(std::string("usermod -d / -p '*' ") + kSshTestUser + " >/dev/null 2>&1");
+        if (::geteuid() == 0) {
+            run_command("usermod -d / -p '*' " + user_ + " >/dev/null 2>&1");
+            if (const passwd* pw = ::getpwnam(user_.c_str()); pw != nullptr && shell_ != pw->pw_shell)
+                run_command("usermod -s " + sh_quote(shell_) + " " + user_ + " >/dev/null 2>&1");
+        }
+        const passwd* pw = ::getpwnam(user_.c_str());
+        if (pw == nullptr || shell_ != pw->pw_shell) {
+            ADD_FAILURE() << "the login shell of " << user_ << " is not " << shell_;
+            return false;
+        }
         return true;
     }
 
-    static void chown_to_user(const std::filesystem::path& path) {
-        if (const passwd* pw = ::getpwnam(kSshTestUser)) (void)::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
+    void chown_to_user(const std::filesystem::path& path) const {
+        if (const passwd* pw = ::getpwnam(user_.c_str())) (void)::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
     }
 
     bool keygen(const std::string& name) {
@@ -177,6 +204,8 @@ private:
 
     TempDir tmp_;
     std::filesystem::path dir_;
+    std::string shell_;
+    std::string user_;
     pid_t pid_ = -1;
     int port_ = 0;
     bool ready_ = false;
