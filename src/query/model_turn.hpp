@@ -201,6 +201,7 @@ private:
     // The events whose members the fold reads straight from strict JSON text;
     // false when the text needs the lenient parser.
     bool fold_scanned(const std::string& name, std::string_view data);
+    void text_block_start();
     void content_block_start(std::int64_t index, const nlohmann::json& data);
     // One delta whose piece (the member its type names) is a string.
     void content_block_delta(std::int64_t index, std::string_view type, const std::string& piece);
@@ -218,6 +219,7 @@ private:
     int last_tool_ = -1;
     bool input_counted_ = false;
     bool saw_message_stop_ = false;
+    bool paragraph_pending_ = false;  // a later text block has begun; see text_block_start
     bool error_ = false;
     int error_status_ = -1;
     std::string error_text_;

@@ -209,6 +209,7 @@ void ReplyFold::begin_attempt() {
     error_status_ = -1;
     error_text_.clear();
     attempt_text_ = 0;
+    paragraph_pending_ = false;
     attempt_thinking_ = 0;
     attempt_content_ = 0;
 }
@@ -285,6 +286,7 @@ bool ReplyFold::fold_scanned(const std::string& name, std::string_view data) {
         }
         const std::int64_t index = scanned_index(data);
         if (index >= 0 && fits_int(index)) block_tool_.try_emplace(index, -1);
+        if (type == "text") text_block_start();
     } else if (name == "message_start") {
         book_usage(scanned_usage(vesko::text::json_member(vesko::text::json_member(data, "message"), "usage")),
                    true);
@@ -372,6 +374,12 @@ ReplyFold::Step ReplyFold::fold(const vesko::http::SseEvent& event) {
     return Step::go_on;
 }
 
+// A later text block of the same message starts a paragraph of its own;
+// joined with nothing, its first word would run into the last word of the
+// block before. The break is written with the block's first text, so a
+// block that stays empty adds nothing.
+void ReplyFold::text_block_start() { paragraph_pending_ = !reply_.text.empty(); }
+
 void ReplyFold::content_block_start(std::int64_t index, const nlohmann::json& data) {
     if (index < 0 || !fits_int(index)) return;
     ++attempt_content_;
@@ -410,6 +418,10 @@ void ReplyFold::content_block_start(std::int64_t index, const nlohmann::json& da
         }
         return;
     }
+    if (type == "text") {
+        text_block_start();
+        return;
+    }
     if (type == "web_search_tool_result") {
         std::string note = "\n[web_search] ";
         const auto& content = member(block, "content");
@@ -438,6 +450,13 @@ void ReplyFold::content_block_start(std::int64_t index, const nlohmann::json& da
 void ReplyFold::content_block_delta(std::int64_t index, std::string_view type, const std::string& piece) {
     attempt_content_ += piece.size();
     if (type == "text_delta") {
+        if (paragraph_pending_ && !piece.empty()) {
+            paragraph_pending_ = false;
+            if (reply_.text.back() != '\n') {
+                reply_.text += "\n\n";
+                show_text("\n\n");
+            }
+        }
         reply_.text += piece;
         visible_output_ = true;
         show_text(piece);

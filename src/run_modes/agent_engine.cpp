@@ -54,6 +54,8 @@ public:
 private:
     void text(const std::string& t) {
         if (json_mode_) {
+            if (after_tool_ && !out_.text.empty() && out_.text.back() != '\n') out_.text += "\n\n";
+            after_tool_ = false;
             out_.text += t;
         } else {
             std::fwrite(t.data(), 1, t.size(), stdout);
@@ -65,6 +67,7 @@ private:
 
     void tool_start(const ab::StreamEvent& e) {
         ++out_.tool_calls;
+        after_tool_ = true;
         last_tool_ = vesko::cli::visible_controls(e.tool);
         if (args_.display == 2) {
             std::fprintf(stderr, "\n[vesko] » %s(%s)\n", last_tool_.c_str(),
@@ -96,6 +99,9 @@ private:
     vesko::cli::Display display_;
     bool json_mode_;
     bool text_since_note_ = false;
+    // A tool call came since the last text: the next text is a paragraph of
+    // its own in the collected answer.
+    bool after_tool_ = false;
     std::string last_tool_;  // the tool events of one call arrive in order: start, then result
     std::mutex mutex_;
 };

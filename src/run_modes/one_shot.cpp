@@ -91,6 +91,8 @@ public:
 private:
     void text(const Event& e) {
         if (json_mode_) {
+            if (after_tool_ && !out_.text.empty() && out_.text.back() != '\n') out_.text += "\n\n";
+            after_tool_ = false;
             out_.text += e.text;
         } else {
             std::fwrite(e.text.data(), 1, e.text.size(), stdout);
@@ -125,6 +127,7 @@ private:
 
     void tool_call(const Event& e) {
         ++out_.tool_calls;
+        after_tool_ = true;
         // The tool's name is the model's text: shown, like tool output,
         // without its control characters.
         const std::string name = vesko::cli::visible_controls(e.name);
@@ -173,6 +176,9 @@ private:
     bool json_mode_;
     bool thinking_open_ = false;
     bool text_since_note_ = false;
+    // A tool call came since the last text: the next text is a paragraph of
+    // its own in the collected answer.
+    bool after_tool_ = false;
 };
 
 // The three-stage finalisation of a turn: the conversation, the outcome of

@@ -15,16 +15,14 @@
 #include "run_command.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
+#include "script_steps.hpp"
 
 namespace vt = vesko::testing;
+using vesko::testing::tool_step;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-json tool_step(const char* name, json input) {
-    return {{"content", json::array({{{"type", "tool_use"}, {"name", name}, {"input", std::move(input)}}})}};
-}
 
 class DocumentsE2e : public ::testing::Test {
 protected:

@@ -267,6 +267,30 @@ TEST_F(OneShot, JsonOutputIsOneParseableResultWithUsageAndCost) {
     EXPECT_FALSE(j.contains("errors"));
 }
 
+// The answer's text blocks, of one message and of the turns around a tool
+// call, stay apart in the result instead of running into each other.
+TEST_F(OneShot, JsonResultKeepsTheAnswersTextBlocksApart) {
+    using nlohmann::json;
+    vt::write_text(project.path() / "a.txt", "alpha\n");
+    const json script = {
+        {"replies",
+         {{{"content", {{{"type", "text"}, {"text", "Let me look."}},
+                        {{"type", "tool_use"}, {"name", "read_file"}, {"input", {{"path", "a.txt"}}}}}}},
+          {{"content", {{{"type", "text"}, {"text", "First part."}}, {{"type", "text"}, {"text", "Second part."}}}}}}}};
+    for (const char* format : {"json", "stream-json"}) {
+        SCOPED_TRACE(format);
+        vt::ScriptedModelServer server(script);
+        server.start();
+        std::vector<std::string> args = {"--no-auto-session", "--output-format", format, "read a.txt"};
+        if (std::string(format) == "stream-json") args.insert(args.begin(), "--verbose");
+        const auto r = run(args, anthropic_env(server));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto last_line = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+        const json result = json::parse(std::string(format) == "json" ? r.out : last_line);
+        EXPECT_EQ(result["result"], "Let me look.\n\nFirst part.\n\nSecond part.") << r.out;
+    }
+}
+
 TEST_F(OneShot, EngineErrorExitsOneWithTheProviderHint) {
     vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"status", 401}}}}});
     server.start();

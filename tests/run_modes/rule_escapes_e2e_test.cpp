@@ -14,16 +14,14 @@
 #include "model_server.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
+#include "script_steps.hpp"
 
 namespace vt = vesko::testing;
+using vesko::testing::tool_step;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-json tool_step(const std::string& name, const json& input) {
-    return {{"content", {{{"type", "tool_use"}, {"name", name}, {"input", input}}}}};
-}
 
 json edits(const std::string& find, const std::string& replace) {
     return json::array({{{"find", find}, {"replace", replace}}});

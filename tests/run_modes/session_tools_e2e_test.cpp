@@ -15,15 +15,13 @@
 #include "run_command.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
+#include "script_steps.hpp"
 
 namespace vt = vesko::testing;
+using vesko::testing::tool_step;
 using nlohmann::json;
 
 namespace {
-
-json tool_step(const char* name, json input) {
-    return {{"content", json::array({{{"type", "tool_use"}, {"name", name}, {"input", std::move(input)}}})}};
-}
 
 class SessionToolsE2e : public ::testing::Test {
 protected:

@@ -17,6 +17,12 @@ inline nlohmann::json tool_use_step(const std::string& conversation, const std::
                         {nlohmann::json{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}}})}};
 }
 
+// A reply, for any conversation, that calls `tool` with `input`.
+inline nlohmann::json tool_step(const std::string& tool, const nlohmann::json& input) {
+    return nlohmann::json{
+        {"content", nlohmann::json::array({nlohmann::json{{"type", "tool_use"}, {"name", tool}, {"input", input}}})}};
+}
+
 // A reply of plain text.
 inline nlohmann::json text_step(const std::string& conversation, const std::string& text) {
     return nlohmann::json{{"conversation", conversation}, {"text", text}};
