@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
@@ -51,6 +52,33 @@ std::int32_t clamp32(std::int64_t v) {
 }  // namespace
 
 std::string ZrQueryChatModel::model_id() const { return "vesko-query:" + config_.provider + ":" + config_.model; }
+
+std::shared_ptr<corvane::BaseChatModel> ZrQueryChatModel::with_tools(const corvane::ToolList& tools) const {
+    // The host's own schema of a tool is kept as it was given; a tool the
+    // graph adds (the to-do list's, say) is described from its own fields.
+    std::map<std::string, const std::string*> given;
+    for (const std::string& text : tool_schemas_) {
+        const json schema = json::parse(text, nullptr, false, false);
+        if (schema.is_object() && schema.contains("name") && schema["name"].is_string()) {
+            given.emplace(schema["name"].get<std::string>(), &text);
+        }
+    }
+    std::vector<std::string> schemas;
+    schemas.reserve(tools.size());
+    for (const corvane::ToolPtr& tool : tools) {
+        if (!tool) continue;
+        if (auto it = given.find(tool->name); it != given.end()) {
+            schemas.push_back(*it->second);
+            continue;
+        }
+        const json input = tool->args_schema.is_object() && !tool->args_schema.empty()
+                               ? tool->args_schema
+                               : json{{"type", "object"}, {"properties", json::object()}};
+        schemas.push_back(vesko::text::safe_json_dump(
+            json{{"name", tool->name}, {"description", tool->description}, {"input_schema", input}}));
+    }
+    return std::make_shared<ZrQueryChatModel>(config_, std::move(schemas));
+}
 
 void append_conversation_message(json& conversation, const std::string& role, json blocks) {
     if (!conversation.empty()) {

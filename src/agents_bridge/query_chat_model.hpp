@@ -32,6 +32,10 @@ public:
 
     // "vesko-query:" + provider + ":" + model.
     std::string model_id() const override;
+    // The same connection offering `tools`: each one the host gave a schema
+    // for keeps that schema, the others are described by their name,
+    // description and argument schema.
+    std::shared_ptr<corvane::BaseChatModel> with_tools(const corvane::ToolList& tools) const override;
     // The engine's options for one generation over `messages`; never fails.
     vesko::query::Session::Options build_options(const corvane::MessageList& messages) const;
 

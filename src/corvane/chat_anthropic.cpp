@@ -54,6 +54,12 @@ ChatAnthropic& ChatAnthropic::bind_tools(ToolList new_tools) {
     return *this;
 }
 
+std::shared_ptr<BaseChatModel> ChatAnthropic::with_tools(const ToolList& new_tools) const {
+    auto copy = std::make_shared<ChatAnthropic>(*this);
+    copy->bind_tools(new_tools);
+    return copy;
+}
+
 std::string ChatAnthropic::model_id() const { return "anthropic/" + model; }
 
 namespace detail {

@@ -33,6 +33,8 @@ std::string BaseChatModel::predict(const MessageList& messages, const RunnableCo
     return reply ? reply->text() : std::string();
 }
 
+std::shared_ptr<BaseChatModel> BaseChatModel::with_tools(const ToolList&) const { return nullptr; }
+
 Awaitable<MessagePtr> BaseChatModel::ainvoke_messages(MessageList messages, RunnableConfig config) const {
     const auto callbacks = CallbackManager::from_config(config);
     const std::string run_id = generate_run_id();

@@ -15,6 +15,7 @@
 #include "corvane/callbacks.hpp"
 #include "corvane/messages.hpp"
 #include "corvane/runnable.hpp"
+#include "corvane/tools.hpp"
 
 namespace corvane {
 
@@ -57,6 +58,10 @@ public:
                                              RunnableConfig config) const = 0;
     // The provider's one-shot request, without callbacks.
     virtual Awaitable<MessagePtr> agenerate(MessageList messages, RunnableConfig config) const = 0;
+    // A private copy of this model that offers exactly `tools` to the model,
+    // leaving this one as it is; null when the model cannot offer other tools
+    // than those it was made with.
+    virtual std::shared_ptr<BaseChatModel> with_tools(const ToolList& tools) const;
 };
 
 using ChatModelPtr = std::shared_ptr<BaseChatModel>;

@@ -31,6 +31,12 @@ ChatOpenAI& ChatOpenAI::bind_tools(ToolList new_tools) {
     return *this;
 }
 
+std::shared_ptr<BaseChatModel> ChatOpenAI::with_tools(const ToolList& new_tools) const {
+    auto copy = std::make_shared<ChatOpenAI>(*this);
+    copy->bind_tools(new_tools);
+    return copy;
+}
+
 std::string ChatOpenAI::model_id() const { return "openai/" + model; }
 
 namespace detail {

@@ -53,6 +53,7 @@ public:
     ~ChatOpenAI() override = default;
 
     ChatOpenAI& bind_tools(ToolList tools);
+    std::shared_ptr<BaseChatModel> with_tools(const ToolList& tools) const override;
     std::string model_id() const override;
     Awaitable<MessagePtr> agenerate(MessageList messages, RunnableConfig config) const override;
     Awaitable<void> astream_messages(MessageList messages, ChunkHandler on_chunk,

@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "corvane/chat_anthropic.hpp"
-#include "corvane/chat_openai.hpp"
 #include "delve/run_context.hpp"
 #include "delve/tool_node.hpp"
 #include "trellis/channels/channel.hpp"
@@ -25,16 +23,7 @@ corvane::Awaitable<json> call_model(corvane::ChatModelPtr model, std::string pro
 }  // namespace
 
 corvane::ChatModelPtr bind_tools_to_copy(const corvane::ChatModelPtr& model, const corvane::ToolList& tools) {
-    if (auto openai = std::dynamic_pointer_cast<corvane::ChatOpenAI>(model)) {
-        auto copy = std::make_shared<corvane::ChatOpenAI>(*openai);
-        copy->bind_tools(tools);
-        return copy;
-    }
-    if (auto anthropic = std::dynamic_pointer_cast<corvane::ChatAnthropic>(model)) {
-        auto copy = std::make_shared<corvane::ChatAnthropic>(*anthropic);
-        copy->bind_tools(tools);
-        return copy;
-    }
+    if (auto bound = model->with_tools(tools)) return bound;
     return model;
 }
 

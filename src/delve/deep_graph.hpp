@@ -37,8 +37,8 @@ struct DeepReactAgentOptions {
 // Throws std::invalid_argument "create_deep_react_agent: model is null".
 std::shared_ptr<trellis::CompiledGraph> create_deep_react_agent(DeepReactAgentOptions options);
 
-// The model a graph binds its tools to: a private copy of a provider model
-// with `tools` bound, or the given model itself for any other kind.
+// The model a graph binds its tools to: the model's own copy with `tools`
+// bound, or the given model itself when it cannot offer other tools.
 corvane::ChatModelPtr bind_tools_to_copy(const corvane::ChatModelPtr& model, const corvane::ToolList& tools);
 
 }  // namespace delve

@@ -19,6 +19,7 @@
 #include "query/cancellation_token.hpp"
 #include "query/critic.hpp"
 #include "query/strategy.hpp"
+#include "run_modes/console_interaction.hpp"
 #include "run_modes/critic_verify.hpp"
 #include "run_modes/tool_layer.hpp"
 
@@ -173,7 +174,14 @@ std::string tool_call_id_or_fresh(std::string_view call_id) {
 ab::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session) {
     vesko_agent::ToolExecutor run = session_dispatch(session);
     return [run](std::string_view name, std::string_view input, std::string_view call_id) -> ab::ToolOutcome {
-        std::optional<vesko::query::ToolResult> result = run(name, input, tool_call_id_or_fresh(call_id));
+        const std::string id = tool_call_id_or_fresh(call_id);
+        // The frameworks hand a model's call to the stream before they
+        // dispatch it, and the stream's printers write its line on that same
+        // thread, so the line is out already; a call the frameworks make on
+        // their own (a write of the deep agent's file backend) has no line.
+        // Either way a question of this call has nothing to wait for.
+        mark_tool_call_shown(id);
+        std::optional<vesko::query::ToolResult> result = run(name, input, id);
         if (!result) return ab::ToolOutcome{"tool dispatch failed", true};
         return ab::ToolOutcome{result->content, result->is_error};
     };

@@ -47,7 +47,8 @@ void set_turn_models(vesko::agents_bridge::HostTurnSpec& spec, const vesko::cli:
 // The tool-dispatch adapter of the agent modes: the session's dispatcher under
 // each call's own tool-use id (the model's, or a fresh one for a call without
 // it), so the idempotency ledger replays only a true repeat of one call; no
-// result gives {"tool dispatch failed", error}.
+// result gives {"tool dispatch failed", error}. Each call is marked shown on
+// the console first, so its question is asked at once.
 vesko::agents_bridge::ToolDispatch make_agent_dispatch(vesko::cli::CliSession& session);
 
 // `call_id`, or a fresh id unique to this call when it is empty.

@@ -206,6 +206,36 @@ TEST(QueryChatModel, MessagesBecomeTheEnginesConversation) {
     EXPECT_EQ(model.model_id(), "vesko-query::m1");
 }
 
+// A graph that binds its own tool list gets a copy offering exactly that
+// list: the host's schema of a tool kept as given (a field the framework
+// tool does not carry included), a framework tool described from its own
+// fields, a host tool the list leaves out no longer offered.
+TEST(QueryChatModel, BindingToolsOffersExactlyTheGraphsTools) {
+    ab::ChatModelConfig c;
+    c.model = "m1";
+    const std::string read_schema =
+        json{{"name", "Read"}, {"description", "d Read"}, {"input_schema", {{"type", "object"}}}, {"strict", true}}
+            .dump();
+    const ab::ZrQueryChatModel model(c, {read_schema, schema("Bash")});
+    corvane::ToolList tools = ab::make_corvane_tools({read_schema}, {});
+    const json todo_args = {{"type", "object"}, {"properties", {{"todos", {{"type", "array"}}}}}};
+    tools.push_back(std::make_shared<corvane::FunctionTool>(
+        "write_todos", "replace the list", [](const json&) { return std::string(); }, todo_args));
+    tools.push_back(std::make_shared<corvane::FunctionTool>(
+        "no_args", "takes nothing", [](const json&) { return std::string(); }, json()));
+
+    const auto bound = std::dynamic_pointer_cast<ab::ZrQueryChatModel>(model.with_tools(tools));
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(bound->tool_schemas().size(), 3u);
+    EXPECT_EQ(bound->tool_schemas()[0], read_schema);
+    EXPECT_EQ(json::parse(bound->tool_schemas()[1]),
+              json({{"name", "write_todos"}, {"description", "replace the list"}, {"input_schema", todo_args}}));
+    EXPECT_EQ(json::parse(bound->tool_schemas()[2])["input_schema"],
+              json({{"type", "object"}, {"properties", json::object()}}));
+    EXPECT_EQ(bound->config().model, "m1");
+    EXPECT_EQ(model.tool_schemas().size(), 2u) << "the model bound from is left as it was";
+}
+
 TEST(QueryChatModel, ARunStreamsTokensAndReturnsToolCallsAndUsage) {
     vt::ScriptedModelServer server(json{
         {"replies",

@@ -1,15 +1,17 @@
 // The real vesko binary with --engine against the scripted model server: the
 // turn runs on the agent frameworks, its model calls on the turn engine and
 // its tool calls through the session's dispatcher (the permission question at
-// the terminal and the project's PreToolUse hook included); the answer
-// streams to standard output; Ctrl-C exits 130; a rejected answer fails the
-// run; and a second process continues its session's thread from its
-// checkpoints.
+// the terminal after the call's line, and the project's PreToolUse hook
+// included); an untrusted project brings the trust question; the deep
+// engine offers the tools its prompt names; the answer streams to standard
+// output; Ctrl-C exits 130; a rejected answer fails the run; and a second
+// process continues its session's thread from its checkpoints.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,12 @@ TEST_P(AgentEngine, AToolCallIsAskedAboutHookedRunAndTheAnswerStreams) {
                        {{"[y/N] ", "y\n"}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("The file is made."), std::string::npos) << r.out;
+    // The call's line comes first, then its question.
+    const std::size_t line = r.err.find("[vesko] \u00bb bash(");
+    const std::size_t question = r.err.find("[vesko] approve bash");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    ASSERT_NE(question, std::string::npos) << r.err;
+    EXPECT_LT(line, question) << r.err;
     // In the ask mode the command runs only once the question at the terminal
     // was answered yes; the hook saw the call first.
     ASSERT_TRUE(fs::exists(in_project("ran.txt"))) << r.out << r.err;
@@ -103,6 +111,42 @@ TEST_P(AgentEngine, CtrlCEndsARunningToolAndTheTurn) {
     EXPECT_EQ(server.request_count(), 1u) << "no model request after the interrupt";
 }
 
+// An untrusted project's withheld hook brings the trust question at the
+// terminal: a no keeps the hook withheld and says so once, a yes applies it
+// in this very run.
+TEST_P(AgentEngine, AnUntrustedProjectIsAskedAboutAndADeclineIsNoted) {
+    fs::create_directories(in_project(".vesko"));
+    std::ofstream(in_project(".vesko/settings.json"))
+        << json{{"hooks",
+                 {{"PreToolUse",
+                   {{{"matcher", "bash"}, {"hooks", {{{"type", "command"}, {"command", "cat > hook_saw.json"}}}}}}}}}}
+               .dump();
+    const json tool_then_text = {
+        {{"content", {{{"type", "tool_use"}, {"name", "bash"}, {"input", {{"command", "touch ran.txt"}}}}}}},
+        {{"text", "Done."}}};
+    vt::ScriptedModelServer server(json{{"replies", {tool_then_text[0], tool_then_text[1], tool_then_text[0],
+                                                     tool_then_text[1]}}});
+    server.start();
+    const std::string question = "want to: hooks (settings.json). Trust this folder? [y/N] ";
+    const std::string note = "[vesko] ignored 1 entries from untrusted project settings (hooks (settings.json)); "
+                             "pass --trust-project to apply them";
+    auto r = run(server, {"--run-mode", "everything", "--engine", GetParam(), "touch it"}, {{question, "n\n"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::size_t noted = r.err.find(note);
+    ASSERT_NE(noted, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, noted + 1), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(in_project("ran.txt"))) << r.err;
+    EXPECT_FALSE(fs::exists(in_project("hook_saw.json"))) << r.err;
+
+    fs::remove(in_project("ran.txt"));
+    r = run(server, {"--run-mode", "everything", "--engine", GetParam(), "touch it"}, {{question, "y\n"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(question), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ignored 1 entries"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(in_project("ran.txt"))) << r.err;
+    EXPECT_TRUE(fs::exists(in_project("hook_saw.json"))) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, AgentEngine, ::testing::Values("standard", "deep"),
                          [](const auto& info) { return std::string(info.param); });
 
@@ -139,6 +183,51 @@ TEST_F(AgentEngineRun, ASecondProcessResumesTheThreadFromItsCheckpoints) {
     const std::string sent = server.requests()[1].json().dump();
     EXPECT_NE(sent.find("remember the word plum"), std::string::npos) << sent;
     EXPECT_NE(sent.find("Noted: plum."), std::string::npos) << sent;
+}
+
+// The system prompt of a request as one text.
+std::string system_text(const json& request) {
+    const json system = request.value("system", json());
+    if (system.is_string()) return system.get<std::string>();
+    std::string text;
+    if (system.is_array()) {
+        for (const json& block : system) text += block.value("text", std::string()) + "\n";
+    }
+    return text;
+}
+
+// The deep engine's own tools that its prompt sections name are offered to
+// the model; its to-do list is one of them, and a call of it is run by the
+// agent itself, which shows the list to the model at the next step.
+TEST_F(AgentEngineRun, TheDeepEngineOffersTheToolsItsPromptNames) {
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content",
+            {{{"type", "tool_use"},
+              {"name", "write_todos"},
+              {"input", {{"todos", {{{"content", "make the file"}, {"status", "in_progress"}}}}}}}}}},
+          {{"text", "Planned."}}}}});
+    server.start();
+    const auto r = run(server, {"--engine", "deep", "plan the work"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Planned."), std::string::npos) << r.out;
+    ASSERT_EQ(server.request_count(), 2u);
+    const json first = server.requests()[0].json();
+    const std::string system = system_text(first);
+    std::set<std::string> offered;
+    for (const json& tool : first.value("tools", json::array())) offered.insert(tool.value("name", std::string()));
+    EXPECT_NE(system.find("`write_todos`"), std::string::npos) << system;
+    for (const char* name : {"write_todos", "compact_conversation", "task", "load_skill", "ls", "glob", "execute"}) {
+        const std::string quoted = std::string("`") + name;
+        const bool named = system.find(quoted + "`") != std::string::npos || system.find(quoted + "(") != std::string::npos;
+        if (named) EXPECT_EQ(offered.count(name), 1u) << name << " is named but not offered";
+    }
+    for (const json& tool : first["tools"]) {
+        if (tool.value("name", "") != "write_todos") continue;
+        EXPECT_EQ(tool["input_schema"]["properties"]["todos"].value("type", ""), "array") << tool.dump();
+    }
+    EXPECT_NE(system_text(server.requests()[1].json()).find("[~] 1. make the file"), std::string::npos)
+        << system_text(server.requests()[1].json());
 }
 
 // --memory on the engine path: the first turn's decision is captured (its
