@@ -3,13 +3,22 @@
 //
 // One entry per checkpoint: namespace "ckpt:" + thread id, key = checkpoint
 // id, value = the checkpoint's compact JSON (text that is not UTF-8 is stored
-// repaired, U+FFFD). Putting an id again replaces it; nothing is pruned. A
-// damaged entry is skipped, never fatal. Pending writes stay in memory (the
-// base class).
+// repaired, U+FFFD). Beside it the thread's write order: namespace
+// "ckpt-order:" + thread id, key = a 20-digit sequence number, value = the id
+// put. The latest checkpoint is the one put last, whatever its step: every run
+// of a graph counts its steps from the start, so a later, shorter turn of a
+// thread ends on a lower step than an earlier, longer one. Entries without an
+// order entry (written before it existed) come first, by step, key order
+// among equal steps. Putting an id again replaces it and moves it last;
+// nothing is pruned. A damaged entry is skipped, never fatal. Pending writes
+// stay in memory (the base class).
 //
-// Cost: list() and get() without an id read and parse every checkpoint of the
-// thread, so resuming a thread of n steps is O(n); get() with an id reads one
-// entry. Several savers on one directory share one database (kv::Store).
+// Cost: put() reads the thread's order entries (small) to take the next
+// number; list() reads and parses every checkpoint of the thread, O(n); get()
+// without an id reads the order entries and parses only the latest
+// checkpoint; get() with an id reads one entry. Several savers on one
+// directory share one database (kv::Store), and the numbers are taken under
+// one lock of the process, so savers of one thread never take the same one.
 // A thread id holding the byte 0x1F (the store's separator) is refused: put()
 // throws std::invalid_argument, reads answer empty.
 #pragma once
@@ -31,9 +40,10 @@ public:
     void put(const trellis::checkpoint::CheckpointConfig& config,
              const trellis::checkpoint::Checkpoint& checkpoint) override;
     std::optional<trellis::checkpoint::Checkpoint> get(const trellis::checkpoint::CheckpointConfig& config) override;
-    // The thread's checkpoints by step, key order among equal steps.
+    // The thread's checkpoints oldest first: those without an order entry by
+    // step, then the others in the order they were put.
     std::vector<trellis::checkpoint::Checkpoint> list(const std::string& thread_id) override;
-    // Removes the stored checkpoints; the base's pending writes stay.
+    // Removes the stored checkpoints and their order; the base's pending writes stay.
     void delete_thread(const std::string& thread_id) override;
 
     const kv::Store& store() const { return store_; }
@@ -44,5 +54,7 @@ private:
 
 // "ckpt:" + thread id.
 std::string checkpoint_namespace(const std::string& thread_id);
+// "ckpt-order:" + thread id.
+std::string checkpoint_order_namespace(const std::string& thread_id);
 
 }  // namespace vesko::agents_bridge

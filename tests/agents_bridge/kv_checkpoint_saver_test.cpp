@@ -1,5 +1,5 @@
 // The key-value checkpoint saver: a graph thread resumed from a fresh saver
-// after the database was closed, the stored layout as ldb reads it, ordering,
+// after the database was closed, the stored layout as ldb reads it, write order,
 // damaged entries, deleting a thread and thread ids that hold the separator.
 #include <gtest/gtest.h>
 
@@ -90,31 +90,51 @@ TEST(KvCheckpointSaver, LdbReadsEachCheckpointUnderItsThreadNamespace) {
     EXPECT_EQ(cp::Checkpoint::from_json(json::parse(text)), c);
 }
 
-TEST(KvCheckpointSaver, LatestIsHighestStepThenGreatestKeyAndDamageIsSkipped) {
+// Every run of a graph counts its steps from the start, so the latest
+// checkpoint of a thread is the one put last, not the one of the highest step.
+// Checkpoints stored without their order (by an earlier version) still read,
+// first and by step; damaged entries are skipped.
+TEST(KvCheckpointSaver, LatestIsTheLastPutAndDamageIsSkipped) {
     vt::TempDir dir;
     const std::string db = (dir / "ckpt.db").string();
     ab::ZrFileCheckpointSaver saver(db);
-    saver.put({"t", std::nullopt}, make("b", 2));
+    vesko::kv::Store other(db);
+    other.put("ckpt:t", "old-b", make("old-b", 4).to_json().dump());
+    other.put("ckpt:t", "old-a", make("old-a", 4).to_json().dump());
+    other.put("ckpt:t", "old-c", make("old-c", 1).to_json().dump());
+
+    saver.put({"t", std::nullopt}, make("b", 3));
     saver.put({"t", std::nullopt}, make("a", 1));
     saver.put({"t", std::nullopt}, make("c", 2));
     saver.put({"t", std::nullopt}, make("", 9));   // no id: not saved
-    saver.put({"t", std::nullopt}, make("a", 1, json("replaced")));
+    saver.put({"t", std::nullopt}, make("b", 1, json("replaced")));
+    // A second saver on the database (another graph of the same thread) goes on after them.
+    ab::ZrFileCheckpointSaver(db).put({"t", std::nullopt}, make("d", 1));
 
     // Another user of the same database plants damaged entries beside them.
-    vesko::kv::Store other(db);
-    other.put("ckpt:t", "d", "{not json");
-    other.put("ckpt:t", "e", R"({"id":"e","step":"three"})");
-    other.put("ckpt:t", "f", R"([1,2])");
-    other.put("ckpt:t", "g", R"({"id":"","step":7})");
+    other.put("ckpt:t", "e", "{not json");
+    other.put("ckpt:t", "f", R"({"id":"f","step":"three"})");
+    other.put("ckpt:t", "g", R"([1,2])");
+    other.put("ckpt:t", "h", R"({"id":"","step":7})");
+    other.put("ckpt-order:t", "not-a-number", "old-a");
 
     std::vector<std::string> ids;
     for (const auto& c : saver.list("t")) ids.push_back(c.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(saver.get({"t", std::nullopt})->id, "c");
-    EXPECT_EQ(saver.get({"t", std::string("a")})->channel_values.at("log"), "replaced");
-    EXPECT_FALSE(saver.get({"t", std::string("d")}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"old-c", "old-a", "old-b", "a", "c", "b", "d"}));
+    EXPECT_EQ(saver.get({"t", std::nullopt})->id, "d");
+    EXPECT_EQ(saver.get({"t", std::string("b")})->channel_values.at("log"), "replaced");
+    EXPECT_FALSE(saver.get({"t", std::string("e")}));
     EXPECT_FALSE(saver.get({"t", std::string("zz")}));
     EXPECT_FALSE(saver.get({"other", std::nullopt}));
+
+    // The order outlives the saver; a damaged latest entry gives way to the one before.
+    other.put("ckpt:t", "d", "{not json");
+    EXPECT_EQ(ab::ZrFileCheckpointSaver(db).get({"t", std::nullopt})->id, "b");
+    // Only unordered checkpoints: the highest step, the greatest key among equal ones.
+    other.put("ckpt:u", "x", make("x", 2).to_json().dump());
+    other.put("ckpt:u", "w", make("w", 2).to_json().dump());
+    other.put("ckpt:u", "y", make("y", 1).to_json().dump());
+    EXPECT_EQ(saver.get({"u", std::nullopt})->id, "x");
 }
 
 TEST(KvCheckpointSaver, DeletingAThreadKeepsItsPendingWritesAndOtherThreads) {
@@ -125,6 +145,9 @@ TEST(KvCheckpointSaver, DeletingAThreadKeepsItsPendingWritesAndOtherThreads) {
     saver.put_writes({"t", std::nullopt}, "a", {{"node", "log", json("w")}});
     saver.delete_thread("t");
     EXPECT_FALSE(saver.get({"t", std::nullopt}));
+    EXPECT_TRUE(saver.store().scan("ckpt-order:t").empty()) << "the order goes with the checkpoints";
+    saver.put({"t", std::nullopt}, make("b", 1));
+    EXPECT_EQ(saver.list("t").size(), 1u);
     EXPECT_EQ(saver.get_writes({"t", std::nullopt}, "a").size(), 1u);
     EXPECT_TRUE(saver.get({"t2", std::nullopt}));
 }
