@@ -1,6 +1,8 @@
 #include "agents_bridge/agent_factory.hpp"
 
 #include "agents_bridge/kv_checkpoint_saver.hpp"
+#include "agents_bridge/repo_backend.hpp"
+#include "delve/backends/memory_backend.hpp"
 #include "delve/deep_agent.hpp"
 #include "trellis/checkpoint/saver.hpp"
 #include "trellis/prebuilt/react.hpp"
@@ -32,6 +34,13 @@ std::shared_ptr<trellis::CompiledGraph> build_deep_agent(corvane::ChatModelPtr m
     deep.tools = std::move(tools);
     deep.system_prompt = options.system_prompt;
     deep.backend = std::move(backend);
+    // The dropped messages are the session's, not the project's: they never
+    // go through the agent's backend into the user's tree.
+    if (options.history_root.empty()) {
+        deep.history_backend = std::make_shared<delve::backends::MemoryBackend>();
+    } else {
+        deep.history_backend = std::make_shared<ZrRepoBackend>(options.history_root, RepoToolCall{});
+    }
     deep.interrupt_before_tools = options.interrupt_before_tools;
     deep.enable_filesystem = options.filesystem_tools;
     deep.include_general_purpose = false;

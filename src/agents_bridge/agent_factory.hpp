@@ -30,6 +30,9 @@ struct AgentBuildOptions {
     bool use_memory_saver = false;        // in-memory checkpoints when checkpoint_db is empty
     std::string checkpoint_db;            // key-value store path of the checkpoints; empty: none
     bool filesystem_tools = false;        // deep engine: the file-system middleware over the backend
+    // Deep engine: the folder whose conversation_history/ keeps what the
+    // summaries drop, written directly; empty: kept in memory.
+    std::string history_root;
 };
 
 // The checkpointer the rule above gives (null for none).

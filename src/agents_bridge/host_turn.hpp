@@ -114,6 +114,9 @@ struct HostTurnSpec {
     std::string repo_root;
     std::string thread_id;
     std::string checkpoint_db;  // empty: in-memory checkpoints
+    // The deep agent keeps the messages its summaries drop under
+    // conversation_history/ here, never in the project; empty: in memory only.
+    std::string history_root;
     std::int32_t recursion_limit = 0;
     std::function<bool()> should_cancel;
     std::int64_t deadline_unix_ms = 0;  // 0 or less: none

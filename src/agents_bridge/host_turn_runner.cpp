@@ -239,7 +239,7 @@ std::string graph_cache_key(const HostTurnSpec& spec, bool deep, const std::stri
     // What else shapes a cached graph: its tools, its connection, its files
     // and its checkpoints.
     key += "|" + fnv1a(tools) + "|" + spec.model_config.provider + "|" + spec.model_config.base_url + "|" +
-           spec.repo_root + "|" + spec.checkpoint_db;
+           spec.repo_root + "|" + spec.checkpoint_db + "|" + spec.history_root;
     return key;
 }
 
@@ -276,6 +276,7 @@ TurnResult run_host_turn(const HostTurnSpec& spec, const std::string& prompt, co
     options.interrupt_before_tools = false;
     options.use_memory_saver = spec.checkpoint_db.empty();
     options.checkpoint_db = spec.checkpoint_db;
+    options.history_root = spec.history_root;
     options.filesystem_tools = false;
     const std::string key = graph_cache_key(spec, engine.deep, engine.strategy_description);
     auto graph = graph_for(key, [&]() -> std::shared_ptr<trellis::CompiledGraph> {

@@ -286,6 +286,31 @@ db::WriteResult ZrRepoBackend::write(std::string_view path, std::string_view con
     return {std::nullopt, resolved->string()};
 }
 
+std::vector<db::FileDownloadResponse> ZrRepoBackend::download_files(const std::vector<std::string>& paths) {
+    std::vector<db::FileDownloadResponse> out;
+    out.reserve(paths.size());
+    for (const std::string& path : paths) {
+        db::FileDownloadResponse response;
+        response.path = path;
+        const auto resolved = resolve_path(path);
+        std::string content;
+        if (!resolved) {
+            response.error = kEscapes;
+            response.error_code = db::kOperationFailed;
+        } else if (!exists_following(*resolved)) {
+            response.error = "file not found";
+            response.error_code = db::kFileNotFound;
+        } else if (!is_regular_following(*resolved) || !read_whole(*resolved, content)) {
+            response.error = "cannot read file";
+            response.error_code = db::kOperationFailed;
+        } else {
+            response.content = std::move(content);
+        }
+        out.push_back(std::move(response));
+    }
+    return out;
+}
+
 db::EditResult ZrRepoBackend::edit(std::string_view path, std::string_view old_text, std::string_view new_text,
                                    bool replace_all) {
     const auto resolved = resolve_path(path);

@@ -9,7 +9,7 @@
 // same rule, so a link planted inside the tree that points out is skipped,
 // and they never descend into directory links.
 //
-// Listing, reading and searching go to the file system. Writing and editing
+// Listing, reading, downloading and searching go to the file system. Writing and editing
 // go through the host's file tools ("read_file", then "write_file" or
 // "edit_file", with root-relative forward-slash paths) when a host tool call
 // is given, so permission rules, hooks and the read-before-write rule apply;
@@ -51,6 +51,10 @@ public:
     delve::backends::WriteResult write(std::string_view path, std::string_view content) override;
     delve::backends::EditResult edit(std::string_view path, std::string_view old_text, std::string_view new_text,
                                      bool replace_all) override;
+    // The whole bytes of each file, read directly; a missing file answers
+    // kFileNotFound, a path outside the root or an unreadable file
+    // kOperationFailed.
+    std::vector<delve::backends::FileDownloadResponse> download_files(const std::vector<std::string>& paths) override;
 
     // The confined absolute path, or nothing when the path escapes the root.
     std::optional<std::filesystem::path> resolve_path(std::string_view path) const;

@@ -91,7 +91,8 @@ SubAgentSpec prepare_subagent(SubAgentSpec spec, const DeepAgentOptions& options
     auto* def = std::get_if<SubAgent>(&spec);
     if (def == nullptr || !options.subagent_default_middleware) return spec;
     const corvane::ChatModelPtr model = def->model ? def->model : options.model;
-    MiddlewareList stack = make_default_subagent_middleware(model, options.backend, options.skill_sources);
+    MiddlewareList stack =
+        make_default_subagent_middleware(model, options.backend, options.skill_sources, options.history_backend);
     stack.insert(stack.end(), def->middleware.begin(), def->middleware.end());
     def->middleware = std::move(stack);
     if (!def->model) def->model = options.model;
@@ -111,7 +112,8 @@ SubAgent make_general_purpose_subagent(const DeepAgentOptions& options) {
     gp.model = options.model;
     gp.tools = options.tools;
     if (options.subagent_default_middleware) {
-        gp.middleware = make_default_subagent_middleware(options.model, options.backend, options.skill_sources);
+        gp.middleware = make_default_subagent_middleware(options.model, options.backend, options.skill_sources,
+                                                         options.history_backend);
     }
     return gp;
 }
@@ -166,11 +168,12 @@ void apply_model_profile(DeepAgentOptions& options) {
 
 MiddlewareList make_default_subagent_middleware(const corvane::ChatModelPtr& model,
                                                 const std::shared_ptr<backends::BackendProtocol>& backend,
-                                                const std::vector<std::string>& skill_sources) {
+                                                const std::vector<std::string>& skill_sources,
+                                                const std::shared_ptr<backends::BackendProtocol>& history_backend) {
     MiddlewareList stack{std::make_shared<middleware::PatchToolCallsMiddleware>(),
                          std::make_shared<middleware::TodoListMiddleware>()};
     if (backend) stack.push_back(filesystem_middleware(backend));
-    if (model) stack.push_back(summarization_middleware(model, backend));
+    if (model) stack.push_back(summarization_middleware(model, history_backend ? history_backend : backend));
     if (!skill_sources.empty() && backend) stack.push_back(skills_middleware(backend, skill_sources));
     return stack;
 }
@@ -210,7 +213,7 @@ MiddlewareList assemble_middleware(DeepAgentOptions& o) {
     }
     if (o.enable_skills && !o.skill_sources.empty()) stack.push_back(skills_middleware(o.backend, o.skill_sources));
     if (o.enable_filesystem) stack.push_back(filesystem_middleware(o.backend));
-    stack.push_back(summarization_middleware(o.model, o.backend));
+    stack.push_back(summarization_middleware(o.model, o.history_backend ? o.history_backend : o.backend));
     if (!o.subagents.empty() || o.subagent_refresh_hook) {
         middleware::SubAgentMiddlewareOptions s;
         s.subagents = o.subagents;

@@ -32,6 +32,8 @@ struct DeepAgentOptions {
     std::vector<SubAgentSpec> subagents;
     std::vector<middleware::FilesystemPermission> permissions;
     std::shared_ptr<backends::BackendProtocol> backend;
+    // Where the summaries keep the messages they drop; null: `backend`.
+    std::shared_ptr<backends::BackendProtocol> history_backend;
     std::vector<std::string> memory_sources;
     std::vector<std::string> skill_sources;
     bool interrupt_before_tools = false;
@@ -62,9 +64,11 @@ std::shared_ptr<trellis::CompiledGraph> create_deep_agent(DeepAgentOptions optio
 
 // The steps of the assembly, exposed for tests.
 void apply_model_profile(DeepAgentOptions& options);
-MiddlewareList make_default_subagent_middleware(const corvane::ChatModelPtr& model,
-                                                const std::shared_ptr<backends::BackendProtocol>& backend,
-                                                const std::vector<std::string>& skill_sources);
+// `history_backend` keeps what the summaries drop; null: `backend`.
+MiddlewareList make_default_subagent_middleware(
+    const corvane::ChatModelPtr& model, const std::shared_ptr<backends::BackendProtocol>& backend,
+    const std::vector<std::string>& skill_sources,
+    const std::shared_ptr<backends::BackendProtocol>& history_backend = nullptr);
 MiddlewareList drop_excluded_middleware(const MiddlewareList& stack, const std::set<std::string>& names);
 std::string with_base_prompt(const std::string& system_prompt);
 // The middleware stack create_deep_agent builds, in order (after the profile and sub-agent steps).

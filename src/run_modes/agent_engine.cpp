@@ -11,6 +11,7 @@
 #include "agents_bridge/host_turn_runner.hpp"
 #include "agents_bridge/quality_gate.hpp"
 #include "agents_bridge/query_chat_model.hpp"
+#include "artifacts/artifact_store.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
 #include "diagnostics/span.hpp"
@@ -131,6 +132,11 @@ std::string agent_checkpoint_path(vesko_agent::ToolDispatcher* dispatcher, const
     return (base / ".vesko" / "checkpoints").string();
 }
 
+std::string agent_history_root(vesko_agent::ToolDispatcher* dispatcher, const std::string& root) {
+    const std::filesystem::path state = dispatcher != nullptr ? dispatcher->state_root() : std::filesystem::path(root);
+    return vesko::artifacts::storage_dir(state, "artifacts").string();
+}
+
 InterruptWatch::InterruptWatch(std::shared_ptr<vesko::runtime::CancellationToken> token) {
     thread_ = vesko::spawn_worker_thread("engine.interrupt-watch", [this, token = std::move(token)] {
         std::unique_lock lock(mutex_);
@@ -226,6 +232,7 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
     spec.thread_id = agent_thread_id(session);
     spec.should_cancel = [] { return vesko::cli::interrupt_flag().load(); };
     spec.checkpoint_db = agent_checkpoint_path(dispatcher, session.root);
+    spec.history_root = agent_history_root(dispatcher, session.root);
     spec.memory_namespace = args.memory;
     // The process's one store: a second open of its folder would drop writes.
     std::shared_ptr<vesko::kv::Store> memory_store;

@@ -62,6 +62,9 @@ std::string agent_thread_id(vesko::cli::CliSession& session);
 // Where an agent thread's checkpoints live: the session's folder, or the
 // project's own state folder when the run has no saved session.
 std::string agent_checkpoint_path(vesko_agent::ToolDispatcher* dispatcher, const std::string& root);
+// Where the deep agent keeps what its summaries drop: the artifacts folder of
+// the session, or of the project's state folder without one.
+std::string agent_history_root(vesko_agent::ToolDispatcher* dispatcher, const std::string& root);
 
 // Cancels `token` ("interrupted") as soon as Ctrl-C is pressed, until it goes
 // out of scope. The frameworks look at the interrupt only between their

@@ -64,6 +64,7 @@ ab::HostTurnSpec dag_host_turn(const vesko::cli::Args& args, const RunConnection
     spec.thread_id = agent_thread_id(session) + thread_suffix;
     spec.should_cancel = [] { return vesko::cli::interrupt_flag().load(); };
     spec.checkpoint_db = agent_checkpoint_path(dispatcher, session.root);
+    spec.history_root = agent_history_root(dispatcher, session.root);
     vesko::contract::TaskEnvelope root;
     root.id = "dag-root";
     root.goal = root_goal;

@@ -1,6 +1,6 @@
 // The repository backend: confinement of every operation ("..", absolute
 // paths, links out, a link planted deep inside), reading windows, listing,
-// grep and glob on RE2 (a minified line included), direct and host-routed
+// grep and glob on RE2 (a minified line included), downloads, direct and host-routed
 // writes and edits, and a failed write that leaves the file as it was.
 #include <gtest/gtest.h>
 
@@ -63,10 +63,20 @@ TEST_F(RepoBackend, EveryOperationRefusesPathsThatLeaveTheRoot) {
         EXPECT_EQ(backend.glob("*", p).error, escapes);
         EXPECT_EQ(backend.write(p, "overwritten").error, escapes);
         EXPECT_EQ(backend.edit(p, "TOP", "NOT", false).error, escapes);
+        const auto downloaded = backend.download_files({p});
+        EXPECT_EQ(downloaded[0].error, escapes);
+        EXPECT_FALSE(downloaded[0].content);
     }
     EXPECT_EQ(backend.write("out/new.txt", "x").error, escapes);
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
     EXPECT_EQ(vt::read_text(outside / "secret.txt"), "TOP SECRET\n");
+
+    // Downloads hand back the whole bytes; a missing file says so.
+    const auto got = backend.download_files({"/src/main.cpp", "alias.cpp", "missing.txt"});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].content, "int main() {}\nreturn a(b;\n");
+    EXPECT_EQ(got[1].content, got[0].content);
+    EXPECT_EQ(got[2].error_code, delve::backends::kFileNotFound);
 
     // Searching the whole tree never reads or lists what the links point at.
     EXPECT_TRUE(backend.grep("SECRET", std::nullopt, std::nullopt).matches.empty());
@@ -184,7 +194,7 @@ TEST_F(RepoBackend, DirectWritesAndEditsReplaceFilesWhole) {
     const auto up = backend.upload_files({{"/a", "b"}});
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0].error, "operation not implemented for this backend");
-    EXPECT_EQ(backend.download_files({"/a"})[0].error, "operation not implemented for this backend");
+    EXPECT_EQ(backend.download_files({"/a"})[0].error, "file not found") << "nothing was uploaded";
 }
 
 // A write that fails part way (here: the file-size limit) leaves the old

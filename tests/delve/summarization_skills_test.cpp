@@ -80,6 +80,62 @@ TEST(Summarization, HistoryFileKeepsEveryEarlierLineAndSurvivesBadBytes) {
     EXPECT_NE(text.find("bad \xef\xbf\xbd byte"), std::string::npos);
 }
 
+// Thread ids become file names every platform accepts; ids that read alike
+// once changed keep apart, and names that already fit stay as they are.
+TEST(Summarization, HistoryFileNamesArePortable) {
+    const struct {
+        const char* id;
+        const char* name;
+    } rows[] = {
+        {"t1", "t1"},
+        {"", "default"},
+        {"session_2024-01-02", "session_2024-01-02"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(history_file_name(row.id), row.name) << row.id;
+    for (const char* id : {"cli:2024-05-01T10-00-00Z-ab12cd", "task:general:ff", "a/b\\c", "x.y", "CON", "lpt1",
+                           "dir/../..", "\xc3\xa4"}) {
+        const std::string name = history_file_name(id);
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"),
+                  std::string::npos)
+            << id << " -> " << name;
+        EXPECT_EQ(name.size(), std::min<std::size_t>(std::string(id).size(), 64) + 17) << id << " -> " << name;
+    }
+    EXPECT_NE(history_file_name("cli:a"), history_file_name("cli_a"));
+    EXPECT_LE(history_file_name(std::string(300, 'q')).size(), 64u + 17u);
+    EXPECT_EQ(history_file_path("cli:a"), "/conversation_history/" + history_file_name("cli:a") + ".md");
+}
+
+namespace {
+
+// A backend that writes but cannot hand a file back.
+class WriteOnlyBackend : public backends::MemoryBackend {
+public:
+    std::vector<backends::FileDownloadResponse> download_files(const std::vector<std::string>& paths) override {
+        std::vector<backends::FileDownloadResponse> out;
+        for (const auto& path : paths) out.push_back({path, std::nullopt, "unreadable", backends::kOperationFailed});
+        return out;
+    }
+};
+
+}  // namespace
+
+// An earlier history that cannot be read back is never written over: the
+// later block goes to a file of its own.
+TEST(Summarization, AHistoryThatCannotBeReadBackIsNotWrittenOver) {
+    WriteOnlyBackend backend;
+    write_history_file(backend, "t", json::array({msg("human", "first block")}));
+    write_history_file(backend, "t", json::array({msg("human", "second block")}));
+    const auto listed = backend.ls_info("/conversation_history");
+    ASSERT_FALSE(listed.error);
+    std::string all;
+    for (const auto& entry : listed.entries) {
+        all += backend.MemoryBackend::download_files({entry.path})[0].content.value_or("");
+    }
+    EXPECT_EQ(listed.entries.size(), 2u);
+    EXPECT_NE(all.find("first block"), std::string::npos) << all;
+    EXPECT_NE(all.find("second block"), std::string::npos) << all;
+}
+
 TEST(Skills, IndexesFrontMatterAndFallsBackToTheFolderName) {
     auto backend = std::make_shared<backends::MemoryBackend>();
     backend->write("/skills/a/SKILL.md", "---\nname: alpha\ndescription: Does A\nallowed_tools: [ls, 3]\n---\nBody A");

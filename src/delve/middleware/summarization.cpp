@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fnv1a.hpp"
 #include "base/text.hpp"
 #include "corvane/messages.hpp"
 #include "delve/backends/file_data.hpp"
@@ -81,8 +82,39 @@ SummarizationPlan plan_summary(const json& messages, std::int32_t trigger, std::
     return plan;
 }
 
+namespace {
+
+// Names Windows keeps for devices, with any extension.
+bool reserved_device_name(const std::string& name) {
+    std::string upper;
+    for (const char c : name) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    return upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
+}  // namespace
+
+std::string history_file_name(const std::string& thread_id) {
+    if (thread_id.empty()) return "default";
+    constexpr std::size_t kLongest = 64;
+    std::string name;
+    for (const char c : thread_id) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_';
+        name.push_back(keep ? c : '_');
+        if (name.size() == kLongest) break;
+    }
+    // A changed name carries the hash of the whole id, so two ids that read
+    // alike after the change still keep apart.
+    if (name != thread_id || reserved_device_name(name)) {
+        name += fmt::format("-{:016x}", vesko::fnv1a_64(thread_id));
+    }
+    return name;
+}
+
 std::string history_file_path(const std::string& thread_id) {
-    return "/conversation_history/" + (thread_id.empty() ? std::string("default") : thread_id) + ".md";
+    return "/conversation_history/" + history_file_name(thread_id) + ".md";
 }
 
 void write_history_file(backends::BackendProtocol& backend, const std::string& thread_id, const json& dropped) {
@@ -94,11 +126,16 @@ void write_history_file(backends::BackendProtocol& backend, const std::string& t
     const std::string path = history_file_path(thread_id);
     // The whole earlier history, not a window of it, so nothing is cut away.
     auto existing = backend.download_files({path});
-    std::string text = block;
-    if (!existing.empty() && !existing[0].error && existing[0].content) {
-        text = *existing[0].content + "\n\n----\n\n" + block;
+    const bool read_back = !existing.empty() && !existing[0].error && existing[0].content;
+    const bool absent = !existing.empty() && existing[0].error_code == backends::kFileNotFound;
+    if (read_back || absent) {
+        const std::string text = read_back ? *existing[0].content + "\n\n----\n\n" + block : block;
+        if (!backend.write(path, text).error) return;
     }
-    backend.write(path, text);
+    // An earlier history that cannot be read back (or written over) is never
+    // replaced: this block goes to a file of its own beside it.
+    const std::string stem = path.substr(0, path.size() - 3);
+    backend.write(stem + "-" + random_hex16() + ".md", block);
 }
 
 json build_summary_update(const SummarizationPlan& plan, const std::string& summary,

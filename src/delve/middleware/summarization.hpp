@@ -5,7 +5,10 @@
 // rewritten as: the "[summary] ..." human message, then the newest messages
 // (a tail within the kept budget that never begins with a tool result, so
 // every kept result keeps its call). The summarised messages are appended to
-// /conversation_history/<thread>.md when a backend is given. A failed or empty
+// /conversation_history/<name>.md of the backend when one is given, <name>
+// being the thread id made safe as a file name on every platform; when the
+// earlier file cannot be read back, they go to a file of their own beside it
+// rather than over it. A failed or empty
 // summary leaves the state as it was. The optional "compact_conversation" tool
 // asks for a summary on the next model call of the same thread.
 #include <cstdint>
@@ -42,6 +45,12 @@ SummarizationPlan plan_summary(const json& messages, std::int32_t trigger, std::
 // The index where the kept tail starts (messages.size() when nothing fits).
 std::size_t split_for_summary(const json& messages, std::int32_t keep);
 std::string render_transcript(const json& messages);
+// The thread id's bytes other than ASCII letters, digits, '-' and '_' become
+// '_', at most 64 of them; a name so changed, or one Windows keeps for a
+// device, gets "-" and the 16 hex digits of the id's FNV-1a hash. "default"
+// for an empty id.
+std::string history_file_name(const std::string& thread_id);
+// "/conversation_history/" + history_file_name + ".md".
 std::string history_file_path(const std::string& thread_id);
 void write_history_file(backends::BackendProtocol& backend, const std::string& thread_id, const json& dropped);
 // The argument schema of the "compact_conversation" tool.
