@@ -106,6 +106,9 @@ struct CliSession {
     std::shared_ptr<std::string> hook_session_id = std::make_shared<std::string>("native");
     std::string run_mode_name = "ask";
     std::int32_t workflow = 0;
+    // The conversation was cleared (/clear): the next agent-engine turn drops
+    // its thread's checkpoints first, so it carries nothing from before.
+    bool fresh_agent_thread = false;
     std::string transport;  // the resolved provider
     bool hooks_enabled = true;
     std::shared_ptr<vesko::runtime::CancellationToken> cancel_token;

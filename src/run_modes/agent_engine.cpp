@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "agent/tool_dispatcher.hpp"
 #include "agents_bridge/host_turn_runner.hpp"
 #include "agents_bridge/quality_gate.hpp"
 #include "agents_bridge/query_chat_model.hpp"
+#include "agents_bridge/thread_conversation.hpp"
 #include "artifacts/artifact_store.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
@@ -233,6 +235,7 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
     spec.should_cancel = [] { return vesko::cli::interrupt_flag().load(); };
     spec.checkpoint_db = agent_checkpoint_path(dispatcher, session.root);
     spec.history_root = agent_history_root(dispatcher, session.root);
+    if (std::exchange(session.fresh_agent_thread, false)) ab::forget_thread(spec.checkpoint_db, spec.thread_id);
     spec.memory_namespace = args.memory;
     // The process's one store: a second open of its folder would drop writes.
     std::shared_ptr<vesko::kv::Store> memory_store;

@@ -108,6 +108,9 @@ ReplReply clear(ReplContext& c, const std::string&) {
     c.out << "\x1b[2J\x1b[H";
     c.out.flush();
     c.state.conversation.clear();
+    // An engine turn carries its agent thread, not this conversation: the
+    // next one starts the thread afresh.
+    c.session.fresh_agent_thread = true;
     c.state.reset_counters();
     if (!c.quiet()) c.err << "[vesko] history reset\n";
     c.err.flush();
@@ -142,6 +145,7 @@ ReplReply workflow(ReplContext& c, const std::string& argument) {
         }
         c.session.workflow = next;
         c.state.conversation.clear();
+        c.session.fresh_agent_thread = true;
         ++c.state.context_epoch;
     }
     c.newline_when_piped(c.out);
