@@ -1,11 +1,13 @@
 // Redaction of secrets in text that came from outside (provider error
-// bodies, stream error events) before it is logged, traced or shown.
+// bodies, stream error events, trace records) before it is logged, traced or
+// shown.
 //
 // Two rules, applied by redact():
-//  - credential-bearing pieces are masked in place, the text around them
-//    kept: the value after "Bearer ", an authorization or API-key header, a
-//    "password=" style assignment, a PEM private key block, and tokens of the
-//    well-known API key shapes ("sk-...", "ghp_...", "AIza...", ...);
+//  - the secrets of the system's one table (base/secret_scan.hpp: key and
+//    token shapes, PEM blocks, "Bearer " values, credential assignments and
+//    statements, URL and curl passwords, hex keys after key-like names) are
+//    masked in place, the name or scheme before each and the text around
+//    them kept;
 //  - every secret value registered by a live SecretScope is masked wherever
 //    it appears, whatever its shape. Sessions register their own credentials
 //    (API keys, cloud tokens, proxy passwords) for as long as they run; the
@@ -27,7 +29,8 @@ inline constexpr std::string_view kMask = "[REDACTED]";
 // Values shorter than this are not registered: they would mask ordinary words.
 inline constexpr std::size_t kMinSecretLength = 8;
 
-// Both rules: credential-bearing pieces, then registered secrets.
+// Both rules: the table's secrets, then registered secrets. Linear in the
+// length of the text for each registered secret.
 std::string redact(std::string_view text);
 
 // Only the first rule.
@@ -41,10 +44,8 @@ std::string mask_registered_secrets(std::string_view text);
 // before building a masked copy).
 bool any_secret_registered() noexcept;
 
-// True when the text carries a credential: one of the credential fragments
-// (an authorization header or "Bearer " value, an "x-api-key:"/"api-key:"
-// header, a "password=" style assignment, a PEM private key), even without a
-// value after it, or a token of a well-known API key shape.
+// True when the text carries a secret of the table, or a credential name or
+// "Bearer " even with no value after it (secrets::carries_credential).
 bool is_credential_bearing(std::string_view text);
 
 // Registers secret values for its lifetime. Registrations are counted, so two

@@ -314,14 +314,13 @@ void Tracer::emit(int level, std::string_view area, std::string_view message) no
     } catch (...) {
         return;
     }
-    // The credentials of running sessions never reach the log in clear,
-    // whatever text carries them.
+    // Secrets never reach the log in clear: those of the system's table
+    // (a provider error may quote a key back) and the credentials of running
+    // sessions, whatever text carries them.
     std::string masked;
     try {
-        if (redaction::any_secret_registered()) {
-            masked = redaction::mask_registered_secrets(message);
-            message = masked;
-        }
+        masked = redaction::redact(message);
+        message = masked;
     } catch (...) {
         return;  // no masked copy, no record
     }

@@ -76,10 +76,9 @@ bool is_payload_key(std::string_view key);
 // "passwd", "cookie", "secret", "credential", "private_key").
 bool is_credential_key(std::string_view key);
 
-// True when the text carries a credential: an authorization header or
-// "Bearer " value, an "x-api-key:"/"api-key:" header, a "password=" style
-// assignment, a PEM private key, or a well-known API key shape ("sk-...",
-// "ghp_...", "github_pat_...", "xoxb-...", "AIza...", "glpat-...").
+// True when the text carries a credential: a secret of the system's table
+// (base/secret_scan.hpp), or a credential name or "Bearer " even with no
+// value after it (redaction::is_credential_bearing).
 bool is_credential_bearing(std::string_view text);
 
 }  // namespace vesko::trace_file

@@ -1,49 +1,17 @@
 #include "memory/capture.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <set>
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
+#include "base/secret_scan.hpp"
 #include "base/text.hpp"
 #include "diagnostics/redaction.hpp"
 
 namespace vesko::memory {
 
 namespace {
-
-struct SecretPattern {
-    const char* kind;
-    std::unique_ptr<RE2> re;
-};
-
-const std::vector<SecretPattern>& secret_patterns() {
-    static const std::vector<SecretPattern> patterns = [] {
-        const std::pair<const char*, const char*> table[] = {
-            // The end marker is optional so a key cut short is still covered.
-            {"pem_private_key",
-             R"((?is)-----BEGIN[a-z ]*PRIVATE KEY-----(?:.*?-----END[a-z ]*PRIVATE KEY-----|.*))"},
-            {"aws_access_key", R"((?i)AKIA[a-z0-9]{16})"},
-            {"openai_key", R"((?i)sk-[a-z0-9_\-]{16,})"},
-            {"bearer_token", R"((?i)bearer\s+[a-z0-9._\-]{12,})"},
-            {"credential_assignment", R"((?i)(?:password|passwd|secret|token|api[_\-]?key)\s*[:=]\s*\S+)"},
-            {"email", R"((?i)[a-z0-9._%+\-]+@[a-z0-9.\-]+\.[a-z]{2,})"},
-        };
-        std::vector<SecretPattern> out;
-        RE2::Options options;
-        options.set_log_errors(false);
-        // Bytes, not UTF-8: a stray invalid byte must not stop a match.
-        options.set_encoding(RE2::Options::EncodingLatin1);
-        for (const auto& [kind, pattern] : table) {
-            auto re = std::make_unique<RE2>(pattern, options);
-            if (re->ok()) out.push_back({kind, std::move(re)});
-        }
-        return out;
-    }();
-    return patterns;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -76,8 +44,7 @@ void marker_kinds(std::string_view text, std::vector<std::string>& kinds) {
         const std::size_t end = text.find(']', p + open.size());
         if (end == std::string_view::npos) break;
         std::string kind(text.substr(p + open.size(), end - p - open.size()));
-        bool known = false;
-        for (const SecretPattern& s : secret_patterns()) known = known || kind == s.kind;
+        const bool known = secrets::is_kind(kind);
         bool seen = false;
         for (const std::string& k : kinds) seen = seen || k == kind;
         if (known && !seen) kinds.push_back(std::move(kind));
@@ -107,17 +74,17 @@ const char* status_name(MemoryStatus status) {
 }
 
 std::string redact_secrets(std::string_view text, std::vector<std::string>& kinds) {
-    std::string out(text);
-    for (const SecretPattern& p : secret_patterns()) {
-        const std::string marker = std::string("[REDACTED:") + p.kind + "]";
-        if (RE2::GlobalReplace(&out, *p.re, marker) > 0) kinds.emplace_back(p.kind);
+    const std::vector<secrets::Finding> found = secrets::find(text, secrets::Scope::personal);
+    for (const secrets::Finding& f : found) {
+        if (!f.bare() && std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end()) kinds.emplace_back(f.kind);
     }
-    return out;
+    return secrets::mask(text, found, secrets::Cut::whole,
+                         [](std::string_view kind) { return "[REDACTED:" + std::string(kind) + "]"; });
 }
 
 std::string redact_for_memory(std::string_view text) {
     std::vector<std::string> kinds;
-    return vesko::redaction::redact(redact_secrets(text, kinds));
+    return vesko::redaction::mask_registered_secrets(redact_secrets(text, kinds));
 }
 
 std::vector<std::string> split_sentences(std::string_view text) {

@@ -4,13 +4,15 @@
 // approval and conflicts, and serialised as (text, metadata) pairs for
 // memory::Store::add. Pure functions; safe on any thread.
 //
-// Secrets are redacted on the whole turn text before it is cut into
-// sentences, and again per sentence: a PEM key spans lines and a dotted token
-// (token=abc.def, a bearer JWT) spans sentence ends, so per-sentence
-// redaction alone lets their pieces through. A PEM begin marker without its
-// end marker is redacted to the end of the text. The patterns run on RE2
-// (linear time). The system-wide credential masking runs after them on the
-// whole text, so the session's own keys never reach memory either.
+// Secrets are those of the system's one table (base/secret_scan.hpp, with
+// e-mail addresses), each piece replaced whole by "[REDACTED:<kind>]". They
+// are redacted on the whole turn text before it is cut into sentences, and
+// again per sentence: a PEM key spans lines and a dotted token (token=abc.def,
+// a bearer JWT) spans sentence ends, so per-sentence redaction alone lets
+// their pieces through. A PEM begin marker without its end marker is
+// redacted to the end of the text. The scan is linear in the text. The
+// session's own registered secrets are masked after it on the whole text, so
+// they never reach memory either.
 #pragma once
 
 #include <cstdint>
@@ -52,13 +54,13 @@ struct CaptureResult {
     std::vector<std::pair<std::string, std::string>> conflicts;  // (existing, candidate)
 };
 
-// Replaces every match of each secret pattern with "[REDACTED:<kind>]" and
-// appends the kinds found (in pattern order) to `kinds`.
+// Replaces every secret of the table (and every e-mail address) with
+// "[REDACTED:<kind>]" and appends the kinds found, in order of appearance and
+// each once, to `kinds`.
 std::string redact_secrets(std::string_view text, std::vector<std::string>& kinds);
 
-// What memory keeps of outside text: redact_secrets, then the system-wide
-// credential masking (more key shapes, and the live session's own registered
-// secrets such as its API keys, as "[REDACTED]").
+// What memory keeps of outside text: redact_secrets, then the live
+// session's own registered secrets, such as its API keys, as "[REDACTED]".
 std::string redact_for_memory(std::string_view text);
 
 std::vector<std::string> split_sentences(std::string_view text);

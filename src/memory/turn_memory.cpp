@@ -12,8 +12,19 @@ namespace vesko::memory {
 namespace {
 
 // Secrets go before the cut: a key or token cut short would no longer match.
+// Only a window of the text somewhat past the budget is redacted, so a huge
+// prompt costs no more than its head. A secret cut at the window's end is
+// never kept: it lies more than half the slack past the budget, unless
+// masking shrank the text so much that it could come near; then the window
+// doubles and the redaction is done again.
 std::string cut(const std::string& text, std::size_t limit) {
-    const std::string whole = redact_for_memory(text::is_valid_utf8(text) ? text : text::sanitize_utf8(text).text);
+    std::string whole;
+    for (std::size_t window = limit + kRedactSlack;; window *= 2) {
+        const bool all = window >= text.size();
+        const std::string_view part = all ? std::string_view(text) : text::utf8_prefix(text, window);
+        whole = redact_for_memory(text::is_valid_utf8(part) ? std::string(part) : text::sanitize_utf8(part).text);
+        if (all || whole.size() >= limit + kRedactSlack / 2) break;
+    }
     if (whole.size() <= limit) return whole;
     return std::string(text::utf8_prefix(whole, limit)) + "\xe2\x80\xa6";
 }

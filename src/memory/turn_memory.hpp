@@ -20,6 +20,10 @@ inline constexpr std::size_t kRecallBudget = 2000;
 // boundary, "…" appended when cut).
 inline constexpr std::size_t kCapturePromptBytes = 240;
 inline constexpr std::size_t kCaptureAnswerBytes = 600;
+// Secrets are redacted before the cut, on the first budget + kRedactSlack
+// bytes only; more is read (the window doubles) only while masking shrank
+// that window to less than budget + kRedactSlack / 2.
+inline constexpr std::size_t kRedactSlack = 8192;
 // The memory store's settings wherever the system builds one.
 inline constexpr int kEmbeddingDimension = 512;
 inline constexpr std::uint64_t kMaxEntries = 1000;

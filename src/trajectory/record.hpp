@@ -136,8 +136,10 @@ nlohmann::json to_json(const Step& step);
 nlohmann::json to_json(const Record& record);
 bool validate(const Record& record, std::vector<std::string>* errors);
 
-// Scrubbing: secrets are replaced by "«REDACTED»", hexadecimal addresses and
-// disassembler auto-names by labels stable within one record.
+// Scrubbing: the secrets of the system's table (base/secret_scan.hpp) are
+// replaced whole, a name, scheme or PEM armour with them, by "«REDACTED»",
+// and the running sessions' registered secrets by "[REDACTED]"; hexadecimal
+// addresses and disassembler auto-names by labels stable within one record.
 class Scrubber {
 public:
     Scrubber(bool mask_addresses, bool mask_auto_names, bool redact)

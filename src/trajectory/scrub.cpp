@@ -1,5 +1,7 @@
 #include <cstring>
 
+#include "base/secret_scan.hpp"
+#include "diagnostics/redaction.hpp"
 #include "trajectory/record.hpp"
 
 namespace vesko::trajectory {
@@ -7,57 +9,15 @@ namespace {
 
 const char* const kAutoNamePrefixes[] = {"sub_", "loc_", "off_",   "unk_",  "byte_",
                                          "word_", "dword_", "qword_", "flt_", "dbl_"};
-// Fixed leading characters of OpenAI-style keys, GitHub personal access
-// tokens, Slack bot tokens, AWS access key ids, Google API keys, and the HTTP
-// bearer scheme word.
-const char* const kSecretPrefixes[] = {"sk-", "ghp_", "xoxb-", "AKIA", "AIza", "Bearer "};
 const char kRedacted[] = "\u00abREDACTED\u00bb";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool is_token_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
-           c == '.' || c == '/' || c == '+' || c == '=';
-}
-
-// PEM blocks (private keys, certificates): everything from a "-----BEGIN "
-// line to the end of its matching "-----END ...-----" line, or to the end of
-// the text when the block is cut off.
-std::string redact_pem(std::string text) {
-    static const std::string begin = "-----BEGIN ";
-    static const std::string end = "-----END ";
-    std::size_t pos = 0;
-    while ((pos = text.find(begin, pos)) != std::string::npos) {
-        std::size_t stop = text.size();
-        if (const auto e = text.find(end, pos + begin.size()); e != std::string::npos) {
-            const auto close = text.find("-----", e + end.size());
-            stop = close == std::string::npos ? text.size() : close + 5;
-        }
-        text.replace(pos, stop - pos, kRedacted);
-        pos += std::strlen(kRedacted);
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string redact_secrets(const std::string& input) {
-    std::string text = redact_pem(input);
-    for (const char* prefix : kSecretPrefixes) {
-        const std::size_t plen = std::strlen(prefix);
-        std::size_t pos = 0;
-        while ((pos = text.find(prefix, pos)) != std::string::npos) {
-            std::size_t end = pos + plen;
-            while (end < text.size() && is_token_char(text[end])) ++end;
-            if (end - pos >= plen + 8) {
-                text.replace(pos, end - pos, kRedacted);
-                pos += std::strlen(kRedacted);
-            } else {
-                pos = end;
-            }
-        }
-    }
-    return text;
+    std::string out = secrets::mask(input, secrets::find(input), secrets::Cut::whole, kRedacted);
+    return redaction::any_secret_registered() ? redaction::mask_registered_secrets(out) : out;
 }
 
 std::string Scrubber::label_for(std::unordered_map<std::string, unsigned>& map, const std::string& token,

@@ -156,6 +156,8 @@ TEST(TraceEventScrub, MembersAndStrings) {
         {"authorization header text", {{"h", "Authorization: Basic dXNlcjpw"}}, {{"h", bearing}}},
         {"api key shape in prose", {{"msg", "use sk-ant-api03-AbCdEfGhIjKlMnOpQrStUv now"}}, {{"msg", bearing}}},
         {"short sk- word stays", {{"msg", "the task-sk-1 is done"}}, {{"msg", "the task-sk-1 is done"}}},
+        {"stripe key in prose", {{"msg", "charge with sk_live_51HqLyjWDarjtT1zdp7dc0123"}}, {{"msg", bearing}}},
+        {"aws secret assignment", {{"msg", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG"}}, {{"msg", bearing}}},
         {"pem private key", {{"pem", "-----BEGIN RSA PRIVATE KEY-----\nMII"}}, {{"pem", bearing}}},
         {"plain values copied", {{"n", nullptr}, {"b", false}, {"x", 1.5}}, {{"n", nullptr}, {"b", false}, {"x", 1.5}}},
     };

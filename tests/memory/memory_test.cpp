@@ -187,6 +187,10 @@ TEST(Capture, ScreeningRedactsRejectsAndFindsConflicts) {
     EXPECT_EQ(r.accepted[0].text, "the admin [REDACTED:credential_assignment] is set");
     EXPECT_EQ(r.accepted[0].redactions, std::vector<std::string>{"credential_assignment"});
     EXPECT_EQ(screen("the apitoken=abc stays", defaults).accepted[0].text, "the api[REDACTED:credential_assignment] stays");
+    auto statement = screen("the admin password is hunter2 for now", defaults);
+    EXPECT_EQ(statement.accepted[0].text, "the admin password is [REDACTED:credential_statement] for now");
+    EXPECT_EQ(statement.accepted[0].redactions, std::vector<std::string>{"credential_statement"});
+    EXPECT_EQ(screen("the password reset flow is slow", defaults).accepted[0].text, "the password reset flow is slow");
     auto mail = screen("write to ops@example.com for access", defaults);
     EXPECT_EQ(mail.accepted[0].redactions, std::vector<std::string>{"email"});
     EXPECT_TRUE(mail.accepted[0].sensitive);
@@ -241,6 +245,24 @@ TEST_F(MemoryStore, SecretsSplitAcrossSentencesNeverReachTheStore) {
         EXPECT_EQ(scan.out.find(piece), std::string::npos) << piece << " reached the store:\n" << scan.out;
     }
     EXPECT_NE(scan.out.find("[REDACTED:"), std::string::npos);
+}
+
+// Only a window past the budget is redacted. A key the window's end cuts in
+// two is no longer recognised; when a long PEM block before it shrank to its
+// marker, that piece would land inside the budget unless the window grows.
+TEST(Capture, AKeyCutByTheRedactionWindowIsNeverKept) {
+    const std::string key = "sk_live_51PLANTEDaBcDeFgHiJkLmNoPq";
+    const std::size_t window = mem::kCapturePromptBytes + mem::kRedactSlack;
+    const std::string head = "-----BEGIN PRIVATE KEY-----\n";
+    const std::string tail = "\n-----END PRIVATE KEY-----\n";
+    for (std::size_t inside = 1; inside < key.size(); inside += 3) {
+        const std::size_t body = window - inside - head.size() - tail.size();
+        const std::string prompt = head + std::string(body, 'M') + tail + key + " and more" + std::string(20000, '.');
+        const std::string text = mem::capture_text(prompt, "ok");
+        EXPECT_EQ(text.find("PLANTED"), std::string::npos) << inside << ": " << text;
+        EXPECT_EQ(text.find("sk_live"), std::string::npos) << inside << ": " << text;
+        EXPECT_NE(text.find("[REDACTED:stripe_key] and more"), std::string::npos) << inside << ": " << text;
+    }
 }
 
 TEST_F(MemoryStore, CaptureCutsOnCharacterBoundariesAndRecallsNextTurn) {

@@ -2,13 +2,17 @@
 // binary against the scripted model server, read back with RocksDB's ldb:
 // --trajectory-db keeps the run's trajectory (secrets scrubbed), and --memory
 // recalls what an earlier run captured into the next run's request while the
-// secrets of that earlier turn never reach the store; a run that started
-// while another vesko held the store keeps what it captures once that one
-// has ended, and one that ends first says that its capture was not stored.
+// secrets of that earlier turn never reach the store, the trace log or the
+// trajectory; a run that started while another vesko held the store keeps
+// what it captures once that one has ended, and one that ends first says that
+// its capture was not stored.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,16 +32,17 @@ protected:
     vt::TempDir project;
     std::string store_dir() const { return (home.path() / "vesko-home" / "store.rocksdb").string(); }
 
-    vt::VeskoRun run(std::vector<std::string> args, const vt::ScriptedModelServer& server) const {
+    vt::VeskoRun run(std::vector<std::string> args, const vt::ScriptedModelServer& server,
+                     std::map<std::string, std::string> extra_env = {{"VESKO_TRACE_OFF", "1"}}) {
         vt::VeskoCall call;
         call.args = std::move(args);
         call.env = {{"HOME", home.str()},
                     {"VESKO_HOME", (home.path() / "vesko-home").string()},
-                    {"VESKO_TRACE_OFF", "1"},
                     {"VESKO_DUMP_OFF", "1"},
                     {"ANTHROPIC_API_KEY", "sk-test"},
                     {"ANTHROPIC_BASE_URL", server.base_url()},
                     {"ANTHROPIC_MODEL", "scripted-model"}};
+        call.env.merge(extra_env);
         call.cwd = project.str();
         call.timeout_ms = 120000;
         return vt::run_vesko(call);
@@ -158,6 +163,90 @@ TEST_F(KvSwitches, ARunStartedWhileAnotherHeldTheStoreWritesOnceThatOneHasEnded)
     EXPECT_EQ(scan.find("PostgreSQL 16"), std::string::npos) << scan;
     EXPECT_NE(scan.find("trajectory\x1f"), std::string::npos) << scan;
     EXPECT_NE(scan.find("late-run: how do we deploy staging?"), std::string::npos) << scan;
+// A conversation full of secrets of every common spelling: the model reads
+// them from a file, repeats them, and the user types one. Memory captures
+// three turns and a fourth run recalls them; a fifth gets a provider error
+// that quotes secrets back, which the trace log records. None of the secret
+// values is in the recalled memory the model is sent, the store, the trace
+// log or any trajectory, while the words around them are kept.
+TEST_F(KvSwitches, SecretsOfACapturedConversationReachNoMemoryTraceOrTrajectory) {
+    const std::vector<std::string> secrets = {
+        "wJalrXUtnFEMI/K7MDENG/bPxRfiCYPLANTED01", "je7MtGbClwBF/2Zp9Utk/h3yCo8nvbPLANTED02",
+        "sk_live_51PLANTEDaBcDeFgHiJkLmNoPq",      "sk_test_51PLANTEDqRsTuVwXyZ0123456",
+        "rk_live_51PLANTEDzYxWvUtSrQpOnMlKj",      "PLANTEDdbPass42",
+        "hunter2PLANTED",                          "hf_PLANTEDabcdefghijklmnopqrstuvwxyzAB",
+        "npm_PLANTEDabcdefghijklmnopqrstuvwxyz0123", "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9",
+        "eyJzdWIiOiJQTEFOVEVEIn0",                 "PLANTEDsig0123456789",
+        "PLANTEDcurlPw",                           "3f9a1c0e7b2d4f6a8c0e1b3d5f7a9c2e"};
+    const std::string jwt = secrets[9] + "." + secrets[10] + "." + secrets[11];
+    vt::write_text(project.path() / "staging.env",
+                   "aws_secret_access_key = " + secrets[0] + "\nAWS_SECRET_ACCESS_KEY=" + secrets[1] +
+                       "\nSTRIPE=" + secrets[2] + "\nDATABASE_URL=postgres://admin:" + secrets[5] + "@db:5432/app\n");
+    const nlohmann::json read_env = {
+        {"content", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "read_file"}, {"input", {{"path", "staging.env"}}}}}}};
+    vt::ScriptedModelServer server(nlohmann::json{{"replies",
+        {read_env,
+         {{"text", "The staging database is postgres://admin:" + secrets[5] + "@db:5432/app for the app\n"
+                   "The staging AWS profile has aws_secret_access_key = " + secrets[0] + "\n"
+                   "The staging CI exports AWS_SECRET_ACCESS_KEY=" + secrets[1] + "\n"
+                   "The staging deploy runs curl -u deploy:" + secrets[12] + " https://ci/api\n"}},
+         {{"text", "The staging Stripe live key is " + secrets[2] + " and the test key is " + secrets[3] + "\n"
+                   "The staging restricted Stripe key is " + secrets[4] + "\n"
+                   "The staging Hugging Face token is " + secrets[7] + "\n"
+                   "The staging npm token is " + secrets[8] + "\n"}},
+         {{"text", "The staging session JWT is " + jwt + "\n"
+                   "The staging Datadog api key " + secrets[13] + " is set\n"
+                   "The staging admin password is " + secrets[6] + " for the console\n"}},
+         {{"text", "Staging is set up."}},
+         {{"status", 400},
+          {"error", {{"type", "invalid_request_error"},
+                     {"message", "gateway refused key " + secrets[2] + " with token " + secrets[7] + " and " + jwt}}}}}}});
+    server.start();
+    const fs::path out = home.path() / "out";
+    fs::create_directories(out);
+    const std::map<std::string, std::string> traced = {{"VESKO_TRACE_LOG", (out / "trace.log").string()},
+                                                       {"VESKO_TRACE_LEVEL", "info"},
+                                                       {"VESKO_TOOLS", "read_file"}};
+    const std::string prompts[] = {"Write down the staging setup from staging.env",
+                                   "Which keys and tokens does staging use?",
+                                   "Remember for staging: the admin password is " + secrets[6] + ", and the JWT"};
+    for (int i = 0; i < 3; ++i) {
+        const auto r = run({"--memory", "proj", "--no-auto-session", "--trajectory",
+                            (out / ("run" + std::to_string(i) + ".jsonl")).string(), prompts[i]},
+                           server, traced);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const auto last = run({"--memory", "proj", "--no-auto-session", "--trajectory", (out / "run3.jsonl").string(),
+                           "What is the staging setup: database, AWS, Stripe, tokens, JWT, api key, password?"},
+                          server, traced);
+    ASSERT_EQ(last.exit_code, 0) << last.err;
+
+    const auto refused = run({"--no-auto-session", "--trajectory", (out / "run4.jsonl").string(), "Deploy staging"},
+                             server, traced);
+    EXPECT_NE(refused.exit_code, 0);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    const std::string recalled = requests[4].json()["messages"].dump();
+    EXPECT_NE(recalled.find("## Relevant memory"), std::string::npos) << recalled;
+    EXPECT_NE(recalled.find("[REDACTED:"), std::string::npos) << "sentences that held secrets are recalled\n" << recalled;
+    const std::string store = ldb_scan();
+    EXPECT_NE(store.find("The staging Datadog api key [REDACTED:hex_key] is set"), std::string::npos) << store;
+    EXPECT_NE(store.find("postgres://admin:[REDACTED:url_password]@db:5432/app"), std::string::npos) << store;
+    const std::string trace_log = vt::read_text(out / "trace.log");
+    EXPECT_NE(trace_log.find("gateway refused key [REDACTED]"), std::string::npos) << trace_log;
+    std::vector<std::pair<std::string, std::string>> places = {
+        {"recalled memory", recalled}, {"store", store}, {"trace log", trace_log}};
+    for (int i = 0; i < 5; ++i) {
+        const fs::path t = out / ("run" + std::to_string(i) + ".jsonl");
+        places.emplace_back(t.filename().string(), vt::read_text(t));
+        EXPECT_FALSE(places.back().second.empty()) << t;
+    }
+    for (const auto& [place, text] : places) {
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " reached the " << place << ":\n" << text;
+        }
+    }
 }
 
 }  // namespace

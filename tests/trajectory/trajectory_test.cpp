@@ -41,6 +41,10 @@ TEST(Scrub, SecretsAreRedactedAddressesAndNamesGetStableLabels) {
     EXPECT_EQ(tj::redact_secrets("Bearer 12345678"), "\u00abREDACTED\u00bb");
     EXPECT_EQ(tj::redact_secrets("a " + kPem + " b"), "a \u00abREDACTED\u00bb b");
     EXPECT_EQ(tj::redact_secrets("-----BEGIN CERTIFICATE-----\nMIIB cut off"), "\u00abREDACTED\u00bb");
+    EXPECT_EQ(tj::redact_secrets("psql postgres://admin:S3cret@db:5432/app; curl -u me:pw42 x"),
+              "psql postgres://admin:\u00abREDACTED\u00bb@db:5432/app; curl -u me:\u00abREDACTED\u00bb x");
+    EXPECT_EQ(tj::redact_secrets("the commit 3f9a1c0e7b2d4f6a8c0e1b3d5f7a9c2e01234567 is fine"),
+              "the commit 3f9a1c0e7b2d4f6a8c0e1b3d5f7a9c2e01234567 is fine");
 
     tj::Scrubber s(true, true, true);
     EXPECT_EQ(s.scrub_text("at 0x401000 and 0x401000, 0X401000, 0x0401000"), "at ADDR_0 and ADDR_0, ADDR_1, ADDR_2");
