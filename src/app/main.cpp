@@ -457,6 +457,11 @@ int run_one_shot_commands(const Args& a) {
         vesko::cli::CheckLookups lookups;
         lookups.enabled_plugins = enabled_plugin_dirs;
         lookups.mcp_servers = configured_mcp_servers;
+        lookups.untrusted_mcp_servers = [](const std::string& root) {
+            vesko::mcp_config::LoadOptions o;
+            o.project_root = root;
+            return vesko::mcp_config::untrusted_project_server_names(o);
+        };
         return vesko::cli::run_check(a, std::cout, std::cerr, lookups);
     }
     if (a.mcp_help) return vesko::cli::run_mcp_help(std::cout);

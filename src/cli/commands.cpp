@@ -205,6 +205,15 @@ int run_check(const Args& args, std::ostream& out, std::ostream& err, const Chec
     const auto mcp = lookups.mcp_servers ? lookups.mcp_servers(root, trusted) : std::array<std::size_t, 3>{};
     out << "[check] OK    mcp:    " << mcp[0] + mcp[1] + mcp[2] << " servers (" << mcp[0] << " stdio, " << mcp[1]
         << " http, " << mcp[2] << " sse)\n";
+    if (!trusted && lookups.untrusted_mcp_servers) {
+        const std::vector<std::string> idle = lookups.untrusted_mcp_servers(root);
+        if (!idle.empty()) {
+            out << "[check] WARN  mcp:    " << idle.size() << (idle.size() == 1 ? " server" : " servers")
+                << " configured in .mcp.json but not used (untrusted project; pass --trust-project):";
+            for (const std::string& name : idle) out << ' ' << name;
+            out << "\n";
+        }
+    }
     out << "[check] OK    pdf:    in-process document_to_pdf; font ";
     if (const char* font = std::getenv("VESKO_PDF_FONT"); font != nullptr && *font != '\0') {
         out << "VESKO_PDF_FONT=" << font << "\n";

@@ -39,6 +39,8 @@ struct CheckLookups {
     std::function<std::vector<std::string>(const std::string& root, bool trusted)> enabled_plugins;
     // The configured MCP servers: stdio, http and sse counts.
     std::function<std::array<std::size_t, 3>(const std::string& root, bool trusted)> mcp_servers;
+    // The servers of an untrusted project's own file, which no run starts.
+    std::function<std::vector<std::string>(const std::string& root)> untrusted_mcp_servers;
 };
 
 // --check: the report lines; the FAIL line goes to `err`.

@@ -135,6 +135,15 @@ ojson remote_json(const cfg::RemoteServerConfig& s, const char* type) {
 
 std::string dump(const ojson& j) { return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+// A project server is only started in a trusted run: an untrusted project
+// hears so as the server is added, not by its silence later.
+void note_untrusted_project(const ConfigCommand& c, const std::string& scope, std::ostream& err) {
+    if (scope != "project" || c.project_trusted) return;
+    const std::string& name = c.add_json.empty() ? c.add : c.add_json;
+    err << "[vesko] '" << name << "' is used once this project is trusted; it is not, so runs here start no server "
+        << "of its .mcp.json (pass --trust-project to a run to use them)\n";
+}
+
 int report_add(const cfg::EditResult& r, const std::string& option, const std::string& name, const char* scope,
                std::ostream& err) {
     switch (static_cast<cfg::AddStatus>(r.status)) {
@@ -153,8 +162,7 @@ int report_add(const cfg::EditResult& r, const std::string& option, const std::s
     return 2;
 }
 
-int run_add(const ConfigCommand& c, const std::string& root, std::ostream& err) {
-    const std::string scope = c.scope == "user" || c.scope == "local" ? c.scope : "project";
+int add_server(const ConfigCommand& c, const std::string& root, const std::string& scope, std::ostream& err) {
     cfg::EditResult r;
     if (!c.add_json.empty()) {
         if (scope == "user") r = cfg::add_json_server_user(c.add_json, c.add_json_spec, false, "");
@@ -175,6 +183,13 @@ int run_add(const ConfigCommand& c, const std::string& root, std::ostream& err) 
     else if (scope == "local") r = cfg::add_stdio_server_local(root, c.add, c.add_cmd, c.add_args, env, false, "");
     else r = cfg::add_stdio_server_project(root, c.add, c.add_cmd, c.add_args, env, false);
     return report_add(r, "--mcp-add", c.add, scope.c_str(), err);
+}
+
+int run_add(const ConfigCommand& c, const std::string& root, std::ostream& err) {
+    const std::string scope = c.scope == "user" || c.scope == "local" ? c.scope : "project";
+    const int rc = add_server(c, root, scope, err);
+    if (rc == 0) note_untrusted_project(c, scope, err);
+    return rc;
 }
 
 int run_remove(const ConfigCommand& c, const std::string& root, std::ostream& err) {

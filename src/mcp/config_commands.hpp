@@ -6,7 +6,9 @@
 // named by --mcp-scope (writes default to the project scope).
 //
 // Values of environment variables and headers are never printed. A health
-// probe starts a project-scope stdio server only for a trusted project.
+// probe starts a project-scope stdio server only for a trusted project, and
+// adding one to an untrusted project says that runs will not start it until
+// the project is trusted.
 #pragma once
 
 #include <iosfwd>

@@ -187,6 +187,31 @@ std::string ignored_project_file_note(const LoadOptions& options) {
            " can be written by other users (remove their write access, for example with chmod go-w)";
 }
 
+std::vector<std::string> untrusted_project_server_names(const LoadOptions& options) {
+    if (options.project_trusted || options.project_root.empty()) return {};
+    const auto doc = read_json_file((fs::path(options.project_root) / ".mcp.json").string());
+    std::vector<std::string> names;
+    if (!doc) return names;
+    visit_table(*doc, McpScope::project, [&](const json& table, McpScope) {
+        for (auto it = table.begin(); it != table.end(); ++it) {
+            if (is_stdio_spec(it.value()) || is_http_spec(it.value()) || is_sse_spec(it.value())) names.push_back(it.key());
+        }
+    });
+    return names;  // a JSON object's members come in name order
+}
+
+std::string untrusted_project_servers_note(const LoadOptions& options) {
+    const std::vector<std::string> names = untrusted_project_server_names(options);
+    if (names.empty()) return {};
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    const std::string file = (fs::path(options.project_root) / ".mcp.json").string();
+    const std::string which = names.size() == 1 ? "the server " + list + " of " + file + " is"
+                                                : "the " + std::to_string(names.size()) + " servers of " + file +
+                                                      " (" + list + ") are";
+    return "mcp: the project is not trusted, so " + which + " not started; pass --trust-project to use them";
+}
+
 bool writable_by_others(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return true;

@@ -79,6 +79,16 @@ std::vector<RemoteServerConfig> load_sse_servers_in_scope(const LoadOptions& opt
 
 const char* scope_name(McpScope scope);
 
+// For a project that is not trusted: the names of the servers its
+// ".mcp.json" lists (any transport), in name order, which no run starts
+// until it is trusted; empty for a trusted project or without the file.
+std::vector<std::string> untrusted_project_server_names(const LoadOptions& options);
+
+// The note that says so: "mcp: the project is not trusted, so the <n>
+// servers of <file> (<names>) are not started; pass --trust-project to use
+// them" (or "the server <name> of <file> is"); empty when there are none.
+std::string untrusted_project_servers_note(const LoadOptions& options);
+
 // For a trusted project whose ".mcp.json" is left unread because the file or
 // the project folder can be written by other users: the note saying so, for
 // the user to see; empty otherwise.

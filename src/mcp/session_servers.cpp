@@ -40,6 +40,9 @@ std::function<void(vesko_agent::ToolDispatcher&)> session_mcp_source(SessionServ
         if (const auto note = vesko::mcp_config::ignored_project_file_note(load); !note.empty()) {
             std::fprintf(stderr, "[vesko] %s\n", note.c_str());
         }
+        if (const auto note = vesko::mcp_config::untrusted_project_servers_note(load); !note.empty()) {
+            std::fprintf(stderr, "[vesko] %s\n", note.c_str());
+        }
         if (stdio.empty() && http.empty() && sse.empty()) return;
         const Tunables tunables = load_tunables();
         McpTools tools;

@@ -4,7 +4,8 @@
 // only when the project is trusted), connects those the session's tool policy
 // allows (and the extra servers given, such as those of plugins), offers
 // their tools through the dispatcher and prints one line per server that
-// failed to connect. Nothing happens when MCP is switched off.
+// failed to connect, and one line naming the servers of an untrusted
+// project's ".mcp.json" that were not started. Nothing happens when MCP is switched off.
 #pragma once
 
 #include <functional>

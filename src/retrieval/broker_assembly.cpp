@@ -1,8 +1,10 @@
 #include "retrieval/broker_assembly.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/env_int.hpp"
 #include "memory/store.hpp"
@@ -15,13 +17,21 @@
 namespace vesko::retrieval {
 namespace {
 
-using IndexList = std::vector<std::shared_ptr<rag::Index>>;
+namespace stdfs = std::filesystem;
+
+// An index with the directory it was built over.
+struct FolderIndex {
+    std::string dir;
+    std::shared_ptr<rag::Index> index;
+};
+using IndexList = std::vector<FolderIndex>;
 
 struct RagIndexCache {
     std::mutex mutex;
     std::map<std::string, IndexList> entries;
     std::string embedder_identity;
     std::shared_ptr<rag::Embedder> embedder;
+    std::chrono::milliseconds index_within{0};
     std::atomic<std::uint64_t> builds{0};
 };
 
@@ -31,6 +41,7 @@ RagIndexCache& rag_cache() {
     std::call_once(configured, [] {
         cache.embedder_identity = embedding::EmbedConfig::from_env().key;
         cache.embedder = embedding::make_default_embedder(4096);
+        cache.index_within = std::chrono::seconds(env_int_clamped("VESKO_RAG_INDEX_TIMEOUT_S", 60, 1, 86400));
     });
     return cache;
 }
@@ -42,39 +53,79 @@ std::mutex& memory_search_mutex() {
     return m;
 }
 
-IndexList cached_indexes(const std::vector<std::string>& dirs) {
+IndexList cached_indexes(const std::vector<std::string>& dirs,
+                         const std::function<void(const FolderIndexed&)>& on_folder_indexed) {
     RagIndexCache& cache = rag_cache();
     std::string key;
     for (const std::string& dir : dirs) key += dir + '\x1F';
     key += cache.embedder_identity;
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    try {
-        if (const auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
-        IndexList kept;
-        for (const std::string& dir : dirs) {
-            auto index = rag::build_index_from_dir(dir, cache.embedder, kRagFileLimit, kRagChunkSize);
-            cache.builds.fetch_add(1);
-            if (index && index->size() > 0) kept.push_back(std::move(index));
+    std::vector<FolderIndexed> built;
+    IndexList kept;
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        try {
+            if (const auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
+            rag::EmbedBudget budget(cache.index_within, kRagBreakerTimeouts);
+            for (const std::string& dir : dirs) {
+                FolderIndexed folder;
+                folder.dir = dir;
+                auto index = rag::build_index_from_dir(dir, cache.embedder, kRagFileLimit, kRagChunkSize, budget,
+                                                       folder.report);
+                cache.builds.fetch_add(1);
+                folder.indexed = index != nullptr;
+                folder.stop = budget.stop();
+                folder.within = budget.within();
+                folder.breaker_timeouts = budget.breaker_timeouts();
+                built.push_back(std::move(folder));
+                if (index && index->size() > 0) kept.push_back({dir, std::move(index)});
+            }
+            cache.entries[key] = kept;
+            const auto limit = static_cast<std::size_t>(env_int_clamped("VESKO_RAG_CACHE_MAX_ENTRIES", 16, 1, 4096));
+            while (cache.entries.size() > limit) {
+                auto victim = cache.entries.begin();
+                if (victim->first == key) ++victim;
+                cache.entries.erase(victim);
+            }
+        } catch (...) {
+            return {};
         }
-        cache.entries[key] = kept;
-        const auto limit = static_cast<std::size_t>(env_int_clamped("VESKO_RAG_CACHE_MAX_ENTRIES", 16, 1, 4096));
-        while (cache.entries.size() > limit) {
-            auto victim = cache.entries.begin();
-            if (victim->first == key) ++victim;
-            cache.entries.erase(victim);
-        }
-        return kept;
-    } catch (...) {
-        return {};
     }
+    if (on_folder_indexed) {
+        for (const FolderIndexed& folder : built) on_folder_indexed(folder);
+    }
+    return kept;
 }
 
-SearchFn rag_provider(std::shared_ptr<rag::Index> index) {
-    return [index = std::move(index)](std::string_view query, int k) {
+stdfs::path canonical_or_absolute(const std::string& path) {
+    std::error_code ec;
+    stdfs::path out = stdfs::weakly_canonical(path, ec);
+    if (ec) out = stdfs::absolute(path, ec).lexically_normal();
+    return out;
+}
+
+// `path` relative to `root` when it lies inside, else as it is; both canonical.
+std::string relative_if_inside(const stdfs::path& path, const std::optional<stdfs::path>& root) {
+    if (root) {
+        const stdfs::path rel = path.lexically_relative(*root);
+        if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
+    }
+    return path.generic_string();
+}
+
+// The index names its files below its directory (canonical when the
+// builder could make it so); the hits name them for the project.
+SearchFn rag_provider(FolderIndex folder, const std::string& project_root) {
+    const stdfs::path dir = canonical_or_absolute(folder.dir);
+    std::optional<stdfs::path> root;
+    if (!project_root.empty()) root = canonical_or_absolute(project_root);
+    return [index = std::move(folder.index), dir, root](std::string_view query, int k) {
         std::vector<Hit> out;
         for (rag::Hit& h : index->search(query, k, kRagMinScore)) {
             Hit hit;
-            hit.span.source = h.id;
+            const std::string& file = h.place.file.empty() ? h.id : h.place.file;
+            hit.span.source = relative_if_inside((dir / file).lexically_normal(), root);
+            hit.span.line_start = h.place.line_start;
+            hit.span.line_end = h.place.line_end;
             hit.id = std::move(h.id);
             hit.text = std::move(h.text);
             hit.score = h.score;
@@ -144,9 +195,10 @@ Broker build_broker(const BuildOptions& options) {
     Broker broker;
     rag_cache();
     if (!options.rag_dirs.empty()) {
-        const IndexList indexes = cached_indexes(options.rag_dirs);
+        const IndexList indexes = cached_indexes(options.rag_dirs, options.on_folder_indexed);
         for (std::size_t p = 0; p < indexes.size(); ++p)
-            broker.add_provider("rag:" + std::to_string(p), rag_provider(indexes[p]), options.rag_weight);
+            broker.add_provider("rag:" + std::to_string(p), rag_provider(indexes[p], options.project_root),
+                                options.rag_weight);
     }
     if (options.memory_store != nullptr && !options.memory_namespace.empty())
         broker.add_provider("memory", memory_provider(options.memory_store, options.memory_namespace),
@@ -156,6 +208,12 @@ Broker build_broker(const BuildOptions& options) {
     if (options.file_index && options.file_index->size() > 0)
         broker.add_provider("fileindex", file_index_provider(options.file_index), options.file_index_weight);
     return broker;
+}
+
+std::string path_for_project(const std::string& path, const std::string& project_root) {
+    std::optional<stdfs::path> root;
+    if (!project_root.empty()) root = canonical_or_absolute(project_root);
+    return relative_if_inside(canonical_or_absolute(path), root);
 }
 
 std::uint64_t rag_index_builds() { return rag_cache().builds.load(); }

@@ -21,20 +21,16 @@ std::string CachingEmbedder::cache_key(std::string_view text) const {
     return key;
 }
 
-std::vector<float> CachingEmbedder::embed(std::string_view text) const {
-    const std::string key = cache_key(text);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = index_.find(key);
-        if (found != index_.end()) {
-            recency_.splice(recency_.begin(), recency_, found->second.position);
-            return found->second.vector;
-        }
-    }
+std::vector<float> CachingEmbedder::lookup(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = index_.find(key);
+    if (found == index_.end()) return {};
+    recency_.splice(recency_.begin(), recency_, found->second.position);
+    return found->second.vector;
+}
 
-    std::vector<float> result = inner_->embed(text);
+std::vector<float> CachingEmbedder::store(const std::string& key, std::vector<float> result) const {
     if (result.empty()) return result;
-
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = index_.find(key);
     if (found != index_.end()) {
@@ -49,6 +45,20 @@ std::vector<float> CachingEmbedder::embed(std::string_view text) const {
         recency_.pop_back();
     }
     return result;
+}
+
+std::vector<float> CachingEmbedder::embed(std::string_view text) const {
+    const std::string key = cache_key(text);
+    if (std::vector<float> cached = lookup(key); !cached.empty()) return cached;
+    return store(key, inner_->embed(text));
+}
+
+rag::EmbedOutcome CachingEmbedder::embed_within(std::string_view text, const rag::EmbedLimits& limits) const {
+    const std::string key = cache_key(text);
+    if (std::vector<float> cached = lookup(key); !cached.empty()) return {std::move(cached), rag::EmbedStatus::answered};
+    rag::EmbedOutcome outcome = inner_->embed_within(text, limits);
+    outcome.vector = store(key, std::move(outcome.vector));
+    return outcome;
 }
 
 std::size_t CachingEmbedder::cached() const {

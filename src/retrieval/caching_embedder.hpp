@@ -4,7 +4,8 @@
 // an entry. Empty vectors (failures) are never cached. Any number of threads
 // may embed at once; the lock covers only the cache, never the inner
 // embedding, so two threads missing on one text both ask the inner embedder
-// and the first to store wins.
+// and the first to store wins. embed_within answers from the cache without
+// limits and hands them to the inner embedder on a miss.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@ public:
 
     std::vector<float> embed(std::string_view text) const override;
     std::int32_t dim() const override { return inner_->dim(); }
+    rag::EmbedOutcome embed_within(std::string_view text, const rag::EmbedLimits& limits) const override;
 
     // Vectors held now.
     std::size_t cached() const;
@@ -37,6 +39,11 @@ private:
     };
 
     std::string cache_key(std::string_view text) const;
+    // The cached vector of `key`, or empty; a hit becomes the most recent.
+    std::vector<float> lookup(const std::string& key) const;
+    // Stores a non-empty vector unless another caller stored one first;
+    // returns the vector the cache holds for `key`.
+    std::vector<float> store(const std::string& key, std::vector<float> vector) const;
 
     std::shared_ptr<rag::Embedder> inner_;
     std::string key_prefix_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <filesystem>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "platform/thread_start.hpp"
 #include "retrieval/chunkers.hpp"
 #include "retrieval/compute_pool.hpp"
+#include "retrieval/embed_budget.hpp"
 
 namespace vesko::rag {
 
@@ -90,7 +93,45 @@ std::vector<std::string> chunk_by_kind(ChunkerKind kind, std::string_view conten
 struct PendingChunk {
     std::string id;
     std::string text;
+    ChunkPlace place;
+    std::size_t file = 0;  // its file's position in the walk
 };
+
+// One piece of a file and the lines it spans there.
+struct Piece {
+    std::string text;
+    std::int32_t line_start = 0;
+    std::int32_t line_end = 0;
+};
+
+std::int32_t line_number(std::int64_t n) {
+    return static_cast<std::int32_t>(std::min<std::int64_t>(n, INT32_MAX));
+}
+
+// The chunkers cut their pieces from the content in order, with at most
+// blank text between two: each is found from where the one before ended,
+// and its lines counted on the way. A piece not found keeps line 0.
+std::vector<Piece> placed_pieces(std::string_view content, std::vector<std::string> texts) {
+    std::vector<Piece> out;
+    out.reserve(texts.size());
+    std::size_t cursor = 0;
+    std::int64_t line = 1;  // the line `cursor` lies on
+    for (std::string& text : texts) {
+        Piece piece;
+        const std::size_t at = text.empty() ? std::string_view::npos : content.find(text, cursor);
+        if (at != std::string_view::npos) {
+            line += std::count(content.begin() + cursor, content.begin() + at, '\n');
+            const auto newlines = std::count(text.begin(), text.end(), '\n');
+            piece.line_start = line_number(line);
+            piece.line_end = line_number(line + newlines - (text.back() == '\n' ? 1 : 0));
+            line += newlines;
+            cursor = at + text.size();
+        }
+        piece.text = std::move(text);
+        out.push_back(std::move(piece));
+    }
+    return out;
+}
 
 // A file read whole by the walk, waiting to be chunked.
 struct ReadFile {
@@ -146,45 +187,74 @@ void collect_tree(const stdfs::path& root, std::uint64_t file_limit, std::vector
 // step of a build with a local embedder) and lists the chunks in walk order,
 // each file's in text order. A file whose chunking throws gives no chunks.
 std::vector<PendingChunk> chunk_files(std::vector<ReadFile>& files, std::uint64_t chunk_size, Px1& pool) {
-    std::vector<std::vector<std::string>> pieces(files.size());
+    std::vector<std::vector<Piece>> pieces(files.size());
     // Neighbouring files tend to cost alike (a folder of large headers), so
     // each task takes every slots-th file instead of a contiguous run.
     const std::uint64_t slots = std::min<std::uint64_t>(files.size(), 4 * pool.size());
     pool.parallel_for(slots, [&](std::uint64_t slot) {
         for (std::uint64_t i = slot; i < files.size(); i += slots) {
-            run_worker_body("rag.chunk." + std::to_string(i),
-                            [&] { pieces[i] = chunk_by_kind(files[i].kind, files[i].content, chunk_size); });
+            run_worker_body("rag.chunk." + std::to_string(i), [&] {
+                pieces[i] = placed_pieces(files[i].content, chunk_by_kind(files[i].kind, files[i].content, chunk_size));
+            });
             std::string().swap(files[i].content);
         }
     });
     std::vector<PendingChunk> out;
     for (std::size_t f = 0; f < files.size(); ++f) {
+        const bool whole = pieces[f].size() == 1;
         for (std::size_t i = 0; i < pieces[f].size(); ++i) {
-            std::string id = pieces[f].size() == 1 ? files[f].id : files[f].id + "#" + std::to_string(i);
-            out.push_back({std::move(id), std::move(pieces[f][i])});
+            Piece& piece = pieces[f][i];
+            std::string id = whole ? files[f].id : files[f].id + "#" + std::to_string(i);
+            ChunkPlace place{files[f].id, whole ? 0 : piece.line_start, whole ? 0 : piece.line_end};
+            out.push_back({std::move(id), std::move(piece.text), std::move(place), f});
         }
     }
     return out;
 }
 
-// One chunk's embedding: two attempts, a throwing one reported like every
-// worker body; an empty vector is a result, not a failure.
-std::vector<float> embed_chunk(const Embedder& embedder, const std::string& text, std::uint64_t index) {
+// Stands in for an embedder the step stopped calling: queries rank by
+// keywords alone instead of waiting on it again.
+class KeywordsOnly : public Embedder {
+public:
+    explicit KeywordsOnly(std::int32_t dim) : dim_(dim) {}
+    std::vector<float> embed(std::string_view) const override { return {}; }
+    std::int32_t dim() const override { return dim_; }
+
+private:
+    std::int32_t dim_;
+};
+
+// One chunk's embedding within the budget: two attempts, a throwing one
+// reported like every worker body; an empty vector is a result, not a
+// failure. `out_of_time` is set when the budget left the chunk out or its
+// call ran out of time.
+std::vector<float> embed_chunk(const Embedder& embedder, const std::string& text, std::uint64_t index,
+                               EmbedBudget& budget, char& out_of_time) {
     const std::string task = "rag.embed." + std::to_string(index);
-    std::vector<float> vector;
     std::chrono::milliseconds pause = kFirstPause;
     for (int attempt = 0; attempt < kEmbedAttempts; ++attempt) {
         if (attempt > 0) {
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, kMaxPause);
         }
-        if (run_worker_body(task, [&] { vector = embedder.embed(text); })) return vector;
+        if (!budget.open()) {
+            out_of_time = 1;
+            return {};
+        }
+        EmbedOutcome outcome;
+        if (run_worker_body(task, [&] { outcome = embedder.embed_within(text, budget.limits()); })) {
+            budget.record(outcome.status);
+            if (outcome.status == EmbedStatus::timed_out) out_of_time = 1;
+            return std::move(outcome.vector);
+        }
     }
     return {};
 }
 
 std::shared_ptr<Index> build(const std::string& root, std::shared_ptr<const Embedder> embedder,
-                             std::uint64_t file_limit, std::uint64_t chunk_size, Px1* pool) {
+                             std::uint64_t file_limit, std::uint64_t chunk_size, Px1* pool, EmbedBudget& budget,
+                             IndexReport& report) {
+    report = {};
     if (!embedder) {
         trace_at(kWarn, "rag.index.rejected", "reason=embedder_unavailable");
         return nullptr;
@@ -196,32 +266,47 @@ std::shared_ptr<Index> build(const std::string& root, std::shared_ptr<const Embe
         return nullptr;
     }
 
-    auto index = std::make_shared<Index>(embedder);
     std::vector<ReadFile> files;
     try {
         collect_tree(root, file_limit, files);
     } catch (...) {
         trace_at(kWarn, "rag.index.collection_partial", "reason=filesystem_exception");
     }
-    const std::uint64_t file_count = files.size();
+    report.files = files.size();
 
     std::vector<PendingChunk> chunks;
     std::vector<std::vector<float>> vectors;
-    if (file_count > 0) {
+    std::vector<char> out_of_time;  // not vector<bool>: each thread writes its own element
+    if (report.files > 0) {
         Px1& workers = pool != nullptr ? *pool : compute_pool();
         chunks = chunk_files(files, chunk_size, workers);
         vectors.resize(chunks.size());
-        workers.parallel_for(chunks.size(),
-                             [&](std::uint64_t i) { vectors[i] = embed_chunk(*embedder, chunks[i].text, i); });
+        out_of_time.assign(chunks.size(), 0);
+        workers.parallel_for(chunks.size(), [&](std::uint64_t i) {
+            vectors[i] = embed_chunk(*embedder, chunks[i].text, i, budget, out_of_time[i]);
+        });
     }
-    const std::uint64_t count = chunks.size();
-    if (count > 0) index->reserve(count, static_cast<std::size_t>(std::max(embedder->dim(), 0)));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        index->add_with_vec(std::move(chunks[i].id), std::move(chunks[i].text), std::move(vectors[i]));
+    report.chunks = chunks.size();
+    std::size_t last_file = SIZE_MAX;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (!out_of_time[i]) continue;
+        ++report.unembedded_chunks;
+        if (chunks[i].file != last_file) ++report.unembedded_files;
+        last_file = chunks[i].file;
+    }
+
+    // A step the budget stopped does not wait on its embedder again for queries.
+    auto index = budget.stop() == EmbedBudget::Stop::none ? std::make_shared<Index>(embedder)
+                                                          : std::make_shared<Index>(std::make_shared<KeywordsOnly>(embedder->dim()));
+    if (report.chunks > 0) index->reserve(report.chunks, static_cast<std::size_t>(std::max(embedder->dim(), 0)));
+    for (std::uint64_t i = 0; i < report.chunks; ++i) {
+        index->add_with_vec(std::move(chunks[i].id), std::move(chunks[i].text), std::move(vectors[i]),
+                            std::move(chunks[i].place));
     }
     if (trace::enabled(kInfo)) {
-        trace::log(kInfo, "rag.index.completed",
-                   "files=" + std::to_string(file_count) + " chunks=" + std::to_string(count));
+        std::string message = "files=" + std::to_string(report.files) + " chunks=" + std::to_string(report.chunks);
+        if (report.unembedded_chunks > 0) message += " out_of_time=" + std::to_string(report.unembedded_chunks);
+        trace::log(kInfo, "rag.index.completed", message);
     }
     return index;
 }
@@ -230,12 +315,22 @@ std::shared_ptr<Index> build(const std::string& root, std::shared_ptr<const Embe
 
 std::shared_ptr<Index> build_index_from_dir(const std::string& root, std::shared_ptr<const Embedder> embedder,
                                             std::uint64_t file_limit, std::uint64_t chunk_size) {
-    return build(root, std::move(embedder), file_limit, chunk_size, nullptr);
+    EmbedBudget unbounded;
+    IndexReport report;
+    return build(root, std::move(embedder), file_limit, chunk_size, nullptr, unbounded, report);
 }
 
 std::shared_ptr<Index> build_index_from_dir(const std::string& root, std::shared_ptr<const Embedder> embedder,
                                             std::uint64_t file_limit, std::uint64_t chunk_size, Px1& pool) {
-    return build(root, std::move(embedder), file_limit, chunk_size, &pool);
+    EmbedBudget unbounded;
+    IndexReport report;
+    return build(root, std::move(embedder), file_limit, chunk_size, &pool, unbounded, report);
+}
+
+std::shared_ptr<Index> build_index_from_dir(const std::string& root, std::shared_ptr<const Embedder> embedder,
+                                            std::uint64_t file_limit, std::uint64_t chunk_size, EmbedBudget& budget,
+                                            IndexReport& report, Px1* pool) {
+    return build(root, std::move(embedder), file_limit, chunk_size, pool, budget, report);
 }
 
 }  // namespace vesko::rag

@@ -1,5 +1,7 @@
 #include "retrieval/openai_embedder.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -74,12 +76,14 @@ std::string embeddings_url(std::string_view base_url) {
 OpenAIEmbedder::OpenAIEmbedder(std::string base_url, std::string api_key, std::string model, std::int32_t dim)
     : base_url_(std::move(base_url)), api_key_(std::move(api_key)), model_(std::move(model)), dim_(dim < 1 ? 1536 : dim) {}
 
-std::vector<float> OpenAIEmbedder::embed(std::string_view text) const {
+std::vector<float> OpenAIEmbedder::embed(std::string_view text) const { return embed_within(text, {}).vector; }
+
+EmbedOutcome OpenAIEmbedder::embed_within(std::string_view text, const EmbedLimits& limits) const {
     if (base_url_.empty() || model_.empty() || text.empty()) return {};
     const std::string_view base = without_trailing_slashes(base_url_);
     if (mcp_client::is_blocked_url(base, mcp_client::UrlPolicy{true, true})) {
         warn("rag.embedding.rejected", "reason=url_policy");
-        return {};
+        return {{}, EmbedStatus::failed};
     }
 
     nlohmann::json body = nlohmann::json::object();
@@ -93,20 +97,32 @@ std::vector<float> OpenAIEmbedder::embed(std::string_view text) const {
     req.body = body.dump();
     req.headers.emplace_back("content-type", "application/json");
     if (!api_key_.empty()) req.headers.emplace_back("authorization", "Bearer " + api_key_);
-    req.connect_timeout_ms = kConnectTimeoutMs;
-    req.timeout_ms = kTotalTimeoutMs;
+    std::uint32_t total_ms = kTotalTimeoutMs;
+    if (limits.deadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = limits.deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return {{}, EmbedStatus::timed_out};
+        // Rounded up, so the exchange never gives up before the deadline.
+        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        total_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(total_ms, left_ms));
+    }
+    req.connect_timeout_ms = std::min(kConnectTimeoutMs, total_ms);
+    req.timeout_ms = total_ms;
     req.max_response_bytes = kMaxReplyBytes;
+    req.cancel = limits.cancel;
 
     const auto reply = http::request(req);
     if (!reply) {
         warn("rag.embedding.failed", "stage=transport");
-        return {};
+        const bool out_of_time = reply.error() == http::Error::timeout || reply.error() == http::Error::aborted_by_caller;
+        return {{}, out_of_time ? EmbedStatus::timed_out : EmbedStatus::failed};
     }
     if (reply->status < 200 || reply->status > 299) {
         warn("rag.embedding.failed", "stage=http_status");
-        return {};
+        return {{}, EmbedStatus::failed};
     }
-    return vector_of_reply(reply->body, dim_);
+    std::vector<float> vector = vector_of_reply(reply->body, dim_);
+    const EmbedStatus status = vector.empty() ? EmbedStatus::failed : EmbedStatus::answered;
+    return {std::move(vector), status};
 }
 
 }  // namespace vesko::rag

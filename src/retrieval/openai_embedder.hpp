@@ -16,6 +16,11 @@
 // request). The key goes into the request header and nowhere else: it is
 // never traced. No state changes after construction: any thread, any number
 // at once. Never retries.
+//
+// embed_within shortens both time-outs to what is left before the deadline
+// (nothing is sent once it has passed) and ends the exchange soon after
+// `cancel` is set; a transport time-out or a cancelled exchange is
+// timed_out, every other failure above failed.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,7 @@ public:
 
     std::vector<float> embed(std::string_view text) const override;
     std::int32_t dim() const override { return dim_; }
+    EmbedOutcome embed_within(std::string_view text, const EmbedLimits& limits) const override;
 
 private:
     std::string base_url_;

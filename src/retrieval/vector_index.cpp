@@ -60,7 +60,7 @@ float dot_product(const float* a, const float* b, std::size_t n) noexcept {
 
 Index::Index(std::shared_ptr<const Embedder> embedder) : embedder_(std::move(embedder)) {}
 
-void Index::add_with_vec(std::string id, std::string text, std::vector<float> embedding) {
+void Index::add_with_vec(std::string id, std::string text, std::vector<float> embedding, ChunkPlace place) {
     if (text.empty()) return;
     std::uint32_t tokens = 0;
     const auto counts = count_tokens(text, tokens);
@@ -76,7 +76,7 @@ void Index::add_with_vec(std::string id, std::string text, std::vector<float> em
         rows_.insert(rows_.end(), embedding.begin(), embedding.end());
         embedding = {};
     }
-    entries_.push_back({std::move(id), std::move(text), std::move(embedding), tokens, row});
+    entries_.push_back({std::move(id), std::move(text), std::move(embedding), tokens, row, std::move(place)});
 }
 
 void Index::reserve(std::size_t entries, std::size_t dim) {
@@ -156,7 +156,7 @@ std::vector<Hit> Index::search(std::string_view query, std::int32_t k, float min
     hits.reserve(best.size());
     for (const Ranked& r : best) {
         const Entry& e = entries_[r.second];
-        hits.push_back({e.id, e.text, r.first});
+        hits.push_back({e.id, e.text, r.first, e.place});
     }
     return hits;
 }

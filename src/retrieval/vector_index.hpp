@@ -31,10 +31,21 @@
 
 namespace vesko::rag {
 
+// Where an entry's text lies: the file it came from, named as its builder
+// named it, and for a piece of a longer file the lines it spans (1-based,
+// inclusive; 0 when unknown or the whole file). An empty file: the entry's
+// id is its only name.
+struct ChunkPlace {
+    std::string file;
+    std::int32_t line_start = 0;
+    std::int32_t line_end = 0;
+};
+
 struct Hit {
     std::string id;
     std::string text;
     float score = 0;
+    ChunkPlace place;
 };
 
 class Index {
@@ -47,6 +58,7 @@ public:
         std::vector<float> embedding;  // only one of another length than the rows
         std::uint32_t token_count = 0;
         std::uint32_t row = kNoRow;    // its embedding's row in the block, if there
+        ChunkPlace place;
     };
     struct Posting {
         std::uint32_t entry = 0;
@@ -58,7 +70,7 @@ public:
 
     // Adds one entry; an empty text adds nothing. The embedding is stored as
     // given (it may be empty or of any length).
-    void add_with_vec(std::string id, std::string text, std::vector<float> embedding);
+    void add_with_vec(std::string id, std::string text, std::vector<float> embedding, ChunkPlace place = {});
 
     // Room for `entries` more entries with embeddings of `dim` floats, so a
     // builder that knows its counts fills the block without regrowing it.

@@ -372,7 +372,8 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
     std::vector<vesko::retrieval::Hit> evidence_hits;
     if (vesko::features::is_enabled(features, vesko::features::retrieval)) {
         const std::string evidence =
-            gather_prompt_evidence(args.rag_dirs, prompt, args.memory, project_file_index(session), evidence_hits);
+            gather_prompt_evidence(args.rag_dirs, session.root, args.display, prompt, args.memory,
+                                   project_file_index(session), evidence_hits);
         if (!evidence.empty()) {
             options.prompt = prompt_with_evidence(evidence, prompt);
             if (args.display == 2) std::fprintf(stderr, "[vesko] [rag] injected %zu chars of context\n", evidence.size());

@@ -1,5 +1,7 @@
 #include "run_modes/prompt_evidence_gather.hpp"
 
+#include <cstdio>
+
 #include "kv/store.hpp"
 #include "memory/store.hpp"
 #include "retrieval/prompt_evidence.hpp"
@@ -7,12 +9,54 @@
 
 namespace vesko::run_modes {
 
-std::string gather_prompt_evidence(const std::vector<std::string>& rag_dirs, const std::string& prompt,
-                                   const std::string& memory_namespace,
+namespace {
+
+std::string counted(std::uint64_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+std::string why_not_embedded(const vesko::retrieval::FolderIndexed& folder) {
+    using Stop = vesko::rag::EmbedBudget::Stop;
+    switch (folder.stop) {
+    case Stop::deadline:
+        return "indexing reached its limit of " + std::to_string(folder.within.count() / 1000) +
+               " s (VESKO_RAG_INDEX_TIMEOUT_S) before the embedder answered";
+    case Stop::breaker:
+        return "the embedder timed out " + std::to_string(folder.breaker_timeouts) +
+               " times in a row, so indexing stopped calling it";
+    case Stop::none: break;
+    }
+    return "the embedder timed out";
+}
+
+}  // namespace
+
+std::string folder_indexed_notes(const vesko::retrieval::FolderIndexed& folder, const std::string& project_root) {
+    const std::string shown = vesko::retrieval::path_for_project(folder.dir, project_root);
+    if (!folder.indexed) return "[vesko] [rag] nothing indexed from " + shown + ": it is not a folder that can be read\n";
+    const vesko::rag::IndexReport& r = folder.report;
+    std::string notes = "[vesko] [rag] indexed " + counted(r.files, "file") + " (" + counted(r.chunks, "chunk") +
+                        ") from " + shown + "\n";
+    if (r.unembedded_chunks > 0) {
+        notes += "[vesko] [rag] " + std::to_string(r.unembedded_chunks) + " of " + counted(r.chunks, "chunk") + " (" +
+                 counted(r.unembedded_files, "file") + ") from " + shown + " not embedded: " + why_not_embedded(folder) +
+                 "; they are found by keywords only\n";
+    }
+    return notes;
+}
+
+std::string gather_prompt_evidence(const std::vector<std::string>& rag_dirs, const std::string& project_root,
+                                   int display, const std::string& prompt, const std::string& memory_namespace,
                                    const std::shared_ptr<vesko::fileindex::Index>& file_index,
                                    std::vector<vesko::retrieval::Hit>& hits) {
     vesko::retrieval::BuildOptions build;
     build.rag_dirs = rag_dirs;
+    build.project_root = project_root;
+    if (display >= 1) {
+        build.on_folder_indexed = [&project_root](const vesko::retrieval::FolderIndexed& folder) {
+            std::fputs(folder_indexed_notes(folder, project_root).c_str(), stderr);
+        };
+    }
     build.file_index = file_index;
     build.rag_weight = 1.0;
     build.memory_weight = 0.8;

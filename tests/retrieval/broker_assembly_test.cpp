@@ -42,17 +42,27 @@ TEST(BuildBroker, RagIndexesAreCachedByDirectoryListAndEmptyOnesDropped) {
 
     BuildOptions options;
     options.rag_dirs = {empty.str(), docs.str()};
+    // Each folder built is reported, in order; a cached one is not.
+    std::vector<std::string> built;
+    options.on_folder_indexed = [&built](const vesko::retrieval::FolderIndexed& f) {
+        built.push_back(f.dir + " " + std::to_string(f.report.files) + "/" + std::to_string(f.report.chunks));
+    };
     const std::uint64_t before = rag_index_builds();
     const Broker first = build_broker(options);
     EXPECT_EQ(names(first), std::vector<std::string>{"rag:0"});  // numbered among the kept indexes
     EXPECT_EQ(rag_index_builds(), before + 2);
+    EXPECT_EQ(built, (std::vector<std::string>{empty.str() + " 0/0", docs.str() + " 1/1"}));
+    // Located for the project: relative inside it, absolute without one.
     const auto hits = ask(first, "rag:0", "circuit breaker failures", 5);
     ASSERT_FALSE(hits.empty());
     EXPECT_EQ(hits[0].id, "guide.md");
-    EXPECT_EQ(hit_locator(hits[0]), "[file:guide.md]");
-
-    build_broker(options);
+    EXPECT_EQ(hit_locator(hits[0]), "[file:" + std::filesystem::canonical(docs.path()).string() + "/guide.md]");
+    options.project_root = docs.str();
+    const auto inside = ask(build_broker(options), "rag:0", "circuit breaker failures", 5);
+    ASSERT_FALSE(inside.empty());
+    EXPECT_EQ(hit_locator(inside[0]), "[file:guide.md]");
     EXPECT_EQ(rag_index_builds(), before + 2);  // the same key: no second build
+    EXPECT_EQ(built.size(), 2u);
     options.rag_dirs = {docs.str(), empty.str()};
     EXPECT_EQ(names(build_broker(options)), std::vector<std::string>{"rag:0"});
     EXPECT_EQ(rag_index_builds(), before + 4);  // another order is another key

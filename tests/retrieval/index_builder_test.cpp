@@ -8,8 +8,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "retrieval/compute_pool.hpp"
+#include "retrieval/embed_budget.hpp"
 #include "retrieval/hash_embedder.hpp"
 #include "retrieval/index_builder.hpp"
 #include "temp_dir.hpp"
@@ -93,7 +96,7 @@ TEST_F(IndexBuilder, LinksNeverLeadOutOfTheRoot) {
     EXPECT_FALSE(index->entries().empty());
 }
 
-TEST_F(IndexBuilder, NamesChunksByRelativePathAndNumber) {
+TEST_F(IndexBuilder, NamesChunksByRelativePathAndNumberAndPlacesThemByLine) {
     const stdfs::path root = tmp_ / "proj";
     write_text(root / "notes.txt", repeat("123456789\n", 300));
     write_text(root / "src" / "x.py", "a = 1\nb = 2\nc = 3\n");
@@ -111,6 +114,18 @@ TEST_F(IndexBuilder, NamesChunksByRelativePathAndNumber) {
                                                           {"src/x.py", 18},
                                                           {"app.js#0", 29},
                                                           {"app.js#1", 30}}));
+    // The file each came from, and the lines of a piece of a longer file (the
+    // blank line between the two blocks of app.js starts the second one).
+    std::map<std::string, std::string> places;
+    for (const auto& e : index->entries()) {
+        places[e.id] = e.place.file + ":" + std::to_string(e.place.line_start) + "-" + std::to_string(e.place.line_end);
+    }
+    EXPECT_EQ(places, (std::map<std::string, std::string>{{"notes.txt#0", "notes.txt:1-120"},
+                                                           {"notes.txt#1", "notes.txt:121-240"},
+                                                           {"notes.txt#2", "notes.txt:241-300"},
+                                                           {"src/x.py", "src/x.py:0-0"},
+                                                           {"app.js#0", "app.js:1-3"},
+                                                           {"app.js#1", "app.js:4-7"}}));
 }
 
 TEST_F(IndexBuilder, StopsAtTheFileLimit) {
@@ -167,6 +182,81 @@ TEST_F(IndexBuilder, RetriesAThrowingEmbeddingOnceThenKeepsTheChunkWithoutOne) {
         // Found by keywords still.
         EXPECT_FALSE(index->search("flaky", 1, 0.0f).empty());
     }
+}
+
+// An endpoint that never answers in time: every call times out.
+class TimingOutEmbedder : public vesko::rag::Embedder {
+public:
+    std::vector<float> embed(std::string_view text) const override { return embed_within(text, {}).vector; }
+    vesko::rag::EmbedOutcome embed_within(std::string_view, const vesko::rag::EmbedLimits&) const override {
+        ++calls;
+        return {{}, vesko::rag::EmbedStatus::timed_out};
+    }
+    std::int32_t dim() const override { return 2; }
+    mutable std::atomic<int> calls{0};
+};
+
+// After three time-outs in a row the breaker stops the step: the rest of
+// the chunks are not sent (a call or so already under way on the other
+// thread may still end), every chunk stays found by keywords, and queries
+// no longer wait on the embedder.
+TEST_F(IndexBuilder, TheBreakerStopsCallingAnEmbedderThatTimesOut) {
+    const stdfs::path root = tmp_ / "proj";
+    for (int i = 0; i < 20; ++i) write_text(root / ("f" + std::to_string(i) + ".md"), "word" + std::to_string(i) + "\n");
+    auto embedder = std::make_shared<TimingOutEmbedder>();
+    vesko::Px1 two{1};  // the calling thread and one worker
+    vesko::rag::EmbedBudget budget(std::chrono::milliseconds(0), 3);
+    vesko::rag::IndexReport report;
+    const auto index = build_index_from_dir(root.string(), embedder, 400, 1200, budget, report, &two);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(budget.stop(), vesko::rag::EmbedBudget::Stop::breaker);
+    EXPECT_GE(embedder->calls.load(), 3);
+    EXPECT_LE(embedder->calls.load(), 4);
+    EXPECT_EQ(report.files, 20u);
+    EXPECT_EQ(report.chunks, 20u);
+    EXPECT_EQ(report.unembedded_chunks, 20u);
+    EXPECT_EQ(report.unembedded_files, 20u);
+    const int before = embedder->calls.load();
+    const auto hits = index->search("word7", 1, 0.0f);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, "f7.md");
+    EXPECT_EQ(embedder->calls.load(), before);
+}
+
+// The budget's rules, one sequence of outcomes per row.
+TEST(EmbedBudget, OpensTheBreakerOnlyOnTimeOutsInARow) {
+    using vesko::rag::EmbedStatus;
+    using Stop = vesko::rag::EmbedBudget::Stop;
+    constexpr EmbedStatus T = EmbedStatus::timed_out, A = EmbedStatus::answered, F = EmbedStatus::failed;
+    struct Case {
+        const char* name;
+        std::vector<EmbedStatus> outcomes;
+        Stop stop;
+    };
+    const Case cases[] = {
+        {"three in a row", {T, T, T}, Stop::breaker},
+        {"an answer ends the run", {T, T, A, T, T}, Stop::none},
+        {"another failure does not", {T, F, T, T}, Stop::breaker},
+        {"answers only", {A, A, A, A}, Stop::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vesko::rag::EmbedBudget budget(std::chrono::milliseconds(0), 3);
+        for (const EmbedStatus s : c.outcomes) budget.record(s);
+        EXPECT_EQ(budget.stop(), c.stop);
+        EXPECT_EQ(budget.open(), c.stop == Stop::none);
+        const auto limits = budget.limits();
+        EXPECT_EQ(limits.cancel->load(), c.stop != Stop::none);
+    }
+    // Past the deadline the budget is closed, and says why.
+    vesko::rag::EmbedBudget brief(std::chrono::milliseconds(1), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(brief.open());
+    EXPECT_EQ(brief.stop(), Stop::deadline);
+    // No breaker at all when asked for none.
+    vesko::rag::EmbedBudget unbounded;
+    for (int i = 0; i < 10; ++i) unbounded.record(T);
+    EXPECT_TRUE(unbounded.open());
 }
 
 TEST_F(IndexBuilder, RejectsAMissingEmbedderOrARootThatIsNoDirectory) {

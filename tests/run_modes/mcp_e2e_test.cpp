@@ -94,6 +94,7 @@ TEST_F(McpRun, ConfiguredServersReachTheModelThroughTheDispatcher) {
     server.start();
     const auto r = run(server, {"--trust-project", "--run-mode", "everything", "use the tools"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("not trusted"), std::string::npos) << r.err;
     ASSERT_EQ(server.request_count(), 2u) << r.err;
     const auto names = wire_tool_names(server.requests()[0].json());
     EXPECT_TRUE(contains(names, "mcp__everything__echo")) << r.err;
@@ -212,6 +213,12 @@ TEST_F(McpRun, UntrustedProjectFileStartsNothing) {
     server.start();
     const auto r = run(server, {"--run-mode", "everything", "hello"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Said once, where the user looks.
+    const std::string note = "[vesko] mcp: the project is not trusted, so the server everything of " + root +
+                             "/.mcp.json is not started; pass --trust-project to use them\n";
+    const std::size_t at = r.err.find(note);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << r.err;
     ASSERT_EQ(server.request_count(), 1u) << r.err;
     const auto names = wire_tool_names(server.requests()[0].json());
     EXPECT_FALSE(contains(names, "mcp__everything__echo"));
@@ -220,6 +227,41 @@ TEST_F(McpRun, UntrustedProjectFileStartsNothing) {
     const auto off = run(server, {"--no-mcp", "--run-mode", "everything", "hello"});
     EXPECT_EQ(off.exit_code, 0) << off.err;
     for (const auto& n : wire_tool_names(server.requests().back().json())) EXPECT_NE(n.rfind("mcp__", 0), 0u) << n;
+}
+
+// The project's servers wait for the project to be trusted, and every place
+// the user looks says so: adding one, and --check (a run says it too, above).
+TEST_F(McpRun, AnUntrustedProjectSaysItsServersWaitForTrust) {
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    const std::string waits = "is used once this project is trusted; it is not, so runs here start no server of its "
+                              ".mcp.json (pass --trust-project to a run to use them)\n";
+    struct Step {
+        const char* name;
+        std::vector<std::string> args;
+        bool noted;
+    };
+    const Step steps[] = {
+        {"project scope, untrusted", {"--mcp-add", "p2", "--mcp-add-cmd", "cat"}, true},
+        {"named project scope, as JSON", {"--mcp-add-json", "p3", "--mcp-add-json-spec", R"({"command":"cat"})", "--mcp-scope", "project"}, true},
+        {"project scope, trusted", {"--mcp-add", "p4", "--mcp-add-cmd", "cat", "--trust-project"}, false},
+        {"user scope", {"--mcp-add", "u2", "--mcp-add-cmd", "cat", "--mcp-scope", "user"}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto r = run(server, step.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("[vesko] '" + step.args[1] + "' " + waits) != std::string::npos, step.noted) << r.err;
+    }
+    const auto check = run(server, {"--check"});
+    EXPECT_NE(check.out.find("[check] OK    mcp:    2 servers (2 stdio, 0 http, 0 sse)\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("[check] WARN  mcp:    4 servers configured in .mcp.json but not used (untrusted project; "
+                             "pass --trust-project): everything p2 p3 p4\n"),
+              std::string::npos)
+        << check.out;
+    const auto trusted = run(server, {"--check", "--trust-project"});
+    EXPECT_NE(trusted.out.find("[check] OK    mcp:    6 servers (6 stdio, 0 http, 0 sse)\n"), std::string::npos)
+        << trusted.out;
+    EXPECT_EQ(trusted.out.find("WARN  mcp"), std::string::npos) << trusted.out;
 }
 
 // A trusted project's .mcp.json that other users can write (the file or

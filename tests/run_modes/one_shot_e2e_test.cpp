@@ -19,6 +19,7 @@
 namespace vt = vesko::testing;
 
 using vesko::testing::first_user_text;
+using vesko::testing::tool_result_for;
 
 namespace {
 
@@ -531,21 +532,6 @@ TEST(InformationCommands, VersionAndHelpMapOnlyTheCLibrary) {
 
 }  // namespace
 
-namespace {
-
-// The text of the tool_result for `id` in the last message of a request body.
-std::string tool_result_for(const nlohmann::json& body, const std::string& id) {
-    for (const auto& block : body["messages"].back()["content"]) {
-        if (block.value("type", "") != "tool_result" || block.value("tool_use_id", "") != id) continue;
-        if (block["content"].is_string()) return block["content"];
-        std::string text;
-        for (const auto& part : block["content"]) text += part.value("text", "");
-        return text;
-    }
-    return "<no result for " + id + ">";
-}
-
-}  // namespace
 
 // --verify: a reviewer model judges the answer; a rejected answer is revised
 // by the working model (with the conversation so far) and judged again, at

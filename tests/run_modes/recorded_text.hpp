@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "model_server.hpp"
 
 namespace vesko::testing {
@@ -19,6 +21,18 @@ inline std::string first_user_text(const RecordedRequest& r) {
         return out;
     }
     return {};
+}
+
+// The text of the tool_result for `id` in the last message of a request body.
+inline std::string tool_result_for(const nlohmann::json& body, const std::string& id) {
+    for (const auto& block : body["messages"].back()["content"]) {
+        if (block.value("type", "") != "tool_result" || block.value("tool_use_id", "") != id) continue;
+        if (block["content"].is_string()) return block["content"];
+        std::string text;
+        for (const auto& part : block["content"]) text += part.value("text", "");
+        return text;
+    }
+    return "<no result for " + id + ">";
 }
 
 }  // namespace vesko::testing
