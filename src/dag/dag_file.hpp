@@ -5,8 +5,10 @@
 //
 // The parser checks the shape and the per-node bounds only; graph rules
 // (empty or duplicate ids, unknown or self dependencies, cycles) are left to
-// vesko::dag::validate. Keys it does not name are ignored, so plans with
-// descriptive keys ("title", "label", ...) parse as DAG files too.
+// vesko::dag::validate. Top-level keys it does not name are ignored, so
+// plans with descriptive keys ("title", "confidence", ...) parse as DAG files
+// too; a node key it does not name is refused (the planner's notes "label",
+// "description", "expected_output" and "verification" are named).
 //
 // Bounds: at most 1024 nodes (kMaxSpecNodes); "max_concurrency" 1..256
 // (default 4); per node "max_attempts" 1..16, "retry_backoff_ms"
