@@ -1,6 +1,7 @@
 // Cost of running a child to completion: subprocess::run of /bin/true
 // against a bare posix_spawn + waitpid of the same program, measured in the
-// same run, with the ratio printed at the end. Also the throughput of a run
+// same run, with the ratio printed at the end; the same run isolated in
+// namespaces of its own, with what that adds. Also the throughput of a run
 // that pipes 1 MiB through cat and reads it back.
 //
 // The baseline calls posix_spawn directly on purpose: it is the floor that
@@ -50,6 +51,28 @@ void BM_SubprocessRunTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_SubprocessRunTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same run in namespaces of its own, as the commands the model runs are:
+// what the namespaces and the fresh /proc add to the start (and the end) of
+// a trivial command.
+void BM_SubprocessRunTrueIsolated(benchmark::State& state) {
+    if (!vesko::subprocess::command_isolation().active) {
+        state.SkipWithError(vesko::subprocess::command_isolation_warning().c_str());
+        return;
+    }
+    vesko::subprocess::Options options;
+    options.argv = {"/bin/true"};
+    options.isolate_processes = true;
+    for (auto _ : state) {
+        auto result = vesko::subprocess::run(options);
+        if (!result || result->exit_code != 0) {
+            state.SkipWithError("run failed");
+            break;
+        }
+        benchmark::DoNotOptimize(result->exit_code);
+    }
+}
+BENCHMARK(BM_SubprocessRunTrueIsolated)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_SubprocessRunCatOneMiB(benchmark::State& state) {
     vesko::subprocess::Options options;
     options.argv = {"/bin/cat"};
@@ -92,6 +115,11 @@ int main(int argc, char** argv) {
         bare->second > 0) {
         std::printf("run(/bin/true) %.1f us, bare posix_spawn+waitpid %.1f us, ratio %.2f\n",
                     ours->second / 1000.0, bare->second / 1000.0, ours->second / bare->second);
+    }
+    auto isolated = reporter.per_iteration_ns.find("BM_SubprocessRunTrueIsolated/real_time");
+    if (isolated != reporter.per_iteration_ns.end() && ours != reporter.per_iteration_ns.end()) {
+        std::printf("isolated run(/bin/true) %.1f us: %.1f us added by isolation\n", isolated->second / 1000.0,
+                    (isolated->second - ours->second) / 1000.0);
     }
     benchmark::Shutdown();
     return 0;

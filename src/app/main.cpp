@@ -54,6 +54,7 @@
 #include "run_modes/one_shot.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "platform/idempotency.hpp"
+#include "platform/subprocess.hpp"
 #include "run_modes/repl.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
@@ -236,6 +237,12 @@ int export_observability(const Args& a) {
                      a.debug_file.empty() ? "<none>" : a.debug_file.c_str());
     }
     return -1;
+}
+
+// Said once, before anything can run a command for the model.
+void warn_without_command_isolation() {
+    const std::string warning = vesko::subprocess::command_isolation_warning();
+    if (!warning.empty()) std::fprintf(stderr, "[vesko] warning: %s\n", warning.c_str());
 }
 
 // Secrets named on the command line are visible to every local user; the
@@ -443,7 +450,10 @@ int run_one_shot_commands(const Args& a) {
     if (a.serve_port >= 0) return vesko::headless::run_serve(a);
     if (!a.find.empty()) return vesko::cli::run_find(a);
     if (a.print_features) return vesko::cli::run_print_features(a, std::cout);
-    if (a.worker_exec) return vesko::run_modes::run_worker_exec(a);
+    if (a.worker_exec) {
+        warn_without_command_isolation();
+        return vesko::run_modes::run_worker_exec(a);
+    }
     if (!a.cluster_up.empty()) return vesko::run_modes::run_cluster_up(a, std::cout, std::cerr);
     if (!a.cluster.empty() && a.dag.empty() && a.plan.empty()) return vesko::app::run_cluster_cli(a);
     if (!a.diagnose.empty()) return vesko::cli::run_diagnose(a);
@@ -583,6 +593,7 @@ int run(int argc, char** argv) {
     if (!a.agent_resolve_runtime.empty()) return vesko::cli::run_agent_resolve_runtime(a, resolved.connection, std::cout);
 
     // 22. Session set-up.
+    warn_without_command_isolation();
     if (a.mcp_serve) return vesko::run_modes::run_mcp_serve(a, policy);
     if (!a.trajectory.empty()) {
         if (const std::string problem = vesko::trajectory::JsonlSink::cannot_write(a.trajectory); !problem.empty()) {

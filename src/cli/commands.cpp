@@ -269,6 +269,11 @@ int run_check(const Args& args, std::ostream& out, std::ostream& err, const Chec
         while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
         out << "[check] OK    git:    " << (v.empty() ? "<found>" : v) << "\n";
     }
+    if (const auto& isolation = vesko::subprocess::command_isolation(); isolation.active) {
+        out << "[check] OK    isolation: model-run commands in " << isolation.text << "\n";
+    } else {
+        out << "[check] WARN  isolation: " << vesko::subprocess::command_isolation_warning() << "\n";
+    }
     out.flush();
     if (!settings_ok) return 2;
     out << "[check] PASS  vesko " << vesko::version::semver() << " (abi r" << vesko::version::abi_revision() << ")\n";

@@ -17,6 +17,8 @@ Expected<subprocess::RunResult, subprocess::Error> run_shell_task(std::string_vi
                              : static_cast<std::uint32_t>(timeout_ms);
     options.max_output_bytes = kShellTaskOutputCap;
     options.kill_tree = true;
+    // A step the model or a job wrote sees no process but its own.
+    options.isolate_processes = true;
     for (const auto& [name, value] : env.set) options.env[name] = value;
     options.env["BASH_ENV"] = "";
     options.env["ENV"] = "";

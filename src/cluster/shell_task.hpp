@@ -1,7 +1,8 @@
 // The one shell core of cluster tasks: a command text run by the POSIX shell
 // (`<shell> -c <command>`) with a JSON payload on its standard input, under a
 // time limit that ends the whole process tree, with each output stream kept
-// up to kShellTaskOutputCap bytes. Used by the worker side of a task
+// up to kShellTaskOutputCap bytes, isolated from every other process (see
+// subprocess::command_isolation). Used by the worker side of a task
 // (`vesko --worker-exec`) and by the shell tasks of local nodes; each caller
 // words its own errors. Blocks the calling thread; any thread may call it.
 #pragma once

@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -370,6 +371,226 @@ bool ChildProcess::send_signal(int signal) noexcept {
     return ::kill(state_->pid, signal) == 0;
 }
 
+// ---- Isolation ----
+
+// The isolated init (init/isolated_init.c), built and embedded by the build.
+extern "C" const unsigned char vesko_isolated_init_image[];
+extern "C" const unsigned char vesko_isolated_init_image_end[];
+
+namespace {
+
+// A sealed memory file holding the isolated init, made once and kept open
+// (close-on-exec) for the life of the process; -errno when none could be
+// made. Executing it needs no file on disk and no /proc.
+int isolated_init_fd() {
+    static const int fd = [] {
+        constexpr unsigned kMemfdExec = 0x0010U;  // MFD_EXEC: asked for by newer kernels, unknown to older ones
+        const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+        int memfd = ::memfd_create("vesko-isolated-init", flags | kMemfdExec);
+        if (memfd < 0 && errno == EINVAL) memfd = ::memfd_create("vesko-isolated-init", flags);
+        if (memfd < 0) return -errno;
+        const unsigned char* at = vesko_isolated_init_image;
+        while (at < vesko_isolated_init_image_end) {
+            const ssize_t n = ::write(memfd, at, static_cast<std::size_t>(vesko_isolated_init_image_end - at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int error = n < 0 ? errno : EIO;
+                ::close(memfd);
+                return -error;
+            }
+            at += n;
+        }
+        ::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+        return memfd;
+    }();
+    return fd;
+}
+
+constexpr const char* kIsolatedInitName = "vesko-isolated-init";
+// Where the isolated init reports that the command could not be executed.
+constexpr int kInitReportFd = 3;
+
+int exec_isolated_init(int init_fd, char* const* argv, char* const* envp) noexcept {
+    ::syscall(SYS_execveat, init_fd, "", argv, envp, AT_EMPTY_PATH);
+    return errno;
+}
+
+// What an isolated child does before anything else; prepared by the parent
+// so that the child only makes system calls.
+struct IsolationSteps {
+    IsolationMode mode = IsolationMode::none;
+    int init_fd = -1;  // isolated_init_fd()
+    // A second user namespace after /proc is mounted, for a child that is root
+    // inside the first: it could otherwise unmount the fresh /proc and uncover
+    // the outer one, which a less privileged namespace cannot unmount.
+    bool lock_mounts = false;
+    char uid_map[32] = {};
+    char gid_map[32] = {};
+};
+
+IsolationSteps isolation_steps(IsolationMode mode, int init_fd) {
+    IsolationSteps steps;
+    steps.mode = mode;
+    steps.init_fd = init_fd;
+    const unsigned uid = ::geteuid();
+    const unsigned gid = ::getegid();
+    steps.lock_mounts = mode == IsolationMode::user_namespaces && uid == 0;
+    std::snprintf(steps.uid_map, sizeof steps.uid_map, "%u %u 1", uid, uid);
+    std::snprintf(steps.gid_map, sizeof steps.gid_map, "%u %u 1", gid, gid);
+    return steps;
+}
+
+int clone_namespaces(IsolationMode mode) {
+    switch (mode) {
+        case IsolationMode::none: return 0;
+        case IsolationMode::namespaces: return CLONE_NEWPID | CLONE_NEWNS;
+        case IsolationMode::user_namespaces: return CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS;
+    }
+    return 0;
+}
+
+// Writes `text` to /proc/self/<name>; 0 or the errno. Only system calls.
+int write_proc_self(const char* name, const char* text) noexcept {
+    char path[64] = "/proc/self/";
+    std::size_t at = std::strlen(path);
+    for (std::size_t i = 0; name[i] != '\0' && at + 1 < sizeof path; ++i) path[at++] = name[i];
+    path[at] = '\0';
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const std::size_t size = std::strlen(text);
+    const ssize_t n = ::write(fd, text, size);
+    const int error = n < 0 ? errno : (static_cast<std::size_t>(n) == size ? 0 : EIO);
+    ::close(fd);
+    return error;
+}
+
+// The user and group of this process map to themselves in the new user
+// namespace (an unprivileged process may map exactly its own ids, once
+// setgroups is denied).
+int write_id_maps(const IsolationSteps& steps) noexcept {
+    if (int e = write_proc_self("setgroups", "deny")) return e;
+    if (int e = write_proc_self("uid_map", steps.uid_map)) return e;
+    return write_proc_self("gid_map", steps.gid_map);
+}
+
+// The steps inside the new namespaces. Returns 0, or the errno with the step
+// in `step`. Only system calls: it runs in a child that shares this
+// process's memory.
+int enter_isolation(const IsolationSteps& steps, const char*& step) noexcept {
+    if (steps.mode == IsolationMode::user_namespaces) {
+        step = "user map";
+        if (int e = write_id_maps(steps)) return e;
+    }
+    // Private propagation first: nothing below may reach the parent's mounts.
+    step = "private mounts";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+    step = "/proc";
+    // A privileged child could unmount the fresh /proc and find the outer one
+    // under it: the outer one goes first (EINVAL: /proc was no mount point).
+    if (steps.mode == IsolationMode::namespaces && ::umount2("/proc", MNT_DETACH) != 0 && errno != EINVAL)
+        return errno;
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return errno;
+    if (steps.lock_mounts) {
+        step = "user map";
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+        if (int e = write_id_maps(steps)) return e;
+    }
+    return 0;
+}
+
+struct ProbeArgs {
+    const IsolationSteps* steps;
+    int error;
+    const char* step;
+};
+
+int probe_main(void* p) {
+    auto* a = static_cast<ProbeArgs*>(p);
+    const char* step = "";
+    int error = enter_isolation(*a->steps, step);
+    if (error == 0) {
+        // The init in its probe mode, which exits with 0 at once.
+        char name[] = "vesko-isolated-init";
+        char probe[] = "-";
+        char* argv[] = {name, probe, nullptr};
+        char* envp[] = {nullptr};
+        step = "init";
+        error = exec_isolated_init(a->steps->init_fd, argv, envp);
+    }
+    a->error = error;
+    a->step = step;
+    ::_exit(1);
+}
+
+// One throwaway child that takes the steps of `mode`, then runs the init,
+// which exits at once.
+IsolationSupport probe_isolation(IsolationMode mode, int init_fd) {
+    IsolationSupport result;
+    const IsolationSteps steps = isolation_steps(mode, init_fd);
+    ProbeArgs args{&steps, 0, ""};
+    constexpr std::size_t kStackBytes = 64 * 1024;
+    void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (stack == MAP_FAILED) {
+        result.error = errno;
+        result.step = "clone";
+        return result;
+    }
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t old_mask;
+    pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    const int pid = ::clone(probe_main, static_cast<char*>(stack) + kStackBytes,
+                            CLONE_VM | CLONE_VFORK | clone_namespaces(mode) | SIGCHLD, &args);
+    const int clone_error = pid < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::munmap(stack, kStackBytes);
+    if (pid < 0) {
+        result.error = clone_error;
+        result.step = "clone";
+        return result;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (args.error != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        result.error = args.error != 0 ? args.error : ECHILD;
+        result.step = args.error != 0 ? args.step : "clone";
+        return result;
+    }
+    result.mode = mode;
+    return result;
+}
+
+}  // namespace
+
+IsolationSupport process_isolation_support() {
+    // Probed again when the effective user changed (a forked child that
+    // dropped root): what root may do, another user may not.
+    static std::mutex mutex;
+    static bool probed = false;
+    static unsigned probed_for = 0;
+    static IsolationSupport support;
+    std::lock_guard<std::mutex> lock(mutex);
+    const unsigned euid = ::geteuid();
+    if (probed && probed_for == euid) return support;
+    probed = true;
+    probed_for = euid;
+    support = IsolationSupport{};
+    const int init_fd = isolated_init_fd();
+    if (init_fd < 0) {
+        support.error = -init_fd;
+        support.step = "init";
+        return support;
+    }
+    // Namespaces of this process's own privilege keep set-user-id programs
+    // working inside; a user namespace is the way without that privilege.
+    IsolationSupport plain = probe_isolation(IsolationMode::namespaces, init_fd);
+    support = plain.mode != IsolationMode::none ? plain : probe_isolation(IsolationMode::user_namespaces, init_fd);
+    if (support.mode == IsolationMode::none && euid == 0) support = plain;  // root's own failure says more
+    return support;
+}
+
 // ---- Spawning ----
 
 namespace {
@@ -385,6 +606,14 @@ struct ChildArgs {
     std::uint64_t as_limit;
     bool pdeath;
     pid_t parent_pid;
+    // Null: not isolated. Otherwise the child executes the isolated init
+    // (`init_fd`, moved by the child when it sits on descriptor 3) with
+    // `init_argv`, which names the program and its arguments, after putting
+    // `report_fd` on descriptor 3.
+    const IsolationSteps* isolation;
+    int init_fd;
+    char* const* init_argv;
+    int report_fd;
     // Written by the child before it exits on a failure.
     int error;
     SpawnStage stage;
@@ -394,6 +623,33 @@ struct ChildArgs {
     a->error = error == 0 ? EINVAL : error;
     a->stage = stage;
     ::_exit(127);
+}
+
+int descriptor_limit() noexcept {
+    rlimit nofile{};
+    rlim_t top = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 ? nofile.rlim_cur : 65536;
+    return static_cast<int>(top > 65536 ? 65536 : top);
+}
+
+// The descriptors the isolated init gets: 0, 1 and 2, the report pipe as
+// descriptor 3, and its own memory file up to its execution (close-on-exec,
+// as is every other descriptor from 4 on).
+void keep_for_isolated_init(ChildArgs* a) noexcept {
+    if (a->init_fd == kInitReportFd) {
+        a->init_fd = ::fcntl(a->init_fd, F_DUPFD_CLOEXEC, kInitReportFd + 1);
+        if (a->init_fd < 0) child_fail(a, SpawnStage::setup, errno);
+    }
+    if (a->report_fd == kInitReportFd) {
+        if (::fcntl(kInitReportFd, F_SETFD, 0) != 0) child_fail(a, SpawnStage::setup, errno);
+    } else if (::dup2(a->report_fd, kInitReportFd) < 0) {
+        child_fail(a, SpawnStage::setup, errno);
+    }
+    if (::close_range(kInitReportFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = kInitReportFd + 1; fd < descriptor_limit(); ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
 }
 
 // Runs in the child, which shares the parent's memory until execve (the
@@ -407,6 +663,11 @@ int child_main(void* p) {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         ::sigaction(sig, &dfl, nullptr);  // glibc's internal signals give EINVAL: fine
+    }
+
+    if (a->isolation != nullptr) {
+        const char* step = "";
+        if (int e = enter_isolation(*a->isolation, step)) child_fail(a, SpawnStage::setup, e);
     }
 
     if (a->tty_fd >= 0) {
@@ -423,7 +684,9 @@ int child_main(void* p) {
 
     if (a->pdeath) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(a, SpawnStage::setup, errno);
-        if (::getppid() != a->parent_pid) ::_exit(127);  // the parent is already gone
+        // The parent is already gone. (A child in a new PID namespace sees no
+        // parent, so it cannot tell.)
+        if (a->isolation == nullptr && ::getppid() != a->parent_pid) ::_exit(127);
     }
 
     // Standard streams: move sources that sit on 0..2 out of the way first,
@@ -448,14 +711,19 @@ int child_main(void* p) {
             child_fail(a, SpawnStage::setup, errno);
         }
     }
-    if (::close_range(3, ~0U, 0) != 0) {
-        rlimit nofile{};
-        rlim_t top = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 ? nofile.rlim_cur : 65536;
-        if (top > 65536) top = 65536;
-        for (rlim_t fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
+    if (a->isolation != nullptr) {
+        keep_for_isolated_init(a);
+    } else if (::close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < descriptor_limit(); ++fd) ::close(fd);
     }
 
     if (a->cwd != nullptr && ::chdir(a->cwd) != 0) child_fail(a, SpawnStage::chdir, errno);
+
+    if (a->isolation != nullptr) {
+        // Signals stay blocked: the init takes them one by one and unblocks
+        // them for the command.
+        child_fail(a, SpawnStage::exec, exec_isolated_init(a->init_fd, a->init_argv, a->envp));
+    }
 
     sigset_t none;
     sigemptyset(&none);
@@ -563,6 +831,26 @@ int spawn_process(const SpawnRequest& request, ChildProcess& out, SpawnFailure* 
     args.as_limit = request.address_space_limit;
     args.pdeath = request.kill_with_parent_thread;
     args.parent_pid = ::getpid();
+    // An isolated child runs the isolated init, which runs the program: its
+    // arguments are the report descriptor, the program and its argv.
+    IsolationSteps isolation;
+    PipePair report;
+    std::vector<char*> init_argv;
+    char init_name[] = "vesko-isolated-init";
+    char report_name[] = "3";
+    if (request.isolate_processes) {
+        const IsolationSupport support = process_isolation_support();
+        if (support.mode != IsolationMode::none) {
+            if (const int e = make_pipe(report); e != 0) return fail(SpawnStage::setup, e);
+            isolation = isolation_steps(support.mode, isolated_init_fd());
+            init_argv = {init_name, report_name, const_cast<char*>(path.c_str())};
+            init_argv.insert(init_argv.end(), argv.begin(), argv.end());
+            args.isolation = &isolation;
+            args.init_fd = isolation.init_fd;
+            args.init_argv = init_argv.data();
+            args.report_fd = report.write_end.fd();
+        }
+    }
     args.error = 0;
     args.stage = SpawnStage::none;
 
@@ -577,18 +865,34 @@ int spawn_process(const SpawnRequest& request, ChildProcess& out, SpawnFailure* 
     sigfillset(&all);
     sigset_t old_mask;
     pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    const int namespaces = args.isolation != nullptr ? clone_namespaces(args.isolation->mode) : 0;
     int pid = ::clone(child_main, static_cast<char*>(stack) + kStackBytes,
-                      CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+                      CLONE_VM | CLONE_VFORK | namespaces | SIGCHLD, &args);
     int clone_error = pid < 0 ? errno : 0;
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::munmap(stack, kStackBytes);
     if (pid < 0) return fail(SpawnStage::clone, clone_error);
 
-    if (args.error != 0) {
+    auto reap_failed = [&](SpawnStage stage, int error) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return fail(args.stage, args.error);
+        return fail(stage, error);
+    };
+    if (args.error != 0) return reap_failed(args.stage, args.error);
+    if (args.isolation != nullptr) {
+        // The init has started the program, or reports the errno of its
+        // execution; either way its end of the pipe is closed then.
+        report.write_end.close();
+        int error = 0;
+        std::size_t got = 0;
+        while (got < sizeof error) {
+            const std::int64_t n = read_some(report.read_end.fd(), reinterpret_cast<char*>(&error) + got,
+                                             sizeof error - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == sizeof error) return reap_failed(SpawnStage::exec, error == 0 ? EINVAL : error);
     }
 
     auto state = std::make_unique<ChildProcess::State>();

@@ -129,6 +129,10 @@ struct SpawnRequest {
     // Right for a caller that waits for the child on the same thread; a
     // caller that hands the child to other threads should turn it off.
     bool kill_with_parent_thread = true;
+    // Starts the child in namespaces of its own where this system allows it
+    // (see process_isolation_support): it and its descendants see no other
+    // process. Where isolation is not possible the child starts as usual.
+    bool isolate_processes = false;
 };
 
 // The step at which a spawn failed.
@@ -151,6 +155,54 @@ struct SpawnFailure {
 const char* spawn_stage_name(SpawnStage stage) noexcept;
 
 class ChildProcess;
+
+// ---- Isolated children ----
+//
+// An isolated child is the first process (pid 1) of a new PID namespace and
+// lives in a new mount namespace whose mounts are private (nothing it mounts
+// reaches this process) with a fresh /proc: through /proc it sees only its
+// own descendants, never this process, its parent or any other program of the
+// user. Files, the working directory, the network and the environment it is
+// given are the same as for any child.
+//
+// This process creates those namespaces itself when it holds the privilege
+// (root); otherwise the child first enters a new user namespace in which its
+// user and group map to themselves, so it runs as the same user and what it
+// creates is owned by that user, without any privilege outside. The outer
+// /proc stays hidden in both cases: a privileged child finds it detached,
+// and a child that is root only inside a user namespace gets a second one in
+// which every mount is locked in place.
+//
+// The first process of a PID namespace drops every signal it has no handler
+// for and inherits the namespace's orphans, so the program does not run as
+// that process: a small init of this layer does (init/isolated_init.c,
+// carried inside this program and run from a memory file). It starts the
+// program as its only child, passes every signal it receives on to it,
+// reaps orphans, and exits as the program exits, with its exit code or 128 +
+// the signal that ended it; the kernel then ends every process left in the
+// namespace, so nothing an isolated program starts outlives it. The child's
+// pid, process group and tree marker are the init's, which the tree kill
+// ends along with everything under it. A program that cannot be executed
+// fails the spawn at the exec step, as without isolation.
+
+enum class IsolationMode : std::uint8_t {
+    none,             // not possible here: isolated children start as usual
+    namespaces,       // PID and mount namespaces made with this process's privilege
+    user_namespaces,  // the same inside a user namespace that maps the user to itself
+};
+
+struct IsolationSupport {
+    IsolationMode mode = IsolationMode::none;
+    // With none: the errno and the step that failed ("clone", "user map",
+    // "private mounts", "/proc", "init").
+    int error = 0;
+    const char* step = "";
+};
+
+// What this system allows, found once (per effective user) by a throwaway
+// child that takes every step and runs the init, which exits at once; about
+// a millisecond.
+IsolationSupport process_isolation_support();
 
 // Starts the child. Returns 0 and fills `out`, or the errno of the failure
 // (and `failure`, when given).

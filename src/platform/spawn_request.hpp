@@ -1,7 +1,7 @@
 // The part of a spawn request that runs and interactive sessions share: the
 // program with "-c <command line>" when one is given (else the argument
 // vector), the environment block when overrides are given, the working
-// directory. Internal to the child-process code of this folder.
+// directory, isolation when asked for and active. Internal to the child-process code of this folder.
 #pragma once
 
 #include <string>
@@ -17,7 +17,8 @@ inline os::SpawnRequest base_spawn_request(const std::string& program, const std
                                            const std::vector<std::string>& argv,
                                            const std::unordered_map<std::string, std::string>& env,
                                            const std::string& cwd,
-                                           const std::vector<std::string>& env_remove = {}) {
+                                           const std::vector<std::string>& env_remove,
+                                           bool isolate_processes) {
     os::SpawnRequest request;
     request.program = program;
     if (!command_line.empty()) {
@@ -30,6 +31,7 @@ inline os::SpawnRequest base_spawn_request(const std::string& program, const std
         request.environment = build_environment_block(env, env_remove);
     }
     request.cwd = cwd;
+    request.isolate_processes = isolate_processes && command_isolation().active;
     return request;
 }
 

@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <system_error>
 
+#include "base/env_int.hpp"
 #include "diagnostics/trace.hpp"
 #include "os/process.hpp"
 #include "os/shell.hpp"
@@ -129,7 +131,7 @@ Expected<RunResult, Error> run_posix(const Options& options) {
 
     os::SpawnRequest request =
         base_spawn_request(options.executable, options.command_line, options.argv, options.env, options.cwd,
-                           options.env_remove);
+                           options.env_remove, options.isolate_processes);
     request.stdin_fd = has_input ? in_pipe.read_end.fd() : -1;
     request.stdout_fd = out_pipe.write_end.fd();
     request.stderr_fd = err_pipe.write_end.fd();
@@ -307,6 +309,42 @@ Expected<RunResult, Error> run(const Options& options) {
     } catch (...) {
         return unexpected(Error::internal_error);
     }
+}
+
+// ---- Isolation ----
+
+const CommandIsolation& command_isolation() {
+    static const CommandIsolation isolation = [] {
+        CommandIsolation out;
+        if (env_int_clamped("VESKO_ISOLATE_COMMANDS", 1, 0, 1) == 0) {
+            out.text = "off (VESKO_ISOLATE_COMMANDS=0)";
+            return out;
+        }
+        const os::IsolationSupport support = os::process_isolation_support();
+        switch (support.mode) {
+            case os::IsolationMode::namespaces:
+                out.active = true;
+                out.text = "own PID and mount namespaces, fresh /proc";
+                break;
+            case os::IsolationMode::user_namespaces:
+                out.active = true;
+                out.text = "own user, PID and mount namespaces, fresh /proc";
+                break;
+            case os::IsolationMode::none:
+                out.text = std::string("not possible here (") + support.step + ": " +
+                           std::generic_category().message(support.error) + ")";
+                break;
+        }
+        return out;
+    }();
+    return isolation;
+}
+
+std::string command_isolation_warning() {
+    const CommandIsolation& isolation = command_isolation();
+    if (isolation.active) return {};
+    return "commands the model runs are not isolated, " + isolation.text +
+           ": they can read the environment of other processes of this user through /proc";
 }
 
 // ---- Command lines ----

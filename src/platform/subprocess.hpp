@@ -73,6 +73,10 @@ struct Options {
     // runs `executable -c command_line` (see cmd_command_line). Requires
     // `executable`; empty: argv is used.
     std::string command_line;
+    // Run the child where it sees no other process (see command_isolation):
+    // for the commands the model runs, which must not read the environment
+    // of whatever started this program.
+    bool isolate_processes = false;
 };
 
 // What happened.
@@ -105,6 +109,22 @@ const char* error_name(Error error) noexcept;
 // Runs the child to completion; blocks the calling thread. Any thread may
 // call it.
 Expected<RunResult, Error> run(const Options& options);
+
+// ---- Isolation ----
+
+// Whether children started with isolate_processes run in namespaces of their
+// own here (os::SpawnRequest::isolate_processes tells what that means), and
+// one line that says how or why not, for the start-up notice and the
+// self-check. VESKO_ISOLATE_COMMANDS=0 turns isolation off; read once.
+struct CommandIsolation {
+    bool active = false;
+    std::string text;
+};
+const CommandIsolation& command_isolation();
+
+// "" while isolation is active; otherwise the warning that the commands the
+// model runs are not isolated, why, and what they can therefore read.
+std::string command_isolation_warning();
 
 // ---- Command lines ----
 

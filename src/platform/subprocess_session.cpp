@@ -802,7 +802,7 @@ namespace {
 os::SpawnRequest spawn_request(const SessionOptions& options) {
     os::SpawnRequest request =
         base_spawn_request(options.exe, options.command_line, options.argv, options.env, options.cwd,
-                           options.env_remove);
+                           options.env_remove, options.isolate_processes && !options.pseudo_console);
     request.new_process_group = true;
     // The child outlives the spawning thread: its session owns it.
     request.kill_with_parent_thread = false;

@@ -52,6 +52,7 @@ query::ToolResult start_background_shell(bgshell::Registry& registry, const std:
     options.env["ENV"] = "";
     options.env_remove = credentials::credential_variables();
     options.use_job = true;
+    options.isolate_processes = true;
     return start_in_registry(registry, command, options, "bash", "Background shell started.", id_out);
 }
 
@@ -67,6 +68,7 @@ query::ToolResult start_background_powershell(bgshell::Registry& registry, const
     options.env = env;
     options.env_remove = credentials::credential_variables();
     options.use_job = true;
+    options.isolate_processes = true;
     return start_in_registry(registry, script, options, "PowerShell", "Background PowerShell started.", id_out);
 }
 

@@ -115,6 +115,9 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call) {
     options.timeout_ms = call.timeout_ms;
     options.max_output_bytes = kShellOutputCap;
     options.kill_tree = true;
+    // The command sees no process but its own: not this program's parent,
+    // whose environment may hold the credentials this program was given.
+    options.isolate_processes = true;
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     options.cancel = stop;

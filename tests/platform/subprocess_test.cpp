@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -85,11 +86,21 @@ TEST(SubprocessRun, ArgumentAndSpawnFailures) {
     not_executable.argv = {"/etc/hostname"};
     Options bad_cwd = sh_options("true");
     bad_cwd.cwd = "/nonexistent/working/dir";
-    for (const Case& c : {Case{"missing path", missing_path}, Case{"missing on PATH", missing_name},
-                          Case{"not executable", not_executable}, Case{"bad cwd", bad_cwd}}) {
-        auto result = run(c.options);
-        ASSERT_FALSE(result) << c.what;
-        EXPECT_EQ(result.error(), SubprocessError::spawn_failure) << c.what;
+    // Executable, but no program the system can run: the exec itself fails.
+    TempDir dir;
+    vesko::testing::write_text(dir / "not-a-program", "\x01\x02 no format\n");
+    fs::permissions(dir / "not-a-program", fs::perms::owner_all);
+    Options bad_format;
+    bad_format.argv = {(dir / "not-a-program").string()};
+    for (const bool isolated : {false, true}) {
+        for (Case c : {Case{"missing path", missing_path}, Case{"missing on PATH", missing_name},
+                       Case{"not executable", not_executable}, Case{"bad cwd", bad_cwd},
+                       Case{"bad format", bad_format}}) {
+            c.options.isolate_processes = isolated;
+            auto result = run(c.options);
+            ASSERT_FALSE(result) << c.what << (isolated ? ", isolated" : "");
+            EXPECT_EQ(result.error(), SubprocessError::spawn_failure) << c.what;
+        }
     }
 }
 
@@ -119,11 +130,17 @@ TEST(SubprocessRun, ExitCodesAndSignalledChildren) {
         {"kill -KILL $$", 128 + 9},
         {"kill -SEGV $$", 128 + 11},
     };
-    for (const Case& c : cases) {
-        auto r = run(sh_options(c.script));
-        ASSERT_TRUE(r) << c.script;
-        EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
-        EXPECT_FALSE(r->timed_out) << c.script;
+    // An isolated shell is not the first process of its PID namespace (which
+    // would drop the signals it sends itself): the same codes.
+    for (const bool isolated : {false, true}) {
+        for (const Case& c : cases) {
+            Options o = sh_options(c.script);
+            o.isolate_processes = isolated;
+            auto r = run(o);
+            ASSERT_TRUE(r) << c.script;
+            EXPECT_EQ(r->exit_code, c.exit_code) << c.script << (isolated ? ", isolated" : "");
+            EXPECT_FALSE(r->timed_out) << c.script;
+        }
     }
 }
 
@@ -137,14 +154,18 @@ TEST(SubprocessRun, ChildStartsWithDefaultSignalDispositions) {
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, &old);
-    Options o;
-    o.argv = {"/bin/bash", "-c",
-              "yes | head -c 10 >/dev/null; echo \"yes=${PIPESTATUS[0]}\"; "
-              "exec grep -E '^Sig(Ign|Blk):' /proc/self/status"};
-    auto r = run(o);
+    for (const bool isolated : {false, true}) {
+        Options o;
+        o.argv = {"/bin/bash", "-c",
+                  "yes | head -c 10 >/dev/null; echo \"yes=${PIPESTATUS[0]}\"; "
+                  "exec grep -E '^Sig(Ign|Blk):' /proc/self/status"};
+        o.isolate_processes = isolated;
+        auto r = run(o);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stdout, "yes=141\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
+            << (isolated ? "isolated" : "");
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->stdout, "yes=141\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 // ---- Input and output ----
@@ -239,9 +260,13 @@ TEST(SubprocessRun, EnvironmentOverridesAndWorkingDirectory) {
                    "printf '%s|' \"${VESKO_T_EMPTY+set}\"; command -v ls >/dev/null && printf 'path|'; pwd -P");
     o.env = {{"VESKO_T_ONE", "one"}, {"vesko_t_one", "lower"}, {"VESKO_T_EMPTY", ""}};
     o.cwd = dir.str();
-    auto r = run(o);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->stdout, "one|lower||set|path|" + fs::canonical(dir.path()).string() + "\n");
+    for (const bool isolated : {false, true}) {
+        o.isolate_processes = isolated;
+        auto r = run(o);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stdout, "one|lower||set|path|" + fs::canonical(dir.path()).string() + "\n")
+            << (isolated ? "isolated" : "");
+    }
 }
 
 // The child gets 0, 1 and 2 only, even while this process holds descriptors
@@ -253,10 +278,12 @@ TEST(SubprocessRun, ChildSeesOnlyTheStandardDescriptors) {
     ASSERT_EQ(high, 57);
     ASSERT_EQ(::fcntl(high, F_GETFD) & FD_CLOEXEC, 0);
 
-    for (bool with_input : {false, true}) {
+    for (const int variant : {0, 1, 2}) {
+        const bool with_input = variant == 1;
         Options o;
         o.argv = {"/bin/ls", "/proc/self/fd"};
         if (with_input) o.stdin_data = "x";
+        o.isolate_processes = variant == 2;
         auto r = run(o);
         ASSERT_TRUE(r);
         std::set<std::string> fds;
@@ -426,6 +453,64 @@ TEST(SubprocessRun, DescendantsHoldingThePipesDoNotHoldTheRun) {
         }
         for (int pid : left) vesko::os::kill_process_tree(pid, 0, "", 0);
     }
+}
+
+// ---- Isolation ----
+
+namespace {
+
+Options isolated_sh(const std::string& script) {
+    Options o = sh_options(script);
+    o.isolate_processes = true;
+    return o;
+}
+
+}  // namespace
+
+// Through /proc an isolated command finds only itself and the init that
+// runs it (the names are read by shell builtins, which start no process).
+TEST(SubprocessIsolation, TheCommandSeesOnlyItsOwnProcesses) {
+    ASSERT_TRUE(vesko::subprocess::command_isolation().active) << vesko::subprocess::command_isolation_warning();
+    auto r = run(isolated_sh("for p in /proc/[0-9]*; do read -r name < $p/comm && echo $name; done"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->stderr;
+    std::multiset<std::string> names;
+    std::istringstream lines(r->stdout);
+    for (std::string line; std::getline(lines, line);) names.insert(line);
+    EXPECT_EQ(names, (std::multiset<std::string>{"sh", "vesko-init"})) << r->stdout;
+}
+
+// The init passes the signals it gets on to the command, and reaps the
+// orphans that fall to it: a zombie would stay otherwise, and the command's
+// wait for none to be left would last until the time limit.
+TEST(SubprocessIsolation, TheInitPassesSignalsOnAndReapsOrphans) {
+    auto r = run(isolated_sh("kill -TERM 1; sleep 20; echo survived"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 128 + 15) << r->stdout;
+    EXPECT_FALSE(r->timed_out);
+
+    TempDir dir;
+    std::string done;
+    vesko::subprocess::quote_arg((dir / "done").string(), done);
+    r = run(isolated_sh("sh -c '(sleep 0.1; : > " + done + ") &'; while [ ! -e " + done +
+                        " ]; do sleep 0.01; done; while grep -q '^[0-9]* ([^)]*) Z' /proc/[0-9]*/stat; do sleep "
+                        "0.01; done; echo reaped"));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->stdout, "reaped\n");
+}
+
+// A time-out ends the command and everything it started, the process that
+// ignores SIGTERM and the one that replaced the shell included.
+TEST(SubprocessIsolation, ATimeOutEndsEverythingTheCommandStarted) {
+    const std::string tag = "300.0" + std::to_string(std::random_device{}() % 100000);
+    Options o = isolated_sh("sleep " + tag + " & (trap '' TERM; exec sleep " + tag + ") & exec sleep " + tag);
+    o.timeout_ms = 1500;
+    auto r = run(o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_TRUE(eventually([&] { return vesko::os::processes_with_argument(tag).empty(); }, 5000ms));
 }
 
 TEST(SubprocessRun, JobMemoryLimitIsTheAddressSpaceLimit) {
