@@ -379,6 +379,8 @@ extern "C" const unsigned char vesko_isolated_init_image_end[];
 
 namespace {
 
+constexpr char kIsolatedInitName[] = "vesko-isolated-init";
+
 // A sealed memory file holding the isolated init, made once and kept open
 // (close-on-exec) for the life of the process; -errno when none could be
 // made. Executing it needs no file on disk and no /proc.
@@ -386,8 +388,8 @@ int isolated_init_fd() {
     static const int fd = [] {
         constexpr unsigned kMemfdExec = 0x0010U;  // MFD_EXEC: asked for by newer kernels, unknown to older ones
         const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-        int memfd = ::memfd_create("vesko-isolated-init", flags | kMemfdExec);
-        if (memfd < 0 && errno == EINVAL) memfd = ::memfd_create("vesko-isolated-init", flags);
+        int memfd = ::memfd_create(kIsolatedInitName, flags | kMemfdExec);
+        if (memfd < 0 && errno == EINVAL) memfd = ::memfd_create(kIsolatedInitName, flags);
         if (memfd < 0) return -errno;
         const unsigned char* at = vesko_isolated_init_image;
         while (at < vesko_isolated_init_image_end) {
@@ -406,7 +408,6 @@ int isolated_init_fd() {
     return fd;
 }
 
-constexpr const char* kIsolatedInitName = "vesko-isolated-init";
 // Where the isolated init reports that the command could not be executed.
 constexpr int kInitReportFd = 3;
 
@@ -510,9 +511,7 @@ int probe_main(void* p) {
     int error = enter_isolation(*a->steps, step);
     if (error == 0) {
         // The init in its probe mode, which exits with 0 at once.
-        char name[] = "vesko-isolated-init";
-        char probe[] = "-";
-        char* argv[] = {name, probe, nullptr};
+        char* argv[] = {const_cast<char*>(kIsolatedInitName), const_cast<char*>("-"), nullptr};
         char* envp[] = {nullptr};
         step = "init";
         error = exec_isolated_init(a->steps->init_fd, argv, envp);
@@ -645,7 +644,8 @@ void keep_for_isolated_init(ChildArgs* a) noexcept {
         child_fail(a, SpawnStage::setup, errno);
     }
     if (::close_range(kInitReportFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = kInitReportFd + 1; fd < descriptor_limit(); ++fd) {
+        const int top = descriptor_limit();
+        for (int fd = kInitReportFd + 1; fd < top; ++fd) {
             const int flags = ::fcntl(fd, F_GETFD);
             if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         }
@@ -714,7 +714,8 @@ int child_main(void* p) {
     if (a->isolation != nullptr) {
         keep_for_isolated_init(a);
     } else if (::close_range(3, ~0U, 0) != 0) {
-        for (int fd = 3; fd < descriptor_limit(); ++fd) ::close(fd);
+        const int top = descriptor_limit();
+        for (int fd = 3; fd < top; ++fd) ::close(fd);
     }
 
     if (a->cwd != nullptr && ::chdir(a->cwd) != 0) child_fail(a, SpawnStage::chdir, errno);
@@ -836,14 +837,14 @@ int spawn_process(const SpawnRequest& request, ChildProcess& out, SpawnFailure* 
     IsolationSteps isolation;
     PipePair report;
     std::vector<char*> init_argv;
-    char init_name[] = "vesko-isolated-init";
-    char report_name[] = "3";
     if (request.isolate_processes) {
         const IsolationSupport support = process_isolation_support();
         if (support.mode != IsolationMode::none) {
             if (const int e = make_pipe(report); e != 0) return fail(SpawnStage::setup, e);
             isolation = isolation_steps(support.mode, isolated_init_fd());
-            init_argv = {init_name, report_name, const_cast<char*>(path.c_str())};
+            static_assert(kInitReportFd == 3, "the init's argument names descriptor 3");
+            init_argv = {const_cast<char*>(kIsolatedInitName), const_cast<char*>("3"),
+                         const_cast<char*>(path.c_str())};
             init_argv.insert(init_argv.end(), argv.begin(), argv.end());
             args.isolation = &isolation;
             args.init_fd = isolation.init_fd;

@@ -146,7 +146,9 @@ TEST_F(ToolRulesE2e, ALookAheadMatcherSelectsItsToolsAndABadOneIsReported) {
 // The model's shell commands, in the foreground and in the background, do
 // not see the provider credentials vesko read, neither in their own
 // environment nor in vesko's through /proc; a hook the user configured keeps
-// its whole environment.
+// its whole environment. Isolated, the commands cannot even see vesko; with
+// isolation off, they find vesko's start-up environment with the values
+// blanked.
 TEST_F(ToolRulesE2e, ModelCommandsNeverSeeTheProviderCredentials) {
     const std::string key = "sk-ant-e2e-secret-7f3a";
     const std::map<std::string, std::string> secrets = {{"ANTHROPIC_API_KEY", key},
@@ -166,39 +168,44 @@ TEST_F(ToolRulesE2e, ModelCommandsNeverSeeTheProviderCredentials) {
         "p=$$; while [ \"$p\" -gt 1 ]; do tr '\\0' '\\n' < /proc/$p/environ 2>/dev/null; "
         "p=$(sed 's/.*) //' /proc/$p/stat | cut -d' ' -f2); done";
     const std::string wait_for_bg = "for i in $(seq 100); do [ -s bg-env.txt ] && break; sleep 0.1; done; cat bg-env.txt";
-    vt::ScriptedModelServer server(json{
-        {"replies", json::array({tool_step("bash", {{"command", "env"}}),
-                                 tool_step("bash", {{"command", "env > bg.tmp && mv bg.tmp bg-env.txt"},
-                                                    {"run_in_background", true}}),
-                                 tool_step("bash", {{"command", wait_for_bg}}),
-                                 tool_step("bash", {{"command", read_ancestors}}), {{"text", "done"}}})}});
-    server.start();
-    auto c = call(server, {"--trust-project", "--run-mode", "everything", "show me the environment"});
-    for (const auto& [name, value] : secrets) c.env[name] = value;
-    c.env["ANTHROPIC_API_KEY"] = key;
-    c.env["VESKO_E2E_VISIBLE"] = "plain-value";
-    const auto r = vt::run_vesko(c);
-    ASSERT_EQ(server.request_count(), 5u) << r.err;
-    EXPECT_EQ(server.requests().at(0).header("x-api-key"), key) << "vesko itself still uses the key";
-    const std::string foreground = last_tool_result(server, 1);
-    const std::string background = last_tool_result(server, 3);
-    EXPECT_NE(foreground.find("VESKO_E2E_VISIBLE=plain-value"), std::string::npos) << foreground;
-    EXPECT_NE(background.find("VESKO_E2E_VISIBLE=plain-value"), std::string::npos) << background;
-    const std::string ancestors = last_tool_result(server, 4);
-    EXPECT_NE(ancestors.find("ANTHROPIC_API_KEY="), std::string::npos) << "vesko's environment was not read: "
-                                                                        << ancestors;
-    // Not a value anywhere; not even a name in the commands' own environments
-    // (the requests before the last, which carries /proc's blanked entries).
-    std::string everything_sent;
-    for (std::size_t i = 0; i < server.request_count(); ++i) everything_sent += server.requests().at(i).json().dump();
-    const std::string own_environments = server.requests().at(3).json().dump();
-    for (const auto& [name, value] : secrets) {
-        EXPECT_EQ(everything_sent.find(value), std::string::npos) << name << " reached the model";
-        EXPECT_EQ(own_environments.find(name + "="), std::string::npos) << name << " reached the model";
+    for (const bool isolated : {true, false}) {
+        SCOPED_TRACE(isolated ? "isolated" : "isolation off");
+        fs::remove(project.path() / "bg-env.txt");
+        vt::ScriptedModelServer server(json{
+            {"replies", json::array({tool_step("bash", {{"command", "env"}}),
+                                     tool_step("bash", {{"command", "env > bg.tmp && mv bg.tmp bg-env.txt"},
+                                                        {"run_in_background", true}}),
+                                     tool_step("bash", {{"command", wait_for_bg}}),
+                                     tool_step("bash", {{"command", read_ancestors}}), {{"text", "done"}}})}});
+        server.start();
+        auto c = call(server, {"--trust-project", "--run-mode", "everything", "show me the environment"});
+        for (const auto& [name, value] : secrets) c.env[name] = value;
+        if (!isolated) c.env["VESKO_ISOLATE_COMMANDS"] = "0";
+        c.env["ANTHROPIC_API_KEY"] = key;
+        c.env["VESKO_E2E_VISIBLE"] = "plain-value";
+        const auto r = vt::run_vesko(c);
+        ASSERT_EQ(server.request_count(), 5u) << r.err;
+        EXPECT_EQ(server.requests().at(0).header("x-api-key"), key) << "vesko itself still uses the key";
+        const std::string foreground = last_tool_result(server, 1);
+        const std::string background = last_tool_result(server, 3);
+        EXPECT_NE(foreground.find("VESKO_E2E_VISIBLE=plain-value"), std::string::npos) << foreground;
+        EXPECT_NE(background.find("VESKO_E2E_VISIBLE=plain-value"), std::string::npos) << background;
+        const std::string ancestors = last_tool_result(server, 4);
+        EXPECT_EQ(ancestors.find("ANTHROPIC_API_KEY=") != std::string::npos, !isolated)
+            << (isolated ? "vesko was visible: " : "vesko's environment was not read: ") << ancestors;
+        // Not a value anywhere; not even a name in the commands' own environments
+        // (the requests before the last, which carries /proc's blanked entries).
+        std::string everything_sent;
+        for (std::size_t i = 0; i < server.request_count(); ++i) everything_sent += server.requests().at(i).json().dump();
+        const std::string own_environments = server.requests().at(3).json().dump();
+        for (const auto& [name, value] : secrets) {
+            EXPECT_EQ(everything_sent.find(value), std::string::npos) << name << " reached the model";
+            EXPECT_EQ(own_environments.find(name + "="), std::string::npos) << name << " reached the model";
+        }
+        std::ifstream hook_env(project.path() / "hook-env.txt");
+        const std::string hook_text((std::istreambuf_iterator<char>(hook_env)), std::istreambuf_iterator<char>());
+        EXPECT_NE(hook_text.find("ANTHROPIC_API_KEY=" + key), std::string::npos) << "the user's hook lost its environment";
     }
-    std::ifstream hook_env(project.path() / "hook-env.txt");
-    const std::string hook_text((std::istreambuf_iterator<char>(hook_env)), std::istreambuf_iterator<char>());
-    EXPECT_NE(hook_text.find("ANTHROPIC_API_KEY=" + key), std::string::npos) << "the user's hook lost its environment";
 }
 
 // An agent file of a cloned project whose tool list would expand without

@@ -138,7 +138,9 @@ TEST_F(WorkerExec, ShellTaskChangesOfTheConfigurationArePutBack) {
 
 // A shell task's command may come from a model on the coordinator: it sees
 // the worker's ordinary environment but none of the credentials the worker
-// holds, neither in its own environment nor in the worker's through /proc.
+// holds, neither in its own environment nor in the worker's through /proc
+// (isolated it cannot see the worker at all; with isolation off it finds the
+// worker's start-up environment with the values blanked).
 TEST_F(WorkerExec, ShellTasksNeverSeeTheWorkersCredentials) {
     const std::map<std::string, std::string> secrets = {{"ANTHROPIC_API_KEY", "sk-worker-secret-3c1e"},
                                                         {"VESKO_WORKER_TOKEN", "worker-token-secret-7d2a"},
@@ -151,12 +153,17 @@ TEST_F(WorkerExec, ShellTasksNeverSeeTheWorkersCredentials) {
                                 seen_file + "' 2>/dev/null; printf 1";
     const std::string task =
         nlohmann::json{{"id", "env"}, {"kind", "shell"}, {"payload", {{"command", command}}}}.dump();
-    const VeskoRun run = exec(task, {"--run-mode", "everything"}, env);
-    ASSERT_EQ(run.out, R"j({"ok":true,"output":1,"error":""})j" "\n") << run.err;
-    const std::string seen = read_text(seen_file);
-    EXPECT_NE(seen.find("VESKO_E2E_VISIBLE=plain-value"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("ANTHROPIC_API_KEY=*"), std::string::npos) << "the worker's own environment was not read";
-    for (const auto& [name, value] : secrets) EXPECT_EQ(seen.find(value), std::string::npos) << name << ": " << seen;
+    for (const bool isolated : {true, false}) {
+        SCOPED_TRACE(isolated ? "isolated" : "isolation off");
+        env["VESKO_ISOLATE_COMMANDS"] = isolated ? "1" : "0";
+        const VeskoRun run = exec(task, {"--run-mode", "everything"}, env);
+        ASSERT_EQ(run.out, R"j({"ok":true,"output":1,"error":""})j" "\n") << run.err;
+        const std::string seen = read_text(seen_file);
+        EXPECT_NE(seen.find("VESKO_E2E_VISIBLE=plain-value"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("ANTHROPIC_API_KEY=*") != std::string::npos, !isolated)
+            << (isolated ? "the worker was visible" : "the worker's own environment was not read");
+        for (const auto& [name, value] : secrets) EXPECT_EQ(seen.find(value), std::string::npos) << name << ": " << seen;
+    }
 }
 
 TEST_F(WorkerExec, ShellTaskTimeLimitEndsTheCommand) {

@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
+#include "os/process.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
+#include "test_util.hpp"
 #include "query/cancellation_token.hpp"
 #include "tools/background_shell.hpp"
 #include "tools/shell_run.hpp"
@@ -76,19 +79,20 @@ TEST_F(ShellRun, ReplyLayoutExitCodesAndStandardError) {
 }
 
 TEST_F(ShellRun, TimeOutEndsTheWholeTree) {
+    // The command sees pids of its own PID namespace: the grandchild is found
+    // here by its argument, not by the pid the shell saw.
+    const std::string tag = "30.0" + std::to_string(std::random_device{}() % 100000);
     const auto start = std::chrono::steady_clock::now();
-    auto result = run("sleep 30 & echo $! > child.pid; sleep 30", false, 500);
+    auto result = run("sleep " + tag + " & echo started > child.txt; sleep " + tag, false, 500);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(result.is_error);
     EXPECT_NE(result.content.find("[timed out after 500 ms, "), std::string::npos) << result.content;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 10);
-    std::string pid = vesko::testing::read_text(dir_ / "child.pid");
-    ASSERT_FALSE(pid.empty());
-    pid.pop_back();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Gone, or a zombie waiting for a reaper that is not this test.
-    auto state = vesko::testing::run_command("awk '{print $3}' /proc/" + pid + "/stat 2>/dev/null");
-    EXPECT_TRUE(state.out.empty() || state.out == "Z\n") << "grandchild survived: " << state.out;
+    ASSERT_EQ(vesko::testing::read_text(dir_ / "child.txt"), "started\n");
+    // Gone (a zombie waiting for a reaper that is not this test counts as gone).
+    EXPECT_TRUE(vesko::testing::eventually([&] { return vesko::os::processes_with_argument(tag).empty(); },
+                                           std::chrono::seconds(3)))
+        << "grandchild survived";
 }
 
 TEST_F(ShellRun, CancellationStopsTheCommand) {
