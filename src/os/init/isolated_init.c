@@ -57,6 +57,63 @@ __asm__(".text\n"
         "  and $-16, %rsp\n"
         "  call init_main\n"
         "  hlt\n");
+/*
+ * start_command(path, argv, envp, stack_top): a vfork (the child shares this
+ * process's memory, on a stack of its own, until it executes the command,
+ * which saves copying an address space only to replace it) whose child
+ * unblocks every signal and executes the command, or writes the errno to the
+ * report descriptor and exits with 127. Returns the child's pid or -errno.
+ * In assembly, as the child must not touch the parent's stack frames.
+ */
+#define INIT_STR2(x) #x
+#define INIT_STR(x) INIT_STR2(x)
+long start_command(const char* path, char** argv, char** envp, char* stack_top);
+__asm__(".text\n"
+        ".global start_command\n"
+        "start_command:\n"
+        "  push %rbx\n"
+        "  push %r12\n"
+        "  push %r13\n"
+        "  mov %rdi, %rbx\n"
+        "  mov %rsi, %r12\n"
+        "  mov %rdx, %r13\n"
+        "  mov %rcx, %rsi\n"
+        "  mov $0x4111, %edi\n" /* CLONE_VM | CLONE_VFORK | SIGCHLD */
+        "  xor %edx, %edx\n"
+        "  xor %r10d, %r10d\n"
+        "  xor %r8d, %r8d\n"
+        "  mov $" INIT_STR(__NR_clone) ", %eax\n"
+        "  syscall\n"
+        "  test %rax, %rax\n"
+        "  jnz 1f\n"
+        "  push $0\n" /* the empty signal set */
+        "  mov $2, %edi\n"
+        "  mov %rsp, %rsi\n"
+        "  xor %edx, %edx\n"
+        "  mov $8, %r10d\n"
+        "  mov $" INIT_STR(__NR_rt_sigprocmask) ", %eax\n"
+        "  syscall\n"
+        "  mov %rbx, %rdi\n"
+        "  mov %r12, %rsi\n"
+        "  mov %r13, %rdx\n"
+        "  mov $" INIT_STR(__NR_execve) ", %eax\n"
+        "  syscall\n"
+        "  neg %eax\n"
+        "  mov %eax, (%rsp)\n"
+        "  mov $3, %edi\n"
+        "  mov %rsp, %rsi\n"
+        "  mov $4, %edx\n"
+        "  mov $" INIT_STR(__NR_write) ", %eax\n"
+        "  syscall\n"
+        "  mov $127, %edi\n"
+        "  mov $" INIT_STR(__NR_exit_group) ", %eax\n"
+        "  syscall\n"
+        "1:\n"
+        "  pop %r13\n"
+        "  pop %r12\n"
+        "  pop %rbx\n"
+        "  ret\n");
+#define HAVE_START_COMMAND 1
 #elif defined(__aarch64__)
 static long sys6(long n, long a, long b, long c, long d, long e, long f) {
     register long x8 __asm__("x8") = n;
@@ -105,6 +162,10 @@ void init_main(long* stack) {
     sys2(__NR_prctl, PR_SET_NAME_OPTION, "vesko-init");
 
     sys3(__NR_fcntl, REPORT_FD, F_SETFD_CMD, FD_CLOEXEC_FLAG);
+#ifdef HAVE_START_COMMAND
+    char command_stack[4096] __attribute__((aligned(16)));
+    const long child = start_command(argv[2], argv + 3, envp, command_stack + sizeof command_stack);
+#else
     /* A fork: the flags alone, which every architecture takes first. */
     const long child = sys6(__NR_clone, SIGCHLD_NUMBER, 0, 0, 0, 0, 0);
     if (child == 0) {
@@ -115,6 +176,7 @@ void init_main(long* stack) {
         sys3(__NR_write, REPORT_FD, &error, sizeof error);
         leave(127);
     }
+#endif
     if (child < 0) {
         const int error = (int)-child;
         sys3(__NR_write, REPORT_FD, &error, sizeof error);
