@@ -220,6 +220,34 @@ TEST_F(CommandIsolation, WithoutRootTheCommandsRunAsTheSameUser) {
     EXPECT_EQ(st.st_gid, 65534u);
 }
 
+// A command that is root where it runs tries to uncover the outer /proc by
+// unmounting the fresh one: as root (the outer /proc was detached) and as
+// root without the privilege to make namespaces (a user namespace, whose
+// mounts are locked). It finds no key either way. (The unmounting runs only
+// where the init is pid 1, so it can never reach this machine's /proc.)
+TEST_F(CommandIsolation, APrivilegedCommandCannotUncoverTheOuterProc) {
+    const std::string uncover =
+        "read -r init < /proc/1/comm; [ \"$init\" = vesko-init ] || exit 9; umount /proc; umount -l /proc; "
+        "cat /proc/*/environ 2>/dev/null | tr '\\0' '\\n' | grep -a -c sk-parent-marker-";
+    for (const bool privileged : {true, false}) {
+        SCOPED_TRACE(privileged ? "root" : "root without CAP_SYS_ADMIN");
+        vt::ScriptedModelServer server(script({bash("uncover", uncover)}));
+        server.start();
+        vt::VeskoCall c = call(server, {});
+        if (!privileged) {
+            c.args.insert(c.args.begin(), {"--bounding-set", "-sys_admin", c.program});
+            c.program = "/usr/bin/setpriv";
+        }
+        const vt::VeskoRun r = vt::run_vesko(c);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("not isolated"), std::string::npos) << r.err;
+        const std::string result = tool_results(server)["uncover"];
+        EXPECT_EQ(result.find(key), std::string::npos) << result;
+        EXPECT_NE(result.find("[exit 1, "), std::string::npos) << "grep found nothing: " << result;
+        EXPECT_NE(result.find("\n0\n"), std::string::npos) << result;
+    }
+}
+
 // The self-check says how the commands are isolated, or that they are not.
 TEST_F(CommandIsolation, TheSelfCheckSaysHowCommandsAreIsolated) {
     vt::ScriptedModelServer server(script({}));
