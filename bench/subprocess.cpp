@@ -56,7 +56,8 @@ BENCHMARK(BM_SubprocessRunTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // a trivial command.
 void BM_SubprocessRunTrueIsolated(benchmark::State& state) {
     if (!vesko::subprocess::command_isolation().active) {
-        state.SkipWithError(vesko::subprocess::command_isolation_warning().c_str());
+        static const std::string warning = vesko::subprocess::command_isolation_warning();
+        state.SkipWithError(warning.c_str());
         return;
     }
     vesko::subprocess::Options options;
