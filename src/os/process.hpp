@@ -158,12 +158,12 @@ class ChildProcess;
 
 // ---- Isolated children ----
 //
-// An isolated child is the first process (pid 1) of a new PID namespace and
-// lives in a new mount namespace whose mounts are private (nothing it mounts
-// reaches this process) with a fresh /proc: through /proc it sees only its
-// own descendants, never this process, its parent or any other program of the
-// user. Files, the working directory, the network and the environment it is
-// given are the same as for any child.
+// An isolated child starts a new PID namespace and a new mount namespace
+// whose mounts are private (nothing mounted there reaches this process), with
+// a fresh /proc: through /proc the program sees only its own descendants and
+// the init described below, never this process, its parent or any other
+// program of the user. Files, the working directory, the network and the
+// environment it is given are the same as for any child.
 //
 // This process creates those namespaces itself when it holds the privilege
 // (root); otherwise the child first enters a new user namespace in which its

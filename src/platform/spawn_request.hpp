@@ -1,7 +1,8 @@
 // The part of a spawn request that runs and interactive sessions share: the
 // program with "-c <command line>" when one is given (else the argument
 // vector), the environment block when overrides are given, the working
-// directory, isolation when asked for and active. Internal to the child-process code of this folder.
+// directory, isolation when asked for and active. Internal to the
+// child-process code of this folder.
 #pragma once
 
 #include <string>

@@ -61,7 +61,8 @@ struct SessionOptions {
     std::string command_line;  // non-empty: run instead of argv; requires exe
     // Most bytes of standard output kept unread (line queue or raw buffer).
     std::uint64_t max_buffered_stdout_bytes = 8u << 20;
-    // As Options::isolate_processes (pipe mode).
+    // As Options::isolate_processes; pipe mode only (a session on a pseudo
+    // terminal is never isolated).
     bool isolate_processes = false;
 };
 
