@@ -163,6 +163,8 @@ TEST_F(KvSwitches, ARunStartedWhileAnotherHeldTheStoreWritesOnceThatOneHasEnded)
     EXPECT_EQ(scan.find("PostgreSQL 16"), std::string::npos) << scan;
     EXPECT_NE(scan.find("trajectory\x1f"), std::string::npos) << scan;
     EXPECT_NE(scan.find("late-run: how do we deploy staging?"), std::string::npos) << scan;
+}
+
 // A conversation full of secrets of every common spelling: the model reads
 // them from a file, repeats them, and the user types one. Memory captures
 // three turns and a fourth run recalls them; a fifth gets a provider error
