@@ -207,6 +207,8 @@ public:
     std::string canvas_render_mode;
     std::function<void(const std::string& body, const std::string& title)> show_canvas;
     std::function<void(const std::string& body, const std::string& title, const std::string& ref)> show_canvas_ref;
+    // What the session uses (tool calls, background agents), shared with
+    // child dispatchers; empty: nothing is recorded.
     std::shared_ptr<vesko::resources::Ledger> resources;
     vesko::recovery::RecoveryPolicy recovery;
     bool in_worktree = false;
@@ -257,6 +259,17 @@ public:
     // route that never connects or refreshes anything. Returns how many
     // servers were shared. Empty: no MCP servers to share.
     std::function<std::size_t(ToolDispatcher& child, const std::vector<std::string>& servers)> share_mcp_tools;
+    // Starts, for `d`, the MCP servers that the session's plugins declare,
+    // as the session's own are started: only those d's tool policy allows,
+    // and only while d.mcp_enabled; their tools are offered through d, whose
+    // close_mcp_servers then stops them. A child agent gets its own this way
+    // when its parent holds no MCP connection to share. Blocks up to the
+    // connect time-out; returns how many servers connected. Empty: no MCP layer.
+    std::function<std::size_t(ToolDispatcher& d)> load_plugin_mcp_servers;
+    // Closes the MCP connections this dispatcher opened itself (a shared
+    // parent's connections are never its own); stdio servers are stopped.
+    // Blocks while they end: never call it on an io thread. Empty: none.
+    std::function<void()> close_mcp_servers;
     // Stores long output and returns the preview text with its artifact
     // reference; given (state root, tool, content, inline threshold, preview
     // bytes). Empty: output is kept inline whole.

@@ -487,6 +487,11 @@ void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
         };
         return sharing.size();
     };
+    // Only this install's servers: a child that shares them gets no closer.
+    dispatcher.close_mcp_servers = [catalog = catalog_] {
+        for (const auto& s : catalog->servers)
+            if (auto c = s->current()) c->close();
+    };
 }
 
 void McpTools::close_all() {

@@ -76,8 +76,9 @@ public:
                      const std::vector<vesko::mcp_config::RemoteServerConfig>& http,
                      const std::vector<vesko::mcp_config::RemoteServerConfig>& sse, std::int32_t timeout_ms,
                      const ElicitationHandler* elicitation_handler = nullptr);
-    // Fills the dispatcher's MCP schemas and call route, and gives every
-    // connected server a health probe (see add_health_probe). The route keeps the
+    // Fills the dispatcher's MCP schemas, call route, sharing function and
+    // closer (close_mcp_servers), and gives every connected server a health
+    // probe (see add_health_probe). The route keeps the
     // servers alive; this object may go before the dispatcher. A refresh
     // rewrites the dispatcher's `mcp_tool_schemas` from inside an MCP call:
     // the dispatcher holds its tool lock shared for MCP calls and exclusively

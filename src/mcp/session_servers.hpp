@@ -5,7 +5,10 @@
 // allows (and the extra servers given, such as those of plugins), offers
 // their tools through the dispatcher and prints one line per server that
 // failed to connect, and one line naming the servers of an untrusted
-// project's ".mcp.json" that were not started. Nothing happens when MCP is switched off.
+// project's ".mcp.json" that were not started; none of that happens when MCP
+// is switched off. Either way it gives the dispatcher its
+// load_plugin_mcp_servers: the extra servers started anew for a child agent
+// whose parent holds no MCP connection.
 #pragma once
 
 #include <functional>

@@ -24,6 +24,17 @@ const char* kind_name(int kind) noexcept {
     }
 }
 
+const char* state_name(int state) noexcept {
+    switch (state) {
+        case active: return "active";
+        case released: return "released";
+        case succeeded: return "succeeded";
+        case failed: return "failed";
+        case cancelled: return "cancelled";
+        default: return "unknown";
+    }
+}
+
 std::string Ledger::register_resource(int kind, std::string name, std::string summary,
                                       std::string run_id, std::string extra_id, std::string id,
                                       bool live, std::string agent_uid, int agent_seq,
@@ -55,6 +66,20 @@ std::string Ledger::register_resource(int kind, std::string name, std::string su
     }
     notify(listener, changed);
     return result;
+}
+
+void Ledger::mark_started(const std::string& id) {
+    Listener listener;
+    std::optional<Resource> changed;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = records_.find(id);
+        if (found == records_.end() || found->second.started_ms != 0) return;
+        found->second.started_ms = now_epoch_ms();
+        changed = found->second;
+        listener = listener_;
+    }
+    notify(listener, changed);
 }
 
 void Ledger::add_usage(const std::string& id, std::int64_t in, std::int64_t out) {

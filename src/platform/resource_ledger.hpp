@@ -39,6 +39,8 @@ enum ResourceState : int {
 
 // "process", "shell", "subagent", "mcp_link"; "tool" for 4 and any other value.
 const char* kind_name(int kind) noexcept;
+// "active", "released", "succeeded", "failed", "cancelled"; "unknown" for any other value.
+const char* state_name(int state) noexcept;
 
 struct Resource {
     std::string id;
@@ -49,6 +51,7 @@ struct Resource {
     std::string summary;
     int state = active;
     std::int64_t created_ms = 0;  // milliseconds since the Unix epoch (system clock)
+    std::int64_t started_ms = 0;  // 0 until mark_started (a queued resource that began its work)
     std::int64_t ended_ms = 0;    // 0 while live; once set, only a new registration changes it
     std::int64_t updated_ms = 0;  // last set_state
     std::int64_t usage_in = 0;
@@ -76,6 +79,11 @@ public:
                                   std::string run_id, std::string extra_id, std::string id,
                                   bool live, std::string agent_uid, int agent_seq,
                                   std::string agent_name, int is_agent);
+
+    // Records the moment a live resource began its work (a sub-agent leaving
+    // the slot queue); only the first call has an effect. The state stays as
+    // it is: a started resource is still `active`.
+    void mark_started(const std::string& id);
 
     // Adds to usage_in and usage_out.
     void add_usage(const std::string& id, std::int64_t in, std::int64_t out);

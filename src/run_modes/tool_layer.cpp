@@ -22,6 +22,7 @@
 #include "hooks/hook_files.hpp"
 #include "os/environment.hpp"
 #include "platform/idempotency.hpp"
+#include "platform/resource_ledger.hpp"
 #include "run_modes/console_interaction.hpp"
 #include "run_modes/sdk_control.hpp"
 #include "run_modes/stream_json.hpp"
@@ -148,6 +149,9 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     // server mode) the agent tools are left out; the catalogue lists them.
     d.agent_tools_enabled = policy == nullptr || connection != nullptr;
     if (policy == nullptr) return layer;  // the catalogue only (--tools)
+    // The session's record of what it uses (tool calls, background agents),
+    // shared with every child agent's dispatcher.
+    d.resources = std::make_shared<vesko::resources::Ledger>();
 
     if (connection != nullptr) {
         d.agent_api_key = connection->api_key;

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "contract/acceptance.hpp"
 #include "platform/fs.hpp"
+#include "platform/resource_ledger.hpp"
 #include "platform/tool_dispatch.hpp"
 #include "query/cancellation_token.hpp"
 #include "query/completion_certificate.hpp"
@@ -45,6 +46,24 @@ std::int64_t run_time_ms(const BgAgentState& s) {
 }
 
 fs::path transcript_base_of(const ToolDispatcher& d) { return d.session_dir.empty() ? d.root : d.session_dir; }
+
+// The agent's entry in the session's resource ledger: when its work began
+// (0 while queued), its state and, once it ended, its outcome.
+std::optional<json> ledger_entry(const ToolDispatcher& d, const BgAgentState& s) {
+    if (!d.resources || s.resource_id.empty()) return std::nullopt;
+    const auto r = d.resources->find(s.resource_id);
+    if (!r) return std::nullopt;
+    json entry{{"id", r->id},
+               {"state", vesko::resources::state_name(r->state)},
+               {"created_ms", r->created_ms},
+               {"started_ms", r->started_ms},
+               {"ended_ms", r->ended_ms}};
+    if (r->ended_ms != 0) {
+        entry["code"] = r->code;
+        if (!r->detail.empty()) entry["detail"] = r->detail;
+    }
+    return entry;
+}
 
 }  // namespace
 
@@ -155,6 +174,7 @@ ToolResult run_agent_status(ToolDispatcher& d, const AgentToolSetup& setup, std:
     add_journal_ids(reply, *state);
     if (!error.empty()) reply["error"] = error;
     if (!state->worktree_path.empty()) reply["worktree_path"] = state->worktree_path;
+    if (auto entry = ledger_entry(d, *state)) reply["resource"] = std::move(*entry);
     if (state->envelope && code != kAgentActive) {
         vesko::contract::TaskResult r;
         r.task_id = state->envelope->id;

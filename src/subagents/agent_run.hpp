@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,13 +48,30 @@ struct StopHookContext {
     std::string permission_mode;
 };
 
+// The MCP servers a child started for itself (its parent held none to
+// share): they stop when the last holder lets go, at the end of the child's
+// run. Closing waits for stdio servers to end: never on an io thread.
+struct OwnMcpServers {
+    std::function<void()> close;
+    OwnMcpServers() = default;
+    OwnMcpServers(const OwnMcpServers&) = delete;
+    OwnMcpServers& operator=(const OwnMcpServers&) = delete;
+    ~OwnMcpServers() {
+        if (close) close();
+    }
+};
+
 struct SubagentWorkerContext {
     vesko::query::Session::Options session_options;
     std::shared_ptr<ToolDispatcher> dispatcher;
     std::shared_ptr<BgAgentState> state;
     vesko::trace::TraceContext trace_context;
+    // The session's resource ledger (may be empty), where the agent's entry
+    // (state->resource_id) is marked started and given its outcome.
+    std::shared_ptr<vesko::resources::Ledger> ledger;
     SubagentRun run;
     StopHookContext stop_hooks;
+    std::shared_ptr<OwnMcpServers> own_mcp_servers;  // empty when the child shares its parent's
 };
 
 // The background worker: slot, session, events, completion. Never lets an

@@ -19,6 +19,7 @@
 #include "model_access/snapshot.hpp"
 #include "perm/run_mode.hpp"
 #include "platform/idempotency.hpp"
+#include "platform/resource_ledger.hpp"
 #include "platform/tool_dispatch.hpp"
 #include "query/cancellation_token.hpp"
 #include "query/completion_certificate.hpp"
@@ -135,6 +136,7 @@ struct ChildSetup {
     Session::Options options;
     bool background = false;
     StopHookContext stop_hooks;
+    std::shared_ptr<OwnMcpServers> own_mcp_servers;
 };
 
 ToolResult foreground_run(ChildSetup& c) {
@@ -179,6 +181,7 @@ ToolResult foreground_run(ChildSetup& c) {
     }
     session->stop();
     session.reset();
+    c.own_mcp_servers.reset();
     run_stop_hooks(c.stop_hooks, c.run.agent_id, c.run.agent_type, output);
     c.run.finish(errored ? "errored" : "done", output, errored ? error : "", elapsed());
     if (errored) return tool_error("agent: sub-agent engine error: " + error);
@@ -217,6 +220,16 @@ ToolResult background_run(ToolDispatcher& parent, const AgentToolSetup& setup, C
     c.options.trace_context = trace_context;
     emit_event("subagent_spawned", json{{"agent_id", c.run.agent_id}, {"agent_type", c.run.agent_type}}, true, 0,
                "info");
+    if (parent.resources) {
+        // The agent's entry in the session's resource ledger, under the
+        // agent's id: the worker marks it started and gives it its outcome.
+        const std::string label = "#" + std::to_string(state->local_task_id) + " " +
+                                  (state->task_name.empty() ? c.run.agent_type : state->task_name);
+        state->resource_id = parent.resources->register_resource(
+            vesko::resources::subagent, label, vesko::subagents::clip_utf8(c.prompt, 200),
+            vesko::trace::current_context().run_id, "", c.run.agent_id, true, state->task_uid, state->local_task_id,
+            state->task_name, 1);
+    }
     info("creating worker " + c.run.agent_id + " (" + c.run.agent_type + ")");
     try {
         auto ctx = std::make_shared<SubagentWorkerContext>();
@@ -224,8 +237,10 @@ ToolResult background_run(ToolDispatcher& parent, const AgentToolSetup& setup, C
         ctx->dispatcher = c.run.dispatcher;
         ctx->state = state;
         ctx->trace_context = trace_context;
+        ctx->ledger = parent.resources;
         ctx->run = c.run;
         ctx->stop_hooks = c.stop_hooks;
+        ctx->own_mcp_servers = c.own_mcp_servers;
         subagent_supervisor().spawn(c.run.agent_id, state, [ctx] { return subagent_worker(ctx); });
     } catch (const std::exception& e) {
         if (vesko::trace::enabled(3)) {
@@ -238,6 +253,7 @@ ToolResult background_run(ToolDispatcher& parent, const AgentToolSetup& setup, C
         state->elapsed_ms = 0;
         state->finish_status(kAgentErrored);
         state->release_parent_cancel();
+        if (parent.resources && !state->resource_id.empty()) parent.resources->release(state->resource_id);
         state->notify();
         return tool_ok(compact(json{{"agent_id", c.run.agent_id},
                                     {"agent_type", c.run.agent_type},
@@ -439,10 +455,13 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     child->mcp_enabled = false;
 
     // 21. MCP: wanted when asked for, or by default when the parent holds
-    // connections; the child then shares the parent's connections of the
-    // selected servers (never new ones) when its capabilities allow network.
-    const bool parent_has_mcp = parent.mcp_enabled && parent.share_mcp_tools && !parent.mcp_tool_schemas.empty();
+    // connections, and only when the child's capabilities allow network. A
+    // parent's connections of the selected servers are shared (never new
+    // ones); a parent without any has the plugins' servers started for the
+    // child alone, which stop when the child's run ends.
+    const bool parent_has_mcp = !parent.mcp_clients.empty() && parent.share_mcp_tools;
     const bool mcp_wanted = enable_mcp ? *enable_mcp : parent_has_mcp;
+    std::shared_ptr<OwnMcpServers> own_mcp_servers;
     if (mcp_wanted && !delegated->capabilities.network) {
         if (enable_mcp) {
             return tool_error("agent: enable_mcp requested but the delegated task capability denies network access");
@@ -450,9 +469,18 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     } else if (mcp_wanted) {
         child->mcp_enabled = true;
         child->plugin_dirs = parent.plugin_dirs;
+        child->plugins_enabled = parent.plugins_enabled;
         if (parent_has_mcp) {
             const std::size_t shared = parent.share_mcp_tools(*child, mcp_servers);
             info("reused " + std::to_string(shared) + " pooled MCP connection(s)" + (enable_mcp ? "" : " (auto)"));
+        } else if (parent.load_plugin_mcp_servers) {
+            info("loading MCP servers for " + type);
+            // A server that asks the user something asks as the parent's would.
+            child->elicitation_handler = parent.elicitation_handler;
+            own_mcp_servers = std::make_shared<OwnMcpServers>();
+            parent.load_plugin_mcp_servers(*child);
+            own_mcp_servers->close = child->close_mcp_servers;
+            info("MCP servers loaded for " + type);
         }
     }
 
@@ -533,6 +561,7 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     c.stop_hooks.cwd = parent.root.string();
     c.stop_hooks.permission_mode = parent.run_mode_name;
     c.background = background;
+    c.own_mcp_servers = std::move(own_mcp_servers);
     return background ? background_run(parent, setup, c) : foreground_run(c);
 }
 

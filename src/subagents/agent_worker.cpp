@@ -14,6 +14,7 @@
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "hooks/chains.hpp"
+#include "platform/resource_ledger.hpp"
 #include "query/completion_certificate.hpp"
 #include "query/execution_context.hpp"
 #include "query/offload.hpp"
@@ -105,6 +106,15 @@ void run_stop_hooks(const StopHookContext& hooks, const std::string& agent_id, c
 
 namespace {
 
+// The agent's outcome in the session's resource ledger: succeeded for done,
+// cancelled (code 3) for cancelled, failed with the status code otherwise.
+void record_outcome(const SubagentWorkerContext& ctx, std::int32_t code, const std::string& error) {
+    if (!ctx.ledger || ctx.state->resource_id.empty()) return;
+    namespace res = vesko::resources;
+    const int state = code == kAgentDone ? res::succeeded : code == kAgentCancelled ? res::cancelled : res::failed;
+    ctx.ledger->set_state(ctx.state->resource_id, state, code == kAgentDone ? 0 : code, error);
+}
+
 // The end of a run whose session opened: teardown, hooks, the final status
 // decided locally and published once, the agent record, events.
 boost::asio::awaitable<void> complete_subagent(SubagentWorkerContext& ctx, std::shared_ptr<Session>& session,
@@ -113,10 +123,13 @@ boost::asio::awaitable<void> complete_subagent(SubagentWorkerContext& ctx, std::
     const std::string& id = ctx.run.agent_id;
     info("TeardownLock", "waiting for IO handle recycle start: " + id + " (status=" + std::to_string(st.status.load()) + ")");
     emit_event("resource_teardown_started", json{{"resource", "subagent"}, {"agent_id", id}}, true, 0, "info");
-    // Closing a session waits for its engine: never on an io thread.
-    co_await vesko::co_offload([&session] {
+    // Closing a session waits for its engine: never on an io thread. The
+    // MCP servers the child started for itself end with its session, before
+    // anyone can see its final status.
+    co_await vesko::co_offload([&session, &ctx] {
         session->cancel();
         session.reset();
+        ctx.own_mcp_servers.reset();
     });
     info("TeardownLock", "resource destruction complete: " + id);
     emit_event("resource_teardown_completed", json{{"resource", "subagent"}, {"agent_id", id}}, true, 0, "info");
@@ -154,12 +167,16 @@ boost::asio::awaitable<void> complete_subagent(SubagentWorkerContext& ctx, std::
     st.elapsed_ms = elapsed;
     const std::string intended = status_name(code, false);
     const std::string error_copy = st.error_text();
-    // The record first, with the status about to be published; rewritten
-    // when a kill or a cancellation won the race.
+    // The record and the ledger entry first, with the status about to be
+    // published, so a waiter that sees the status sees them too; both are
+    // rewritten when a kill or a cancellation won the race.
     co_await vesko::co_offload([&] { ctx.run.finish(intended, text, error_copy, elapsed); });
+    const std::int32_t before = st.status.load();
+    record_outcome(ctx, before == kAgentActive ? code : before, error_copy);
     if (!st.finish_status(code)) {
         const std::string actual = st.status_name();
         co_await vesko::co_offload([&] { ctx.run.finish(actual, text, error_copy, elapsed); });
+        record_outcome(ctx, st.status.load(), error_copy);
     }
     const std::string final_status = st.status_name();
     // A failed run may be worth another attempt: the advice is the caller's to take.
@@ -185,6 +202,7 @@ boost::asio::awaitable<void> run_admitted(SubagentWorkerContext& ctx) {
     BgAgentState& st = *ctx.state;
     const std::string& id = ctx.run.agent_id;
     st.queued = false;
+    if (ctx.ledger && !st.resource_id.empty()) ctx.ledger->mark_started(st.resource_id);
     st.started_ms = steady_ms();
     // The rest of the run traces as the child: its context is installed
     // until the worker ends (the one found is restored), inside its span.
@@ -284,15 +302,15 @@ boost::asio::awaitable<void> subagent_worker(std::shared_ptr<SubagentWorkerConte
     try {
         info("subagent", "coro worker START " + id + " (" + ctx->run.agent_type + ")");
         SlotGuard slot = co_await acquire_bg_agent_slot(bg_agent_gate(), ctx->state);
-        if (!slot) {
+        if (slot) {
+            co_await run_admitted(*ctx);
+        } else {
             st.elapsed_ms = 0;
             set_error_if_empty(st, "cancelled while queued");
             const std::string error = st.error_text();
             co_await vesko::co_offload([&] { ctx->run.finish("cancelled", "", error, 0); });
             st.notify();
-            co_return;
         }
-        co_await run_admitted(*ctx);
     } catch (const std::exception& e) {
         failed = true;
         failure = e.what();
@@ -311,6 +329,14 @@ boost::asio::awaitable<void> subagent_worker(std::shared_ptr<SubagentWorkerConte
         if (auto s = st.session()) s->cancel();
         st.notify();
     }
+    // However the worker ended: the child's own MCP servers stop with it,
+    // and its ledger entry ends without an outcome when none was recorded
+    // (it never ran, or its run broke off).
+    try {
+        co_await vesko::co_offload([&] { ctx->own_mcp_servers.reset(); });
+    } catch (...) {
+    }
+    if (ctx->ledger && !st.resource_id.empty()) ctx->ledger->release(st.resource_id);
 }
 
 }  // namespace vesko_agent

@@ -76,7 +76,7 @@ struct BgAgentState {
     std::optional<vesko::contract::TaskEnvelope> envelope;
     std::int32_t retry_count = 0;
     std::atomic<bool> recovery_recommended{false};
-    std::string resource_id;
+    std::string resource_id;  // the agent's entry in the session's resource ledger; empty: none
     std::string task_uid;
     std::int32_t local_task_id = 0;
     std::string task_name;

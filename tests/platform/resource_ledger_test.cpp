@@ -120,6 +120,29 @@ TEST(ResourceLedger, LiveRecordsEndOnceAndKeepTheFirstEndTime) {
     EXPECT_GE(ended.updated_ms, first_end);
 }
 
+// A queued resource that begins its work keeps its state and gets one start
+// time; a second start, or one of an unknown id, changes nothing.
+TEST(ResourceLedger, StartingARecordSetsItsStartTimeOnce) {
+    ResourceLedger ledger;
+    Recorder recorder;
+    recorder.install(ledger);
+    std::string id = add(ledger, res::subagent, "#1 worker", true);
+    EXPECT_EQ(ledger.find(id)->started_ms, 0);
+    ledger.mark_started(id);
+    const Resource started = *ledger.find(id);
+    EXPECT_EQ(started.state, res::active);
+    EXPECT_GE(started.started_ms, started.created_ms);
+    EXPECT_EQ(started.ended_ms, 0);
+    std::this_thread::sleep_for(5ms);
+    ledger.mark_started(id);
+    ledger.mark_started("missing");
+    EXPECT_EQ(ledger.find(id)->started_ms, started.started_ms);
+    EXPECT_EQ(recorder.count(), 2u);
+    ledger.set_state(id, res::failed, 2, "boom");
+    EXPECT_EQ(std::string(res::state_name(ledger.find(id)->state)), "failed");
+    EXPECT_EQ(std::string(res::state_name(9)), "unknown");
+}
+
 TEST(ResourceLedger, NotLiveRecordsStartReleasedUntilAnOutcomeIsSet) {
     ResourceLedger ledger;
     std::string id = add(ledger, res::tool, "read", false);

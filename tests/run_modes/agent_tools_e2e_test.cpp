@@ -4,6 +4,7 @@
 // the conversation's first user message).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -66,11 +67,13 @@ protected:
     bool multitask = true;
 
     vt::VeskoRun run(const vt::ScriptedModelServer& server, const std::string& prompt,
-                     std::map<std::string, std::string> extra = {}) {
+                     std::map<std::string, std::string> extra = {}, std::vector<std::string> extra_args = {}) {
         vt::VeskoCall call;
         // No saved session: the journal and the transcripts stay in the
         // project folder, where these tests read them.
-        call.args = {"--no-auto-session", "--run-mode", "everything", "--max-turns", "40", prompt};
+        call.args = {"--no-auto-session", "--run-mode", "everything", "--max-turns", "40"};
+        call.args.insert(call.args.end(), extra_args.begin(), extra_args.end());
+        call.args.push_back(prompt);
         if (multitask) call.args.insert(call.args.begin(), "--multitask");
         call.env = {{"HOME", home.str()},
                     {"VESKO_TRACE_OFF", "1"},
@@ -476,6 +479,134 @@ TEST_F(AgentTools, ACapabilityRestrictedChildCannotLeaveItsPaths) {
     }
     EXPECT_FALSE(fs::exists(project.path() / "private" / "planted"));
     EXPECT_FALSE(fs::exists("/tmp/vesko-caps-escape"));
+}
+
+// The names of the tools a recorded request offers.
+std::vector<std::string> offered_tools(const vt::RecordedRequest& r) {
+    std::vector<std::string> names;
+    for (const json& t : r.json().value("tools", json::array())) names.push_back(t.value("name", ""));
+    return names;
+}
+
+bool offers_mcp(const vt::RecordedRequest& r) {
+    for (const auto& name : offered_tools(r)) {
+        if (name.rfind("mcp__", 0) == 0) return true;
+    }
+    return false;
+}
+
+// A parent that holds no MCP connection (--no-mcp) and children that ask for
+// MCP: the plugin's server is started for each child alone, its tools are
+// offered to the child and answer it, and the server has stopped by the time
+// the child's run is over, in the foreground and in the background.
+TEST_F(AgentTools, AChildOfAParentWithoutMcpGetsThePluginsServersForItsRunOnly) {
+    vt::TempDir plugins;
+    const fs::path base = fs::canonical(plugins.path());
+    const fs::path dir = base / "demo";
+    fs::create_directories(dir / ".vesko-plugin");
+    std::ofstream(dir / ".vesko-plugin" / "plugin.json") << json{{"name", "demo"}}.dump();
+    const fs::path script = fs::path(VESKO_TEST_SOURCE_DIR) / "tests" / "support" / "node_modules" /
+                            "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
+    ASSERT_TRUE(fs::exists(script)) << "missing test peer " << script << ": run npm ci in tests/support";
+    // Every start of the server leaves its process id in `pids`.
+    const std::string pids = (base / "pids").string();
+    std::ofstream(dir / ".mcp.json")
+        << json{{"mcpServers",
+                 {{"every",
+                   {{"command", "sh"},
+                    {"args", {"-c", "echo $$ >> '" + pids + "'; exec node '" + script.string() + "' stdio"}}}}}}}
+               .dump();
+    const std::string check = "touch '" + pids + "'; for p in $(cat '" + pids +
+                              "'); do kill -0 $p 2>/dev/null && echo ALIVE; done; echo STARTED-$(wc -l < '" + pids + "')";
+    const std::string echo = "mcp__plugin_demo_every__echo";
+
+    const std::string P = "PARENT-NOMCP";
+    json replies = json::array();
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-MCP-FG echo"}, {"enable_mcp", true}}, "t_fg"));
+    replies.push_back(tool_use_step("CHILD-MCP-FG", echo, {{"message", "from the foreground"}}, "c_fg"));
+    replies.push_back(text_step("CHILD-MCP-FG", "fg heard the echo"));
+    replies.push_back(tool_use_step(P, "bash", {{"command", check}}, "t_check_fg"));
+    replies.push_back(tool_use_step(
+        P, "agent", {{"prompt", "CHILD-MCP-BG echo"}, {"enable_mcp", "yes"}, {"run_in_background", true}}, "t_bg"));
+    replies.push_back(tool_use_step("CHILD-MCP-BG", echo, {{"message", "from the background"}}, "c_bg"));
+    replies.push_back(text_step("CHILD-MCP-BG", "bg heard the echo"));
+    replies.push_back(tool_use_step(P, "agent_status", {{"agent_id", "agent-2"}, {"block", true}, {"timeout_ms", 60000}}, "t_st"));
+    replies.push_back(tool_use_step(P, "bash", {{"command", check}}, "t_check_bg"));
+    replies.push_back(text_step(P, "children done"));
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+
+    const auto r = run(server, P + " delegate", {{"VESKO_MCP_CONNECT_TIMEOUT_MS", "60000"}},
+                       {"--no-mcp", "--plugin-dir", dir.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto parent = conversation(server, P);
+    ASSERT_EQ(parent.size(), 6u) << r.err;
+    for (const auto& request : parent) EXPECT_FALSE(offers_mcp(request));
+
+    for (const std::string child : {"CHILD-MCP-FG", "CHILD-MCP-BG"}) {
+        SCOPED_TRACE(child);
+        const auto requests = conversation(server, child);
+        ASSERT_EQ(requests.size(), 2u) << r.err;
+        const auto names = offered_tools(requests[0]);
+        EXPECT_NE(std::find(names.begin(), names.end(), echo), names.end());
+        const std::string id = child == "CHILD-MCP-FG" ? "c_fg" : "c_bg";
+        const std::string heard = tool_result_text(requests[1], id);
+        EXPECT_NE(heard.find(child == "CHILD-MCP-FG" ? "Echo: from the foreground" : "Echo: from the background"),
+                  std::string::npos)
+            << heard;
+    }
+    // The shell's answer after its header line: how many servers were
+    // started so far, and no line for one still running.
+    const auto servers_seen = [](const std::string& result) { return result.substr(result.find("]\n") + 2); };
+    EXPECT_EQ(tool_result_text(parent[1], "t_fg"), "fg heard the echo");
+    EXPECT_EQ(servers_seen(tool_result_text(parent[2], "t_check_fg")), "STARTED-1\n");
+    EXPECT_EQ(json::parse(tool_result_text(parent[4], "t_st"))["status"], "done");
+    EXPECT_EQ(servers_seen(tool_result_text(parent[5], "t_check_bg")), "STARTED-2\n");
+}
+
+// The session keeps a resource ledger that every background agent enters:
+// agent_status shows the agent's entry, started when its work began and
+// ended with the run's outcome (succeeded, or failed with the status code
+// and the error) by the time the status is final.
+TEST_F(AgentTools, AgentStatusShowsTheBackgroundAgentsLedgerEntry) {
+    const std::string P = "PARENT-LEDGER";
+    const json never{{"id", "must"}, {"kind", "contains"}, {"expected", "NEVER-THERE"}};
+    json replies = json::array();
+    replies.push_back(tool_use_step(P, "agent", {{"prompt", "CHILD-OK answer"}, {"run_in_background", true}}, "t_ok"));
+    replies.push_back(text_step("CHILD-OK", "ok answer"));
+    replies.push_back(tool_use_step(P, "agent_status", {{"agent_id", "agent-1"}, {"block", true}, {"timeout_ms", 60000}}, "t_st1"));
+    replies.push_back(tool_use_step(
+        P, "agent", {{"prompt", "CHILD-BAD answer"}, {"run_in_background", true}, {"acceptance", {never}}}, "t_bad"));
+    replies.push_back(text_step("CHILD-BAD", "bad answer"));
+    replies.push_back(tool_use_step(P, "agent_status", {{"agent_id", "agent-2"}, {"block", true}, {"timeout_ms", 60000}}, "t_st2"));
+    replies.push_back(text_step(P, "ledger seen"));
+    vt::ScriptedModelServer server(json{{"replies", replies}});
+    server.start();
+    const auto r = run(server, P + " watch");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto parent = conversation(server, P);
+    ASSERT_EQ(parent.size(), 5u) << r.err;
+
+    const json ok = json::parse(tool_result_text(parent[2], "t_st1"));
+    ASSERT_EQ(ok["status"], "done") << ok.dump();
+    ASSERT_TRUE(ok.contains("resource")) << ok.dump();
+    const json& done = ok["resource"];
+    EXPECT_EQ(done["id"], "agent-1");
+    EXPECT_EQ(done["state"], "succeeded");
+    EXPECT_EQ(done["code"], 0);
+    EXPECT_FALSE(done.contains("detail"));
+    EXPECT_GT(done["created_ms"].get<std::int64_t>(), 0);
+    EXPECT_GE(done["started_ms"].get<std::int64_t>(), done["created_ms"].get<std::int64_t>());
+    EXPECT_GE(done["ended_ms"].get<std::int64_t>(), done["started_ms"].get<std::int64_t>());
+
+    const json bad = json::parse(tool_result_text(parent[4], "t_st2"));
+    ASSERT_EQ(bad["status"], "errored") << bad.dump();
+    ASSERT_TRUE(bad.contains("resource")) << bad.dump();
+    EXPECT_EQ(bad["resource"]["id"], "agent-2");
+    EXPECT_EQ(bad["resource"]["state"], "failed");
+    EXPECT_EQ(bad["resource"]["code"], 2);
+    EXPECT_EQ(bad["resource"]["detail"], "acceptance failed: required criteria not met");
+    EXPECT_GT(bad["resource"]["started_ms"].get<std::int64_t>(), 0);
 }
 
 // Many background agents at once, on one and on four io threads: every one

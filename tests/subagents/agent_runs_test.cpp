@@ -20,6 +20,7 @@
 #include "diagnostics/span.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "model_server.hpp"
+#include "platform/resource_ledger.hpp"
 #include "query/cancellation_token.hpp"
 #include "subagents/agent_run.hpp"
 #include "subagents/agent_tools.hpp"
@@ -65,6 +66,16 @@ protected:
         parent.agent_base_url = server->base_url();
         parent.primary_model = "scripted-model";
         parent.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+        parent.resources = ledger;
+    }
+
+    std::shared_ptr<vesko::resources::Ledger> ledger = std::make_shared<vesko::resources::Ledger>();
+
+    // The agent's ledger entry once its worker has ended.
+    vesko::resources::Resource entry(const std::string& id) {
+        const auto r = ledger->find(id);
+        EXPECT_TRUE(r) << id;
+        return r.value_or(vesko::resources::Resource{});
     }
 
     json call(const std::string& tool, const json& input) {
@@ -154,15 +165,26 @@ TEST_F(AgentRuns, KillRacingCompletionNeverReportsDoneForACancelledRun) {
         vesko_agent::subagent_supervisor().shutdown();
         const json record = transcript(id);
         SCOPED_TRACE(kill.dump() + " " + record.dump());
+        // The ledger agrees with the status that won, whichever it was (a
+        // kill before the session opened leaves the entry released, without
+        // an outcome).
+        const auto r = entry(id);
+        EXPECT_EQ(r.kind, vesko::resources::subagent);
+        EXPECT_NE(r.ended_ms, 0);
         if (kill["killed"].get<bool>()) {
             ++killed_count;
             EXPECT_EQ(s->status_name(), "cancelled");
             EXPECT_EQ(record["status"], "cancelled");
+            const bool ended_cancelled = r.state == vesko::resources::cancelled && r.code == 3;
+            EXPECT_TRUE(ended_cancelled || r.state == vesko::resources::released) << r.state;
         } else {
             EXPECT_EQ(kill["status"], "done");
             EXPECT_EQ(s->status_name(), "done");
             EXPECT_EQ(record["status"], "done");
             EXPECT_EQ(record["output"], "finished");
+            EXPECT_EQ(r.state, vesko::resources::succeeded);
+            EXPECT_EQ(r.code, 0);
+            EXPECT_GE(r.started_ms, r.created_ms);
         }
     }
     EXPECT_EQ(vesko_agent::bg_agent_gate().active(), 0);
@@ -226,6 +248,23 @@ TEST_F(AgentRuns, AQueuedAgentKilledBeforeItsSlotNeverRunsAndShutdownCancelsTheR
     EXPECT_EQ(queued["error"], "cancelled while queued");
     EXPECT_EQ(queued["output"], "");
     EXPECT_EQ(server->request_count(), 2u);
+    // In the ledger: the running two started and ended cancelled; the queued
+    // one never started and ended without an outcome.
+    for (const auto& id : {a, b}) {
+        const auto r = entry(id);
+        EXPECT_GT(r.started_ms, 0) << id;
+        EXPECT_EQ(r.state, vesko::resources::cancelled) << id;
+        EXPECT_EQ(r.code, 3) << id;
+    }
+    const auto never = entry(c);
+    EXPECT_EQ(never.started_ms, 0);
+    EXPECT_EQ(never.state, vesko::resources::released);
+    EXPECT_NE(never.ended_ms, 0);
+    EXPECT_EQ(never.name, "#" + std::to_string(sc->local_task_id) + " " + sc->task_name);
+    EXPECT_EQ(never.summary, "queued C");
+    EXPECT_EQ(never.agent_uid, sc->task_uid);
+    EXPECT_EQ(never.agent_seq, sc->local_task_id);
+    EXPECT_EQ(never.is_agent, 1);
 }
 
 TEST_F(AgentRuns, ForegroundRepliesAndDuplicates) {
