@@ -1,10 +1,12 @@
-// The DAG scheduler's own cost: 1,024 no-op nodes as a chain, a fan-out (one
-// root, 1,023 leaves) and a random DAG (up to three earlier dependencies per
+// The DAG scheduler's own cost: N no-op nodes as a chain, a fan-out (one
+// root, N - 1 leaves) and a random DAG (up to three earlier dependencies per
 // node), each run with W workers, beside Python's graphlib feeding a
 // ThreadPoolExecutor of the same width on the same graphs in the same run
-// (bench/dag_scheduler_ref.py). Then the makespan of a random DAG of
-// sleeping nodes against its critical path and against total work / W.
-//   build/bench/bench_dag_scheduler [workers=8] [rounds=5]
+// (bench/dag_scheduler_ref.py): the rounds alternate between the two, and
+// each side keeps its best. Then the makespan of a random DAG of sleeping
+// nodes against its critical path and against total work / W.
+//   build/bench/bench_dag_scheduler [workers=8] [rounds=5] [nodes=1024]
+// bench/dag_scheduler.sh runs it at 1,024 and 10,000 nodes.
 // Needs python3 (graphlib is in its standard library).
 #include <algorithm>
 #include <chrono>
@@ -23,7 +25,7 @@ namespace {
 
 using vesko::dag::Node;
 
-constexpr int kNodes = 1024;
+int kNodes = 1024;  // set from the command line
 
 std::vector<Node> chain() {
     std::vector<Node> nodes(kNodes);
@@ -62,33 +64,33 @@ void with_noop_tasks(std::vector<Node>& nodes) {
     for (Node& n : nodes) n.task = [](const vesko::dag::Inputs&) { return nlohmann::json(); };
 }
 
-double best_seconds(const std::vector<Node>& nodes, int workers, int rounds) {
+// One run of the graph (its copy into the run is timed too: the caller of
+// run hands over its list the same way).
+double vesko_seconds(const std::vector<Node>& nodes, int workers) {
     vesko::dag::RunOptions options;
     options.max_concurrency = workers;
-    double best = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto result = vesko::dag::run(nodes, options);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!result.ok) {
-            std::fprintf(stderr, "run failed: %s\n", result.error.c_str());
-            std::exit(1);
-        }
-        best = std::min(best, s);
+    options.max_nodes = std::max<std::size_t>(options.max_nodes, nodes.size());
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = vesko::dag::run(nodes, options);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result.ok) {
+        std::fprintf(stderr, "run failed: %s\n", result.error.c_str());
+        std::exit(1);
     }
-    return best;
+    return s;
 }
 
-double python_seconds(const std::vector<Node>& nodes, int workers, int rounds, const std::filesystem::path& dir) {
-    const auto graph = dir / "graph.txt";
-    {
-        std::ofstream out(graph);
-        for (const Node& n : nodes) {
-            out << n.id;
-            for (const auto& d : n.depends_on) out << ' ' << d;
-            out << '\n';
-        }
+void write_graph(const std::vector<Node>& nodes, const std::filesystem::path& graph) {
+    std::ofstream out(graph);
+    for (const Node& n : nodes) {
+        out << n.id;
+        for (const auto& d : n.depends_on) out << ' ' << d;
+        out << '\n';
     }
+}
+
+// Best of `rounds` runs of the Python reference on the graph file.
+double python_seconds(const std::filesystem::path& graph, int workers, int rounds) {
     const std::string script = std::string(VESKO_BENCH_SOURCE_DIR) + "/bench/dag_scheduler_ref.py";
     const std::string command = "python3 '" + script + "' '" + graph.string() + "' " + std::to_string(workers) + " " +
                                 std::to_string(rounds);
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
     const auto dir = std::filesystem::temp_directory_path() / ("vesko-dag-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
 
-    std::printf("%d no-op nodes, %d workers, best of %d rounds\n", kNodes, workers, rounds);
+    if (argc > 3) kNodes = std::max(2, std::atoi(argv[3]));
+    std::printf("%d no-op nodes, %d workers, best of %d interleaved rounds\n", kNodes, workers, rounds);
     std::printf("%-10s %14s %14s %8s\n", "graph", "vesko us/node", "python us/node", "ratio");
     struct Shape {
         const char* name;
@@ -120,9 +123,14 @@ int main(int argc, char** argv) {
     };
     std::vector<Shape> shapes = {{"chain", chain()}, {"fan-out", fan_out()}, {"random", random_dag(1)}};
     for (Shape& shape : shapes) {
-        const double py = python_seconds(shape.nodes, workers, rounds, dir);
+        const auto graph = dir / "graph.txt";
+        write_graph(shape.nodes, graph);
         with_noop_tasks(shape.nodes);
-        const double ours = best_seconds(shape.nodes, workers, rounds);
+        double py = 1e9, ours = 1e9;
+        for (int r = 0; r < rounds; ++r) {
+            py = std::min(py, python_seconds(graph, workers, 1));
+            ours = std::min(ours, vesko_seconds(shape.nodes, workers));
+        }
         std::printf("%-10s %14.2f %14.2f %8.2f\n", shape.name, ours * 1e6 / kNodes, py * 1e6 / kNodes, ours / py);
     }
 

@@ -45,7 +45,7 @@ std::string merge_expansion(RunState& state, std::vector<Node> added) {
             state.dependants[it->second].push_back(index);
             ++state.remaining[index];
         }
-        if (state.remaining[index] == 0) state.ready.push_back(index);
+        if (state.remaining[index] == 0) state.make_ready(index);
     }
 
     const std::vector<Node> copy(state.nodes.begin(), state.nodes.end());

@@ -23,6 +23,21 @@ namespace vesko::dag::detail {
 struct RunState {
     explicit RunState(const RunOptions& o) : options(o) {}
 
+    // A ready node with the keys it is ordered by, kept in the entry so that
+    // ordering the set reads no node.
+    struct Ready {
+        std::int32_t priority;
+        std::int64_t rank;
+        std::size_t index;
+    };
+    // True when ready node `a` starts after ready node `b`: the lower
+    // priority, then the shorter chain behind it, then the later position.
+    static bool starts_after(const Ready& a, const Ready& b) {
+        if (a.priority != b.priority) return a.priority < b.priority;
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.index > b.index;
+    }
+
     const RunOptions& options;
     std::mutex mutex;
     std::condition_variable wake;
@@ -32,7 +47,7 @@ struct RunState {
     std::vector<std::int32_t> remaining;               // unsatisfied depends_on entries
     std::vector<std::vector<std::size_t>> dependants;  // once per listing, in registration order
     std::vector<std::int64_t> rank;                    // upward rank: own estimate + heaviest dependant chain
-    std::deque<std::size_t> ready;
+    std::vector<Ready> ready;  // a heap under starts_after: the front starts next
 
     std::uint64_t total = 0;
     std::uint64_t completed = 0;
@@ -52,6 +67,11 @@ struct RunState {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
     }
+
+    // Adds node `index` to the ready set.
+    void make_ready(std::size_t index);
+    // Removes and returns the ready node to start next; the set is not empty.
+    std::size_t take_ready();
 
     // Appends a node with no registrations yet; returns its position.
     std::size_t append(Node node);

@@ -28,6 +28,20 @@ std::size_t RunState::append(Node node) {
     return index;
 }
 
+// The ready set is a binary heap, so taking the next node and adding one
+// cost a logarithm of the ready count, not a scan of it.
+void RunState::make_ready(std::size_t index) {
+    ready.push_back(Ready{nodes[index].priority, rank[index], index});
+    std::push_heap(ready.begin(), ready.end(), starts_after);
+}
+
+std::size_t RunState::take_ready() {
+    std::pop_heap(ready.begin(), ready.end(), starts_after);
+    const std::size_t index = ready.back().index;
+    ready.pop_back();
+    return index;
+}
+
 void RunState::recompute_ranks() {
     // Post-order over dependants with an explicit stack: chains may be as
     // long as the node cap.
@@ -51,6 +65,9 @@ void RunState::recompute_ranks() {
             stack.pop_back();
         }
     }
+    // New ranks may reorder the nodes already ready.
+    for (Ready& r : ready) r.rank = rank[r.index];
+    std::make_heap(ready.begin(), ready.end(), starts_after);
     result.critical_path = critical_path(std::vector<Node>(nodes.begin(), nodes.end()));
 }
 
@@ -58,7 +75,7 @@ void RunState::release_dependants(std::size_t index, std::size_t listed, const c
                                   std::size_t ready_before) {
     for (std::size_t i = 0; i < listed; ++i) {
         const std::size_t d = dependants[index][i];
-        if (--remaining[d] == 0) ready.push_back(d);
+        if (--remaining[d] == 0) make_ready(d);
     }
     if (!failed && !cancelled && ready.empty() && running == 0 && completed < total) {
         failed = true;
@@ -164,20 +181,7 @@ private:
     }
 
     std::size_t take_best() {
-        auto best = s_.ready.begin();
-        for (auto it = std::next(best); it != s_.ready.end(); ++it) {
-            const Node& a = s_.nodes[*it];
-            const Node& b = s_.nodes[*best];
-            if (a.priority != b.priority) {
-                if (a.priority > b.priority) best = it;
-            } else if (s_.rank[*it] != s_.rank[*best]) {
-                if (s_.rank[*it] > s_.rank[*best]) best = it;
-            } else if (*it < *best) {
-                best = it;
-            }
-        }
-        const std::size_t index = *best;
-        s_.ready.erase(best);
+        const std::size_t index = s_.take_ready();
         ++s_.running;
         s_.peak = std::max(s_.peak, s_.running);
         return index;
@@ -545,7 +549,7 @@ RunResult run(std::vector<Node> nodes, const RunOptions& options) {
     s.total = s.nodes.size();
     s.start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < s.nodes.size(); ++i) {
-        if (s.remaining[i] == 0) s.ready.push_back(i);
+        if (s.remaining[i] == 0) s.make_ready(i);
     }
 
     TokenWakeup wakeup(options.cancel_token, state);

@@ -1,6 +1,7 @@
 // The scheduler: ordering, worker counts, retries and their back-off, the
 // stops (cancel, control, deadline, budget), pause, acceptance, resume and
 // the dependency order under many workers.
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
@@ -104,6 +105,61 @@ TEST(DagScheduler, ReadyOrderPriorityThenChainThenPosition) {
         for (const auto& rec : r.records) order.push_back(rec.id);
         EXPECT_EQ(order, c.order) << c.name;
     }
+}
+
+// The same rule over a wide ready set (picked from a heap, not a scan), and
+// after an expansion lengthens the chain behind a node that is already
+// ready: its new rank moves it ahead.
+TEST(DagScheduler, ReadyOrderHoldsForManyReadyNodesAndAfterExpansion) {
+    std::mt19937 rng(7);
+    std::vector<Node> wide;
+    struct Key {
+        std::int32_t priority;
+        std::int64_t rank;
+        std::size_t index;
+    };
+    std::vector<Key> keys;
+    for (std::size_t i = 0; i < 300; ++i) {
+        wide.push_back(node("w" + std::to_string(i)));
+        wide.back().priority = static_cast<std::int32_t>(rng() % 4) - 1;
+        wide.back().estimated_ms = static_cast<std::int64_t>(rng() % 5);  // 0 counts as 1
+        keys.push_back({wide.back().priority, std::max<std::int64_t>(1, wide.back().estimated_ms), i});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.priority != b.priority) return a.priority > b.priority;
+        if (a.rank != b.rank) return a.rank > b.rank;
+        return a.index < b.index;
+    });
+    std::vector<std::string> expected;
+    for (const Key& k : keys) expected.push_back("w" + std::to_string(k.index));
+
+    RunOptions one;
+    one.max_concurrency = 1;
+    one.max_nodes = 1000;
+    auto r = run_bounded(wide, one);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<std::string> order;
+    for (const auto& rec : r.records) order.push_back(rec.id);
+    EXPECT_EQ(order, expected);
+
+    // "root" runs first and adds "x" (100 ms) behind "c": c now leads, and x
+    // (ready after it) still outranks a and b.
+    std::vector<Node> grown = {node("root"), node("a"), node("b"), node("c")};
+    grown[0].priority = 1;
+    RunOptions expanding = one;
+    expanding.expand = [](const std::string& id, const json&) {
+        std::vector<Node> added;
+        if (id == "root") {
+            added.push_back(node("x", {"c"}));
+            added.back().estimated_ms = 100;
+        }
+        return added;
+    };
+    r = run_bounded(grown, expanding);
+    ASSERT_TRUE(r.ok) << r.error;
+    order.clear();
+    for (const auto& rec : r.records) order.push_back(rec.id);
+    EXPECT_EQ(order, (std::vector<std::string>{"root", "c", "x", "a", "b"}));
 }
 
 // Each task waits until `expected` tasks run at once; the peak shows the
