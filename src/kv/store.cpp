@@ -110,6 +110,10 @@ std::shared_ptr<Database> open_database(const std::string& path, bool read_only_
     rw.merge_operator = comma_append_operator();
     rw.compression = best_compression();
     rw.bottommost_compression = best_compression();
+    // No periodic statistics: they start a timer thread at every open, and
+    // nothing here reads them.
+    rw.stats_dump_period_sec = 0;
+    rw.stats_persist_period_sec = 0;
     rocksdb::DB* db = nullptr;
     if (rocksdb::DB::Open(rw, path, &db).ok() && db != nullptr) return std::make_shared<Database>(db, false, path);
     if (!read_only_allowed) return nullptr;
