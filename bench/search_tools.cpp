@@ -15,9 +15,9 @@
 // Wall times decide the ratio; the CPU times (median, ms) show the work
 // done, which a machine shared with other jobs disturbs less.
 //
-//   bench_search_tools [--one-thread] [--rounds N]
+//   bench_search_tools [--one-thread] [--grep-only] [--rounds N]
 // --one-thread: ours on one thread (VESKO_SEARCH_THREADS=1) against the
-// peers' -j1. The tree: VESKO_BENCH_TREE, else the unpacked Linux sources
+// peers' -j1. --grep-only: the grep cases alone. The tree: VESKO_BENCH_TREE, else the unpacked Linux sources
 // that bench/search_tools.sh prepares, else /usr/include.
 #include <algorithm>
 #include <chrono>
@@ -184,6 +184,7 @@ Case grep_case(const std::string& label, const std::string& pattern, bool regex,
         });
         std::vector<std::string> expected;
         for (auto& h : hits) expected.push_back(std::move(h.text));
+        if (expected.empty() && ours.rfind("(no matches", 0) == 0) return std::string();  // both found nothing
         return first_difference(split_lines(ours), expected);
     };
     return c;
@@ -306,9 +307,11 @@ Timing time_it(int who, F&& f) {
 
 int main(int argc, char** argv) {
     bool one_thread = false;
+    bool grep_only = false;
     int rounds = 7;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--one-thread") == 0) one_thread = true;
+        else if (std::strcmp(argv[i], "--grep-only") == 0) grep_only = true;
         else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     }
     if (one_thread) setenv("VESKO_SEARCH_THREADS", "1", 1);  // before the first search reads it
@@ -319,8 +322,10 @@ int main(int argc, char** argv) {
     cases.push_back(grep_case("grep literal EXPORT_SYMBOL_GPL", "EXPORT_SYMBOL_GPL", false, false, one_thread));
     cases.push_back(grep_case("grep folded mutex_lock", "mutex_lock", false, true, one_thread));
     cases.push_back(grep_case("grep regex ^static int .._init(", "^static int [a-z_]+_init\\(", true, false, one_thread));
-    cases.push_back(glob_case(one_thread));
-    if (!one_thread) cases.push_back(find_files_case());  // fzf has no one-thread mode
+    if (!grep_only) {
+        cases.push_back(glob_case(one_thread));
+        if (!one_thread) cases.push_back(find_files_case());  // fzf has no one-thread mode
+    }
 
     int failures = 0;
     for (Case& c : cases) {

@@ -355,7 +355,7 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
     auto grow = [&](std::size_t need) {
         if (need <= out.capacity_) return;
         std::size_t capacity = std::max<std::size_t>({need, out.capacity_ * 2, 4096});
-        auto bigger = std::make_unique<char[]>(capacity);
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
         if (out.size_ > 0) std::memcpy(bigger.get(), out.data_.get(), out.size_);
         out.data_ = std::move(bigger);
         out.capacity_ = capacity;

@@ -67,9 +67,9 @@ void run_on_threads(std::size_t count, const char* name, const std::function<voi
 // once, for every entry that passes the filter, directories included;
 // `commit` (entry, its result) then runs for the same entries one at a time
 // in the serial walk's order and returns false to end the walk. `batch` is
-// the number of a directory's entries one worker takes at a time (0: all of
-// them, in the task that lists the directory): small for costly work such as
-// reading files. An exception from either callable ends the walk and is
+// the number of listed entries one worker takes at a time, in listing order
+// and across directories (0: a directory's entries all in the task that lists
+// it): small for costly work such as reading files. An exception from either callable ends the walk and is
 // rethrown to the caller once every thread has stopped.
 template <typename Result>
 void walk_ordered(const std::string& root, const TreeWalkFilter& filter, std::size_t batch,
@@ -80,6 +80,11 @@ void walk_ordered(const std::string& root, const TreeWalkFilter& filter, std::si
 
 namespace walk_detail {
 
+// Directories are listed by tasks taken from a queue under a lock, once per
+// directory. With a batch size, a listing appends its entries to one shared
+// list in listing order instead of queueing tasks for them, and threads claim
+// the next `batch` of that list by moving an atomic cursor: a thread that is
+// descheduled holds no lock and no one else's work, only its own batch.
 template <typename Result>
 class OrderedWalk {
 public:
@@ -89,12 +94,14 @@ public:
         : root_(root), filter_(filter), batch_(batch), work_(work), commit_(commit) {}
 
     void run() {
+        blocks_.push_back(std::make_unique<Block>());
+        head_ = tail_ = blocks_.back().get();
         Node* top = new_node(std::string());
         commit_queue_.push_back(top);
-        queue_.push_back(Task{top, 0, 0, true});
+        queue_.push_back(top);
         outstanding_ = 1;
         step(false);  // the root alone, so that a walk of one directory starts no thread
-        if (outstanding_ > 0) run_on_threads(search_threads(), "tool.walk", [this] { step(true); });
+        if (outstanding_ > 0 || work_waiting()) run_on_threads(search_threads(), "tool.walk", [this] { step(true); });
         if (error_) std::rethrow_exception(error_);
     }
 
@@ -104,14 +111,33 @@ private:
         std::vector<WalkEntry> entries;
         std::vector<Result> results;
         std::vector<Node*> children;  // per entry: the node of a directory, else null
-        std::atomic<std::size_t> pending{1};  // the listing and each batch of work
+        std::atomic<std::size_t> pending{1};  // the listing and each entry whose work is to be done
         std::atomic<bool> done{false};
     };
-    struct Task {
+
+    // One entry of the shared work list.
+    struct Item {
         Node* node;
-        std::size_t begin;
-        std::size_t end;
-        bool listing;
+        std::size_t index;
+    };
+    // The work list is a chain of fixed blocks, so that appending never moves
+    // what a reader may be looking at.
+    static constexpr std::size_t kBlockItems = 1024;
+    struct Block {
+        Item items[kBlockItems];
+        std::atomic<Block*> next{nullptr};
+    };
+    // Where one thread is in the chain; it only moves forward, as the cursor.
+    struct Reader {
+        Block* block;
+        std::size_t base = 0;
+        const Item& at(std::size_t i) {
+            while (i >= base + kBlockItems) {
+                block = block->next.load(std::memory_order_acquire);
+                base += kBlockItems;
+            }
+            return block->items[i - base];
+        }
     };
 
     Node* new_node(std::string rel) {
@@ -122,38 +148,83 @@ private:
         return raw;
     }
 
-    // Takes tasks until none is left anywhere; with `repeat` false, one task.
+    bool work_waiting() const {
+        return cursor_.load(std::memory_order_relaxed) < published_.load(std::memory_order_acquire);
+    }
+
+    // Takes work until none is left anywhere (entries first, then listings);
+    // with `repeat` false, one listing.
     void step(bool repeat) {
+        Reader reader{head_};
         for (;;) {
-            Task task{};
+            if (repeat && claim_and_work(reader)) continue;
+            Node* node = nullptr;
             {
                 std::unique_lock<std::mutex> lock(queue_mutex_);
-                queue_ready_.wait(lock, [&] { return !queue_.empty() || outstanding_ == 0; });
-                if (queue_.empty()) return;
-                task = queue_.front();
+                queue_ready_.wait(lock, [&] { return !queue_.empty() || outstanding_ == 0 || work_waiting(); });
+                if (queue_.empty()) {
+                    if (!repeat || (outstanding_ == 0 && !work_waiting())) return;
+                    continue;  // entries to work on
+                }
+                node = queue_.front();
                 queue_.pop_front();
             }
             try {
-                if (!stop_.load(std::memory_order_relaxed)) {
-                    if (task.listing) list(task.node);
-                    else do_work(task.node, task.begin, task.end);
-                }
+                if (!stop_.load(std::memory_order_relaxed)) list(node);
             } catch (...) {
                 fail(std::current_exception());
             }
-            if (task.node->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                task.node->done.store(true, std::memory_order_release);
-                try {
-                    advance();
-                } catch (...) {
-                    fail(std::current_exception());
-                }
-            }
+            finish(node, 1);
             {
                 std::lock_guard<std::mutex> lock(queue_mutex_);
                 if (--outstanding_ == 0) queue_ready_.notify_all();
             }
             if (!repeat) return;
+        }
+    }
+
+    // Claims the next batch of the work list and works on it; false when
+    // nothing is waiting.
+    bool claim_and_work(Reader& reader) {
+        std::size_t begin = cursor_.load(std::memory_order_relaxed);
+        std::size_t end = 0;
+        do {
+            const std::size_t limit = published_.load(std::memory_order_acquire);
+            if (begin >= limit) return false;
+            end = std::min(limit, begin + batch_);
+        } while (!cursor_.compare_exchange_weak(begin, end, std::memory_order_relaxed, std::memory_order_relaxed));
+        Node* run_node = nullptr;  // entries of one node in a row are finished together
+        std::size_t run = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const Item& item = reader.at(i);
+            if (item.node != run_node) {
+                finish(run_node, run);
+                run_node = item.node;
+                run = 0;
+            }
+            if (!stop_.load(std::memory_order_relaxed)) {
+                try {
+                    work_(item.node->entries[item.index], item.node->results[item.index]);
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+            }
+            ++run;
+        }
+        finish(run_node, run);
+        return true;
+    }
+
+    // Counts `count` parts of the node's work as done; the last one lets the
+    // commits advance.
+    void finish(Node* node, std::size_t count) {
+        if (!node || count == 0) return;
+        if (node->pending.fetch_sub(count, std::memory_order_acq_rel) != count) return;
+        node->done.store(true, std::memory_order_release);
+        try {
+            advance();
+        } catch (...) {
+            fail(std::current_exception());
         }
     }
 
@@ -168,33 +239,41 @@ private:
         const std::size_t n = node->entries.size();
         node->results.resize(n);
         node->children.assign(n, nullptr);
-        std::vector<Task> tasks;
-        std::size_t batches = 0;
-        if (batch_ > 0) {
-            for (std::size_t begin = 0; begin < n; begin += batch_) {
-                tasks.push_back(Task{node, begin, std::min(n, begin + batch_), false});
-                ++batches;
-            }
-        }
+        const bool shared = batch_ > 0 && n > 0;
+        if (shared) node->pending.fetch_add(n, std::memory_order_relaxed);
+        std::size_t listings = 0;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
             for (std::size_t i = 0; i < n; ++i) {
                 if (node->entries[i].kind != fs::Kind::directory) continue;
                 node->children[i] = new_node(node->entries[i].rel);
-                tasks.push_back(Task{node->children[i], 0, 0, true});
+                queue_.push_back(node->children[i]);
+                ++listings;
             }
-            node->pending.fetch_add(batches, std::memory_order_relaxed);
-            for (const Task& t : tasks) queue_.push_back(t);
-            outstanding_ += tasks.size();
+            outstanding_ += listings;
+            if (shared) publish(node);
         }
-        if (tasks.size() > 1) queue_ready_.notify_all();
-        else if (!tasks.empty()) queue_ready_.notify_one();
-        if (batch_ == 0) do_work(node, 0, n);
+        if (listings + (shared ? n : 0) > 1) queue_ready_.notify_all();
+        else if (listings + (shared ? n : 0) == 1) queue_ready_.notify_one();
+        if (batch_ == 0) {
+            for (std::size_t i = 0; i < n && !stop_.load(std::memory_order_relaxed); ++i)
+                work_(node->entries[i], node->results[i]);
+        }
     }
 
-    void do_work(Node* node, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end && !stop_.load(std::memory_order_relaxed); ++i)
-            work_(node->entries[i], node->results[i]);
+    // Appends the node's entries to the work list; under queue_mutex_.
+    void publish(Node* node) {
+        std::size_t at = published_.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < node->entries.size(); ++i, ++at) {
+            if (at == tail_base_ + kBlockItems) {
+                blocks_.push_back(std::make_unique<Block>());
+                tail_->next.store(blocks_.back().get(), std::memory_order_release);
+                tail_ = blocks_.back().get();
+                tail_base_ += kBlockItems;
+            }
+            tail_->items[at - tail_base_] = Item{node, i};
+        }
+        published_.store(at, std::memory_order_release);
     }
 
     // Commits, in the serial order, every directory whose work is complete.
@@ -236,13 +315,20 @@ private:
     const std::function<void(const WalkEntry&, Result&)>& work_;
     const std::function<bool(const WalkEntry&, Result&)>& commit_;
 
-    std::mutex queue_mutex_;  // guards queue_, outstanding_, nodes_, error_
+    std::mutex queue_mutex_;  // guards queue_, outstanding_, nodes_, error_, blocks_ and tail_
     std::condition_variable queue_ready_;
-    std::deque<Task> queue_;
-    std::size_t outstanding_ = 0;  // tasks queued or running
+    std::deque<Node*> queue_;  // directories to list
+    std::size_t outstanding_ = 0;  // listings queued or running
     std::vector<std::unique_ptr<Node>> nodes_;
     std::exception_ptr error_;
     std::atomic<bool> stop_{false};
+
+    std::vector<std::unique_ptr<Block>> blocks_;
+    Block* head_ = nullptr;  // set before any thread starts
+    Block* tail_ = nullptr;
+    std::size_t tail_base_ = 0;            // the index of tail_'s first item
+    std::atomic<std::size_t> published_{0};  // items appended (written under queue_mutex_)
+    alignas(64) std::atomic<std::size_t> cursor_{0};  // items claimed
 
     std::mutex commit_mutex_;  // guards commit_queue_ and committed_all_
     std::atomic<bool> advance_requested_{false};

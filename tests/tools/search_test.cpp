@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -204,6 +205,48 @@ TEST(Grep, ParallelWalkKeepsTheSerialOrderAndCap) {
         for (const auto& m : part.matches) seen.insert(m.path);
         EXPECT_EQ(part.files_scanned, static_cast<std::int32_t>(seen.size())) << cap;
     }
+}
+
+// Thousands of entries, more than the walk hands out in one piece of its
+// shared work list, spread over directories of uneven size: the results and
+// a cap that falls deep inside still follow the serial order.
+TEST(Grep, ManyFilesAcrossDirectoriesKeepTheSerialOrder) {
+    TempDir dir;
+    std::vector<std::string> expected;  // breadth first, by name
+    std::vector<std::string> deeper;
+    const int sizes[] = {1500, 3, 700, 0, 1300};
+    for (int d = 0; d < 5; ++d) {
+        const std::string top = "d" + std::to_string(d);
+        fsys::create_directories(dir / top);
+        for (int f = 0; f < sizes[d]; ++f) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%04d", f);
+            const std::string rel = top + "/" + name;
+            const bool hit = f % 3 != 1;
+            std::ofstream(dir / rel) << (hit ? "a\nneedle\n" : "nothing here\n");
+            if (hit) expected.push_back(rel);
+        }
+        if (d % 2 == 0) {
+            const std::string rel = top + "/sub/g";
+            write_text(dir / rel, "needle\n");
+            deeper.push_back(rel);
+        }
+    }
+    expected.insert(expected.end(), deeper.begin(), deeper.end());
+    GrepOptions options;
+    options.root = dir.str();
+    options.pattern = "needle";
+    options.files_only = true;
+    const GrepResult all = grep_ok(options);
+    std::vector<std::string> files;
+    for (const auto& m : all.matches) files.push_back(m.path);
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(all.files_scanned, 1500 + 3 + 700 + 1300 + 3);
+    options.max_results = 2001;
+    const GrepResult part = grep_ok(options);
+    ASSERT_EQ(part.matches.size(), 2001u);
+    EXPECT_TRUE(part.truncated);
+    for (std::size_t i = 0; i < part.matches.size(); ++i) ASSERT_EQ(part.matches[i].path, expected[i]) << i;
 }
 
 // A required text found by the expression's prefilter narrows the lines
