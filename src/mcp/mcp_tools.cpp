@@ -163,7 +163,8 @@ void reconnect_for_refresh(McpServer& server) {
     }
 }
 
-// The refresh on a route miss, at most once per cool-down: a targeted one of
+// The refresh on a route miss, at most once per cool-down (counted from the
+// end of the last refresh): a targeted one of
 // the server that the name names, or of every server when the name names
 // none. True when a refresh ran: the routes are rebuilt and handed to
 // `publish` before the next refresh can start.
@@ -188,6 +189,10 @@ bool refresh_catalog(Catalog& catalog, std::string_view name, std::int64_t coold
     }
     auto routes = routes_of_servers(catalog.servers);
     publish(routes);
+    // The cool-down runs from the end of the refresh: a server slow to
+    // connect again (a loaded machine) would otherwise leave none of it, and
+    // the next unknown name would start another refresh at once.
+    catalog.last_refresh = std::chrono::steady_clock::now();
     std::unique_lock lock(catalog.mutex);
     catalog.routes = std::move(routes);
     return true;
