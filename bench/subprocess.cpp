@@ -37,9 +37,8 @@ void BM_BarePosixSpawnTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePosixSpawnTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_SubprocessRunTrue(benchmark::State& state) {
-    vesko::subprocess::Options options;
-    options.argv = {"/bin/true"};
+// Runs `options` (a command that exits 0) once per iteration.
+void run_each_iteration(benchmark::State& state, const vesko::subprocess::Options& options) {
     for (auto _ : state) {
         auto result = vesko::subprocess::run(options);
         if (!result || result->exit_code != 0) {
@@ -48,6 +47,12 @@ void BM_SubprocessRunTrue(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(result->exit_code);
     }
+}
+
+void BM_SubprocessRunTrue(benchmark::State& state) {
+    vesko::subprocess::Options options;
+    options.argv = {"/bin/true"};
+    run_each_iteration(state, options);
 }
 BENCHMARK(BM_SubprocessRunTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -63,14 +68,7 @@ void BM_SubprocessRunTrueIsolated(benchmark::State& state) {
     vesko::subprocess::Options options;
     options.argv = {"/bin/true"};
     options.isolate_processes = true;
-    for (auto _ : state) {
-        auto result = vesko::subprocess::run(options);
-        if (!result || result->exit_code != 0) {
-            state.SkipWithError("run failed");
-            break;
-        }
-        benchmark::DoNotOptimize(result->exit_code);
-    }
+    run_each_iteration(state, options);
 }
 BENCHMARK(BM_SubprocessRunTrueIsolated)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -190,7 +190,7 @@ bool own_configuration_path(const std::filesystem::path& path, const ShellCtx& s
     };
     if (within(shell.config_dir)) return true;
     if (!shell.root.empty()) {
-        for (const char* name : {".vesko", ".mcp.json", ".env.local"}) {
+        for (const char* name : kProjectConfigNames) {
             if (within(shell.root / name)) return true;
         }
     }

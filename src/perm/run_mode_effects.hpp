@@ -6,6 +6,7 @@
 // code shares. Pure functions (apart from canonical forms of paths).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,11 @@ Decision run_mode_decision(ActionClass cls, settings::RunMode mode, std::string_
 // directory, ".git" anywhere below the project root, ".vesko" or ".vscode" as
 // the first component below it, ".gitattributes" or ".gitmodules" at its top.
 bool protected_config_path(const std::filesystem::path& path, const ShellCtx& shell);
+
+// The program's own configuration at a project's top: the ".vesko" folder
+// (settings, local settings, agents, commands), ".mcp.json" and ".env.local".
+inline constexpr const char* kProjectConfigFolder = ".vesko";
+inline constexpr std::array<const char*, 3> kProjectConfigNames = {kProjectConfigFolder, ".mcp.json", ".env.local"};
 
 // True when `path` (resolved here, links followed) is part of the program's
 // own configuration, which decides what later runs do without the model:

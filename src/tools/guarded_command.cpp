@@ -1,10 +1,12 @@
 #include "tools/guarded_command.hpp"
 
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "agent/tool_dispatcher.hpp"
 #include "diagnostics/trace.hpp"
+#include "perm/run_mode_effects.hpp"
 #include "platform/bgshell.hpp"
 #include "query/project_memory.hpp"
 
@@ -28,9 +30,10 @@ bool is_config_folder(const sfs::path& path) {
 
 void add_project_places(vesko::tool::ConfigPlaces& places, const sfs::path& root) {
     if (root.empty()) return;
-    places.folders.push_back(root / ".vesko");
-    places.files.push_back(root / ".mcp.json");
-    places.files.push_back(root / ".env.local");
+    for (const char* name : vesko::perm::kProjectConfigNames) {
+        const bool folder = std::string_view(name) == vesko::perm::kProjectConfigFolder;
+        (folder ? places.folders : places.files).push_back(root / name);
+    }
 }
 
 // Ends the guard's window of a command that threw, so the guard is not left
