@@ -78,7 +78,7 @@ std::string run_peer(const std::string& command) {
     options.timeout_ms = 600000;
     auto r = vesko::subprocess::run(options);
     if (!r || r->timed_out || (r->exit_code != 0 && r->exit_code != 1)) {
-        std::fprintf(stderr, "peer failed: %s\n%s\n", command.c_str(), r ? r->stderr.c_str() : "");
+        std::fprintf(stderr, "peer failed: %s\n%s\n", command.c_str(), r ? r->err.c_str() : "");
         std::exit(2);
     }
     auto text = vesko::fs::read_file(out);

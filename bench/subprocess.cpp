@@ -79,7 +79,7 @@ void BM_SubprocessRunCatOneMiB(benchmark::State& state) {
     options.max_output_bytes = 0;
     for (auto _ : state) {
         auto result = vesko::subprocess::run(options);
-        if (!result || result->stdout.size() != options.stdin_data.size()) {
+        if (!result || result->out.size() != options.stdin_data.size()) {
             state.SkipWithError("run failed");
             break;
         }

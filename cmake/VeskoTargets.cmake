@@ -1,8 +1,13 @@
-# vesko_library(<folder> [DEPS targets...])
-# Builds every .cpp directly in src/<folder>/ into the static library vesko_<folder>.
+# vesko_library(<folder> [DIRS subfolders...] [DEPS targets...])
+# Builds every .cpp directly in src/<folder>/, and in each subfolder DIRS
+# names, into the static library vesko_<folder>.
 function(vesko_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(dir ${ARG_DIRS})
+    file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
+    list(APPEND srcs ${dir_srcs})
+  endforeach()
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   set(target vesko_${folder})
   if(srcs)
@@ -18,7 +23,8 @@ function(vesko_library folder)
 endfunction()
 
 # vesko_test(<folder> [DEPS targets...])
-# One GoogleTest executable per library: every .cpp in tests/<folder>/.
+# One GoogleTest executable per library: every .cpp in tests/<folder>/,
+# registered with CTest case by case (one entry per program in a cross-build).
 function(vesko_test folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -33,5 +39,13 @@ function(vesko_test folder)
     VESKO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VESKO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_options(${target} PRIVATE ${VESKO_FAST_LINK})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING)
+    # One CTest entry per program, run through the emulator (Wine), which
+    # then starts once per program rather than once per case; listing the
+    # cases at build time would need the emulator too.
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 900)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

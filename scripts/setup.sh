@@ -23,7 +23,8 @@ packages=(
   openssh-server openssh-client iproute2 parallel
   systemd shellcheck docker-compose
   fonts-noto-cjk clang paps enscript ghostscript
-
+  # The Windows cross-build (scripts/test_windows.sh) and Wine to run its tests.
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()
@@ -33,6 +34,13 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Node.js (with npm) serves the test peers from the npm registry. Debian's npm
+# conflicts with the nodejs build some images ship, so only install when absent.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+# One fetch of the package lists, then one install of everything missing.
 if [ ${#missing[@]} -gt 0 ]; then
   echo "[setup] installing: ${missing[*]}"
   SUDO=""
@@ -42,14 +50,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "[setup] all packages present"
-fi
-
-# Node.js (with npm) serves the test peers from the npm registry. Debian's npm
-# conflicts with the nodejs build some images ship, so only install when absent.
-if ! command -v npm >/dev/null 2>&1; then
-  echo "[setup] installing nodejs and npm"
-  SUDO=""; if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 
 # The C grammar of tree-sitter comes from the npm registry into the build tree

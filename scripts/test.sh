@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test: the Linux
+# build first, then the Windows cross-build under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VESKO_BUILD_DIR:-$root/build}"
@@ -10,3 +11,5 @@ fi
 bash "$root/scripts/build.sh"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
+# Then the Windows cross-build and its tests under Wine.
+bash "$root/scripts/test_windows.sh"

@@ -79,7 +79,7 @@ WorktreeResult create_worktree(std::string_view project_root, std::string_view a
         const std::string code = std::to_string(run->exit_code);
         trace::Tracer::instance().emit(kError, "agent.worktree.create_failed", "stage=git_exit code=" + code);
         std::string msg = "worktree: `git worktree add` failed (exit " + code + ")";
-        if (!run->stderr.empty()) msg += ": " + last_line(run->stderr);
+        if (!run->err.empty()) msg += ": " + last_line(run->err);
         return fail(std::move(msg));
     }
     trace::Tracer::instance().emit(kInfo, "agent.worktree.created", "operation=git_worktree");

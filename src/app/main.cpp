@@ -40,6 +40,7 @@
 #include "diagnostics/otlp_export.hpp"
 #include "diagnostics/trace.hpp"
 #include "os/console.hpp"
+#include "os/native.hpp"
 #include "os/environment.hpp"
 #include "model_access/credential_env.hpp"
 #include "platform/executable_search.hpp"
@@ -702,7 +703,7 @@ int run(int argc, char** argv) {
     std::string prompt = a.prompt;
     if (stream_json) {
         controller = std::make_shared<vesko::sdk_control::Controller>(&vesko::run_modes::write_stdout_line);
-        controller->start_reader(0);
+        controller->start_reader(vesko::os::standard_handle(0));
         if (prompt.empty()) {
             // Waited for in short steps, so Ctrl-C ends the wait at once.
             std::optional<std::string> first;

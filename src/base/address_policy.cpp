@@ -1,10 +1,6 @@
 #include "base/address_policy.hpp"
 
-#include <cstring>
-#include <string>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "os/net.hpp"
 
 namespace vesko::http {
 
@@ -81,31 +77,59 @@ bool is_metadata_ipv6(const Ipv6Bytes& a) noexcept {
     return a == aws;
 }
 
+// inet_aton's reading, as the C library of Linux (and so its resolver and
+// libcurl) does it, in code of our own so that every platform gives the
+// same answer: 1 to 4 parts between dots, each a C integer that starts with
+// a digit (0x or 0X and hex digits, a leading 0 and octal digits, else
+// decimal). Each part before the last is one byte; the last fills the bytes
+// left (a.b: 24 bits, a.b.c: 16 bits, a lone part: all 32). A part takes the
+// digits of its base that follow, so "08" is 0 with a stray "8" and "0x" is
+// 0 with a stray "x": both refused. inet_aton would also take blanks and any
+// text after them; this reader takes nothing past the number.
 std::optional<std::uint32_t> parse_ipv4_any_notation(std::string_view text) noexcept {
-    // inet_aton also accepts trailing blanks and text after them: only the
-    // characters of a number notation may pass.
     if (text.empty() || text.size() > 64) return std::nullopt;
-    for (char c : text) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'x' ||
-                  c == 'X' || c == '.';
-        if (!ok) return std::nullopt;
+    const auto digit_value = [](char c) -> unsigned {
+        if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+        if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+        return 16;
+    };
+    constexpr std::uint64_t kLastPartMax[4] = {0xffffffff, 0xffffff, 0xffff, 0xff};
+    std::uint32_t leading = 0;  // the byte parts before the last, in place
+    std::size_t parts = 0;      // of them
+    std::size_t at = 0;
+    for (;;) {
+        if (at == text.size() || digit_value(text[at]) > 9) return std::nullopt;
+        unsigned base = 10;
+        if (text[at] == '0') {
+            base = 8;
+            ++at;
+            if (at + 1 < text.size() && (text[at] == 'x' || text[at] == 'X') && digit_value(text[at + 1]) < 16) {
+                base = 16;
+                ++at;
+            }
+        }
+        std::uint64_t value = 0;
+        for (; at < text.size() && digit_value(text[at]) < base; ++at) {
+            value = value * base + digit_value(text[at]);
+            if (value > 0xffffffff) return std::nullopt;
+        }
+        if (at == text.size()) {
+            if (value > kLastPartMax[parts]) return std::nullopt;
+            return leading | static_cast<std::uint32_t>(value);
+        }
+        if (text[at] != '.' || parts == 3 || value > 0xff) return std::nullopt;
+        leading |= static_cast<std::uint32_t>(value) << (24 - 8 * parts);
+        ++parts;
+        ++at;
     }
-    std::string copy(text);
-    in_addr in;
-    if (::inet_aton(copy.c_str(), &in) == 0) return std::nullopt;
-    return ntohl(in.s_addr);
 }
 
 std::optional<Ipv6Bytes> parse_ipv6_literal(std::string_view text) noexcept {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
     text = text.substr(0, text.find('%'));
     if (text.empty() || text.size() > 64) return std::nullopt;
-    std::string copy(text);
-    in6_addr in6;
-    if (::inet_pton(AF_INET6, copy.c_str(), &in6) != 1) return std::nullopt;
-    Ipv6Bytes bytes;
-    std::memcpy(bytes.data(), &in6, 16);
-    return bytes;
+    return os::parse_ipv6_text(text);
 }
 
 bool ipv4_allowed(std::uint32_t a, bool allow_loopback) noexcept {
@@ -121,10 +145,13 @@ bool ipv6_allowed(const Ipv6Bytes& a, bool allow_loopback) noexcept {
 }
 
 bool address_text_allowed(std::string_view text, bool allow_loopback) noexcept {
-    std::string t(text.substr(0, text.find('%')));  // drop an IPv6 zone id
+    std::string_view t = text.substr(0, text.find('%'));  // drop an IPv6 zone id
     if (!t.empty() && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
-    in_addr in4;
-    if (::inet_pton(AF_INET, t.c_str(), &in4) == 1) return ipv4_allowed(ntohl(in4.s_addr), allow_loopback);
+    if (const auto v4 = os::parse_ipv4_text(t)) {
+        const std::uint32_t address = (std::uint32_t{(*v4)[0]} << 24) | (std::uint32_t{(*v4)[1]} << 16) |
+                                      (std::uint32_t{(*v4)[2]} << 8) | std::uint32_t{(*v4)[3]};
+        return ipv4_allowed(address, allow_loopback);
+    }
     if (auto v6 = parse_ipv6_literal(t)) return ipv6_allowed(*v6, allow_loopback);
     return false;
 }

@@ -1,7 +1,7 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "os/library.hpp"
 
-#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -396,9 +396,16 @@ namespace {
 // libcrypto, loaded at its first use. Only RS256 signing (Vertex AI service
 // accounts) needs it; linked directly, the dynamic loader would map and
 // relocate it at every start of the program (a few milliseconds, most of it
-// page faults), also for the many commands that never sign anything.
+// page faults), also for the many commands that never sign anything. Where
+// it is missing, signing reports a crypto failure.
+#if defined(_WIN32)
+constexpr const char* kCryptoLibraryName = "libcrypto-3-x64.dll";
+#else
+constexpr const char* kCryptoLibraryName = "libcrypto.so.3";
+#endif
+
 struct CryptoLibrary {
-    void* handle = nullptr;
+    os::SharedLibrary library;
     decltype(&::BIO_new_mem_buf) bio_new_mem_buf = nullptr;
     decltype(&::BIO_free) bio_free = nullptr;
     decltype(&::PEM_read_bio_PrivateKey) pem_read_bio_private_key = nullptr;
@@ -412,10 +419,10 @@ struct CryptoLibrary {
     decltype(&::ERR_clear_error) err_clear_error = nullptr;
 
     CryptoLibrary() {
-        handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return;
+        library = os::load_library(kCryptoLibraryName);
+        if (!library) return;
         const auto find = [this](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+            fn = library.function<std::remove_reference_t<decltype(fn)>>(name);
         };
         find(bio_new_mem_buf, "BIO_new_mem_buf");
         find(bio_free, "BIO_free");

@@ -6,22 +6,31 @@
 // connection (`--version`, `--help`, most local commands), and that was most
 // of their run time. So the program is not linked against libcurl: this file
 // defines the libcurl entry points the code uses, and the first call loads
-// "libcurl.so.4" (the library whose headers the code is built with) and
-// forwards every call to it from then on.
+// the library (Linux: "libcurl.so.4", the library whose headers the code is
+// built with; Windows: "libcurl-4.dll", the name of a mingw build's DLL) and
+// forwards every call to it from then on. Where it is missing every call
+// answers as libcurl does when it cannot do the work.
 //
 // The variadic option setters take one argument that is a long, a pointer, a
-// curl_off_t or a function pointer; on the ABIs this builds for (x86-64 and
-// AArch64 System V) all four are passed as one 64-bit integer-class value, so
-// the argument is read as a pointer-sized value and handed on unchanged.
+// curl_off_t or a function pointer. On the ABIs this builds for (x86-64 and
+// AArch64 System V, x64 Windows) each of them travels in one 64-bit slot, a
+// register or a stack word (on Windows a long is 32 bits and fills the low
+// half of its slot), so the argument is read as a pointer-sized value and
+// handed on unchanged: the library reads back the type it expects.
+//
+// On Windows the headers are used with CURL_STATICLIB, so that they declare
+// the entry points as functions of the program (defined here), not as
+// imports of a DLL.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
-static_assert(sizeof(void*) == 8 && sizeof(long) == 8 && sizeof(curl_off_t) == 8,
+#include "os/library.hpp"
+
+static_assert(sizeof(void*) == 8 && sizeof(long) <= sizeof(void*) && sizeof(curl_off_t) == 8,
               "curl_loader forwards variadic option values as one 64-bit value");
 
 // Every libcurl entry point the code uses, once.
@@ -67,21 +76,27 @@ static_assert(sizeof(void*) == 8 && sizeof(long) == 8 && sizeof(curl_off_t) == 8
 
 namespace {
 
+#if defined(_WIN32)
+constexpr const char* kLibraryName = "libcurl-4.dll";
+#else
+constexpr const char* kLibraryName = "libcurl.so.4";
+#endif
+
 struct CurlLibrary {
-    void* handle = nullptr;
+    vesko::os::SharedLibrary library;
 
 #define VESKO_CURL_MEMBER(name) decltype(&::name) name = nullptr;
     VESKO_CURL_FUNCTIONS(VESKO_CURL_MEMBER)
 #undef VESKO_CURL_MEMBER
 
     CurlLibrary() {
-        handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* why = ::dlerror();
-            std::fprintf(stderr, "curl_loader: cannot load libcurl.so.4: %s\n", why != nullptr ? why : "unknown");
+        std::string why;
+        library = vesko::os::load_library(kLibraryName, &why);
+        if (!library) {
+            std::fprintf(stderr, "curl_loader: cannot load %s: %s\n", kLibraryName, why.c_str());
             return;
         }
-#define VESKO_CURL_LOOKUP(name) name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));
+#define VESKO_CURL_LOOKUP(name) name = library.function<decltype(&::name)>(#name);
         VESKO_CURL_FUNCTIONS(VESKO_CURL_LOOKUP)
 #undef VESKO_CURL_LOOKUP
     }

@@ -1,32 +1,16 @@
 #include "base/http_curl.hpp"
 
-#include <cstring>
 #include <mutex>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <type_traits>
 
 #include "base/address_policy.hpp"
+#include "os/net.hpp"
 
 namespace vesko::http {
 
 namespace {
 
-// The numeric text of a socket address; empty for other families.
-std::string sockaddr_text(const struct sockaddr* sa, std::size_t len) {
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
-        sockaddr_in in;
-        std::memcpy(&in, sa, sizeof in);
-        if (::inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf)) return buf;
-    } else if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 in6;
-        std::memcpy(&in6, sa, sizeof in6);
-        if (::inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf)) return buf;
-    }
-    return {};
-}
+static_assert(std::is_same_v<curl_socket_t, os::NativeSocket>, "libcurl's socket is the platform layer's");
 
 bool admitted(AddressPolicy& policy, std::string_view address_text) {
     if (policy.judge) {
@@ -40,15 +24,15 @@ bool admitted(AddressPolicy& policy, std::string_view address_text) {
 
 bool sockaddr_admitted(AddressPolicy& policy, const struct sockaddr* sa, std::size_t len) {
     if (sa == nullptr) return false;
-    if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) return true;  // unix sockets and the like
-    std::string text = sockaddr_text(sa, len);
-    if (text.empty()) return false;
-    return admitted(policy, text);
+    const os::SocketAddressText address = os::socket_address_text(sa, len);
+    if (address.family == os::AddressFamily::other) return true;  // unix sockets and the like
+    if (address.text.empty()) return false;
+    return admitted(policy, address.text);
 }
 
 curl_socket_t open_plain_socket(const curl_sockaddr* address) noexcept {
-    // Close-on-exec, so that child programs never inherit a connection.
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    // Never inherited, so that child programs never hold a connection.
+    return os::open_socket(address->family, address->socktype, address->protocol);
 }
 
 int prereq_checked(void* user, char* primary_ip, char* /*local_ip*/, int /*primary_port*/,

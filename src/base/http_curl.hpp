@@ -29,8 +29,8 @@ struct AddressPolicy {
     CURL* handle = nullptr;  // set by install_address_policy
 };
 
-// Installs the open-socket callback on `handle` (every socket is made
-// close-on-exec); when the policy is enforced it checks every new connection's
+// Installs the open-socket callback on `handle` (no child process inherits a
+// socket it opens); when the policy is enforced it checks every new connection's
 // resolved address and, through the pre-request callback, the peer of every
 // request (redirect hops and reused connections included), so a kept-alive
 // connection opened without the policy is never used by a request that asks

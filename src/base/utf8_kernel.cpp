@@ -27,8 +27,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include <simdjson.h>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -111,11 +109,11 @@ constexpr WideTables make_wide_tables() {
 
 constexpr WideTables kWide = make_wide_tables();
 
-// Portable kernel: the SIMD validator of the JSON library (it picks the
-// widest vector unit it knows at run time), then a copy.
+// Portable kernel: a copy, then the SIMD validator of the JSON library (it
+// picks the widest vector unit it knows at run time) where it is at hand.
 bool copy_check_portable(const char* src, std::size_t n, char* dst) noexcept {
     if (dst != nullptr && n != 0) std::memcpy(dst, src, n);
-    return simdjson::validate_utf8(src, n);
+    return simdjson_validate_utf8(src, n);
 }
 
 #if defined(__x86_64__)

@@ -36,6 +36,11 @@ bool copy_checked_utf8(const Utf8Kernel& kernel, std::string_view bytes, std::st
 // sequence, or n: the byte-by-byte check.
 std::size_t first_invalid_utf8(const unsigned char* p, std::size_t n) noexcept;
 
+// Whether p[0, n) is well-formed UTF-8, by simdjson's SIMD validator where
+// it is at hand and the text is long enough to gain from it, else by the
+// byte-by-byte check (simdjson_loader.cpp). The portable kernel's check.
+bool simdjson_validate_utf8(const char* p, std::size_t n) noexcept;
+
 // sanitize_utf8 with `kernel` for the check of the whole text; what follows
 // the first bad byte is repaired byte by byte, whichever kernel ran.
 Utf8Repair sanitize_utf8_with(const Utf8Kernel& kernel, std::string_view bytes);

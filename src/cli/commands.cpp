@@ -265,7 +265,7 @@ int run_check(const Args& args, std::ostream& out, std::ostream& err, const Chec
     if (!r || r->exit_code != 0) {
         out << "[check] WARN  git:    not on PATH (worktree-isolated agents unavailable)\n";
     } else {
-        std::string v = r->stdout;
+        std::string v = r->out;
         while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
         out << "[check] OK    git:    " << (v.empty() ? "<found>" : v) << "\n";
     }

@@ -1,8 +1,5 @@
 #include "cli/uninstall.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -10,10 +7,12 @@
 #include <ostream>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "cli/shared_helpers.hpp"
 #include "diagnostics/trace.hpp"
 #include "model_access/credentials.hpp"
 #include "os/console.hpp"
+#include "os/files.hpp"
 
 namespace vesko::uninstall {
 namespace fs = std::filesystem;
@@ -25,17 +24,17 @@ constexpr const char* kCredentialPrefix = "Vesko/ModelProfile/";
 constexpr const char* kLinkChanged = "link target changed since plan";
 constexpr const char* kChanged = "changed since plan";
 
-bool is_absolute(const fs::path& p) { return !p.empty() && p.native().front() == '/'; }
+bool is_absolute(const fs::path& p) { return p.is_absolute(); }
 
 fs::path normal(const fs::path& p) { return p.lexically_normal(); }
 
 Identity identity_of(const fs::path& p) {
     Identity id;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return id;
+    os::FileInfo info;
+    if (os::file_info(path_utf8(p), false, info) != 0) return id;
     id.known = true;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
+    id.device = info.device;
+    id.inode = info.inode;
     std::error_code ec;
     id.type = static_cast<int>(fs::symlink_status(p, ec).type());
     return id;
@@ -44,12 +43,12 @@ Identity identity_of(const fs::path& p) {
 // A folder on another file system than its parent (the analogue of a
 // junction to another volume) is never removed.
 bool is_mount_point(const fs::path& p) {
-    struct stat self {}, parent {};
-    if (::lstat(p.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
+    os::FileInfo self, parent;
+    if (os::file_info(path_utf8(p), false, self) != 0 || self.type != os::FileType::directory) return false;
     const fs::path up = normal(p).parent_path();
     if (up.empty() || up == normal(p)) return false;
-    if (::stat(up.c_str(), &parent) != 0) return false;
-    return self.st_dev != parent.st_dev;
+    if (os::file_info(path_utf8(up), true, parent) != 0) return false;
+    return self.device != parent.device;
 }
 
 std::string system_message(int e) {

@@ -55,11 +55,11 @@ LocalResult run_shell_step(const std::string& command, const std::string& stdin_
     }
     const auto& child = run.value();
     if (child.exit_code != 0) {
-        out.error = "exit " + std::to_string(child.exit_code) + ": " + child.stderr;
+        out.error = "exit " + std::to_string(child.exit_code) + ": " + child.err;
         return out;
     }
     try {
-        out.output = Json::parse(child.stdout);
+        out.output = Json::parse(child.out);
         out.ok = true;
     } catch (const Json::parse_error& e) {
         out.error = std::string("worker stdout not JSON: ") + e.what();

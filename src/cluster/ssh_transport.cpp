@@ -131,14 +131,14 @@ TaskResult SshTransport::run(const NodeSpec& node, const TaskSpec& task) {
         result.error = "ssh transport: task timed out";
         return result;
     }
-    if (run->exit_code == 1 && worker_failure(run->stdout, result)) return result;
+    if (run->exit_code == 1 && worker_failure(run->out, result)) return result;
     if (run->exit_code != 0) {
         const std::string code = std::to_string(run->exit_code);
         warn("stage=remote_exit code=" + code);
-        result.error = "ssh transport: remote exit " + code + ": " + run->stderr;
+        result.error = "ssh transport: remote exit " + code + ": " + run->err;
         return result;
     }
-    if (const std::string failure = wire::decode_reply(run->stdout, result); !failure.empty()) {
+    if (const std::string failure = wire::decode_reply(run->out, result); !failure.empty()) {
         warn("stage=response_decode");
         result.error = "ssh transport: bad result JSON: " + failure;
     }

@@ -16,8 +16,10 @@
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "os/crash.hpp"
+#include "os/environment.hpp"
 #include "os/thread.hpp"
 #include "base/env_int.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 
@@ -158,16 +160,18 @@ std::size_t sanitize_reason_into(const char* reason, char (&out)[kReasonChars + 
     return n;
 }
 
-// folder + "/agent-<pid>-<reason>-<local time>" + ("-<n>" when n > 0).
+// folder + "/agent-<pid>-<reason>-<local time>" + ("-<n>" when n > 0), with
+// this platform's separator.
 bool build_stem(FixedText<kPathCapacity>& out, std::string_view dir, const char* reason,
                 std::int64_t now_ms, unsigned n) noexcept {
-    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    while (!dir.empty() && os::is_path_separator(dir.back())) dir.remove_suffix(1);
     char clean[kReasonChars + 1];
     const std::size_t clean_size = sanitize_reason_into(reason, clean);
     char stamp[16];
     format_file_stamp(civil_time(now_ms / 1000 + g_safe.utc_offset.load()), stamp);
     out.clear();
-    out.append(dir).append("/agent-").append_dec(os::current_process_id()).append("-");
+    out.append(dir).append(std::string_view(&os::kPathSeparator, 1)).append("agent-");
+    out.append_dec(os::current_process_id()).append("-");
     out.append(std::string_view(clean, clean_size)).append("-").append(stamp);
     if (n > 0) out.append("-").append_dec(n);
     return !out.overflow();
@@ -207,13 +211,13 @@ void put_note_text(os::SafeWriter& w, std::string_view text, std::size_t limit) 
     for (char ch : text) w.put_char(static_cast<unsigned char>(ch) < 0x20 ? ' ' : ch);
 }
 
-bool write_dump_body(int fd, const os::CrashContext* context, const char* reason,
+bool write_dump_body(os::NativeHandle fd, const os::CrashContext* context, const char* reason,
                      std::int64_t now_ms) noexcept {
     os::SafeWriter w(fd);
     char iso[21];
     format_iso_utc(civil_time(now_ms / 1000), iso);
     const int signal = context != nullptr ? context->signal : 0;
-    const char* signal_name = signal != 0 ? os::fatal_signal_name(signal) : nullptr;
+    const char* signal_name = context != nullptr ? os::fault_name(*context) : nullptr;
 
     // One JSON line, keys in ascending order.
     w.put("{\"dump_detail\":\"").put(g_safe.detail.load() == 1 ? "full" : "triage").put("\"");
@@ -255,19 +259,21 @@ bool write_dump_body(int fd, const os::CrashContext* context, const char* reason
 
     w.put("[modules]\n");
     w.flush();
-    if (!os::copy_file_contents("/proc/self/maps", fd)) w.put("unavailable\n");
+    if (!os::write_module_list(fd)) w.put("unavailable\n");
     w.put("[end]\n");
     return w.flush();
 }
 
-// Creates the dump under a name not yet taken and writes it. Signal-safe.
+// Creates the dump under a name not yet taken and writes it: the system's
+// own dump where it has one (a minidump), else this system's format.
+// Signal-safe.
 bool write_dump_file(const os::CrashContext* context, const char* reason,
                      DumpPaths& paths) noexcept {
     const char* dir = safe_dump_dir();
     if (dir == nullptr) return false;
     const std::int64_t now_ms = os::realtime_ms();
     os::make_directories(dir);
-    int fd = -1;
+    os::NativeHandle fd = os::invalid_handle();
     bool created = false;
     for (unsigned n = 0; n < kMaxNameSuffix && !created; ++n) {
         if (!build_stem(paths.stem, dir, reason, now_ms, n)) return false;
@@ -279,7 +285,8 @@ bool write_dump_file(const os::CrashContext* context, const char* reason,
         created = status == os::CreateStatus::created;
     }
     if (!created) return false;
-    bool ok = write_dump_body(fd, context, reason, now_ms);
+    bool ok = os::write_system_dump(fd, context, g_safe.detail.load() == 1) ||
+              write_dump_body(fd, context, reason, now_ms);
     if (!os::close_file(fd)) ok = false;
     if (!ok) os::remove_file(paths.dump.c_str());
     return ok;
@@ -298,7 +305,7 @@ void write_crash_note(DumpPaths& paths, const char* reason, const std::string& d
     paths.note.clear();
     paths.note.append(paths.stem.view()).append(".crash");
     if (paths.note.overflow()) return;
-    int fd = -1;
+    os::NativeHandle fd = os::invalid_handle();
     if (os::create_file(paths.note.c_str(), false, fd) != os::CreateStatus::created) return;
     bool ok = true;
     {
@@ -314,7 +321,15 @@ void write_crash_note(DumpPaths& paths, const char* reason, const std::string& d
         w.put("\ntid: ").put_dec(os::current_thread_id());
         w.put("\nthread: ");
         put_note_text(w, os::current_thread_name(), 256);
-        if (context != nullptr && context->signal != 0) {
+        if (context != nullptr && os::records_exception(*context)) {
+            const char* name = os::fault_name(*context);
+            w.put("\nexception: ").put_hex(context->exception_code, 8).put_char(' ');
+            w.put(name != nullptr ? name : "exception");
+            w.put(" code ")
+                .put_signed(context->code)
+                .put(" address ")
+                .put_hex(context->fault_address, 16);
+        } else if (context != nullptr && context->signal != 0) {
             const char* name = os::fatal_signal_name(context->signal);
             w.put("\nsignal: ").put_dec(static_cast<std::uint64_t>(context->signal)).put_char(' ');
             w.put(name != nullptr ? name : "signal");
@@ -366,6 +381,15 @@ int dump_file_limit() noexcept {
     return static_cast<int>(value);
 }
 
+// The C runtime's hooks take plain functions.
+void pure_call_entry() {
+    on_pure_call();
+}
+
+void invalid_parameter_entry() {
+    on_invalid_parameter();
+}
+
 bool all_digits(std::string_view s) noexcept {
     if (s.empty()) return false;
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -415,23 +439,21 @@ bool is_own_artifact_name(std::string_view name) noexcept {
 }
 
 std::string resolve_dump_dir() {
-    auto non_empty = [](const char* name) -> const char* {
-        const char* v = std::getenv(name);
-        return v != nullptr && *v != '\0' ? v : nullptr;
+    std::string value;
+    auto non_empty = [&value](const char* name) {
+        return os::get_env(name, value) && !value.empty();
     };
-    if (const char* dir = non_empty("VESKO_DUMP_DIR")) return dir;
-    if (const char* log = non_empty("VESKO_TRACE_LOG")) {
-        const fs::path log_path(log);
-        if (log_path.has_parent_path()) return log_path.parent_path().string();
+    if (non_empty("VESKO_DUMP_DIR")) return value;
+    if (non_empty("VESKO_TRACE_LOG")) {
+        const fs::path log_path = utf8_path(value);
+        if (log_path.has_parent_path()) return path_utf8(log_path.parent_path());
     }
-    if (const char* home = non_empty("VESKO_HOME")) return (fs::path(home) / "trace").string();
-    if (const char* profile = non_empty("USERPROFILE")) {
-        return (fs::path(profile) / ".vesko" / "trace").string();
-    }
-    if (const char* home = non_empty("HOME")) return (fs::path(home) / ".vesko" / "trace").string();
+    if (non_empty("VESKO_HOME")) return path_utf8(utf8_path(value) / "trace");
+    if (non_empty("USERPROFILE")) return path_utf8(utf8_path(value) / ".vesko" / "trace");
+    if (non_empty("HOME")) return path_utf8(utf8_path(value) / ".vesko" / "trace");
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    return ((ec ? fs::path(".") : cwd) / ".vesko" / "trace").string();
+    return path_utf8((ec ? fs::path(".") : cwd) / ".vesko" / "trace");
 }
 
 std::string current_dump_dir() {
@@ -463,7 +485,7 @@ fs::path make_artifact_path(const char* reason, const char* extension) {
     // build_stem gives "/agent-..." for an empty folder; keep the file name.
     std::string name(stem->view().substr(1));
     name += extension != nullptr ? extension : "";
-    return fs::path(dir) / name;
+    return utf8_path(dir) / name;
 }
 
 std::string format_correlation_context() {
@@ -497,17 +519,17 @@ void rotate_dump_files(const std::string& dir) noexcept {
         };
         std::vector<std::pair<std::string, Group>> groups;  // stem path -> members
         std::error_code ec;
-        fs::directory_iterator it(dir, ec);
+        fs::directory_iterator it(utf8_path(dir), ec);
         if (ec) return;
         for (const fs::directory_iterator end; it != end;) {
             const fs::path path = it->path();
-            const std::string name = path.filename().string();
+            const std::string name = path_utf8(path.filename());
             if (is_own_artifact_name(name)) {
                 std::error_code entry_ec;
                 if (fs::is_regular_file(path, entry_ec)) {  // follows links
                     const bool is_dump =
                         name.size() > 4 && name.compare(name.size() - 4, 4, ".dmp") == 0;
-                    std::string stem = path.string();
+                    std::string stem = path_utf8(path);
                     stem.resize(stem.size() - (is_dump ? 4 : 6));
                     auto found = std::find_if(groups.begin(), groups.end(),
                                               [&stem](const auto& g) { return g.first == stem; });
@@ -531,9 +553,10 @@ void rotate_dump_files(const std::string& dir) noexcept {
         });
         auto remove_file_only = [](const std::string& path) {
             std::error_code remove_ec;
-            const fs::file_status status = fs::symlink_status(path, remove_ec);
+            const fs::path file = utf8_path(path);
+            const fs::file_status status = fs::symlink_status(file, remove_ec);
             if (remove_ec || fs::is_directory(status)) return;
-            fs::remove(path, remove_ec);
+            fs::remove(file, remove_ec);
         };
         for (std::size_t i = static_cast<std::size_t>(limit); i < groups.size(); ++i) {
             const std::string& stem = groups[i].first;
@@ -586,7 +609,7 @@ std::string write_minidump(const os::CrashContext* context, const char* reason) 
         auto paths = std::make_unique<DumpPaths>();
         if (!write_dump_file(context, reason, *paths)) return {};
         std::string path(paths->dump.view());
-        rotate_dump_files(fs::path(path).parent_path().string());
+        rotate_dump_files(path_utf8(utf8_path(path).parent_path()));
         return path;
     } catch (...) {
         return {};
@@ -608,10 +631,8 @@ std::string handle_crash(const char* reason, const std::string& detail,
     if (written) write_crash_note(g_crash_paths, reason, detail, context);
 
     // From here on the code may allocate and lock; should it hang (a lock held
-    // by the failed code), the watchdog ends the process with the original signal.
-    const int ending =
-        context != nullptr && context->signal != 0 ? context->signal : os::abort_signal_number();
-    os::arm_crash_watchdog(ending, kWatchdogSeconds);
+    // by the failed code), the watchdog ends the process as the failure would.
+    os::arm_crash_watchdog(context, kWatchdogSeconds);
     std::string dump_path;
     try {
         if (trace::enabled(4)) {
@@ -622,7 +643,7 @@ std::string handle_crash(const char* reason, const std::string& detail,
         trace::Tracer::instance().flush();
         if (written) {
             dump_path.assign(g_crash_paths.dump.view());
-            rotate_dump_files(fs::path(dump_path).parent_path().string());
+            rotate_dump_files(path_utf8(utf8_path(dump_path).parent_path()));
             write_triage_report(dump_path, reason, detail);
         }
         if (trace::enabled(4)) {
@@ -640,10 +661,12 @@ std::string handle_crash(const char* reason, const std::string& detail,
 // ---- handlers ----
 
 void on_signal(const os::CrashContext& context) noexcept {
-    const char* name = os::fatal_signal_name(context.signal);
-    const std::string detail("os signal");  // short enough to need no heap
-    handle_crash(name != nullptr ? name : "signal", detail, &context);
-    os::restore_default_and_reraise(context.signal);
+    const bool exception = os::records_exception(context);
+    const char* name = os::fault_name(context);
+    // Short enough to need no heap.
+    const std::string detail(exception ? "os exception" : "os signal");
+    handle_crash(name != nullptr ? name : (exception ? "exception" : "signal"), detail, &context);
+    os::end_as_failure(&context);
 }
 
 void on_terminate() noexcept {
@@ -655,6 +678,12 @@ void on_terminate() noexcept {
 
 void on_pure_call() noexcept {
     handle_crash("purecall", "pure virtual function call", capture_current_context());
+    std::abort();
+}
+
+void on_invalid_parameter() noexcept {
+    handle_crash("invalid_parameter", "invalid parameter passed to a C runtime function",
+                 capture_current_context());
     std::abort();
 }
 
@@ -678,12 +707,19 @@ void install_crash_handlers(const HandlerOptions& options) {
     // The dump folder is made when a dump is written (mkdir is signal-safe),
     // so a run that never crashes leaves nothing behind.
     os::preload_backtrace();
+    os::prepare_system_dumps();
     prepare_thread_for_crash();
-    // Unhandled structured exceptions are the fatal signals here, and the C
-    // library has no invalid-parameter hook: install_seh and
-    // install_invalid_parameter need nothing of their own.
-    if (options.install_purecall) g_purecall_installed.store(true);
+    // The C++ runtime's pure-call hook is __cxa_pure_virtual below; the C
+    // runtime's hooks exist on Windows only (the face does nothing elsewhere).
+    if (options.install_purecall) {
+        g_purecall_installed.store(true);
+        os::install_pure_call_handler(&pure_call_entry);
+    }
+    if (options.install_invalid_parameter) {
+        os::install_invalid_parameter_handler(&invalid_parameter_entry);
+    }
     if (options.stack_guarantee) os::reserve_signal_stack();
+    if (options.install_seh) os::install_exception_handlers(&on_signal);
     if (options.install_signals) os::install_fatal_signal_handlers(&on_signal);
     if (options.install_terminate) g_previous_terminate.store(std::set_terminate(&on_terminate));
     if (trace::enabled(2)) {
@@ -706,6 +742,7 @@ void reserve_thread_stack() noexcept {
 extern "C" [[noreturn]] void __cxa_pure_virtual() {
     if (vesko::crash::g_purecall_installed.load()) vesko::crash::on_pure_call();
     static constexpr char kMessage[] = "pure virtual method called\n";
-    vesko::os::write_all_signal_safe(2, kMessage, sizeof kMessage - 1);
+    vesko::os::write_all_signal_safe(vesko::os::standard_error_handle(), kMessage,
+                                     sizeof kMessage - 1);
     std::terminate();
 }

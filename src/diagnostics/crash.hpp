@@ -1,8 +1,9 @@
-// Crash handling: every fatal failure of the process (a fatal signal,
-// std::terminate, a pure virtual call) leaves a dump, a crash note and a JSON
-// triage report in the dump folder, and an error line in the trace log. Worker
-// threads call reserve_thread_stack first so the handler has stack left after
-// an overflow.
+// Crash handling: every fatal failure of the process (a fatal signal or an
+// unhandled structured exception, std::terminate, a pure virtual call, an
+// invalid parameter to a C runtime function) leaves a dump, a crash note and a
+// JSON triage report in the dump folder, and an error line in the trace log.
+// Worker threads call reserve_thread_stack first so the handler has stack
+// left after an overflow.
 //
 // `main` calls install_crash_handlers once, after tracing is set up. All of a
 // crash's handlers end in handle_crash, which runs at most once per process:
@@ -10,16 +11,20 @@
 // others wait for it (bounded) before ending the process their own way.
 //
 // The fatal path writes its evidence first, with async-signal-safe calls only
-// (no heap, no locks): the ".dmp" file and the ".crash" note. Only then does
+// (no heap, no locks; on Windows no heap where the system allows): the ".dmp"
+// file and the ".crash" note. Only then does
 // it log, rotate the dump folder and write the triage report, which may
 // allocate; a watchdog ends the process if that second part hangs. Nothing on
 // the crash path throws.
 //
 // Artefacts: "agent-<pid>-<reason>-<YYYYmmdd-HHMMSS>[-<n>].dmp" (local time;
 // "-<n>" only when that name is taken), its note "<same stem>.crash" and its
-// report "<dump path>.json". The ".dmp" file is this system's own format: one
-// JSON header line, then the sections "[backtrace]", "[registers]" and
-// "[modules]" (a copy of /proc/self/maps), then "[end]".
+// report "<dump path>.json". The ".dmp" file is the platform's own dump where
+// it has one (a minidump on Windows); otherwise, and whenever that cannot be
+// written, this system's own format: one JSON header line, then the sections
+// "[backtrace]", "[registers]" and "[modules]" (a copy of /proc/self/maps, or
+// the loaded modules' address ranges and paths), then "[end]". A structured
+// exception is named as the system names it ("EXCEPTION_ACCESS_VIOLATION").
 #pragma once
 
 #include <filesystem>
@@ -36,11 +41,11 @@ struct HandlerOptions {
     std::string dump_dir;  // empty: derived from the environment
     int dump_detail = 0;   // 0 triage, 1 full (also lets the kernel write a core)
     bool install_terminate = true;
-    bool install_seh = true;      // kept for callers; fatal signals cover this here
-    bool install_signals = true;  // SIGABRT, SIGSEGV, SIGILL, SIGFPE, SIGBUS
+    bool install_seh = true;      // unhandled structured exceptions (Windows; signals elsewhere)
+    bool install_signals = true;  // SIGABRT, SIGSEGV, SIGILL, SIGFPE, SIGBUS (Windows: SIGABRT)
     bool install_purecall = true;
-    bool install_invalid_parameter = true;  // kept for callers; no equivalent here
-    bool stack_guarantee = true;            // alternate signal stack for the installing thread
+    bool install_invalid_parameter = true;  // the C runtime's hook (Windows; none elsewhere)
+    bool stack_guarantee = true;            // crash-handling stack for the installing thread
 };
 
 // Records the dump folder and detail, and installs the handlers once per
@@ -51,8 +56,9 @@ void install_crash_handlers(const HandlerOptions& options);
 // True once install_crash_handlers has installed the handlers.
 bool handlers_installed() noexcept;
 
-// Reserves crash-handling stack (an alternate signal stack of 64 KiB) for the
-// calling thread once handlers are installed; otherwise does nothing.
+// Reserves crash-handling stack (an alternate signal stack of 64 KiB, or a
+// stack guarantee of as much on Windows) for the calling thread once handlers
+// are installed; otherwise does nothing.
 void reserve_thread_stack() noexcept;
 
 // A dump of the running process from a catch block; returns its path or "".
@@ -112,6 +118,7 @@ std::string format_correlation_context();
 // The handlers, installed by install_crash_handlers and never called directly.
 [[noreturn]] void on_terminate() noexcept;
 [[noreturn]] void on_pure_call() noexcept;
+[[noreturn]] void on_invalid_parameter() noexcept;
 void on_signal(const os::CrashContext& context) noexcept;
 
 }  // namespace vesko::crash

@@ -1,6 +1,5 @@
 #include "diagnostics/crash_report.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -10,7 +9,9 @@
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "os/crash.hpp"
+#include "os/environment.hpp"
 #include "os/thread.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 
 namespace vesko::crash {
@@ -45,7 +46,7 @@ std::string report_text(const std::string& dump_path, const char* reason, const 
              json_escape_truncated(reason != nullptr ? reason : "unknown", kReasonLimit), true);
     add_line(out, "  ", "pid", std::to_string(os::current_process_id()), true);
     add_line(out, "  ", "timestamp", json_escape_truncated(timestamp, kPathLimit), true);
-    add_line(out, "  ", "platform", json_escape_truncated("linux", kPathLimit), true);
+    add_line(out, "  ", "platform", json_escape_truncated(os::kReportPlatform, kPathLimit), true);
     add_line(out, "  ", "detail", json_escape_truncated(detail, kDetailLimit), true);
     add_line(out, "  ", "dump_detail",
              json_escape_truncated(dump_detail == 1 ? "full" : "triage", kPathLimit), true);
@@ -114,13 +115,15 @@ void write_triage_report(const std::string& dump_path, const char* reason,
                          const std::string& detail) noexcept {
     if (dump_path.empty()) return;
     try {
-        const char* trace_log = std::getenv("VESKO_TRACE_LOG");
+        std::string trace_log_value;
+        const char* trace_log =
+            os::get_env("VESKO_TRACE_LOG", trace_log_value) ? trace_log_value.c_str() : nullptr;
         const int dump_detail = current_dump_detail();
         const std::string final_path = dump_path + ".json";
         const std::string temp_path = final_path + ".tmp";
         const std::string text = report_text(dump_path, reason, detail, trace_log, dump_detail);
 
-        int fd = -1;
+        os::NativeHandle fd = os::invalid_handle();
         if (os::create_file(temp_path.c_str(), false, fd) != os::CreateStatus::created) return;
         bool ok = os::write_all_signal_safe(fd, text.data(), text.size());
         if (!os::close_file(fd)) ok = false;
@@ -129,7 +132,7 @@ void write_triage_report(const std::string& dump_path, const char* reason,
             return;
         }
         std::error_code ec;
-        std::filesystem::rename(temp_path, final_path, ec);
+        std::filesystem::rename(utf8_path(temp_path), utf8_path(final_path), ec);
         if (ec) os::remove_file(temp_path.c_str());
     } catch (...) {
         // No report; the dump stays.

@@ -30,7 +30,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     return temp_sibling::fresh_name(target.string(), temp_sibling::kOwnerOnlyMarker);
 }
 
-std::string current_user_sid() { return std::to_string(os::effective_uid()); }
+std::string current_user_sid() { return os::current_user_sid(); }
 
 bool restrict_to_owner(const std::filesystem::path& path, std::error_code& ec) {
     if (int err = os::restrict_mode_to_owner(path.string()); err != 0) {

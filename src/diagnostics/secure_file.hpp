@@ -43,7 +43,8 @@ bool restrict_to_owner(const std::filesystem::path& path, std::error_code& ec);
 // killed writers left (temp_sibling.hpp).
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
-// The current user's identity as text: the decimal effective uid.
+// The current user's identity as text: the decimal effective uid (the string
+// SID on Windows).
 std::string current_user_sid();
 
 }  // namespace vesko::secure_file

@@ -28,8 +28,8 @@ HookRunResult run_hook_command(const HookCommand& command, std::string_view payl
         }
         result.exit_code = run.value().exit_code;
         // The run hands both streams over already repaired, with the count.
-        result.out = std::move(run.value().stdout);
-        result.err = std::move(run.value().stderr);
+        result.out = std::move(run.value().out);
+        result.err = std::move(run.value().err);
         const std::uint64_t replaced = run.value().stdout_replaced + run.value().stderr_replaced;
         if (replaced > 0 && trace::enabled(3)) {
             trace::log(3, "hooks.utf8",

@@ -1,8 +1,6 @@
 #include "mcp/mcp_config.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include <map>
 
 #include "diagnostics/trace.hpp"
+#include "os/files.hpp"
+#include "os/security.hpp"
 
 namespace vesko::mcp_config {
 
@@ -213,10 +213,10 @@ std::string untrusted_project_servers_note(const LoadOptions& options) {
 }
 
 bool writable_by_others(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return true;
-    return st.st_uid != ::geteuid() && st.st_uid != 0;
+    os::FileInfo info;
+    if (os::file_info(path, true, info) != 0) return true;
+    if (info.mode & 022) return true;  // group or others may write
+    return !os::owner_is_trusted(info.uid);
 }
 
 const char* scope_name(McpScope scope) {

@@ -1,11 +1,8 @@
 // The interactive OAuth login of one remote MCP server: discovery, dynamic
 // client registration, PKCE S256, the browser, the loopback callback and the
 // code exchange; the tokens go to the credentials file.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +10,7 @@
 #include "mcp/oauth.hpp"
 #include "model_access/http_client.hpp"
 #include "os/environment.hpp"
-#include "os/process.hpp"
+#include "os/browser.hpp"
 #include "os/security.hpp"
 
 namespace vesko::mcp_oauth {
@@ -140,23 +137,8 @@ void open_in_browser(const std::string& url) {
     // Headless users copy the address from here.
     std::fprintf(stderr, "Open this address in a browser to authorize:\n  %s\n", url.c_str());
     std::string program;
-    if (!os::get_env("BROWSER", program) || program.empty()) program = "xdg-open";
-    static std::mutex mu;
-    static std::vector<os::ChildProcess> started;  // reaped as later logins start
-    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    os::SpawnRequest req;
-    req.program = program;
-    req.argv = {program, url};
-    req.stdin_fd = devnull;
-    req.stdout_fd = devnull;
-    req.stderr_fd = devnull;
-    req.kill_with_parent_thread = false;
-    os::ChildProcess child;
-    const int rc = os::spawn_process(req, child);
-    if (devnull >= 0) ::close(devnull);
-    std::lock_guard<std::mutex> lock(mu);
-    std::erase_if(started, [](os::ChildProcess& c) { return !c.running(); });
-    if (rc == 0) started.push_back(std::move(child));
+    os::get_env("BROWSER", program);
+    os::open_in_browser(url, program);
 }
 
 LoginResult login(const LoginOptions& options) {

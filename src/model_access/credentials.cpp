@@ -68,6 +68,25 @@ struct PrivateRead {
     std::string content;
 };
 
+// The owner-only verdict of the open vault file. POSIX judges its owner and
+// mode; Windows its owner and DACL, as its modes are synthesized and say
+// nothing of who may read.
+vesko::os::OwnerOnlyCheck open_file_verdict(vesko::os::NativeHandle file, const vesko::os::FileInfo& info) {
+#if defined(_WIN32)
+    static_cast<void>(info);
+    return vesko::os::check_open_file_owner_only(file);
+#else
+    static_cast<void>(file);
+    vesko::os::OwnerOnlyCheck check;
+    if (!vesko::os::owner_is_trusted(info.uid)) {
+        check.verdict = vesko::os::OwnerOnlyVerdict::foreign_owner;
+    } else if (!vesko::os::mode_is_owner_only(info.mode)) {
+        check.verdict = vesko::os::OwnerOnlyVerdict::shared_mode;
+    }
+    return check;
+#endif
+}
+
 PrivateRead read_private_file(const std::string& path) {
     using vesko::os::OwnerOnlyVerdict;
     PrivateRead result;
@@ -90,11 +109,13 @@ PrivateRead read_private_file(const std::string& path) {
         result.error = err;
         return result;
     }
-    if (!vesko::os::owner_is_trusted(info.uid)) {
-        result.verdict = OwnerOnlyVerdict::foreign_owner;
-    } else if (!vesko::os::mode_is_owner_only(info.mode)) {
-        result.verdict = OwnerOnlyVerdict::shared_mode;
-    } else {
+    const vesko::os::OwnerOnlyCheck check = open_file_verdict(handle.fd(), info);
+    if (check.error != 0) {
+        result.error = check.error;
+        return result;
+    }
+    result.verdict = check.verdict;
+    if (check.verdict == OwnerOnlyVerdict::owner_only) {
         result.error = vesko::os::read_to_end(handle.fd(), info.size, result.content);
         if (result.error != 0) result.content.clear();
     }
@@ -246,10 +267,62 @@ private:
     std::string folder_;  // empty: the per-user folder, looked up at each call
 };
 
+#if defined(_WIN32)
+// The Windows Credential Manager under the same target names as the vault:
+// one generic credential per reference, the secret as its blob.
+class CredentialManagerStore final : public Store {
+public:
+    std::optional<std::string> get(std::string_view reference) override {
+        std::string secret;
+        if (vesko::os::read_credential(target_name(reference), secret) != 0) return std::nullopt;
+        return secret;
+    }
+
+    Status put(std::string_view reference, std::string_view secret) override {
+        if (reference.empty() || secret.empty()) {
+            return failure("credential reference and secret are required");
+        }
+        if (secret.size() > kMaxSecretBytes) return failure("credential exceeds platform size limit");
+        if (int rc = vesko::os::write_credential(target_name(reference), secret); rc != 0) {
+            return failure(credential_error(rc));
+        }
+        return success();
+    }
+
+    Status remove(std::string_view reference) override {
+        if (int rc = vesko::os::remove_credential(target_name(reference)); rc != 0) {
+            return failure(credential_error(rc));
+        }
+        return success();
+    }
+
+    Status list(const std::string& prefix, std::vector<std::string>& out) override {
+        out.clear();
+        if (!prefix.empty() && !vesko::text::is_valid_utf8(prefix)) {
+            return failure("credential prefix is not valid UTF-8");
+        }
+        std::vector<std::string> targets;
+        if (int rc = vesko::os::list_credentials(target_name(prefix), targets); rc != 0) {
+            return failure(credential_error_with_message(rc));
+        }
+        for (const std::string& target : targets) {
+            if (target.size() <= kTargetRoot.size()) continue;
+            out.push_back(target.substr(kTargetRoot.size()));
+        }
+        std::sort(out.begin(), out.end());
+        return success();
+    }
+};
+#endif
+
 }  // namespace
 
 std::shared_ptr<Store> native_store() {
+#if defined(_WIN32)
+    static const std::shared_ptr<CredentialManagerStore> instance = std::make_shared<CredentialManagerStore>();
+#else
     static const std::shared_ptr<NativeStore> instance = std::make_shared<NativeStore>(std::string());
+#endif
     return instance;
 }
 
@@ -304,7 +377,8 @@ std::string credential_error(int code) {
 
 std::string credential_error_with_message(int code) {
     std::string out = credential_error(code);
-    std::string message = std::error_code(code, std::system_category()).message();
+    // The layer's error numbers are <cerrno> numbers on every platform.
+    std::string message = std::error_code(code, std::generic_category()).message();
     while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
                                 message.back() == ' ' || message.back() == '.')) {
         message.pop_back();

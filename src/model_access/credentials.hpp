@@ -11,8 +11,13 @@
 // writers serialise their read-modify-write on the lock file
 // credentials.json.lock beside it, so concurrent processes keep every entry.
 // A vault file that is not owner-only (group or other bits, another owner, a
-// symbolic link) is refused: reads see no credentials and write a warn trace
+// symbolic link; on Windows a DACL that lets others in) is refused: reads see no credentials and write a warn trace
 // record; writes fail and leave it alone.
+//
+// On Windows native_store() is the Windows Credential Manager instead: one
+// generic credential per reference under the same target name, the secret as
+// its blob (at most kMaxSecretBytes), listed by CredEnumerateW with the target
+// prefix. vault_store_at() is the file vault on every platform.
 //
 // Secrets never reach a trace record, a log or an error text. Any thread may
 // call any operation.

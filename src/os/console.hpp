@@ -1,5 +1,8 @@
 // The console on this platform: terminal detection and process-wide signal
-// dispositions for the console.
+// dispositions for the console. On Windows a terminal is a console (a handle
+// whose console mode can be read), a stream number 0, 1 or 2 names the
+// standard handle (GetStdHandle), and Ctrl-C and Ctrl-Break arrive through a
+// console control handler instead of signals.
 #pragma once
 
 #include <atomic>
@@ -8,11 +11,14 @@
 namespace vesko::os {
 
 // Writes to a closed pipe or socket must fail with EPIPE, not end the process.
+// Nothing to do on Windows, which has no SIGPIPE.
 void ignore_sigpipe() noexcept;
 
 // Opens the null device on each standard stream (0, 1, 2) the process was
 // started without, so that no file, pipe or socket opened later takes that
-// number and gets read as standard input or written with the answer.
+// number and gets read as standard input or written with the answer. On
+// Windows a missing standard handle becomes NUL, for the system
+// (SetStdHandle) and for the C runtime's descriptor alike.
 void open_missing_standard_streams() noexcept;
 
 // True when the standard stream (0, 1 or 2) is a terminal.
@@ -25,22 +31,29 @@ bool is_console(int stream) noexcept;
 // the stream is not such a terminal. Linux keeps a typed line in a buffer of
 // 4096 bytes with room for its line feed: whatever is typed or pasted beyond
 // 4095 bytes is dropped by the terminal driver, so a line of that length
-// has most likely lost its end.
+// has most likely lost its end. A Windows console in line mode keeps no more
+// of a line than the read in progress asked for: the C runtime asks for its
+// 4096-byte buffer, of which the line's CR LF takes two, so the limit is 4094.
 std::size_t terminal_line_limit(int stream) noexcept;
 
 // True when a read of the stream would return at once: for a terminal in
-// line mode, a whole line (or an end of input) is waiting.
+// line mode, a whole line (or an end of input) is waiting. On Windows: for a
+// console in line mode, an Enter among the waiting key events; for a pipe,
+// data or its end (PeekNamedPipe).
 bool input_ready(int stream) noexcept;
 
 // Drops what was typed at the terminal and not read yet, a line not ended
 // with Enter included. Nothing for a stream that is not a terminal.
+// (FlushConsoleInputBuffer on Windows.)
 void discard_typed_input(int stream) noexcept;
 
 // Ctrl-C (SIGINT) and Ctrl-\ (SIGQUIT, in place of Ctrl-Break) set `*flag`
 // and wake `wait_for_input`: the handler only stores to the lock-free atomic
 // and writes one byte to a private pipe, both safe in a signal handler; the
 // run loops poll the flag. Installed without SA_RESTART, so a blocking read of
-// the console returns EINTR. `flag` must outlive the process.
+// the console returns EINTR. `flag` must outlive the process. On Windows a
+// console control handler (SetConsoleCtrlHandler) does the same for Ctrl-C
+// and Ctrl-Break, setting the flag and an event the wait watches.
 void install_interrupt_handler(std::atomic<bool>* flag) noexcept;
 
 enum class InputWait { ready, interrupted, error };
@@ -49,7 +62,11 @@ enum class InputWait { ready, interrupted, error };
 // interrupt flag is set. An interrupt that arrives at any moment of the wait,
 // on whichever thread the handler runs, ends it: the flag is checked before
 // every wait and the handler's pipe wakes the wait itself. A wake-up from an
-// interrupt whose flag was cleared since is ignored.
+// interrupt whose flag was cleared since is ignored. On Windows the wait is
+// on the input handle and the handler's event together
+// (WaitForMultipleObjects); at a console it ends at the first key pressed
+// (the console echoes typing only while a read is under way), and a pipe is
+// asked for data every few milliseconds between waits for the event.
 InputWait wait_for_input(int stream, const std::atomic<bool>& flag) noexcept;
 
 }  // namespace vesko::os

@@ -5,7 +5,20 @@
 // returns 0 on success or the errno value of the failure; none throws (except
 // std::bad_alloc from the string and vector results) and none logs. Every
 // descriptor is opened close-on-exec, so child programs never inherit one.
+//
+// On Windows paths are UTF-8, given to the W functions in UTF-16 and, when
+// longer than MAX_PATH allows, with the "\\?\" prefix. Files are opened
+// sharing reading, writing and deleting with other handles (so a file open
+// here can still be renamed over or removed), never inheritable. A reparse
+// point that links (a symbolic link, a junction) stands for a symbolic link.
+// FileInfo's `device` is the volume serial number, `inode` the file index,
+// `uid` 0, and `mode` is synthesized: 0644 for a file (0444 when read-only),
+// 0755 for a folder. Who may read a file is told by its DACL (security.hpp),
+// not by that mode; a mode given to the layer with no group or other bits
+// means the owner-only DACL, set at creation.
 #pragma once
+
+#include "os/native.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,20 +51,20 @@ int file_info(const std::string& path, bool follow_links, FileInfo& out);
 class FileHandle {
 public:
     FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
+    explicit FileHandle(NativeHandle fd) : fd_(fd) {}
     ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = invalid_handle(); }
     FileHandle& operator=(FileHandle&& other) noexcept;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
-    bool is_open() const noexcept { return fd_ >= 0; }
-    int fd() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ != invalid_handle(); }
+    NativeHandle fd() const noexcept { return fd_; }
     // Closes now; returns 0 or the errno of close(2).
     int close() noexcept;
 
 private:
-    int fd_ = -1;
+    NativeHandle fd_ = invalid_handle();
 };
 
 // Opens an existing file for reading.
@@ -66,7 +79,7 @@ int open_regular_for_reading(const std::string& path, bool follow_links, FileHan
 
 // Reads from the current position into `out` (appended) until the end of
 // the file or until `max_bytes` were read, whichever comes first.
-int read_at_most(int fd, std::uint64_t max_bytes, std::string& out);
+int read_at_most(NativeHandle fd, std::uint64_t max_bytes, std::string& out);
 
 // How create_exclusive treats the process umask.
 enum class UmaskRule : std::uint8_t {
@@ -93,19 +106,19 @@ int open_for_append(const std::string& path, std::uint32_t mode, FileHandle& out
 int open_append_stream(const std::string& path, std::uint32_t mode, std::FILE*& out);
 
 // fchmod(2) of an open file.
-int set_mode(int fd, std::uint32_t mode);
+int set_mode(NativeHandle fd, std::uint32_t mode);
 
 // Writes all `size` bytes, retrying short writes and EINTR. A write that
 // makes no progress gives EIO.
-int write_all(int fd, const void* data, std::size_t size);
+int write_all(NativeHandle fd, const void* data, std::size_t size);
 
 // Reads from the current position to the end of the file into `out`
 // (appended). `size_hint` reserves memory up front; the read does not stop
 // there, so files whose reported size is 0 (/proc) read whole.
-int read_to_end(int fd, std::uint64_t size_hint, std::string& out);
+int read_to_end(NativeHandle fd, std::uint64_t size_hint, std::string& out);
 
 // fsync(2) of an open file.
-int sync_file(int fd);
+int sync_file(NativeHandle fd);
 
 // rename(2): atomically replaces `to` when both lie on one file system.
 int rename_path(const std::string& from, const std::string& to);

@@ -5,10 +5,16 @@
 // Locks are flock(2) locks: they belong to the open file description, so two
 // descriptors opened separately conflict even inside one process, and the
 // kernel drops a lock when its last descriptor closes, including when the
-// process dies. Like files.hpp, every function returns 0 or the errno value
+// process dies. On Windows they are LockFileEx locks of one handle, which the
+// system drops when the handle closes or the process ends. A Windows lock is
+// mandatory for the bytes it covers, so the lock covers a single byte far past
+// any data (offset 2^63 - 1): other handles still read and write the whole
+// file while it is held, and only another lock of it fails. Like files.hpp, every function returns 0 or the errno value
 // of the failure, never throws (except std::bad_alloc from string results),
 // never logs, and opens every descriptor close-on-exec.
 #pragma once
+
+#include "os/native.hpp"
 
 #include <cstdint>
 #include <string>
@@ -32,27 +38,28 @@ int open_for_writing(const std::string& path, std::uint32_t mode, bool append, F
 
 // Takes the exclusive lock of an open file without waiting: 0 when taken,
 // EWOULDBLOCK when another open file description holds a lock, another errno
-// when the file system cannot lock.
-int try_lock_exclusive(int fd);
+// when the file system cannot lock. (On Windows a second lock through the
+// handle that holds it gives EWOULDBLOCK too.)
+int try_lock_exclusive(NativeHandle fd);
 
 // Takes the exclusive lock, waiting for it (interrupted waits are retried).
-int lock_exclusive(int fd);
+int lock_exclusive(NativeHandle fd);
 
 // Drops the lock of an open file.
-int unlock(int fd);
+int unlock(NativeHandle fd);
 
 // fstat(2) of an open file.
-int handle_info(int fd, FileInfo& out);
+int handle_info(NativeHandle fd, FileInfo& out);
 
 // ftruncate(2).
-int truncate_file(int fd, std::uint64_t size);
+int truncate_file(NativeHandle fd, std::uint64_t size);
 
 // Writes all bytes at `offset` (pwrite, short writes and EINTR retried; no
 // progress gives EIO). The file position does not move.
-int write_all_at(int fd, std::uint64_t offset, std::string_view data);
+int write_all_at(NativeHandle fd, std::uint64_t offset, std::string_view data);
 
 // Reads from `offset` to the end of the file into `out` (replaced).
-int read_from(int fd, std::uint64_t offset, std::string& out);
+int read_from(NativeHandle fd, std::uint64_t offset, std::string& out);
 
 // link(2): gives the file `from` the additional name `to`; fails with EEXIST
 // when `to` exists, so it creates a name exclusively.

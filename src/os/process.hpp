@@ -26,7 +26,25 @@
 // was reaped hands the child to a process-wide list that is reaped in passing
 // by later spawns, so no zombie stays for long. Nothing here logs or throws
 // (except std::bad_alloc).
+//
+// On Windows (os/win): the child inherits exactly its three standard handles
+// (a handle list) and starts in a job object of its own with "kill on job
+// close": when its ChildProcess goes, or this process ends, whatever of the
+// tree still runs ends with the job. The job is the tree: kill_tree and the
+// Intents other than interrupt end it at once (grace periods are not waited
+// for; no signal asks a Windows program to leave in its own time), and
+// interrupt is Ctrl-Break to the child's own group. exit_fd() is the process
+// handle. An exit status is the 32-bit exit code and its signal is 0; a child
+// ended by its job or by TerminateProcess has code 1, never "128 + signal".
+// PATH lists are ";" lists and names are tried with the extensions of
+// PATHEXT; a program is executable when its extension is one of them. The
+// command line is built by os/command_line.hpp (cmd.exe gets the command
+// after /c verbatim; a batch file runs through cmd.exe). isolate_processes
+// and kill_with_parent_thread have no counterpart there: the job is the
+// isolation there is.
 #pragma once
+
+#include "os/native.hpp"
 
 #include "os/environment.hpp"
 
@@ -50,11 +68,14 @@ struct PipePair {
     FileHandle write_end;
 };
 
-// pipe2(O_CLOEXEC). Returns 0 or the errno.
+// pipe2(O_CLOEXEC). Returns 0 or the errno. On Windows a named pipe of one
+// instance whose read end is overlapped (for Asio's readable_pipe as well as
+// read_some) and whose write end is not; neither is inheritable.
 int make_pipe(PipePair& out);
 
-// Sets or clears O_NONBLOCK. Returns 0 or the errno.
-int set_nonblocking(int fd, bool on);
+// Sets or clears O_NONBLOCK. Returns 0 or the errno. On Windows the mode is
+// kept per handle by this layer and honoured by read_some and write_some.
+int set_nonblocking(NativeHandle fd, bool on);
 
 struct PtyPair {
     FileHandle master;  // the parent's end
@@ -66,22 +87,22 @@ struct PtyPair {
 int open_pty(std::uint16_t columns, std::uint16_t rows, PtyPair& out);
 
 // TIOCSWINSZ on the master. Returns 0 or the errno.
-int set_pty_size(int master_fd, std::uint16_t columns, std::uint16_t rows);
+int set_pty_size(NativeHandle master_fd, std::uint16_t columns, std::uint16_t rows);
 
 // read(2), retrying EINTR: bytes read (> 0), 0 at end of input, or -errno
 // (-EAGAIN on a non-blocking descriptor with nothing to read; -EIO on a pty
 // master whose slave side is closed).
-std::int64_t read_some(int fd, void* buffer, std::size_t size) noexcept;
+std::int64_t read_some(NativeHandle fd, void* buffer, std::size_t size) noexcept;
 
 // write(2), retrying EINTR, that never raises SIGPIPE in this process: a write
 // to a pipe without readers returns -EPIPE whatever SIGPIPE's disposition.
 // Returns the bytes written (> 0) or -errno (-EAGAIN when a non-blocking
 // descriptor is full).
-std::int64_t write_some(int fd, const void* data, std::size_t size) noexcept;
+std::int64_t write_some(NativeHandle fd, const void* data, std::size_t size) noexcept;
 
 // One descriptor of a poll_fds call.
 struct PollItem {
-    int fd = -1;  // negative: ignored
+    NativeHandle fd = invalid_handle();  // invalid_handle(): ignored
     bool want_read = false;
     bool want_write = false;
     // Results:
@@ -91,6 +112,8 @@ struct PollItem {
 
 // poll(2) over `items` for up to `timeout_ms` (negative: no limit). Returns
 // the number of ready items, 0 on time-out, or -errno (EINTR counts as 0).
+// On Windows pipes are looked at every 1 to 10 ms (there is no call that
+// waits for them); a process handle polls readable once the process ended.
 int poll_fds(PollItem* items, std::size_t count, int timeout_ms) noexcept;
 
 // ---- Starting a child ----
@@ -111,15 +134,15 @@ struct SpawnRequest {
     std::vector<std::string> environment;
     // Working directory of the child; empty: the parent's.
     std::string cwd;
-    // The child's standard streams. -1 gives the parent's own stream (or the
+    // The child's standard streams. invalid_handle() gives the parent's own stream (or the
     // controlling terminal, when there is one).
-    int stdin_fd = -1;
-    int stdout_fd = -1;
-    int stderr_fd = -1;
-    // When >= 0: the child starts a new session (setsid), makes this terminal
+    NativeHandle stdin_fd = invalid_handle();
+    NativeHandle stdout_fd = invalid_handle();
+    NativeHandle stderr_fd = invalid_handle();
+    // When valid: the child starts a new session (setsid), makes this terminal
     // its controlling terminal (TIOCSCTTY) and uses it for every standard
-    // stream left at -1. Its session and process group ids equal its pid.
-    int controlling_terminal_fd = -1;
+    // stream left invalid. Its session and process group ids equal its pid.
+    NativeHandle controlling_terminal_fd = invalid_handle();
     // setpgid(0, 0) in the child (implied by a controlling terminal).
     bool new_process_group = true;
     // RLIMIT_AS (soft and hard) in bytes; 0: unchanged.
@@ -235,8 +258,8 @@ public:
     // The token of VESKO_PROCESS_TREE in the child's environment.
     const std::string& tree_token() const noexcept;
     // A descriptor that polls readable once the child has ended (a pidfd);
-    // -1 when the kernel has none. Owned by this object.
-    int exit_fd() const noexcept;
+    // invalid_handle() when the system has none. Owned by this object.
+    NativeHandle exit_fd() const noexcept;
 
     // Waits up to `timeout_ms` (negative: without limit) for the child to
     // end and reaps it. True once the child has ended.
@@ -247,9 +270,9 @@ public:
     bool has_exited() const noexcept;
     ExitStatus exit_status() const noexcept;
 
-    // Sends `signal` to the child alone; false when it has been reaped or the
-    // signal could not be sent.
-    bool send_signal(int signal) noexcept;
+    // Asks the child alone for `intent` (see os/native.hpp); false when it
+    // has been reaped or the request could not be delivered.
+    bool send(Intent intent) noexcept;
 
     // kill_process_tree for this child (see below). The child is not reaped
     // while this runs (other threads' waits pause), so its pid stays its own;
@@ -287,7 +310,9 @@ int kill_process_tree(int root_pid, int process_group, const std::string& tree_t
 int kill_process_tree_of(int pid, int grace_ms);
 
 // The pids of the living (not zombie) processes whose initial environment
-// carries VESKO_PROCESS_TREE=`tree_token`.
+// carries VESKO_PROCESS_TREE=`tree_token`. On Windows, where another
+// process's environment is not readable, the living processes of the job of
+// this process's child with that token (none for a token of another process).
 std::vector<int> processes_with_tree_token(const std::string& tree_token);
 
 // The pids of the living processes (not zombies) whose command line holds
@@ -330,7 +355,9 @@ struct DetachedRequest {
     // Working directory of the program; empty: this process's.
     std::string cwd;
     // Standard output and error go to this file, created (or truncated)
-    // with mode 0600; standard input is /dev/null.
+    // with mode 0600; standard input is /dev/null (NUL on Windows, where the
+    // program starts without a console, in a group of its own and out of this
+    // process's job when the job allows it).
     std::string log_path;
 };
 

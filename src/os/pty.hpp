@@ -7,6 +7,14 @@
 // The terminal size is set before the child starts (0 columns means 80, 0
 // rows means 24). Closing the master hangs the terminal up: the kernel sends
 // SIGHUP to the session, and reads of the slave see end of input.
+//
+// On Windows a pseudo console (ConPTY) stands behind the master, a duplex
+// pipe: what the programs on the console write arrives as VT sequences, and
+// what is written to the master is their keyboard input. Closing the master
+// closes the console, which ends the programs still on it; once every
+// program started on the console has ended and its output has gone quiet,
+// the console closes by itself and reads of the master see the end of input
+// (0). Systems without pseudo consoles give ENOSYS.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +41,19 @@ int spawn_on_pty(SpawnRequest request, std::uint16_t columns, std::uint16_t rows
 
 // The byte that ends the input of a terminal in canonical mode (Ctrl-D): a
 // program reading the slave sees end of input, as if its input were closed.
+// On Windows Ctrl-Z, which a console program reading a line takes as the end
+// of its input once the line ends.
+#if defined(_WIN32)
+inline constexpr char kTerminalEndOfInput = '\x1a';
+#else
 inline constexpr char kTerminalEndOfInput = '\x04';
+#endif
 
-// SIGHUP: what a program on a terminal gets when the terminal goes away.
-int hang_up_signal() noexcept;
-
-// Sends `signal` to every process of the process group `group` (> 0).
-// Returns 0 or the errno (ESRCH when the group is empty).
-int signal_process_group(int group, int signal) noexcept;
+// Asks every process of the process group `group` (> 0) for `intent`; a
+// terminal's programs get Intent::hang_up when it goes away. Returns 0 or
+// the error number (ESRCH when the group is empty). On Windows the group is
+// a child's pid: interrupt types Ctrl-C on its pseudo console (or sends
+// Ctrl-Break to its group), the other intents end its job.
+int signal_process_group(int group, Intent intent) noexcept;
 
 }  // namespace vesko::os

@@ -8,11 +8,13 @@
 namespace vesko::os {
 
 // The system's name and release as `uname -sr` prints them
-// ("Linux 6.1.0-18-amd64"); "Linux" when uname fails.
+// ("Linux 6.1.0-18-amd64"); "Linux" when uname fails. On Windows the release
+// from RtlGetVersion ("Windows 10.0.19045"), or "Windows".
 std::string os_version();
 
 // The home directory of the effective user from the password database; ""
-// when there is no entry.
+// when there is no entry. On Windows the user's profile folder: USERPROFILE,
+// else HOMEDRIVE + HOMEPATH, else the shell's known profile folder.
 std::string password_home_dir();
 
 }  // namespace vesko::os

@@ -1,6 +1,7 @@
-// Thread identity on this platform: names and ids. The operating system keeps
-// at most 15 bytes of a thread name, so the full name is also kept per thread
-// for logs and crash reports.
+// Thread identity on this platform: names and ids. Linux keeps at most 15
+// bytes of a thread name, so the full name is also kept per thread for logs
+// and crash reports. Windows keeps the whole name (SetThreadDescription, where
+// the system has it).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 namespace vesko::os {
 
-// Names the calling thread (the OS name is cut to 15 bytes).
+// Names the calling thread (the OS name is cut to 15 bytes on Linux).
 void set_current_thread_name(std::string_view name) noexcept;
 
 // The full name given with set_current_thread_name, or "" when none was.

@@ -571,7 +571,7 @@ std::vector<const ShellCtx*> Evaluator::segment_contexts(std::size_t index) cons
 
 const ShellCtx& Evaluator::context_in(const std::filesystem::path& dir) const {
     if (dir == shell_.cwd.lexically_normal()) return shell_;
-    auto [it, inserted] = contexts_.try_emplace(dir.native());
+    auto [it, inserted] = contexts_.try_emplace(path_utf8(dir));
     if (inserted) {
         it->second = std::make_unique<ShellCtx>(shell_);
         it->second->cwd = dir;
@@ -651,7 +651,7 @@ bool Evaluator::shell_names_process_view() const {
         // Paths that lead there through links, or relative ones after a cd there.
         const std::vector<PathArgument> arguments = path_arguments(segment, shell_.dialect);
         for (const ShellCtx* context : segment_contexts(i)) {
-            if (names_process_view(context->cwd.native())) return true;
+            if (names_process_view(path_utf8(context->cwd))) return true;
             auto leads_there = [&](const std::string& text) {
                 if (text.empty() || text.find('$') != std::string::npos) return false;
                 // Each (directory, text) is resolved once per evaluation.

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/path_text.hpp"
 #include "perm/matchers.hpp"
 #include "perm/run_mode_effects.hpp"
 #include "perm/shell_ctx.hpp"
@@ -68,7 +69,7 @@ bool in_pseudo_file_system(const fs::path& path) {
 }
 
 const PathResolver::Node& PathResolver::node(const fs::path& path) {
-    auto [it, inserted] = nodes_.try_emplace(path.native());
+    auto [it, inserted] = nodes_.try_emplace(path_utf8(path));
     if (!inserted) return it->second;
     Node& n = it->second;
     std::error_code ec;
@@ -91,12 +92,12 @@ const PathResolver::Node& PathResolver::node(const fs::path& path) {
 }
 
 ResolvedPath PathResolver::resolve(const fs::path& input) {
-    const auto cached = results_.find(input.native());
+    const auto cached = results_.find(path_utf8(input));
     if (cached != results_.end()) return cached->second;
     ResolvedPath out = walk(input);
-    out.process_view = names_process_view(out.path.native()) || names_process_view(input.native()) ||
-                       names_process_view(input.lexically_normal().native());
-    return results_[input.native()] = out;
+    out.process_view = names_process_view(path_utf8(out.path)) || names_process_view(path_utf8(input)) ||
+                       names_process_view(path_utf8(input.lexically_normal()));
+    return results_[path_utf8(input)] = out;
 }
 
 ResolvedPath PathResolver::walk(const fs::path& input) {
@@ -186,7 +187,7 @@ std::vector<fs::path> resolved_roots(const ShellCtx& ctx) {
 }
 
 std::string cwd_key(const ShellCtx& ctx, std::string_view text) {
-    std::string key = ctx.cwd.native();
+    std::string key = path_utf8(ctx.cwd);
     key.push_back('\0');
     key.append(text);
     return key;

@@ -300,10 +300,10 @@ std::optional<ReadOnlyCheck> check_option_value(std::string_view option, const S
 
 std::optional<std::string> check_shell_environment(const ShellCtx& ctx) {
     if (ctx.cache == nullptr) return find_environment_problem(ctx);
-    const auto found = ctx.cache->environments.find(ctx.cwd.native());
+    const auto found = ctx.cache->environments.find(path_utf8(ctx.cwd));
     if (found != ctx.cache->environments.end()) return found->second;
     std::optional<std::string> problem = find_environment_problem(ctx);
-    ctx.cache->environments.emplace(ctx.cwd.native(), problem);
+    ctx.cache->environments.emplace(path_utf8(ctx.cwd), problem);
     return problem;
 }
 

@@ -100,21 +100,21 @@ bool same_file(const os::FileInfo& a, const os::FileInfo& b) {
 }
 
 // True when `path` still names the file open as `fd`.
-bool still_named(int fd, const std::string& path) {
+bool still_named(os::NativeHandle fd, const std::string& path) {
     os::FileInfo open_info;
     os::FileInfo named_info;
     return os::handle_info(fd, open_info) == 0 && os::file_info(path, false, named_info) == 0 &&
            same_file(open_info, named_info);
 }
 
-bool rewrite(int fd, std::string_view bytes) {
+bool rewrite(os::NativeHandle fd, std::string_view bytes) {
     return os::truncate_file(fd, 0) == 0 && os::write_all_at(fd, 0, bytes) == 0 &&
            os::sync_file(fd) == 0;
 }
 
 // Waits a bounded time for the receipts file's lock; false when it stays busy
 // or the file system cannot lock.
-bool lock_receipts(int fd) {
+bool lock_receipts(os::NativeHandle fd) {
     const auto give_up = Clock::now() + kReceiptLockWait;
     for (;;) {
         int rc = os::try_lock_exclusive(fd);

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -225,7 +224,7 @@ Expected<RunResult, Error> run_posix(const Options& options) {
         if (options.kill_tree) {
             child.kill_tree(kTreeKillGraceMs);
         } else {
-            child.send_signal(SIGKILL);
+            child.send(os::Intent::kill);
         }
         child.wait_for(kReapAfterKillMs);
     }
@@ -267,8 +266,8 @@ Expected<RunResult, Error> run_posix(const Options& options) {
         replaced = repair.replaced;
         return std::move(repair.text);
     };
-    result.stdout = decode(out.buffer, result.stdout_replaced);
-    result.stderr = decode(err.buffer, result.stderr_replaced);
+    result.out = decode(out.buffer, result.stdout_replaced);
+    result.err = decode(err.buffer, result.stderr_replaced);
     result.stdout_truncated = out.truncated;
     result.stderr_truncated = err.truncated;
     result.elapsed_ms = ms_between(start, Clock::now());
@@ -521,8 +520,8 @@ void log_abnormal_exit(const Options& options, std::uint32_t pid, const RunResul
                           " exit_code=" + std::to_string(result.exit_code) + " exit_hex=" + hex +
                           " timed_out=" + (result.timed_out ? "1" : "0") +
                           " elapsed_ms=" + std::to_string(result.elapsed_ms) +
-                          " stdout_bytes=" + std::to_string(result.stdout.size()) +
-                          " stderr_bytes=" + std::to_string(result.stderr.size()) +
+                          " stdout_bytes=" + std::to_string(result.out.size()) +
+                          " stderr_bytes=" + std::to_string(result.err.size()) +
                           " stdout_truncated=" + (result.stdout_truncated ? "1" : "0") +
                           " stderr_truncated=" + (result.stderr_truncated ? "1" : "0");
         trace::log(4, "subprocess", msg);

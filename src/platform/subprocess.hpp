@@ -86,8 +86,8 @@ struct RunResult {
     bool stdout_truncated = false; // standard output reached the cap
     bool stderr_truncated = false;
     std::int64_t elapsed_ms = 0;   // from the start of the child to the end of collection
-    std::string stdout;            // captured standard output, as UTF-8
-    std::string stderr;            // captured standard error, as UTF-8
+    std::string out;               // captured standard output, as UTF-8
+    std::string err;               // captured standard error, as UTF-8
     std::uint64_t stdout_replaced = 0;  // bytes of standard output repaired to U+FFFD
     std::uint64_t stderr_replaced = 0;
 };

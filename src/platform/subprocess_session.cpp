@@ -71,7 +71,7 @@ void log_record(int level, const char* area, const std::string& message) noexcep
 }
 
 // Blocks until `fd` is readable or `timeout_ms` passes (negative: no limit).
-bool wait_readable(int fd, int timeout_ms) {
+bool wait_readable(os::NativeHandle fd, int timeout_ms) {
     os::PollItem item;
     item.fd = fd;
     item.want_read = true;
@@ -492,14 +492,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
 
     void pty_waiter_body() {
-        const int exit_fd = child.exit_fd();
+        const os::NativeHandle exit_fd = child.exit_fd();
         for (;;) {
             os::PollItem items[2];
             items[0].fd = waiter_stop.read_end.fd();
             items[0].want_read = true;
             items[1].fd = exit_fd;
-            items[1].want_read = exit_fd >= 0;
-            os::poll_fds(items, 2, exit_fd >= 0 ? -1 : 100);
+            items[1].want_read = exit_fd != os::invalid_handle();
+            os::poll_fds(items, 2, items[1].want_read ? -1 : 100);
             if (items[0].readable) return;  // close gave up on the child
             if (child.wait_for(0)) break;
         }
@@ -560,7 +560,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         if (locked) writer_mutex.unlock();
         if (!exited) {
             // The hang-up a closed terminal gives, then the tree kill.
-            os::signal_process_group(child.process_group(), os::hang_up_signal());
+            os::signal_process_group(child.process_group(), os::Intent::hang_up);
             if (!child.wait_for(kHangUpWaitMs)) {
                 child.kill_tree(kTreeKillGraceMs);
                 child.wait_for(kAfterKillWaitMs);
@@ -683,7 +683,7 @@ Expected<void, Error> Session::write(std::string_view bytes) {
     }
     if (bytes.empty()) return {};
     if (!s.input.is_open()) return unexpected(Error::io_failure);
-    const int fd = s.input.fd();
+    const os::NativeHandle fd = s.input.fd();
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (s.writes_aborted.load() || s.pty_closed.load() != 0) return unexpected(Error::io_failure);

@@ -46,8 +46,8 @@ Step run_child(std::vector<std::string> argv, std::uint32_t timeout_ms, std::uin
     if (!run) return step;
     step.started = true;
     step.exit_code = run->timed_out ? -1 : run->exit_code;
-    step.out = std::move(run->stdout);
-    step.err = std::move(run->stderr);
+    step.out = std::move(run->out);
+    step.err = std::move(run->err);
     return step;
 }
 

@@ -1,9 +1,5 @@
 #include "run_modes/sdk_control.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +11,7 @@
 #include "cli/interrupt.hpp"
 #include "platform/worker_drain.hpp"
 #include "platform/thread_start.hpp"
+#include "os/process.hpp"
 
 namespace vesko::run_modes {
 
@@ -212,9 +209,9 @@ std::string Controller::request_elicitation(const std::string& params_json, std:
     return *response;
 }
 
-void Controller::start_reader(int fd) {
+void Controller::start_reader(os::NativeHandle fd) {
     if (reader_end_) return;
-    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    if (os::make_pipe(wake_) != 0) wake_ = {};
     auto end = std::make_shared<ReaderEnd>();
     // The reader's last act is to say it ended; the worker drain joins the
     // thread, so this controller may go before the thread has finished.
@@ -228,7 +225,7 @@ void Controller::start_reader(int fd) {
     vesko::worker_drain().submit(std::move(reader));
 }
 
-void Controller::read_loop(int fd) {
+void Controller::read_loop(os::NativeHandle fd) {
     // Whatever ends the loop, the channel ends closed so no waiter hangs.
     struct CloseOnExit {
         Controller* c;
@@ -236,17 +233,17 @@ void Controller::read_loop(int fd) {
     } guard{this};
     std::string buffer;
     char chunk[65536];
+    const bool wakeable = wake_.read_end.is_open();
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        const int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (wake_[0] >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) return;
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
+        os::PollItem items[2];
+        items[0].fd = fd;
+        items[0].want_read = true;
+        items[1].fd = wake_.read_end.fd();
+        items[1].want_read = wakeable;
+        if (os::poll_fds(items, wakeable ? 2 : 1, -1) < 0) return;
+        if (wakeable && items[1].readable) return;
+        if (!items[0].readable) continue;
+        const std::int64_t got = os::read_some(fd, chunk, sizeof chunk);
         if (got <= 0) break;
         buffer.append(chunk, static_cast<std::size_t>(got));
         std::size_t start = 0;
@@ -270,18 +267,15 @@ void Controller::read_loop(int fd) {
 }
 
 void Controller::stop_reader() {
-    if (wake_[1] >= 0) {
+    if (wake_.write_end.is_open()) {
         const char b = 1;
-        [[maybe_unused]] const auto w = ::write(wake_[1], &b, 1);
+        os::write_some(wake_.write_end.fd(), &b, 1);
     }
     if (reader_end_) {
         std::unique_lock<std::mutex> lock(reader_end_->mutex);
         reader_end_->cv.wait(lock, [this] { return reader_end_->ended; });
     }
-    for (int& f : wake_) {
-        if (f >= 0) ::close(f);
-        f = -1;
-    }
+    wake_ = {};
     close();
 }
 

@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "os/process.hpp"
+
 namespace vesko::sdk_control {
 
 struct PermissionReply {
@@ -56,16 +58,17 @@ public:
     std::string request_elicitation(const std::string& params_json, std::int64_t timeout_ms);
     std::optional<std::string> wait_response(const std::string& id, std::int64_t timeout_ms);
 
-    // Starts the standard-input reader thread on `fd` (normally 0) and hands
+    // Starts the standard-input reader thread on `fd` (normally standard
+    // input, os::standard_handle(0)) and hands
     // it at once to the process worker drain, which joins it; the thread
     // closes the channel when the input ends or fails.
-    void start_reader(int fd);
+    void start_reader(os::NativeHandle fd);
     // Wakes the reader and waits until its loop has ended (idempotent); the
     // channel ends closed.
     void stop_reader();
 
 private:
-    void read_loop(int fd);
+    void read_loop(os::NativeHandle fd);
 
     LineWriter writer_;
     std::mutex mutex_;
@@ -74,7 +77,7 @@ private:
     std::map<std::string, std::optional<std::string>> pending_;
     bool closed_ = false;
     std::deque<std::string> queue_;
-    int wake_[2] = {-1, -1};
+    os::PipePair wake_;
     // Set by the reader thread, which the process worker drain owns, when
     // its loop has ended.
     struct ReaderEnd {

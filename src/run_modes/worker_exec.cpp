@@ -109,12 +109,12 @@ LocalResult run_shell_kind(WorkerContext& ctx, const TaskSpec& task) {
     }
     const vesko::subprocess::RunResult& child = **run;
     if (child.exit_code != 0) {
-        result.error = "exit " + std::to_string(child.exit_code) + ": " + child.stderr;
+        result.error = "exit " + std::to_string(child.exit_code) + ": " + child.err;
         return result;
     }
-    Json output = vesko::text::json_nesting_depth(child.stdout) > vesko::text::kMaxJsonNesting
+    Json output = vesko::text::json_nesting_depth(child.out) > vesko::text::kMaxJsonNesting
                       ? Json(Json::value_t::discarded)
-                      : Json::parse(child.stdout, nullptr, false);
+                      : Json::parse(child.out, nullptr, false);
     if (output.is_discarded()) {
         result.error = "worker stdout not JSON";
         return result;

@@ -1,7 +1,5 @@
 #include "sessions/listing.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
+
+#include "os/security.hpp"
 
 namespace vesko::sessions {
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ bool is_regular(const fs::path& p) {
 
 std::uint32_t random24() {
     std::uint32_t v = 0;
-    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = std::random_device{}();
+    if (os::random_bytes(&v, sizeof v) != 0) v = std::random_device{}();
     return v & 0xFFFFFFu;
 }
 

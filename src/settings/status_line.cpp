@@ -85,7 +85,7 @@ std::optional<std::string> run_status_line_command(const StatusLineConfig& confi
         settings::user_command_options(config.command, cwd, timeout_ms, kStatusOutputCap, std::string(payload));
     auto result = subprocess::run(options);
     if (!result) return std::nullopt;
-    std::string out = std::move(result.value().stdout);
+    std::string out = std::move(result.value().out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '\t'))
         out.pop_back();
     if (out.empty()) return std::nullopt;

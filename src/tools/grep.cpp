@@ -187,12 +187,20 @@ struct Line {
     std::size_t next; // where the following line starts
 };
 
+// Where the line holding `pos` starts: after the last "\n" before it.
+std::size_t line_start(std::string_view text, std::size_t pos) {
+    if (pos == 0) return 0;
+#if defined(__GLIBC__)
+    const void* nl = memrchr(text.data(), '\n', pos);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0;
+#else
+    const std::size_t nl = text.rfind('\n', pos - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
+#endif
+}
+
 Line line_at(std::string_view text, std::size_t pos) {
-    std::size_t begin = 0;
-    if (pos > 0) {
-        const void* nl = memrchr(text.data(), '\n', pos);
-        begin = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0;
-    }
+    const std::size_t begin = line_start(text, pos);
     const void* e = std::memchr(text.data() + pos, '\n', text.size() - pos);
     std::size_t end = e ? static_cast<std::size_t>(static_cast<const char*>(e) - text.data()) : text.size();
     std::size_t next = e ? end + 1 : text.size();

@@ -232,7 +232,7 @@ ToolResult handle_enter_worktree(ToolDispatcher& d, const json& input) {
     if (!added) return tool_error("EnterWorktree: failed to spawn git.");
     if (added->timed_out || added->exit_code != 0) {
         return tool_error("EnterWorktree: `git worktree add` failed: " +
-                          (added->stderr.empty() ? added->stdout : added->stderr));
+                          (added->err.empty() ? added->out : added->err));
     }
 
     d.main_root = d.root;

@@ -141,11 +141,11 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call) {
         }
     }
 
-    std::string body = result.stdout;
-    if (!result.stderr.empty()) {
+    std::string body = result.out;
+    if (!result.err.empty()) {
         if (!body.empty() && body.back() != '\n') body.push_back('\n');
         body += "[stderr]\n";
-        body += result.stderr;
+        body += result.err;
     }
     std::string status = result.timed_out ? "timed out after " + std::to_string(call.timeout_ms) + " ms"
                                           : "exit " + std::to_string(result.exit_code);

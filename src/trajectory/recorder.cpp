@@ -1,7 +1,5 @@
 #include "trajectory/recorder.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>

@@ -13,7 +13,6 @@
 #include "temp_dir.hpp"
 
 namespace crypto = vesko::crypto;
-using vesko::testing::have_program;
 using vesko::testing::read_text;
 using vesko::testing::run_command;
 using vesko::testing::sh_quote;
@@ -33,10 +32,6 @@ std::string random_bytes(std::mt19937& rng, std::size_t n) {
     std::string out(n, '\0');
     for (char& c : out) c = static_cast<char>(byte(rng));
     return out;
-}
-
-void require_program(const char* name) {
-    ASSERT_TRUE(have_program(name)) << name << " is needed by this test and is not installed";
 }
 
 // The first field of `openssl dgst -r` output: the hex digest.
@@ -126,7 +121,7 @@ TEST(HmacSha256, Rfc4231Cases) {
 }
 
 TEST(Sha256, MatchesOpensslOnRandomInputs) {
-    require_program("openssl");
+    VESKO_REQUIRE_PROGRAM("openssl");
     TempDir dir;
     std::mt19937 rng(20240611);
     // Lengths around the padding boundaries, then random ones.
@@ -208,7 +203,7 @@ TEST(Base64Std, VectorsAndStrictDecoding) {
 }
 
 TEST(Base64, MatchesBasencOnRandomBytes) {
-    require_program("basenc");
+    VESKO_REQUIRE_PROGRAM("basenc");
     TempDir dir;
     std::mt19937 rng(7);
     for (std::size_t n : {1u, 2u, 3u, 100u, 1001u}) {
@@ -456,8 +451,8 @@ std::string from_hex(const std::string& hex) {
 // and the headers given with -H, so the content hash is passed to it as a
 // header, and it leaves the query unsorted, so the query used here is sorted.
 TEST(SigV4, MatchesCurlSigner) {
-    require_program("curl");
-    require_program("python3");
+    VESKO_REQUIRE_PROGRAM("curl");
+    VESKO_REQUIRE_PROGRAM("python3");
     // The system interpreter starts fastest; a version manager's shim on PATH is slow.
     const std::string python =
         std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
@@ -558,7 +553,7 @@ void make_rsa_key(KeyFiles& keys) {
 }  // namespace
 
 TEST(Rs256, JwtVerifiesWithOpensslAndMatchesItsSignature) {
-    require_program("openssl");
+    VESKO_REQUIRE_PROGRAM("openssl");
     KeyFiles keys;
     ASSERT_NO_FATAL_FAILURE(make_rsa_key(keys));
 
@@ -611,7 +606,7 @@ TEST(Rs256, JwtVerifiesWithOpensslAndMatchesItsSignature) {
 }
 
 TEST(Rs256, KeysThatCannotSignRs256AreInvalidInput) {
-    require_program("openssl");
+    VESKO_REQUIRE_PROGRAM("openssl");
     KeyFiles keys;
     ASSERT_NO_FATAL_FAILURE(make_rsa_key(keys));
     auto encrypted = run_command("openssl pkey -in " + sh_quote(keys.private_path.string()) +

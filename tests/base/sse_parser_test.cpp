@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sse_line_scan.hpp"
+#include "run_command.hpp"
 #include "temp_dir.hpp"
 
 namespace vesko::http {
@@ -495,10 +496,10 @@ std::string run_capture(const std::string& command) {
 // after an empty first data line and keeps retry out of the event; the fixture
 // avoids those differences and NUL bytes.
 TEST(SseParser, AgreesWithEventsourceParser) {
+    VESKO_REQUIRE_PROGRAM("node");
     const std::filesystem::path support = std::filesystem::path(VESKO_TEST_SOURCE_DIR) / "tests/support";
     ASSERT_TRUE(std::filesystem::exists(support / "node_modules/eventsource-parser/package.json"))
         << "npm package eventsource-parser missing: run npm ci in tests/support";
-    ASSERT_FALSE(run_capture("command -v node").empty()) << "node is not installed";
 
     std::mt19937 rng(7);
     std::string body = large_fixture(rng, 1500);

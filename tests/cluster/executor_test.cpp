@@ -18,7 +18,7 @@ LocalResult run_shell(const TaskSpec& task) {
     opts.timeout_ms = 10000;
     auto run = subprocess::run(opts);
     if (!run) return {false, nullptr, "shell: " + std::string(subprocess::error_name(run.error()))};
-    return {run->exit_code == 0, run->stdout, run->exit_code == 0 ? "" : "exit " + std::to_string(run->exit_code)};
+    return {run->exit_code == 0, run->out, run->exit_code == 0 ? "" : "exit " + std::to_string(run->exit_code)};
 }
 
 // Runs shell tasks in-process but fails every attempt on the listed nodes,

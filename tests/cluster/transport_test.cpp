@@ -20,8 +20,8 @@ LocalResult run_shell_output(const TaskSpec& task) {
     if (!run) return {false, nullptr, "shell: " + std::string(subprocess::error_name(run.error()))};
     LocalResult out;
     out.ok = run->exit_code == 0;
-    out.output = Json{{"stdout", run->stdout}, {"exit_code", run->exit_code}};
-    if (!out.ok) out.error = "exit " + std::to_string(run->exit_code) + ": " + run->stderr;
+    out.output = Json{{"stdout", run->out}, {"exit_code", run->exit_code}};
+    if (!out.ok) out.error = "exit " + std::to_string(run->exit_code) + ": " + run->err;
     return out;
 }
 

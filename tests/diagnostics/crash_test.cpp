@@ -1,6 +1,8 @@
 // Crash handling. The handlers are process-wide, so everything that installs
 // them runs in the crash_child helper; the pure parts (names, rotation,
-// reports) are tested in this process.
+// reports) are tested in this process. POSIX; crash_windows_test.cpp tests the
+// Windows side.
+#if !defined(_WIN32)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include "diagnostics/crash_time.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "base/version.hpp"
+#include "helpers/crash_files.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -40,6 +43,13 @@ using vesko::testing::read_text;
 using vesko::testing::ScopedEnv;
 using vesko::testing::TempDir;
 using vesko::testing::write_text;
+using crash_files::count_of;
+using crash_files::Dump;
+using crash_files::is_iso_utc;
+using crash_files::names_in;
+using crash_files::parse_dump;
+using crash_files::split_lines;
+using crash_files::with_suffix;
 
 // ---------------------------------------------------------------------------
 // Running the helper
@@ -111,53 +121,6 @@ ChildResult run_child(const std::vector<std::string>& args, const fs::path& work
     fs::remove(out_path);
     fs::remove(err_path);
     return result;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::vector<std::string> with_suffix(const std::vector<std::string>& names,
-                                     const std::string& suffix) {
-    std::vector<std::string> out;
-    for (const auto& n : names) {
-        if (n.size() >= suffix.size() &&
-            n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            out.push_back(n);
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-bool is_iso_utc(const std::string& s) {
-    if (s.size() != 20) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        const bool ok = (i == 4 || i == 7)     ? c == '-'
-                        : i == 10              ? c == 'T'
-                        : (i == 13 || i == 16) ? c == ':'
-                        : i == 19              ? c == 'Z'
-                                               : (c >= '0' && c <= '9');
-        if (!ok) return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,33 +201,6 @@ void expect_report(const std::string& text, const ExpectedReport& e) {
     EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded()) << text;
 }
 
-struct Dump {
-    nlohmann::json header;
-    std::map<std::string, std::vector<std::string>> sections;
-    bool ended = false;
-};
-
-Dump parse_dump(const std::string& text) {
-    Dump dump;
-    const std::vector<std::string> lines = split_lines(text);
-    if (lines.empty()) return dump;
-    dump.header = nlohmann::json::parse(lines[0], nullptr, false);
-    std::string current;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (line == "[end]") {
-            dump.ended = i + 1 == lines.size();
-        } else if (line.size() > 2 && line.front() == '[' && line.back() == ']' &&
-                   line.find(' ') == std::string::npos) {
-            current = line.substr(1, line.size() - 2);
-            dump.sections[current];
-        } else {
-            dump.sections[current].push_back(line);
-        }
-    }
-    return dump;
-}
-
 // Function names addr2line gives for the frames of `program` in a backtrace.
 std::vector<std::string> frame_functions(const std::vector<std::string>& backtrace,
                                          const std::string& program) {
@@ -291,14 +227,6 @@ std::vector<std::string> frame_functions(const std::vector<std::string>& backtra
     }
     pclose(pipe);
     return functions;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + 1))
-        ++n;
-    return n;
 }
 
 bool tool_available(const char* name) {
@@ -968,3 +896,5 @@ TEST(CrashReport, OnDemandDumpBeforeInstallationIsInert) {
 }
 
 }  // namespace
+
+#endif  // !defined(_WIN32)

@@ -5,10 +5,12 @@
 // use the ground library and the folders of the subsystems it needs, never a
 // later one. A new folder adds its row here. src/app, the program's
 // composition root, stands above them all: it alone may use every folder,
-// and no folder may use it.
+// and no folder may use it. Beneath them all stands src/os, the platform
+// layer: only it includes the system headers of either platform.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,8 +33,10 @@ const std::string kCompositionRoot = "app";
 const Allowed& allowed_table() {
     static const Allowed table = [] {
         Allowed t;
-        t["base"] = {};
-        t["os"] = {"base"};
+        // The platform layer stands beneath everything, the ground library
+        // included: it is the one place that calls the operating system.
+        t["os"] = {};
+        t["base"] = {"os"};
         t["diagnostics"] = {"base", "os"};
         t["platform"] = {"base", "os", "diagnostics"};
         t["model_access"] = {"base", "os", "diagnostics", "platform"};
@@ -352,6 +356,95 @@ TEST(Layering, TableHasNoCycles) {
             }
         }
     }
+}
+
+// The headers of the operating systems this program is built for: POSIX and
+// Linux on one side, Windows on the other. The C and C++ standard headers
+// (<cstdio>, <csignal>, <cerrno>) are not among them.
+bool is_system_header(const std::string& name) {
+    static const std::set<std::string> posix = {
+        "unistd.h", "fcntl.h", "signal.h", "dlfcn.h", "pthread.h", "poll.h", "termios.h",
+        "pwd.h", "grp.h", "dirent.h", "spawn.h", "pty.h", "utmp.h", "util.h", "netdb.h",
+        "sched.h", "syslog.h", "errno.h", "glob.h", "fnmatch.h", "libgen.h", "ucontext.h",
+        "execinfo.h", "link.h", "elf.h", "semaphore.h", "aio.h", "ifaddrs.h", "langinfo.h"};
+    static const std::set<std::string> windows = {
+        "windows.h", "winsock2.h", "ws2tcpip.h", "winternl.h", "winbase.h", "winerror.h",
+        "winnt.h", "winioctl.h", "io.h", "process.h", "direct.h", "conio.h", "shlobj.h",
+        "shellapi.h", "shlwapi.h", "sddl.h", "aclapi.h", "accctrl.h", "wincred.h",
+        "dbghelp.h", "bcrypt.h", "ntstatus.h", "tlhelp32.h", "psapi.h", "userenv.h",
+        "knownfolders.h", "combaseapi.h", "objbase.h", "iphlpapi.h", "mswsock.h", "afunix.h"};
+    static const std::vector<std::string> prefixes = {"sys/", "netinet/", "arpa/", "linux/", "asm/",
+                                                      "bits/", "net/"};
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (posix.count(lower) || windows.count(lower)) return true;
+    for (const std::string& p : prefixes) {
+        if (lower.rfind(p, 0) == 0) return true;
+    }
+    return false;
+}
+
+// The "<...>" includes of `text` that name a system header, as "line: name".
+std::vector<std::string> system_includes(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        std::size_t p = line.find_first_not_of(" \t");
+        if (p == std::string::npos || line.compare(p, 8, "#include") != 0) continue;
+        std::size_t q = line.find('<', p);
+        if (q == std::string::npos) continue;
+        std::size_t e = line.find('>', q + 1);
+        if (e == std::string::npos) continue;
+        const std::string name = line.substr(q + 1, e - q - 1);
+        if (is_system_header(name)) out.push_back(std::to_string(number) + ": <" + name + ">");
+    }
+    return out;
+}
+
+// Files outside the platform layer that still call the POSIX system
+// directly, each until its calls move onto the layer. Nothing may join them.
+const std::set<std::string>& files_still_calling_the_system() {
+    static const std::set<std::string> files = {
+        "mcp/oauth_callback.cpp",   // the login's loopback callback listener
+    };
+    return files;
+}
+
+// Only src/os includes a system header of either platform: everything else
+// calls the platform layer, whose headers (the face) include none either, so
+// the same callers build for both platforms.
+TEST(Layering, OnlyThePlatformLayerIncludesSystemHeaders) {
+    std::vector<std::string> problems;
+    std::set<std::string> listed_but_clean = files_still_calling_the_system();
+    for (const SourceFile& file : source_files()) {
+        const bool implementation = file.relative.rfind("os/posix/", 0) == 0 ||
+                                    file.relative.rfind("os/win/", 0) == 0;
+        if (implementation) continue;
+        const std::vector<std::string> found = system_includes(file.text);
+        if (files_still_calling_the_system().count(file.relative)) {
+            if (!found.empty()) listed_but_clean.erase(file.relative);
+            continue;
+        }
+        for (const std::string& f : found) {
+            problems.push_back("src/" + file.relative + ":" + f +
+                               (file.folder == "os" ? " in a header of the platform layer's face"
+                                                    : " outside the platform layer"));
+        }
+    }
+    for (const std::string& p : problems) ADD_FAILURE() << p;
+    for (const std::string& f : listed_but_clean) {
+        ADD_FAILURE() << "src/" << f << " includes no system header any more: take it off the list";
+    }
+}
+
+TEST(Layering, SystemHeadersOfBothPlatformsAreKnown) {
+    EXPECT_EQ(system_includes("#include <unistd.h>\n#include <cstdio>\n  #include <sys/stat.h>\n"
+                              "#include <Windows.h>\n#include <nlohmann/json.hpp>\n#include <winsock2.h>\n"),
+              (std::vector<std::string>{"1: <unistd.h>", "3: <sys/stat.h>", "4: <Windows.h>", "6: <winsock2.h>"}));
 }
 
 TEST(Layering, CheckerNamesFileLineAndFolders) {

@@ -190,6 +190,6 @@ TEST(PathLists, ChildrenInheritTheCleanedPath) {
         if (!expected.empty()) expected += ":";
         expected += piece;
     }
-    EXPECT_EQ(r->stdout, expected);
-    EXPECT_EQ(find_executable("sh", r->stdout).empty(), false);
+    EXPECT_EQ(r->out, expected);
+    EXPECT_EQ(find_executable("sh", r->out).empty(), false);
 }

@@ -162,7 +162,7 @@ TEST(SubprocessRun, ChildStartsWithDefaultSignalDispositions) {
         o.isolate_processes = isolated;
         auto r = run(o);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->stdout, "yes=141\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
+        EXPECT_EQ(r->out, "yes=141\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
             << (isolated ? "isolated" : "");
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -177,7 +177,7 @@ TEST(SubprocessRun, InputTextReachesTheChildAndIsClosed) {
     auto r = run(o);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0);
-    EXPECT_EQ(r->stdout, "line one\nline two\n");
+    EXPECT_EQ(r->out, "line one\nline two\n");
 
     // More input than a pipe holds, echoed back at once: the input is written
     // while the output is drained, so neither side blocks.
@@ -188,8 +188,8 @@ TEST(SubprocessRun, InputTextReachesTheChildAndIsClosed) {
     r = run(o);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0);
-    EXPECT_EQ(r->stdout.size(), big.size());
-    EXPECT_TRUE(r->stdout == big);
+    EXPECT_EQ(r->out.size(), big.size());
+    EXPECT_TRUE(r->out == big);
     EXPECT_FALSE(r->stdout_truncated);
 
     // A child that never reads its input: the broken pipe is not an error.
@@ -198,7 +198,7 @@ TEST(SubprocessRun, InputTextReachesTheChildAndIsClosed) {
     r = run(ignores);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0);
-    EXPECT_EQ(r->stdout, "done\n");
+    EXPECT_EQ(r->out, "done\n");
 }
 
 TEST(SubprocessRun, OutputCapsKeepTheFirstBytes) {
@@ -221,7 +221,7 @@ TEST(SubprocessRun, OutputCapsKeepTheFirstBytes) {
         o.max_output_bytes = c.cap;
         auto r = run(o);
         ASSERT_TRUE(r) << c.what;
-        EXPECT_EQ(r->stdout, c.out) << c.what;
+        EXPECT_EQ(r->out, c.out) << c.what;
         EXPECT_EQ(r->stdout_truncated, c.truncated) << c.what;
         EXPECT_FALSE(r->stderr_truncated) << c.what;
     }
@@ -238,7 +238,7 @@ TEST(SubprocessRun, ChattyChildFinishesAgainstASmallCap) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->exit_code, 0);
         EXPECT_FALSE(r->timed_out);
-        const std::string& capped = *redirect == '\0' ? r->stdout : r->stderr;
+        const std::string& capped = *redirect == '\0' ? r->out : r->err;
         bool truncated = *redirect == '\0' ? r->stdout_truncated : r->stderr_truncated;
         EXPECT_EQ(capped.size(), 1024u);
         EXPECT_TRUE(truncated);
@@ -249,9 +249,9 @@ TEST(SubprocessRun, ChattyChildFinishesAgainstASmallCap) {
 TEST(SubprocessRun, OutputIsDecodedToValidUtf8) {
     auto r = run(sh_options("printf 'ok \\342\\202\\254'; printf 'bad \\377\\376' >&2"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->stdout, "ok \xE2\x82\xAC");  // valid UTF-8 unchanged
-    EXPECT_EQ(r->stderr, "bad \xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_TRUE(vesko::text::is_valid_utf8(r->stderr));
+    EXPECT_EQ(r->out, "ok \xE2\x82\xAC");  // valid UTF-8 unchanged
+    EXPECT_EQ(r->err, "bad \xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_TRUE(vesko::text::is_valid_utf8(r->err));
 }
 
 TEST(SubprocessRun, EnvironmentOverridesAndWorkingDirectory) {
@@ -264,7 +264,7 @@ TEST(SubprocessRun, EnvironmentOverridesAndWorkingDirectory) {
         o.isolate_processes = isolated;
         auto r = run(o);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->stdout, "one|lower||set|path|" + fs::canonical(dir.path()).string() + "\n")
+        EXPECT_EQ(r->out, "one|lower||set|path|" + fs::canonical(dir.path()).string() + "\n")
             << (isolated ? "isolated" : "");
     }
 }
@@ -287,11 +287,11 @@ TEST(SubprocessRun, ChildSeesOnlyTheStandardDescriptors) {
         auto r = run(o);
         ASSERT_TRUE(r);
         std::set<std::string> fds;
-        std::istringstream lines(r->stdout);
+        std::istringstream lines(r->out);
         for (std::string line; std::getline(lines, line);) fds.insert(line);
         // ls's own descriptor for the directory it lists is the only extra.
         std::set<std::string> expected = {"0", "1", "2", "3"};
-        EXPECT_EQ(fds, expected) << r->stdout;
+        EXPECT_EQ(fds, expected) << r->out;
     }
     ::close(leaked[0]);
     ::close(leaked[1]);
@@ -443,7 +443,7 @@ TEST(SubprocessRun, DescendantsHoldingThePipesDoNotHoldTheRun) {
         auto r = run(o);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->exit_code, 0);
-        EXPECT_EQ(r->stdout, "started\n");
+        EXPECT_EQ(r->out, "started\n");
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         std::vector<int> left = vesko::os::processes_with_argument(marker);
         if (job) {
@@ -473,11 +473,11 @@ TEST(SubprocessIsolation, TheCommandSeesOnlyItsOwnProcesses) {
     ASSERT_TRUE(vesko::subprocess::command_isolation().active) << vesko::subprocess::command_isolation_warning();
     auto r = run(isolated_sh("for p in /proc/[0-9]*; do read -r name < $p/comm && echo $name; done"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 0) << r->stderr;
+    EXPECT_EQ(r->exit_code, 0) << r->err;
     std::multiset<std::string> names;
-    std::istringstream lines(r->stdout);
+    std::istringstream lines(r->out);
     for (std::string line; std::getline(lines, line);) names.insert(line);
-    EXPECT_EQ(names, (std::multiset<std::string>{"sh", "vesko-init"})) << r->stdout;
+    EXPECT_EQ(names, (std::multiset<std::string>{"sh", "vesko-init"})) << r->out;
 }
 
 // The init passes the signals it gets on to the command, and reaps the
@@ -486,7 +486,7 @@ TEST(SubprocessIsolation, TheCommandSeesOnlyItsOwnProcesses) {
 TEST(SubprocessIsolation, TheInitPassesSignalsOnAndReapsOrphans) {
     auto r = run(isolated_sh("kill -TERM 1; sleep 20; echo survived"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 128 + 15) << r->stdout;
+    EXPECT_EQ(r->exit_code, 128 + 15) << r->out;
     EXPECT_FALSE(r->timed_out);
 
     TempDir dir;
@@ -497,7 +497,7 @@ TEST(SubprocessIsolation, TheInitPassesSignalsOnAndReapsOrphans) {
                         "0.01; done; echo reaped"));
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->timed_out);
-    EXPECT_EQ(r->stdout, "reaped\n");
+    EXPECT_EQ(r->out, "reaped\n");
 }
 
 // A time-out ends the command and everything it started, the process that
@@ -521,11 +521,11 @@ TEST(SubprocessRun, JobMemoryLimitIsTheAddressSpaceLimit) {
     o.active_process_limit = 8;  // not enforced here: a warning only
     auto r = run(o);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->stdout, "262144\n");
+    EXPECT_EQ(r->out, "262144\n");
     o.use_job = false;  // the limits belong to the job
     r = run(o);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->stdout, "unlimited\n");
+    EXPECT_EQ(r->out, "unlimited\n");
 }
 
 TEST(SubprocessRun, ConcurrentRunsLeakNoDescriptors) {
@@ -540,7 +540,7 @@ TEST(SubprocessRun, ConcurrentRunsLeakNoDescriptors) {
                 o.argv = {"/bin/cat"};
                 o.stdin_data = word;
                 auto r = run(o);
-                if (r && r->stdout == word && r->exit_code == 0) ++good;
+                if (r && r->out == word && r->exit_code == 0) ++good;
             }
         });
     }
@@ -593,7 +593,7 @@ TEST(SubprocessQuoting, QuotedArgumentsReadBackThroughTheShell) {
         "printf '[%s]' " + vesko::subprocess::build_command_line(args));
     auto r = run(o);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->stdout, expected);
+    EXPECT_EQ(r->out, expected);
 }
 
 TEST(SubprocessEnvironment, BlockMergesOverridesCaseSensitively) {
@@ -695,7 +695,7 @@ TEST(SubprocessRecords, AbnormalExitsLeaveOneErrorRecordEach) {
     o.env = {{"VESKO_TRACE_LOG", log.string()}};
     auto r = run(o);
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->exit_code, 0) << r->stderr;
+    ASSERT_EQ(r->exit_code, 0) << r->err;
     std::string text = read_text(log);
     std::vector<std::string> records;
     std::istringstream lines(text);
@@ -717,6 +717,6 @@ TEST(SubprocessRecords, RunsFromPoolWorkersDoNotNeedFreeWorkers) {
     o.env = {{"VESKO_BLOCKING_POOL_MAX", "2"}};
     auto r = run(o);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 0) << r->stdout << r->stderr;
-    EXPECT_EQ(r->stdout, "ok 6 cap 2\n");
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    EXPECT_EQ(r->out, "ok 6 cap 2\n");
 }

@@ -1,7 +1,12 @@
-// Runs a shell command line for a test and captures its standard output.
+// Runs a shell command line for a test and captures its standard output,
+// and requires a program a test compares against.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -21,7 +26,11 @@ inline CommandResult run_command(const std::string& command) {
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
     int raw = ::pclose(pipe);
+#if defined(_WIN32)
+    result.status = raw;  // the command's exit code
+#else
     if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+#endif
     return result;
 }
 
@@ -40,3 +49,16 @@ inline std::string sh_quote(const std::string& word) {
 }
 
 }  // namespace vesko::testing
+
+// In a test body: fails the test when `program` is not installed. The
+// Windows build has none of the programs the tests compare against (openssl,
+// python3, node, curl, the POSIX tools), nor the POSIX shell the command
+// lines are written for: there the test is skipped and says why.
+#if defined(_WIN32)
+#define VESKO_REQUIRE_PROGRAM(program) \
+    GTEST_SKIP() << "needs " << (program) << ", which this Windows build does not have"
+#else
+#define VESKO_REQUIRE_PROGRAM(program)                             \
+    ASSERT_TRUE(::vesko::testing::have_program(program)) << (program) \
+                                                        << " is needed by this test and is not installed"
+#endif

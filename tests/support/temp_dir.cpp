@@ -1,10 +1,15 @@
 #include "temp_dir.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "os/environment.hpp"
 
 namespace vesko::testing {
 
@@ -21,6 +26,26 @@ bool reachable_by_others(const std::filesystem::path& path) {
     }
 }
 
+#if defined(_WIN32)
+// The C library here has no mkdtemp: a random name, made with a create that
+// fails when the folder exists, tried again on a clash.
+TempDir::TempDir() {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::mt19937_64 rng(std::random_device{}() ^
+                        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "vesko-test-%016llx", static_cast<unsigned long long>(rng()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(base / name, ec)) {
+            path_ = base / name;
+            return;
+        }
+        if (ec) throw std::runtime_error("cannot create a folder in " + base.string() + ": " + ec.message());
+    }
+    throw std::runtime_error("no free temporary folder name in " + base.string());
+}
+#else
 TempDir::TempDir() {
     std::filesystem::path base = std::filesystem::temp_directory_path();
     if (!reachable_by_others(base)) base = "/tmp";
@@ -28,6 +53,7 @@ TempDir::TempDir() {
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
+#endif
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -61,17 +87,17 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
         old_ = old;
     }
     if (value != nullptr) {
-        ::setenv(name, value, 1);
+        os::set_env(name_, value);
     } else {
-        ::unsetenv(name);
+        os::unset_env(name_);
     }
 }
 
 ScopedEnv::~ScopedEnv() {
     if (had_) {
-        ::setenv(name_.c_str(), old_.c_str(), 1);
+        os::set_env(name_, old_);
     } else {
-        ::unsetenv(name_.c_str());
+        os::unset_env(name_);
     }
 }
 

@@ -2,7 +2,8 @@
 // contents when the object goes out of scope. The folder it lies in is one
 // that every user may enter (TMPDIR when it and all folders above it are,
 // else /tmp), so a check that drops root for nobody can reach it once the
-// test opens its mode; it is created 0700.
+// test opens its mode; it is created 0700. On Windows it lies in the user's
+// temporary folder.
 #pragma once
 
 #include <filesystem>

@@ -4,9 +4,12 @@
 //
 //   crash_child <mode> <dump dir or "-"> <triage|full> [reason...]
 //
-// modes: segv, abort, throw, purecall, overflow, two-threads, ondemand,
-// reinstall-ondemand (installs a second time with "<dump dir>-second" first),
-// segv-hang (the crash path hangs in its trace line after the dump is written).
+// modes: segv, abort, throw, throw-in-thread, purecall, overflow, two-threads,
+// ondemand, reinstall-ondemand (installs a second time with "<dump
+// dir>-second" first), segv-hang (the crash path hangs in its trace line after
+// the dump is written), and on Windows throw-in-runtime-thread and
+// invalid-parameter (a C runtime function given a buffer too small; exits 4
+// when the runtime returns an error instead of reporting it).
 // "ondemand" takes one dump per reason argument ("NULL" passes a null reason),
 // prints each returned path on its own line, then the core-size line of
 // /proc/self/limits, then "alive", and exits 0.
@@ -20,6 +23,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <process.h>
+#endif
 
 #include "diagnostics/crash.hpp"
 #include "diagnostics/trace.hpp"
@@ -94,6 +101,37 @@ void two_threads_crash() {
     b.join();
 }
 
+// An exception that leaves the body of a thread of its own, which carries
+// the main thread's trace context.
+void throw_in_thread() {
+    std::thread worker([ids = vesko::trace::current_context()] {
+        vesko::trace::set_context(ids);
+        vesko::os::set_current_thread_name("crash_child.worker");
+        vesko::crash::reserve_thread_stack();
+        throw std::runtime_error("boom from a thread of crash_child");
+    });
+    worker.join();
+}
+
+#if defined(_WIN32)
+// The same from a thread the C runtime starts (_beginthreadex): none of
+// mingw-w64's start-up frames, which let the C++ runtime's throw continue,
+// lies above it, so the throw reaches the process's unhandled-exception filter.
+unsigned __stdcall runtime_thread_body(void* context) {
+    vesko::trace::set_context(*static_cast<const vesko::trace::TraceContext*>(context));
+    vesko::os::set_current_thread_name("crash_child.worker");
+    vesko::crash::reserve_thread_stack();
+    throw std::runtime_error("boom from a thread of crash_child");
+}
+
+void throw_in_runtime_thread() {
+    vesko::trace::TraceContext ids = vesko::trace::current_context();
+    const std::uintptr_t thread = _beginthreadex(nullptr, 0, &runtime_thread_body, &ids, 0, nullptr);
+    if (thread == 0) return;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the thread ends the process
+}
+#endif
+
 // A trace hook that never returns once the crash path logs: it stands for a
 // lock held by the code that failed.
 void hang_on_fatal(int, std::string_view area, std::string_view message) {
@@ -101,12 +139,15 @@ void hang_on_fatal(int, std::string_view area, std::string_view message) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Nothing on Windows, which has no core-size limit.
 void print_core_limit() {
+#if !defined(_WIN32)
     std::ifstream limits("/proc/self/limits");
     std::string line;
     while (std::getline(limits, line)) {
         if (line.rfind("Max core file size", 0) == 0) std::printf("%s\n", line.c_str());
     }
+#endif
 }
 
 }  // namespace
@@ -144,9 +185,22 @@ int main(int argc, char** argv) {
     if (mode == "segv") crash_by_segv();
     if (mode == "abort") std::abort();
     if (mode == "throw") throw std::runtime_error("boom from crash_child");
+    if (mode == "throw-in-thread") throw_in_thread();
+#if defined(_WIN32)
+    if (mode == "throw-in-runtime-thread") throw_in_runtime_thread();
+#endif
     if (mode == "purecall") crash_child_types::pure_virtual_call();
     if (mode == "overflow") return recurse_forever(0);
     if (mode == "two-threads") two_threads_crash();
+#if defined(_WIN32)
+    if (mode == "invalid-parameter") {
+        char small[2];
+        const int error = strcpy_s(small, sizeof small, argv[1]);
+        std::fprintf(stderr, "crash_child: the C runtime returned %d for an invalid parameter\n",
+                     error);
+        return 4;
+    }
+#endif
     if (mode == "reinstall-ondemand") {
         // A second installation only moves later dumps to its folder.
         options.dump_dir += "-second";

@@ -46,7 +46,7 @@ int pool_full(int n) {
             o.argv = {"/bin/sh", "-c", "sleep 0.2; echo $0", "run-" + std::to_string(i)};
             o.timeout_ms = 10000;
             auto r = run(o);
-            if (r) outputs[static_cast<std::size_t>(i)] = r->stdout;
+            if (r) outputs[static_cast<std::size_t>(i)] = r->out;
         }));
     }
     for (auto& f : done) {

@@ -28,6 +28,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "os/posix/intent.hpp"
 #include "os/security.hpp"
 
 extern char** environ;
@@ -363,8 +364,9 @@ ExitStatus ChildProcess::exit_status() const noexcept {
     return state_->status;
 }
 
-bool ChildProcess::send_signal(int signal) noexcept {
+bool ChildProcess::send(Intent intent) noexcept {
     if (!state_) return false;
+    const int signal = signal_of(intent);
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->exited.load(std::memory_order_acquire)) return false;
     if (state_->pidfd >= 0) return pidfd_send_signal(state_->pidfd, signal, nullptr, 0) == 0;
@@ -373,7 +375,7 @@ bool ChildProcess::send_signal(int signal) noexcept {
 
 // ---- Isolation ----
 
-// The isolated init (init/isolated_init.c), built and embedded by the build.
+// The isolated init (posix/init/isolated_init.c), built and embedded by the build.
 extern "C" const unsigned char vesko_isolated_init_image[];
 extern "C" const unsigned char vesko_isolated_init_image_end[];
 

@@ -13,6 +13,8 @@ std::uint32_t effective_uid() noexcept { return static_cast<std::uint32_t>(::get
 
 bool owner_is_trusted(std::uint32_t uid) noexcept { return uid == effective_uid() || uid == 0; }
 
+std::string current_user_sid() { return std::to_string(effective_uid()); }
+
 OwnerOnlyCheck check_owner_only(const std::string& path) {
     OwnerOnlyCheck check;
     FileInfo info;

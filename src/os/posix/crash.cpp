@@ -81,6 +81,7 @@ void clear_context(CrashContext& out) noexcept {
     out.fault_address = 0;
     out.instruction_pointer = 0;
     out.register_count = 0;
+    out.system_record = nullptr;
 }
 
 void fatal_signal_entry(int signal, siginfo_t* info, void* raw_context) {
@@ -142,6 +143,18 @@ bool install_fatal_signal_handlers(FatalSignalHandler handler) noexcept {
     return ok;
 }
 
+bool install_exception_handlers(FatalSignalHandler) noexcept {
+    return true;  // faults are signals here
+}
+
+bool install_pure_call_handler(void (*)()) noexcept {
+    return false;
+}
+
+bool install_invalid_parameter_handler(void (*)()) noexcept {
+    return false;
+}
+
 void restore_default_and_reraise(int signal) noexcept {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -154,6 +167,11 @@ void restore_default_and_reraise(int signal) noexcept {
     ::raise(signal);
 }
 
+void end_as_failure(const CrashContext* context) noexcept {
+    const bool signalled = context != nullptr && context->signal != 0;
+    restore_default_and_reraise(signalled ? context->signal : SIGABRT);
+}
+
 const char* fatal_signal_name(int signal) noexcept {
     switch (signal) {
         case SIGABRT: return "SIGABRT";
@@ -163,6 +181,10 @@ const char* fatal_signal_name(int signal) noexcept {
         case SIGBUS: return "SIGBUS";
         default: return nullptr;
     }
+}
+
+const char* fault_name(const CrashContext& context) noexcept {
+    return context.signal != 0 ? fatal_signal_name(context.signal) : nullptr;
 }
 
 int abort_signal_number() noexcept {
@@ -245,6 +267,12 @@ void preload_backtrace() noexcept {
     collect_frames(frames, 4);
 }
 
+void prepare_system_dumps() noexcept {}
+
+bool write_system_dump(NativeHandle, const CrashContext*, bool) noexcept {
+    return false;  // the crash module writes its own format
+}
+
 void enable_kernel_core_dumps() noexcept {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_CORE, &limit) == 0) {
@@ -254,8 +282,8 @@ void enable_kernel_core_dumps() noexcept {
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 }
 
-void arm_crash_watchdog(int signal, unsigned seconds) noexcept {
-    g_watchdog_signal = signal;
+void arm_crash_watchdog(const CrashContext* context, unsigned seconds) noexcept {
+    g_watchdog_signal = context != nullptr && context->signal != 0 ? context->signal : SIGABRT;
     struct sigaction action {};
     action.sa_handler = &watchdog_entry;
     action.sa_flags = SA_ONSTACK;
@@ -339,12 +367,20 @@ void make_directories(const char* path) noexcept {
     if (n > 0) ::mkdir(buffer, 0700);
 }
 
+NativeHandle standard_error_handle() noexcept {
+    return STDERR_FILENO;
+}
+
 bool write_backtrace(int fd) noexcept {
     void* frames[128];
     int count = collect_frames(frames, 128);
     if (count <= 0) return false;
     ::backtrace_symbols_fd(frames, count, fd);
     return true;
+}
+
+bool write_module_list(int fd) noexcept {
+    return copy_file_contents("/proc/self/maps", fd);
 }
 
 bool copy_file_contents(const char* path, int fd) noexcept {
@@ -370,67 +406,6 @@ bool copy_file_contents(const char* path, int fd) noexcept {
     }
     ::close(in);
     return ok;
-}
-
-// ---- SafeWriter ----
-
-SafeWriter& SafeWriter::put(std::string_view text) noexcept {
-    while (!text.empty()) {
-        if (used_ == sizeof buffer_) flush();
-        std::size_t room = sizeof buffer_ - used_;
-        std::size_t n = text.size() < room ? text.size() : room;
-        for (std::size_t i = 0; i < n; ++i) buffer_[used_ + i] = text[i];
-        used_ += n;
-        text.remove_prefix(n);
-    }
-    return *this;
-}
-
-SafeWriter& SafeWriter::put_char(char c) noexcept {
-    if (used_ == sizeof buffer_) flush();
-    buffer_[used_++] = c;
-    return *this;
-}
-
-SafeWriter& SafeWriter::put_dec(std::uint64_t value) noexcept {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) put_char(digits[--n]);
-    return *this;
-}
-
-SafeWriter& SafeWriter::put_signed(std::int64_t value) noexcept {
-    if (value < 0) {
-        put_char('-');
-        return put_dec(static_cast<std::uint64_t>(-(value + 1)) + 1);
-    }
-    return put_dec(static_cast<std::uint64_t>(value));
-}
-
-SafeWriter& SafeWriter::put_hex(std::uint64_t value, int min_digits) noexcept {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = kHex[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    put("0x");
-    for (int i = n; i < min_digits && i < 16; ++i) put_char('0');
-    while (n > 0) put_char(digits[--n]);
-    return *this;
-}
-
-bool SafeWriter::flush() noexcept {
-    if (used_ > 0) {
-        if (fd_ < 0 || !write_all_signal_safe(fd_, buffer_, used_)) ok_ = false;
-        used_ = 0;
-    }
-    return ok_;
 }
 
 }  // namespace vesko::os

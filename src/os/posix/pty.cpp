@@ -1,4 +1,5 @@
 #include "os/pty.hpp"
+#include "os/posix/intent.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -35,11 +36,9 @@ int spawn_on_pty(SpawnRequest request, std::uint16_t columns, std::uint16_t rows
     return 0;
 }
 
-int hang_up_signal() noexcept { return SIGHUP; }
-
-int signal_process_group(int group, int signal) noexcept {
+int signal_process_group(int group, Intent intent) noexcept {
     if (group <= 0) return EINVAL;
-    return ::kill(-group, signal) == 0 ? 0 : errno;
+    return ::kill(-group, signal_of(intent)) == 0 ? 0 : errno;
 }
 
 }  // namespace vesko::os
