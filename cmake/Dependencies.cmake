@@ -5,69 +5,7 @@
 # CMakeLists.txt): threads, nlohmann-json, the headers the ground library's
 # loaders declare libcurl, libcrypto and simdjson against, and GoogleTest.
 if(WIN32)
-  find_package(Threads REQUIRED)
-
-  # The header-only pieces are the Linux host's packages, but the host's
-  # include folders as a whole would put glibc's headers before mingw's. A
-  # folder in the build tree holds links to just the header folders needed.
-  set(VESKO_HOST_INCLUDE_DIRS /usr/include /usr/include/x86_64-linux-gnu)
-  set(VESKO_WINDOWS_INCLUDE ${CMAKE_BINARY_DIR}/windows-include)
-  file(MAKE_DIRECTORY ${VESKO_WINDOWS_INCLUDE})
-  # Links <name> (a header folder, or one header) of the host into the
-  # folder; `probe` is a file by which it is found.
-  function(vesko_link_host_headers name probe)
-    string(MAKE_C_IDENTIFIER "${name}" id)
-    find_path(VESKO_HOST_HEADERS_${id} ${probe} PATHS ${VESKO_HOST_INCLUDE_DIRS}
-              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-    file(CREATE_LINK ${VESKO_HOST_HEADERS_${id}}/${name} ${VESKO_WINDOWS_INCLUDE}/${name} SYMBOLIC)
-  endfunction()
-  vesko_link_host_headers(nlohmann nlohmann/json.hpp)
-  vesko_link_host_headers(curl curl/curl.h)
-  vesko_link_host_headers(openssl openssl/evp.h)
-  vesko_link_host_headers(simdjson.h simdjson.h)
-
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-  target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${VESKO_WINDOWS_INCLUDE})
-  # The program defines libcurl's entry points itself (src/base/curl_loader.cpp):
-  # CURL_STATICLIB keeps the headers from declaring them imports of a DLL.
-  add_library(CURL::headers INTERFACE IMPORTED)
-  target_include_directories(CURL::headers INTERFACE ${VESKO_WINDOWS_INCLUDE})
-  target_compile_definitions(CURL::headers INTERFACE CURL_STATICLIB)
-  # OpenSSL's headers read the build's configuration from
-  # openssl/configuration.h, which the host has only for Linux (where a long
-  # is 64 bits). This one states the libcrypto of OpenSSL's mingw64 target,
-  # as far as the headers read it.
-  set(VESKO_OPENSSL_CONFIG ${VESKO_WINDOWS_INCLUDE}/openssl-mingw64)
-  file(CONFIGURE OUTPUT ${VESKO_OPENSSL_CONFIG}/openssl/configuration.h CONTENT [[
-/* The configuration of OpenSSL 3 for 64-bit Windows (its mingw64 target):
-   written by vesko's build for the public headers. */
-#ifndef OPENSSL_CONFIGURATION_H
-# define OPENSSL_CONFIGURATION_H
-# define OPENSSL_CONFIGURED_API 30000
-# define OPENSSL_THREADS
-# define SIXTY_FOUR_BIT
-# define RC4_INT unsigned int
-#endif
-]])
-  file(CONFIGURE OUTPUT ${VESKO_OPENSSL_CONFIG}/openssl/opensslconf.h CONTENT [[
-#ifndef OPENSSL_OPENSSLCONF_H
-# define OPENSSL_OPENSSLCONF_H
-# include <openssl/configuration.h>
-# include <openssl/macros.h>
-#endif
-]])
-  add_library(OpenSSL::headers INTERFACE IMPORTED)
-  target_include_directories(OpenSSL::headers INTERFACE ${VESKO_WINDOWS_INCLUDE} ${VESKO_OPENSSL_CONFIG})
-  add_library(simdjson::headers INTERFACE IMPORTED)
-  target_include_directories(simdjson::headers INTERFACE ${VESKO_WINDOWS_INCLUDE})
-
-  # GoogleTest and GoogleMock, built for Windows from Debian's sources
-  # (libgtest-dev ships them); their targets carry the GTest:: names.
-  find_path(VESKO_GOOGLETEST_SOURCE googletest/CMakeLists.txt PATHS /usr/src/googletest
-            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-  add_subdirectory(${VESKO_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL SYSTEM)
+  include(${CMAKE_CURRENT_LIST_DIR}/DependenciesWindows.cmake)
   return()
 endif()
 

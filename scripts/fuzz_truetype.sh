@@ -16,7 +16,7 @@ command -v clang++ >/dev/null || { echo "[fuzz] clang++ is missing (scripts/setu
 mkdir -p "$work/corpus"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
   -I"$root/src" "$root/tests/documents/fuzz/truetype_fuzzer.cpp" "$root/src/documents/truetype_font.cpp" \
-  "$root/src/os/environment.cpp" "$root/src/os/files.cpp" -o "$work/truetype_fuzzer"
+  "$root/src/os/posix/environment.cpp" "$root/src/os/posix/files.cpp" -o "$work/truetype_fuzzer"
 
 # Seeds: small heads of the real fonts (directory and first tables) and the
 # edit-script form, which starts from the whole font.

@@ -24,8 +24,17 @@ print_stages() {
   for s in "${stages[@]}"; do echo "[windows]   $s"; done
 }
 
+# The third-party libraries the Windows folders link, cross-built from
+# Debian's sources into a prefix outside the checkout (reused while its
+# recipe holds), unless VESKO_WINDOWS_DEPS names one already.
+deps="${VESKO_WINDOWS_DEPS:-}"
+if [ -z "$deps" ]; then
+  deps=$(bash "$root/scripts/windows_deps.sh" | tail -n 1)
+fi
+stage_done libraries
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DVESKO_WINDOWS_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 stage_done configure
 cmake --build "$build" -j"$(nproc)"

@@ -46,7 +46,8 @@ set -euo pipefail
 readonly TRIPLE=x86_64-w64-mingw32
 readonly WIN_CC=${TRIPLE}-gcc-posix
 readonly WIN_CXX=${TRIPLE}-g++-posix
-readonly SCRIPT_PATH=$(readlink -f "${BASH_SOURCE[0]}")
+SCRIPT_PATH=$(readlink -f "${BASH_SOURCE[0]}")
+readonly SCRIPT_PATH
 
 # Build order; a library comes after the ones it needs.
 readonly ALL_LIBS=(boost zstd zlib brotli nghttp2 curl openssl re2 rocksdb yaml-cpp
@@ -404,6 +405,8 @@ build_nghttp2() {
     -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=OFF
   cmake_build nghttp2_static
   cmake_install
+  rm -rf "$STAGE/share/doc/nghttp2" "$STAGE/share/nghttp2"  # a README and an OCSP script
+  rmdir --ignore-fail-on-non-empty "$STAGE/share/doc"
   # The static library's headers need NGHTTP2_STATICLIB on Windows, or they
   # declare every function as imported from a DLL.
   sed -i 's/^Cflags: \(.*\)/Cflags: \1 -DNGHTTP2_STATICLIB/' "$STAGE/lib/pkgconfig/libnghttp2.pc"
@@ -1076,7 +1079,7 @@ run_checks() {
   WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/vesko-wine.XXXXXX")
   wineboot -i >>"$log" 2>&1 || die "wineboot failed (log: $log)"
   mkdir -p "$dir/run" "$dir/serve"
-  local server= args
+  local server='' args
   if [[ " $* " == *" curl "* ]]; then
     # A loopback HTTP server for curl's program; the kernel picks the port.
     printf 'served over loopback HTTP' >"$dir/serve/check.txt"
@@ -1177,6 +1180,7 @@ if ((${#TO_BUILD[@]})); then
     note "$lib built in $(fmt_time "$wall_s") ($cpu_s CPU-s) from $(<"$WORK/used.$lib")"
     echo "$lib wall=${wall_s}s cpu=${cpu_s}s jobs=$JOBS $(<"$WORK/used.$lib")" >>"$TIMES"
     echo "$(<"$WORK/used.$lib")" >>"$STAGE/share/vesko-windows-deps/sources.txt"
+    rm -rf "$WORK/src/$lib" "$WORK/build/$lib"
   done
   note "built ${TO_BUILD[*]} in $(fmt_time "$total_wall") ($total_cpu CPU-s)"
 

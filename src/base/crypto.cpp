@@ -419,6 +419,22 @@ struct CryptoLibrary {
     decltype(&::ERR_clear_error) err_clear_error = nullptr;
 
     CryptoLibrary() {
+#if defined(VESKO_CRYPTO_LINKED)
+        // A build that links libcrypto (the static Windows program) calls it
+        // directly: nothing to load.
+        bio_new_mem_buf = &::BIO_new_mem_buf;
+        bio_free = &::BIO_free;
+        pem_read_bio_private_key = &::PEM_read_bio_PrivateKey;
+        evp_pkey_get_base_id = &::EVP_PKEY_get_base_id;
+        evp_pkey_free = &::EVP_PKEY_free;
+        evp_md_ctx_new = &::EVP_MD_CTX_new;
+        evp_md_ctx_free = &::EVP_MD_CTX_free;
+        evp_digest_sign_init = &::EVP_DigestSignInit;
+        evp_digest_sign = &::EVP_DigestSign;
+        evp_sha256 = &::EVP_sha256;
+        err_clear_error = &::ERR_clear_error;
+        return;
+#endif
         library = os::load_library(kCryptoLibraryName);
         if (!library) return;
         const auto find = [this](auto& fn, const char* name) {

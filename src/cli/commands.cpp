@@ -35,9 +35,16 @@ int not_available(const std::string& what) {
     return 2;
 }
 
+// The platform the program was built for, as a target triple.
+#if defined(_WIN32)
+constexpr const char* kBuildTarget = "x86_64-pc-windows-gnu";
+#else
+constexpr const char* kBuildTarget = "x86_64-pc-linux-gnu";
+#endif
+
 int run_version(std::ostream& out) {
-    out << "vesko " << vesko::version::full() << " (abi r" << vesko::version::abi_revision()
-        << ", x86_64-pc-linux-gnu, agents=on)\n";
+    out << "vesko " << vesko::version::full() << " (abi r" << vesko::version::abi_revision() << ", " << kBuildTarget
+        << ", agents=on)\n";
     out.flush();
     return 0;
 }

@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "diagnostics/secure_file.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
+#include "os/environment.hpp"
 
 namespace vesko::telemetry {
 
@@ -419,8 +421,8 @@ SpoolSettings read_spool_settings() {
 }
 
 fs::path spool_dir_from_environment() {
-    const char* dir = std::getenv("VESKO_OTLP_SPOOL_DIR");
-    return dir != nullptr ? fs::path(dir) : fs::path();
+    std::string dir;
+    return os::get_env("VESKO_OTLP_SPOOL_DIR", dir) ? utf8_path(dir) : fs::path();
 }
 
 std::vector<fs::path> list_spool_files(const fs::path& spool_dir) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "base/path_text.hpp"
 #include "diagnostics/temp_sibling.hpp"
 #include "os/files.hpp"
 #include "os/security.hpp"
@@ -18,7 +19,18 @@ namespace {
 constexpr int kMoveAttempts = 10;
 constexpr auto kMoveRetryDelay = std::chrono::milliseconds(20);
 
-std::error_code system_error(int err) { return std::error_code(err, std::system_category()); }
+// The platform layer's errors are errno numbers on both platforms. On POSIX
+// they are the system's own codes; the system category of Windows holds
+// Win32 codes, which would misread them (2 is "file not found" there, but 16
+// "the directory cannot be removed", not EBUSY), so there they carry the
+// generic category.
+std::error_code system_error(int err) {
+#if defined(_WIN32)
+    return std::error_code(err, std::generic_category());
+#else
+    return std::error_code(err, std::system_category());
+#endif
+}
 
 bool is_busy(int err) {
     return system_error(err) == std::errc::device_or_resource_busy;
@@ -27,13 +39,13 @@ bool is_busy(int err) {
 }  // namespace
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-    return temp_sibling::fresh_name(target.string(), temp_sibling::kOwnerOnlyMarker);
+    return utf8_path(temp_sibling::fresh_name(path_utf8(target), temp_sibling::kOwnerOnlyMarker));
 }
 
 std::string current_user_sid() { return os::current_user_sid(); }
 
 bool restrict_to_owner(const std::filesystem::path& path, std::error_code& ec) {
-    if (int err = os::restrict_mode_to_owner(path.string()); err != 0) {
+    if (int err = os::restrict_mode_to_owner(path_utf8(path)); err != 0) {
         ec = system_error(err);
         return false;
     }
@@ -42,7 +54,7 @@ bool restrict_to_owner(const std::filesystem::path& path, std::error_code& ec) {
 }
 
 bool is_owner_only(const std::filesystem::path& path, std::error_code& ec) {
-    os::OwnerOnlyCheck check = os::check_owner_only(path.string());
+    os::OwnerOnlyCheck check = os::check_owner_only(path_utf8(path));
     if (check.error != 0) {
         ec = system_error(check.error);
         return false;
@@ -61,14 +73,14 @@ bool write_owner_only(const std::filesystem::path& target, std::string_view cont
     const std::filesystem::path dir = target.parent_path();
     if (!dir.empty()) {
         os::FileInfo info;
-        if (os::file_info(dir.string(), /*follow_links=*/true, info) != 0 ||
+        if (os::file_info(path_utf8(dir), /*follow_links=*/true, info) != 0 ||
             info.type != os::FileType::directory) {
             ec = std::make_error_code(std::errc::no_such_file_or_directory);
             return false;
         }
     }
 
-    const std::string dest = target.string();
+    const std::string dest = path_utf8(target);
     temp_sibling::Temp sibling;
     if (int err = temp_sibling::create(dest, temp_sibling::kOwnerOnlyMarker, os::kOwnerOnlyFileMode,
                                        os::UmaskRule::exact, sibling);
@@ -104,7 +116,7 @@ bool write_owner_only(const std::filesystem::path& target, std::string_view cont
         ec = system_error(err);
         return false;
     }
-    os::sync_directory(dir.empty() ? std::string(".") : dir.string());
+    os::sync_directory(dir.empty() ? std::string(".") : path_utf8(dir));
     // Temporaries that killed writers of this target left behind.
     temp_sibling::remove_stale(dest, temp_sibling::kOwnerOnlyMarker);
 

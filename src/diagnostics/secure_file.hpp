@@ -4,7 +4,8 @@
 //
 // On this platform "owner-only" is file mode 0600, owned by the effective uid
 // (root-owned files are accepted too), a regular file and not a symbolic link.
-// Errors go to a std::error_code: errno values in the system category, and
+// Errors go to a std::error_code: errno values in the system category (in
+// the generic one on Windows, whose system category holds Win32 codes), and
 // generic 22 (invalid argument) and 2 (no such file or directory) for the
 // argument checks. No function throws (beyond std::bad_alloc) or logs.
 #pragma once

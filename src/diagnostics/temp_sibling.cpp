@@ -48,9 +48,14 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
-// The directory part ("" for a bare name) and the file name of a path.
+// The directory part ("" for a bare name) and the file name of a path. On
+// Windows either slash separates, and so does the colon of "C:name".
 std::pair<std::string, std::string> split(const std::string& target) {
+#if defined(_WIN32)
+    std::size_t slash = target.find_last_of("/\\:");
+#else
     std::size_t slash = target.rfind('/');
+#endif
     if (slash == std::string::npos) return {std::string(), target};
     return {target.substr(0, slash + 1), target.substr(slash + 1)};
 }

@@ -46,6 +46,7 @@
 #include "base/text.hpp"
 #include "os/thread.hpp"
 #include "base/env_int.hpp"
+#include "base/path_text.hpp"
 
 namespace vesko::trace {
 
@@ -121,11 +122,11 @@ private:
         if (prepared_) return;
         prepared_ = true;
         try {
-            fs::path parent = fs::path(path_).parent_path();
+            fs::path parent = utf8_path(path_).parent_path();
             if (parent.empty()) return;
             std::error_code ec;
             fs::create_directories(parent, ec);
-            prune_old_logs(parent.string(), keep_);
+            prune_old_logs(path_utf8(parent), keep_);
         } catch (...) {
         }
     }
@@ -155,15 +156,15 @@ private:
         close();
         std::error_code ec;
         std::size_t top = 0;  // path.1 .. path.top exist
-        while (top < keep_ && fs::exists(rotation_name(path_, top + 1), ec)) ++top;
+        while (top < keep_ && fs::exists(utf8_path(rotation_name(path_, top + 1)), ec)) ++top;
         if (top == keep_) {
-            fs::remove(rotation_name(path_, top), ec);
+            fs::remove(utf8_path(rotation_name(path_, top)), ec);
             --top;
         }
         for (std::size_t k = top; k >= 1; --k) {
-            fs::rename(rotation_name(path_, k), rotation_name(path_, k + 1), ec);
+            fs::rename(utf8_path(rotation_name(path_, k)), utf8_path(rotation_name(path_, k + 1)), ec);
         }
-        fs::rename(path_, rotation_name(path_, 1), ec);
+        fs::rename(utf8_path(path_), utf8_path(rotation_name(path_, 1)), ec);
         open();
         if (ec) since_rotation_ = 0;  // not moved: count a fresh window before trying again
     }
@@ -241,15 +242,24 @@ int level_from_env() {
     return std::max(2, level);
 }
 
+// Joins with this platform's separator; a base that ends in one (either
+// separator on Windows) gets no second.
 std::string join_path(std::string base, std::string_view name) {
+#if defined(_WIN32)
+    if (!base.empty() && base.back() != '/' && base.back() != '\\') base += '\\';
+#else
     if (!base.empty() && base.back() != '/') base += '/';
+#endif
     base += name;
     return base;
 }
 
-const char* non_empty_env(const char* name) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? v : nullptr;
+// The variable's value as UTF-8 (on Windows too, where getenv would give it
+// in the ANSI code page); empty when it is unset or empty.
+std::string non_empty_env(const char* name) {
+    std::string value;
+    if (!os::get_env(name, value)) value.clear();
+    return value;
 }
 
 void add_common_attributes(TraceState& st) {
@@ -359,8 +369,8 @@ void init_trace_from_env() noexcept {
     try {
         if (min_level.load() >= 0) return;
         if (trace_switched_off()) return;
-        const char* path = non_empty_env("VESKO_TRACE_LOG");
-        if (path == nullptr) return;
+        const std::string path = non_empty_env("VESKO_TRACE_LOG");
+        if (path.empty()) return;
         requested_level.store(level_from_env());
         open_log_sink(Tracer::instance(), path);
     } catch (...) {
@@ -371,7 +381,7 @@ void init(Tracer& tracer, const std::string& fallback_base_dir) {
     if (min_level.load() >= 0) return;
     if (trace_switched_off()) return;
     requested_level.store(level_from_env());
-    if (const char* path = non_empty_env("VESKO_TRACE_LOG")) {
+    if (const std::string path = non_empty_env("VESKO_TRACE_LOG"); !path.empty()) {
         open_log_sink(tracer, path);
         return;
     }
@@ -389,11 +399,11 @@ void init(Tracer& tracer, const std::string& fallback_base_dir) {
 }
 
 std::string default_trace_dir() {
-    if (const char* home = non_empty_env("VESKO_HOME")) return join_path(home, "trace");
-    if (const char* profile = non_empty_env("USERPROFILE")) {
+    if (std::string home = non_empty_env("VESKO_HOME"); !home.empty()) return join_path(home, "trace");
+    if (std::string profile = non_empty_env("USERPROFILE"); !profile.empty()) {
         return join_path(join_path(profile, ".vesko"), "trace");
     }
-    if (const char* home = non_empty_env("HOME")) {
+    if (std::string home = non_empty_env("HOME"); !home.empty()) {
         return join_path(join_path(home, ".vesko"), "trace");
     }
     return {};
@@ -550,11 +560,11 @@ void prune_old_logs(const std::string& dir, std::size_t keep) noexcept {
         };
         std::vector<Candidate> logs;
         std::error_code ec;
-        fs::directory_iterator it(dir, ec);
+        fs::directory_iterator it(utf8_path(dir), ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             std::error_code entry_ec;
             if (!it->is_regular_file(entry_ec) || entry_ec) continue;
-            std::string name = it->path().filename().string();
+            std::string name = path_utf8(it->path().filename());
             if (!is_trace_log_name(name)) continue;
             std::error_code time_ec;
             auto time = fs::last_write_time(it->path(), time_ec);

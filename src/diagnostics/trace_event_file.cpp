@@ -14,6 +14,7 @@
 #include "diagnostics/trace_check.hpp"
 #include "os/environment.hpp"
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/env_int.hpp"
 #include "base/text.hpp"
 
@@ -163,7 +164,7 @@ TraceFile& TraceFile::instance() {
 void TraceFile::open(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::error_code ec;
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::filesystem::path parent = vesko::utf8_path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     vesko::os::FileHandle handle;
     int err = vesko::os::open_for_append(path, 0644, handle);

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "os/native.hpp"
+
 namespace vesko::mcp_oauth {
 
 using Headers = std::unordered_map<std::string, std::string>;
@@ -116,11 +118,11 @@ public:
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     std::uint16_t port() const { return port_; }
-    int fd() const { return fd_; }
+    os::NativeSocket fd() const { return fd_; }
     void close();
 
 private:
-    int fd_ = -1;
+    os::NativeSocket fd_ = os::kInvalidSocket;
     std::uint16_t port_ = 0;
 };
 
@@ -135,7 +137,7 @@ struct CallbackResult {
 // sends nothing cannot hold the wait.
 CallbackResult wait_for_callback(LoopbackListener& listener, std::string_view expected_state,
                                  std::uint32_t timeout_ms);
-void send_html_response(int fd, std::string_view status, std::string_view body);
+void send_html_response(os::NativeSocket fd, std::string_view status, std::string_view body);
 std::string percent_decode(std::string_view text);
 
 // ---- login ------------------------------------------------------------------

@@ -1,16 +1,11 @@
 // The one-shot HTTP/1.1 server on 127.0.0.1 that the browser is redirected to
 // at the end of an OAuth login.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 #include "mcp/oauth.hpp"
+#include "os/net.hpp"
 
 namespace vesko::mcp_oauth {
 
@@ -43,17 +38,16 @@ long remaining_ms(Clock::time_point deadline) {
 
 // Reads the request head: up to "\r\n\r\n", 64 reads of 4096 bytes at most,
 // within `budget_ms`.
-std::string read_request(int fd, long budget_ms) {
+std::string read_request(os::NativeSocket fd, long budget_ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(std::max(0L, budget_ms));
     std::string data;
     for (int reads = 0; reads < 64; ++reads) {
         if (data.size() >= 4 && data.find("\r\n\r\n") != std::string::npos) break;
         const long left = remaining_ms(until);
         if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        if (os::wait_readable(fd, static_cast<int>(left)) <= 0) break;
         char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const std::int64_t n = os::receive_some(fd, buf, sizeof buf);
         if (n <= 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
@@ -63,37 +57,28 @@ std::string read_request(int fd, long budget_ms) {
 }  // namespace
 
 LoopbackListener::LoopbackListener() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return;
-    }
+    std::uint16_t port = 0;
+    const os::NativeSocket fd = os::listen_on_loopback(4, port);
+    if (fd == os::kInvalidSocket) return;
     fd_ = fd;
-    port_ = ntohs(addr.sin_port);
+    port_ = port;
 }
 
 LoopbackListener::~LoopbackListener() { close(); }
 
 void LoopbackListener::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    os::close_socket(fd_);
+    fd_ = os::kInvalidSocket;
 }
 
-void send_html_response(int fd, std::string_view status, std::string_view body) {
+void send_html_response(os::NativeSocket fd, std::string_view status, std::string_view body) {
     std::string out = "HTTP/1.1 ";
     out += status;
     out += "\r\nContent-Type: text/html\r\nContent-Length: ";
     out += std::to_string(body.size());
     out += "\r\nConnection: close\r\n\r\n";
     out += body;
-    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    os::send_some(fd, out.data(), out.size());
 }
 
 std::string percent_decode(std::string_view text) {
@@ -121,20 +106,19 @@ std::string percent_decode(std::string_view text) {
 
 CallbackResult wait_for_callback(LoopbackListener& listener, std::string_view expected_state,
                                  std::uint32_t timeout_ms) {
-    if (listener.port() == 0 || listener.fd() < 0) return {{}, "callback server failed to bind"};
+    if (listener.port() == 0 || listener.fd() == os::kInvalidSocket) return {{}, "callback server failed to bind"};
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (Clock::now() >= deadline) return {{}, "timed out waiting for the browser callback"};
-        pollfd p{listener.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        const int conn = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) continue;
+        if (os::wait_readable(listener.fd(), 200) <= 0) continue;
+        const os::NativeSocket conn = os::accept_connection(listener.fd());
+        if (conn == os::kInvalidSocket) continue;
         const std::string request = read_request(conn, std::min<long>(kConnectionReadMs, remaining_ms(deadline)));
         const auto eol = request.find("\r\n");
         const std::string line = request.substr(0, eol);
         if (line.size() < 13 || line.rfind("GET /callback", 0) != 0) {
             send_html_response(conn, "404 Not Found", "not found");
-            ::close(conn);
+            os::close_socket(conn);
             continue;
         }
         std::string query;
@@ -171,7 +155,7 @@ CallbackResult wait_for_callback(LoopbackListener& listener, std::string_view ex
             send_html_response(conn, "200 OK", kCompletePage);
             result.code = code;
         }
-        ::close(conn);
+        os::close_socket(conn);
         return result;
     }
 }

@@ -54,4 +54,36 @@ SocketAddressText socket_address_text(const ::sockaddr* address, std::size_t len
 // failure.
 NativeSocket open_socket(int family, int type, int protocol) noexcept;
 
+// ---- A listener on this machine ----
+
+// Gives a listening socket the address sharing a server that must be the
+// only one on its port needs, before it binds: on POSIX the usual reuse of
+// an address in TIME_WAIT (SO_REUSEADDR); on Windows SO_EXCLUSIVEADDRUSE,
+// because address reuse there lets another local process bind the same port
+// and take the connections. Returns 0 or the error number.
+int make_listener_exclusive(NativeSocket socket) noexcept;
+
+// A TCP socket listening on 127.0.0.1 at a port the system chose, which no
+// other socket may share (SO_EXCLUSIVEADDRUSE on Windows), not inherited by
+// children. Fills `port`;
+// kInvalidSocket on failure.
+NativeSocket listen_on_loopback(int backlog, std::uint16_t& port) noexcept;
+
+// Waits up to `timeout_ms` (negative: without limit) for `socket` to have a
+// connection to accept or data (or its end) to read: 1 ready, 0 time-out,
+// or -error.
+int wait_readable(NativeSocket socket, int timeout_ms) noexcept;
+
+// The next connection of a listening socket, not inherited by children;
+// kInvalidSocket when there is none or on failure.
+NativeSocket accept_connection(NativeSocket listener) noexcept;
+
+// recv: bytes received (> 0), 0 when the peer closed, or -error.
+std::int64_t receive_some(NativeSocket socket, void* buffer, std::size_t size) noexcept;
+
+// send, never raising SIGPIPE in this process: bytes sent or -error.
+std::int64_t send_some(NativeSocket socket, const void* data, std::size_t size) noexcept;
+
+void close_socket(NativeSocket socket) noexcept;
+
 }  // namespace vesko::os

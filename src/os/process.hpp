@@ -33,9 +33,11 @@
 // tree still runs ends with the job. The job is the tree: kill_tree and the
 // Intents other than interrupt end it at once (grace periods are not waited
 // for; no signal asks a Windows program to leave in its own time), and
-// interrupt is Ctrl-Break to the child's own group. exit_fd() is the process
-// handle. An exit status is the 32-bit exit code and its signal is 0; a child
-// ended by its job or by TerminateProcess has code 1, never "128 + signal".
+// interrupt is Ctrl-Break to the child's own group, which reaches it when it
+// shares this process's console (a child on a pseudo console gets Ctrl-C
+// typed there instead). exit_fd() is the process handle. An exit status is
+// the 32-bit exit code and its signal is 0; a child ended by its job or by
+// TerminateProcess has code 1, never "128 + signal".
 // PATH lists are ";" lists and names are tried with the extensions of
 // PATHEXT; a program is executable when its extension is one of them. The
 // command line is built by os/command_line.hpp (cmd.exe gets the command

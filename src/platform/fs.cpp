@@ -13,9 +13,10 @@
 namespace vesko::fs {
 namespace {
 
-// The portable meaning of a system error number.
+// The portable meaning of an error number of the platform layer (the
+// <cerrno> space on every platform).
 Error classify(int err) {
-    std::error_code ec(err, std::system_category());
+    std::error_code ec(err, std::generic_category());
     if (ec == std::errc::no_such_file_or_directory) return Error::not_found;
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
         return Error::permission_denied;
@@ -26,7 +27,7 @@ Error classify(int err) {
 }
 
 bool is_missing(int err) {
-    std::error_code ec(err, std::system_category());
+    std::error_code ec(err, std::generic_category());
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
            ec == std::errc::filename_too_long;
 }

@@ -213,7 +213,7 @@ ClaimResult Ledger::claim(const std::string& key) {
             warn("claim file cannot be created claim=" + claim_name(key) + " errno=" +
                  std::to_string(create_error));
             return {false, error_result("idempotency: cannot create a claim file in " + claims_dir_ +
-                                        ": " + std::system_category().message(create_error))};
+                                        ": " + std::generic_category().message(create_error))};
         }
         if (owned) {
             // An owner elsewhere may have appended its receipt and removed its

@@ -131,7 +131,7 @@ Expected<RunResult, Error> run_posix(const Options& options) {
     os::SpawnRequest request =
         base_spawn_request(options.executable, options.command_line, options.argv, options.env, options.cwd,
                            options.env_remove, options.isolate_processes);
-    request.stdin_fd = has_input ? in_pipe.read_end.fd() : -1;
+    request.stdin_fd = has_input ? in_pipe.read_end.fd() : os::invalid_handle();
     request.stdout_fd = out_pipe.write_end.fd();
     request.stderr_fd = err_pipe.write_end.fd();
     request.new_process_group = true;
@@ -202,13 +202,13 @@ Expected<RunResult, Error> run_posix(const Options& options) {
         else wait = std::min<std::int64_t>(wait, kOutputAfterExitMs - ms_between(exit_time, now) + 1);
 
         os::PollItem items[4];
-        items[0].fd = out.open() ? out.fd.fd() : -1;
+        items[0].fd = out.open() ? out.fd.fd() : os::invalid_handle();
         items[0].want_read = true;
-        items[1].fd = err.open() ? err.fd.fd() : -1;
+        items[1].fd = err.open() ? err.fd.fd() : os::invalid_handle();
         items[1].want_read = true;
-        items[2].fd = input.fd.is_open() ? input.fd.fd() : -1;
+        items[2].fd = input.fd.is_open() ? input.fd.fd() : os::invalid_handle();
         items[2].want_write = true;
-        items[3].fd = exited ? -1 : child.exit_fd();
+        items[3].fd = exited ? os::invalid_handle() : child.exit_fd();
         items[3].want_read = true;
         os::poll_fds(items, 4, clamp_ms(wait));
 
@@ -233,9 +233,9 @@ Expected<RunResult, Error> run_posix(const Options& options) {
         Clock::time_point until = Clock::now() + std::chrono::milliseconds(kSliceMs);
         while ((out.open() || err.open()) && Clock::now() < until) {
             os::PollItem items[2];
-            items[0].fd = out.open() ? out.fd.fd() : -1;
+            items[0].fd = out.open() ? out.fd.fd() : os::invalid_handle();
             items[0].want_read = true;
-            items[1].fd = err.open() ? err.fd.fd() : -1;
+            items[1].fd = err.open() ? err.fd.fd() : os::invalid_handle();
             items[1].want_read = true;
             os::poll_fds(items, 2, clamp_ms(ms_between(Clock::now(), until) + 1));
             if (items[0].readable) read_available(out, cap, chunk);

@@ -450,7 +450,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
 
     void pty_reader_body() {
-        const int master = input.fd();
+        const os::NativeHandle master = input.fd();
         std::array<char, kSessionReadChunk> buf{};
         for (;;) {
             {

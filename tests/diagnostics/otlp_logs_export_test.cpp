@@ -3,7 +3,9 @@
 // definitions), including a collector that is down and comes back.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +98,7 @@ protected:
 }  // namespace
 
 TEST_F(OtlpLogsExport, BodyDecodesAsAnExportLogsServiceRequest) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     OtlpReceiver receiver;
     ASSERT_EQ(receiver.start(Options()), "");
 
@@ -173,6 +176,7 @@ TEST_F(OtlpLogsExport, BodyDecodesAsAnExportLogsServiceRequest) {
 }
 
 TEST_F(OtlpLogsExport, SendsTheNewest256AndAnEmptyQueueStillPosts) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     OtlpReceiver receiver;
     ASSERT_EQ(receiver.start(Options()), "");
     for (int i = 0; i < 300; ++i) publish("e" + std::to_string(i), i);
@@ -205,6 +209,7 @@ TEST_F(OtlpLogsExport, AnEmptyEndpointTouchesNothing) {
 // A body the collector does not accept is spooled byte for byte and the queue
 // is kept; once the collector is back the spooled body goes first.
 TEST_F(OtlpLogsExport, FailedBodiesAreSpooledAndReplayedWhenTheCollectorIsBack) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     // Answers 500, then the replay and the current body; 302, then both again.
     OtlpReceiver flaky;
     ASSERT_EQ(flaky.start(Options::answering({500, 200, 200, 302, 200, 200})), "");
@@ -262,6 +267,7 @@ TEST_F(OtlpLogsExport, FailedBodiesAreSpooledAndReplayedWhenTheCollectorIsBack) 
 }
 
 TEST_F(OtlpLogsExport, WithoutASpoolFolderAFailedBodyIsNotWritten) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     ScopedEnv no_spool("VESKO_OTLP_SPOOL_DIR", "");
     OtlpReceiver receiver;
     ASSERT_EQ(receiver.start(Options::answering({500})), "");
@@ -274,6 +280,7 @@ TEST_F(OtlpLogsExport, WithoutASpoolFolderAFailedBodyIsNotWritten) {
 // A long outage: the spool keeps only the newest bodies within its file and
 // byte limits, and replays the survivors oldest first once the collector is up.
 TEST_F(OtlpLogsExport, SpoolLimitsHoldThroughAnOutageAndSurvivorsReplayInOrder) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     TempDir dir;
     ScopedEnv env("VESKO_OTLP_SPOOL_DIR", dir.str().c_str());
     OtlpReceiver probe;
@@ -324,6 +331,7 @@ TEST_F(OtlpLogsExport, SpoolLimitsHoldThroughAnOutageAndSurvivorsReplayInOrder) 
 }
 
 TEST_F(OtlpLogsExport, ReplayTakesABatchOldestFirstAndStopsAtARefusal) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     TempDir dir;
     ScopedEnv env("VESKO_OTLP_SPOOL_DIR", dir.str().c_str());
     put_spool_file(dir.path(), "OTLP-1.json", body_of({"ignored"}), 100);
@@ -425,6 +433,7 @@ TEST_F(OtlpLogsExport, HalfWrittenBodiesAreNeitherListedNorReplayed) {
 }
 
 TEST_F(OtlpLogsExport, NothingPublishedDuringThePostIsLost) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     OtlpReceiver receiver;
     ASSERT_EQ(receiver.start(Options::holding()), "");
     publish("before");
@@ -453,6 +462,7 @@ TEST_F(OtlpLogsExport, NothingPublishedDuringThePostIsLost) {
 // Only the interactive loop exports: a process that never did sends nothing at
 // shutdown even with both endpoints set. Runs in a fresh copy of this program.
 TEST(OtlpShutdown, AProcessThatNeverExportedSendsNothing) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     if (std::getenv("VESKO_OTLP_SHUTDOWN_CHILD") != nullptr) {
         telemetry::Hub::instance().publish(telemetry::Event{});
         vesko::trace::Span("child.span").end();

@@ -72,6 +72,7 @@ protected:
 }  // namespace
 
 TEST_F(OtlpSpanExport, BodyDecodesAsAnExportTraceServiceRequest) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     OtlpReceiver receiver;
     ASSERT_EQ(receiver.start(Options::answering({204})), "");
 
@@ -140,6 +141,7 @@ TEST_F(OtlpSpanExport, BodyDecodesAsAnExportTraceServiceRequest) {
 // What each outcome of the post does to the recorder. One collector answers
 // the cases in turn; another is stopped before its case.
 TEST_F(OtlpSpanExport, OnlyA2xxAnswerWithClearEmptiesTheRecorder) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     struct Case {
         const char* what;
         bool spans;          // a span is recorded before the export
@@ -190,6 +192,7 @@ TEST_F(OtlpSpanExport, OnlyA2xxAnswerWithClearEmptiesTheRecorder) {
 }
 
 TEST_F(OtlpSpanExport, SpansEndedDuringThePostStayAndTheExitFlushSendsThem) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     OtlpReceiver receiver;
     ASSERT_EQ(receiver.start(Options::holding()), "");
     end_span("before");
@@ -217,6 +220,7 @@ TEST_F(OtlpSpanExport, SpansEndedDuringThePostStayAndTheExitFlushSendsThem) {
 }
 
 TEST_F(OtlpSpanExport, ASilentCollectorEndsThePostAtTheTimeOut) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     OtlpReceiver receiver;
     ASSERT_EQ(receiver.start(Options::holding()), "");
     end_span("waiting");
@@ -233,6 +237,7 @@ TEST_F(OtlpSpanExport, ASilentCollectorEndsThePostAtTheTimeOut) {
 // The receiver is strict: the shapes a careless encoder writes are refused,
 // so its acceptance of the exporter's bodies means something.
 TEST(OtlpReceiverStrictness, RefusesBodiesThatAreNotOtlpJson) {
+    VESKO_REQUIRE_OTLP_RECEIVER();
     OtlpReceiver receiver;
     ASSERT_EQ(receiver.start(Options()), "");
     const std::string ids = R"("traceId":"0af7651916cd43dd8448eb211c80319c","spanId":"b7ad6b7169203331")";

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <process.h>  // getpid
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -18,10 +21,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "kill_writer.hpp"
+#if !defined(_WIN32)
 #include "as_nobody.hpp"
+#endif
+#include "os/process.hpp"
+#include "os/security.hpp"
+#include "os/shell.hpp"
 #include "temp_dir.hpp"
+#include "windows_host.hpp"
 
 namespace {
 
@@ -31,11 +41,40 @@ using vesko::testing::TempDir;
 using vesko::testing::read_text;
 using vesko::testing::write_text;
 
+#if defined(_WIN32)
+// Who may open a file is told by its access list here. Wine reads an access
+// list back from the Unix mode, not from what was written, so under Wine
+// these checks are evidence of nothing: the cases that are only about them
+// skip there, and the others leave them out.
+bool access_lists_readable() { return !vesko::testing::running_under_wine(); }
+constexpr const char* kWineAccessLists = "Wine reads an access list back from the Unix mode, not from what was written";
+
+// The owner-only verdict of the platform layer, where it can be trusted.
+void expect_private(const stdfs::path& p) {
+    if (!access_lists_readable()) return;
+    const vesko::os::OwnerOnlyCheck check = vesko::os::check_owner_only(vesko::testing::utf8_text(p));
+    EXPECT_EQ(check.error, 0) << p;
+    EXPECT_EQ(check.verdict, vesko::os::OwnerOnlyVerdict::owner_only) << p;
+}
+
+// The errno-space codes of this layer carry the generic category here.
+const std::error_category& errno_category() { return std::generic_category(); }
+
+// The process id of a program that has ended: one that ran and was waited for.
+std::uint64_t pid_of_an_ended_process() {
+    vesko::os::SpawnRequest request;
+    request.argv = vesko::os::shell_command_argv("exit 0");
+    vesko::os::ChildProcess child;
+    if (vesko::os::spawn_process(request, child) != 0 || !child.wait_for(20000)) return 0;
+    return static_cast<std::uint64_t>(child.pid());
+}
+#else
 unsigned mode_of(const stdfs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 07777 + 1;
     return st.st_mode & 07777;
 }
+#endif
 
 std::vector<std::string> temp_leftovers(const stdfs::path& dir) {
     std::vector<std::string> names;
@@ -46,7 +85,9 @@ std::vector<std::string> temp_leftovers(const stdfs::path& dir) {
     return names;
 }
 
+#if !defined(_WIN32)
 using vesko::testing::as_nobody;
+#endif
 
 TEST(SecureFileWrite, ArgumentErrorsUseGenericCodesAndCreateNothing) {
     TempDir dir;
@@ -83,6 +124,16 @@ TEST(SecureFileWrite, TempNamesAreFreshAndCarryThePid) {
 // to write the file. Here this process plays the later one: the names its
 // pid and any counter would give are taken already.
 TEST(SecureFileWrite, TempNamesLeftByAnEarlierProcessOfTheSamePidDoNotBlockTheWrite) {
+#if defined(_WIN32)
+    TempDir dir;
+    const stdfs::path target = dir / "vault.json";
+    const std::string pid = std::to_string(::getpid());
+    for (int n = 0; n < 2000; ++n) write_text(dir / ("vault.json.tmp." + pid + "." + std::to_string(n)), "stale");
+    std::error_code ec;
+    ASSERT_TRUE(secure_file::write_owner_only(target, "fresh", ec)) << ec.message();
+    EXPECT_EQ(read_text(target), "fresh");
+    expect_private(target);
+#else
     TempDir dir;
     const stdfs::path target = dir / "vault.json";
     const std::string pid = std::to_string(::getpid());
@@ -91,6 +142,7 @@ TEST(SecureFileWrite, TempNamesLeftByAnEarlierProcessOfTheSamePidDoNotBlockTheWr
     ASSERT_TRUE(secure_file::write_owner_only(target, "fresh", ec)) << ec.message();
     EXPECT_EQ(read_text(target), "fresh");
     EXPECT_EQ(mode_of(target), 0600u);
+#endif
 }
 
 // After a successful write the target's temporaries whose writer is gone
@@ -98,6 +150,41 @@ TEST(SecureFileWrite, TempNamesLeftByAnEarlierProcessOfTheSamePidDoNotBlockTheWr
 // pid with no live process. A live process's temporary, another target's,
 // and names of other forms stay.
 TEST(SecureFileWrite, SuccessfulWriteRemovesStaleTempsOfGoneWriters) {
+#if defined(_WIN32)
+    TempDir dir;
+    const stdfs::path target = dir / "creds.json";
+    const std::uint64_t dead = pid_of_an_ended_process();
+    ASSERT_GT(dead, 0u);
+    // A live process of its own that waits on its input until the test ends.
+    vesko::os::PipePair input;
+    ASSERT_EQ(vesko::os::make_pipe(input), 0);
+    vesko::os::SpawnRequest request;
+    request.argv = vesko::os::shell_command_argv("set /p line=");
+    request.stdin_fd = input.read_end.fd();
+    vesko::os::ChildProcess waiting;
+    ASSERT_EQ(vesko::os::spawn_process(request, waiting), 0);
+    input.read_end.close();
+    const std::string self = std::to_string(::getpid());
+    const std::string live = std::to_string(waiting.pid());
+    const std::vector<std::string> stale = {
+        "creds.json.tmp." + self + ".7",                         // an earlier process with this pid
+        "creds.json.tmp." + std::to_string(dead) + ".00ab12cd",  // a writer that died
+    };
+    const std::vector<std::string> kept = {
+        "creds.json.tmp." + live + ".00ab12cd",  // a live process may still be writing
+        "other.json.tmp." + self + ".3",          // another target
+        "creds.json.tmp.notes",                   // not a temporary's name
+        "creds.json.tmp." + self + ".xyz",
+    };
+    for (const auto& name : stale) write_text(dir / name, "half");
+    for (const auto& name : kept) write_text(dir / name, "keep");
+    std::error_code ec;
+    ASSERT_TRUE(secure_file::write_owner_only(target, "data", ec)) << ec.message();
+    for (const auto& name : stale) EXPECT_FALSE(stdfs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+    input.write_end.close();
+    EXPECT_TRUE(waiting.wait_for(20000));
+#else
     TempDir dir;
     const stdfs::path target = dir / "creds.json";
     pid_t dead = ::fork();
@@ -122,9 +209,45 @@ TEST(SecureFileWrite, SuccessfulWriteRemovesStaleTempsOfGoneWriters) {
     ASSERT_TRUE(secure_file::write_owner_only(target, "data", ec)) << ec.message();
     for (const auto& name : stale) EXPECT_FALSE(stdfs::exists(dir / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+#endif
 }
 
 TEST(SecureFileWrite, WritesReplacesAndIsOwnerOnly) {
+#if defined(_WIN32)
+    TempDir dir;
+    const stdfs::path target = dir / "trust.json";
+    write_text(target, "old");
+
+    std::error_code ec;
+    ASSERT_TRUE(secure_file::write_owner_only(target, "first", ec)) << ec.message();
+    EXPECT_FALSE(ec);
+    ASSERT_TRUE(secure_file::write_owner_only(target, std::string("sec\0nd", 6), ec)) << ec.message();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(read_text(target), std::string("sec\0nd", 6));
+    expect_private(target);
+    if (access_lists_readable()) {
+        EXPECT_TRUE(secure_file::is_owner_only(target, ec));
+        EXPECT_FALSE(ec);
+    }
+    EXPECT_TRUE(temp_leftovers(dir.path()).empty());
+
+    ASSERT_TRUE(secure_file::write_owner_only(dir / "empty", "", ec));
+    EXPECT_EQ(read_text(dir / "empty"), "");
+    expect_private(dir / "empty");
+
+    // A relative target is written in the current directory.
+    auto cwd = stdfs::current_path();
+    stdfs::current_path(dir.path());
+    bool relative_ok = secure_file::write_owner_only("here.txt", "h", ec);
+    stdfs::current_path(cwd);
+    EXPECT_TRUE(relative_ok) << ec.message();
+    EXPECT_EQ(read_text(dir / "here.txt"), "h");
+
+    // A name beyond the ANSI code page is the name written.
+    const stdfs::path wide = dir.path() / stdfs::path(u8"\u00e9t\u00e9-\u20ac.json");
+    ASSERT_TRUE(secure_file::write_owner_only(wide, "w", ec)) << ec.message();
+    EXPECT_EQ(read_text(wide), "w");
+#else
     TempDir dir;
     const stdfs::path target = dir / "trust.json";
     write_text(target, "old");
@@ -152,9 +275,20 @@ TEST(SecureFileWrite, WritesReplacesAndIsOwnerOnly) {
     stdfs::current_path(cwd);
     EXPECT_TRUE(relative_ok) << ec.message();
     EXPECT_EQ(read_text(dir / "here.txt"), "h");
+#endif
 }
 
 TEST(SecureFileWrite, FailedMoveKeepsTargetAndRemovesTemp) {
+#if defined(_WIN32)
+    TempDir dir;
+    write_text(dir / "target" / "inside", "keep");
+    std::error_code ec;
+    EXPECT_FALSE(secure_file::write_owner_only(dir / "target", "data", ec));
+    EXPECT_EQ(ec.category(), errno_category()) << ec.message();
+    EXPECT_EQ(ec, std::errc::is_a_directory) << ec.message();
+    EXPECT_EQ(read_text(dir / "target" / "inside"), "keep");
+    EXPECT_TRUE(temp_leftovers(dir.path()).empty());
+#else
     TempDir dir;
     write_text(dir / "target" / "inside", "keep");
     std::error_code ec;
@@ -163,11 +297,46 @@ TEST(SecureFileWrite, FailedMoveKeepsTargetAndRemovesTemp) {
     EXPECT_EQ(ec, std::errc::is_a_directory) << ec.message();
     EXPECT_EQ(read_text(dir / "target" / "inside"), "keep");
     EXPECT_TRUE(temp_leftovers(dir.path()).empty());
+#endif
 }
 
 // With umask 0, a watcher lists the directory while a writer writes again and
 // again: no file there, temporary or final, is ever wider than 0600.
 TEST(SecureFileWrite, NeverWiderThanOwnerEvenWithUmaskZero) {
+#if defined(_WIN32)
+    if (!access_lists_readable()) GTEST_SKIP() << kWineAccessLists;
+    TempDir dir;
+    const stdfs::path target = dir / "secret.json";
+    const std::string content(1 << 20, 's');
+
+    std::atomic<bool> done{false};
+    int wider = 0;
+    int temps_seen = 0;
+    long looks = 0;
+    std::thread watcher([&] {
+        while (!done.load()) {
+            std::error_code ec;
+            for (stdfs::directory_iterator it(dir.path(), ec), end; !ec && it != end; it.increment(ec)) {
+                const vesko::os::OwnerOnlyCheck check =
+                    vesko::os::check_owner_only(vesko::testing::utf8_text(it->path()));
+                if (check.error != 0) continue;  // gone meanwhile
+                if (check.verdict != vesko::os::OwnerOnlyVerdict::owner_only) ++wider;
+                if (it->path().filename().string().find(".tmp.") != std::string::npos) ++temps_seen;
+            }
+            ++looks;
+        }
+    });
+    bool all_ok = true;
+    std::error_code ec;
+    for (int i = 0; i < 60 && all_ok; ++i) all_ok = secure_file::write_owner_only(target, content, ec);
+    done = true;
+    watcher.join();
+
+    ASSERT_TRUE(all_ok) << ec.message();
+    EXPECT_EQ(wider, 0) << "a file was visible with an access list wider than its owner's";
+    EXPECT_GT(temps_seen, 0) << "the watcher never saw a temporary file in " << looks << " looks";
+    expect_private(target);
+#else
     TempDir dir;
     const stdfs::path target = dir / "secret.json";
     const std::string content(1 << 20, 's');
@@ -204,9 +373,30 @@ TEST(SecureFileWrite, NeverWiderThanOwnerEvenWithUmaskZero) {
     EXPECT_EQ(widest, 0u) << "a file was visible with group/other bits " << std::oct << widest;
     EXPECT_GT(temps_seen, 0) << "the watcher never saw a temporary file in " << looks << " looks";
     EXPECT_EQ(mode_of(target), 0600u);
+#endif
 }
 
 TEST(SecureFileCheck, RefusesEverythingButAnOwnedPrivateRegularFile) {
+#if defined(_WIN32)
+    if (!access_lists_readable()) GTEST_SKIP() << kWineAccessLists;
+    TempDir dir;
+    write_text(dir / "own", "x");
+    std::error_code ec;
+    ASSERT_TRUE(secure_file::restrict_to_owner(dir / "own", ec)) << ec.message();
+    write_text(dir / "inherited", "x");  // the folder's access list: not owner-only
+    stdfs::create_directory(dir / "a_dir");
+    const struct {
+        const char* name;
+        bool owner_only;
+    } rows[] = {{"own", true}, {"inherited", false}, {"a_dir", false}};
+    for (const auto& row : rows) {
+        std::error_code row_ec = std::make_error_code(std::errc::io_error);
+        EXPECT_EQ(secure_file::is_owner_only(dir / row.name, row_ec), row.owner_only) << row.name;
+        EXPECT_FALSE(row_ec) << row.name << ": " << row_ec.message();
+    }
+    EXPECT_FALSE(secure_file::is_owner_only(dir / "missing", ec));
+    EXPECT_EQ(ec, std::error_code(ENOENT, errno_category()));
+#else
     TempDir dir;
     auto make = [&](const char* name, unsigned mode) {
         write_text(dir / name, "x");
@@ -242,8 +432,10 @@ TEST(SecureFileCheck, RefusesEverythingButAnOwnedPrivateRegularFile) {
     std::error_code ec;
     EXPECT_FALSE(secure_file::is_owner_only(dir / "missing", ec));
     EXPECT_EQ(ec, std::error_code(ENOENT, std::system_category()));
+#endif
 }
 
+#if !defined(_WIN32)
 TEST(SecureFileCheck, AnotherUserTrustsOwnAndRootFilesOnly) {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
@@ -276,8 +468,20 @@ TEST(SecureFileCheck, AnotherUserTrustsOwnAndRootFilesOnly) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+#endif
 
 TEST(SecureFileRestrict, RepairsAFileButNeverFollowsALink) {
+#if defined(_WIN32)
+    TempDir dir;
+    std::error_code ec;
+    EXPECT_FALSE(secure_file::restrict_to_owner(dir / "missing", ec));
+    EXPECT_EQ(ec, std::error_code(ENOENT, errno_category()));
+    if (!access_lists_readable()) GTEST_SKIP() << kWineAccessLists;
+    write_text(dir / "wide", "x");
+    EXPECT_TRUE(secure_file::restrict_to_owner(dir / "wide", ec)) << ec.message();
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(secure_file::is_owner_only(dir / "wide", ec));
+#else
     TempDir dir;
     write_text(dir / "wide", "x");
     ::chmod((dir / "wide").c_str(), 0666);
@@ -296,16 +500,58 @@ TEST(SecureFileRestrict, RepairsAFileButNeverFollowsALink) {
 
     EXPECT_FALSE(secure_file::restrict_to_owner(dir / "missing", ec));
     EXPECT_EQ(ec, std::error_code(ENOENT, std::system_category()));
+#endif
 }
 
 TEST(SecureFileIdentity, SidIsTheDecimalEffectiveUid) {
+#if defined(_WIN32)
+    // The string SID of the user of this process's token.
+    EXPECT_EQ(secure_file::current_user_sid(), vesko::testing::token_user_sid());
+#else
     EXPECT_EQ(secure_file::current_user_sid(), std::to_string(::geteuid()));
+#endif
 }
 
 // A child rewrites the target with two distinct large contents in turn; the
 // parent kills it at many different moments. After every kill the target must
 // hold one of the two contents whole, and be owner-only.
 TEST(SecureFileWrite, KilledWriterNeverLeavesATornTarget) {
+#if defined(_WIN32)
+    TempDir dir;
+    const stdfs::path target = dir / "credentials.json";
+    const std::string a(1 << 20, 'a');
+    std::string b(1 << 20, 'b');
+    b.back() = '\n';
+    std::error_code ec;
+    ASSERT_TRUE(secure_file::write_owner_only(target, a, ec));
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(secure_file::write_owner_only(target, a, ec));
+    auto cycle_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+    cycle_us = std::clamp<long long>(cycle_us, 200, 20000);
+
+    int saw_a = 0, saw_b = 0;
+    vesko::testing::kill_writer_rounds(
+        20, cycle_us,
+        [&](unsigned n) {
+            std::error_code child_ec;
+            return secure_file::write_owner_only(target, n % 2 == 0 ? b : a, child_ec);
+        },
+        [&](int round) {
+            std::string now = read_text(target);
+            ASSERT_TRUE(now == a || now == b)
+                << "torn target after a kill in round " << round << ": " << now.size() << " bytes";
+            expect_private(target);
+            (now == a ? saw_a : saw_b)++;
+            // Left in place: the next successful write removes them.
+            for (const auto& name : temp_leftovers(dir.path())) expect_private(dir / name);
+        });
+    EXPECT_GT(saw_a, 0);
+    EXPECT_GT(saw_b, 0);
+    ASSERT_TRUE(secure_file::write_owner_only(target, a, ec)) << ec.message();
+    EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{}) << "the killed writers' temporaries stay";
+#else
     TempDir dir;
     const stdfs::path target = dir / "credentials.json";
     const std::string a(1 << 20, 'a');
@@ -340,6 +586,7 @@ TEST(SecureFileWrite, KilledWriterNeverLeavesATornTarget) {
     EXPECT_GT(saw_b, 0);
     ASSERT_TRUE(secure_file::write_owner_only(target, a, ec)) << ec.message();
     EXPECT_EQ(temp_leftovers(dir.path()), std::vector<std::string>{}) << "the killed writers' temporaries stay";
+#endif
 }
 
 }  // namespace

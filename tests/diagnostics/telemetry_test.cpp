@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -19,6 +21,7 @@
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "diagnostics/session_event.hpp"
+#include "child_run.hpp"
 #include "temp_dir.hpp"
 #include "test_util.hpp"
 
@@ -379,6 +382,24 @@ TEST_F(HubTest, WrittenTraceRecordsBecomeCrumbs) {
     // The trace log is process-wide: open it in a forked child.
     vesko::testing::TempDir dir;
     std::string log = (dir / "crumbs.log").string();
+#if defined(_WIN32)
+    // Windows has no fork: the child is this program run again on the test.
+    const int status = vesko::testing::run_in_child_process(
+        {{"VESKO_TRACE_LOG", log.c_str()}, {"VESKO_TRACE_CRUMB_TO_HUB", nullptr}, {"VESKO_TRACE_LEVEL", nullptr}}, [] {
+            auto& hub = telemetry::Hub::instance();
+            hub.clear();
+            trace::init(trace::Tracer::instance(), "/nonexistent");
+            trace::log(3, "http.stream.failed", "error=timeout");
+            trace::log(2, "below.level", "x");
+            auto events = hub.snapshot(10);
+            trace::shutdown();
+            const bool ok = events.size() == 1 && events[0].name == "http.stream.failed.log" &&
+                            events[0].severity == "warning" &&
+                            events[0].payload == json{{"area", "http.stream.failed"}, {"message_bytes", 13}};
+            return ok ? 0 : 1;
+        });
+    EXPECT_EQ(status, 0);
+#else
     std::fflush(nullptr);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -410,4 +431,5 @@ TEST_F(HubTest, WrittenTraceRecordsBecomeCrumbs) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }

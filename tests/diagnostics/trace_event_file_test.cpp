@@ -1,11 +1,14 @@
 // The trace event file read back from disk: line format, redaction of
 // secrets, payload summaries, UTF-8 repair, and whole lines under concurrent
 // writers (threads and processes). The process-wide instance and tracing are
-// global state, so the scenario that uses them runs in a forked child.
+// global state, so the scenario that uses them runs in a forked child (on
+// Windows, this program run again on the test: child_run.hpp).
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -22,10 +25,13 @@
 
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_event_file.hpp"
+#include "child_run.hpp"
+#include "os/process.hpp"
 #include "platform/thread_start.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
 #include "test_util.hpp"
+#include "windows_host.hpp"
 
 namespace fs = std::filesystem;
 namespace tf = vesko::trace_file;
@@ -47,6 +53,11 @@ using vesko::testing::now_ms;
 
 // Forks, runs `body` in the child and returns its exit status (-1 when it
 // did not end normally within 60 seconds).
+#if defined(_WIN32)
+int run_in_child(const vesko::testing::EnvOverrides& env, const std::function<int()>& body) {
+    return vesko::testing::run_in_child_process(env, body);
+}
+#else
 int run_in_child(const std::function<int()>& body) {
     std::fflush(nullptr);
     pid_t pid = ::fork();
@@ -71,6 +82,7 @@ int run_in_child(const std::function<int()>& body) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 class TraceEventFile : public ::testing::Test {
 protected:
@@ -214,6 +226,9 @@ TEST_F(TraceEventFile, PayloadEventsAreSummarisedUnlessFullPayload) {
 
     // Length and digest are those of the compact sorted JSON text of the data,
     // as an independent serialiser writes it.
+#if defined(_WIN32)
+    VESKO_REQUIRE_PROGRAM("python3");
+#endif
     ASSERT_TRUE(vesko::testing::have_program("python3")) << "python3 is needed for this test";
     auto peer = vesko::testing::run_command(
         "python3 -c 'import json,hashlib,sys; t=json.dumps(json.loads(sys.argv[1]),sort_keys=True,"
@@ -244,6 +259,40 @@ TEST_F(TraceEventFile, PayloadEventsAreSummarisedUnlessFullPayload) {
 // The process-wide file from VESKO_TRACE_FILE, and UTF-8 repair reported to
 // the trace log once per event.
 TEST(TraceEventFileProcess, WriteEventUsesTheVariableAndReportsRepairs) {
+#if defined(_WIN32)
+    TempDir dir;
+    fs::path events = dir / "run" / "events.jsonl";
+    fs::path log = dir / "trace.log";
+    const std::string events_text = vesko::testing::utf8_text(events);
+    const std::string log_text = vesko::testing::utf8_text(log);
+    int rc = run_in_child({{"VESKO_TRACE_FILE", events_text.c_str()},
+                           {"VESKO_TRACE_LOG", log_text.c_str()},
+                           {"VESKO_TRACE_OFF", nullptr},
+                           {"VESKO_TRACE_FULL_PAYLOAD", nullptr}},
+                          [] {
+                              vesko::trace::init(vesko::trace::Tracer::instance(), "/nonexistent-fallback");
+                              tf::write_event("note", {{"text", std::string("a\xFF") + "b"}});
+                              tf::write_event("note", {{"text", "clean"}});
+                              vesko::trace::shutdown();
+                              return 0;
+                          });
+    ASSERT_EQ(rc, 0);
+    auto lines = read_lines(events);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(json::parse(lines[0])["text"], "a\xEF\xBF\xBD" "b");
+    std::string trace_text = read_text(log);
+    const std::string record = "[trace.utf8] recovered 1 invalid UTF-8 byte sequence(s) from trace event";
+    auto first = trace_text.find(record);
+    EXPECT_NE(first, std::string::npos) << trace_text;
+    EXPECT_EQ(trace_text.find(record, first + 1), std::string::npos);
+
+    // Without the variable nothing is written anywhere.
+    rc = run_in_child({{"VESKO_TRACE_FILE", nullptr}}, [] {
+        tf::write_event("note", {{"x", 1}});
+        return tf::TraceFile::instance().is_open() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0);
+#else
     TempDir dir;
     fs::path events = dir / "run" / "events.jsonl";
     fs::path log = dir / "trace.log";
@@ -275,6 +324,7 @@ TEST(TraceEventFileProcess, WriteEventUsesTheVariableAndReportsRepairs) {
         return tf::TraceFile::instance().is_open() ? 1 : 0;
     });
     EXPECT_EQ(rc, 0);
+#endif
 }
 
 TEST(TraceEventFileFailures, UnopenableOrFailingFilesLoseEventsQuietly) {
@@ -285,16 +335,23 @@ TEST(TraceEventFileFailures, UnopenableOrFailingFilesLoseEventsQuietly) {
     EXPECT_FALSE(under_a_file.is_open());
     under_a_file.write("note", {{"x", 1}});
 
+#if !defined(_WIN32)  // Windows has no device whose every write fails
     tf::TraceFile full_device;  // every write fails with ENOSPC
     full_device.open("/dev/full");
     ASSERT_TRUE(full_device.is_open());
     full_device.write("note", {{"x", 1}});
     full_device.write("note", {{"x", 2}});
+#endif
 }
 
 // Threads of one process and several processes append to one file at once;
 // every line stays whole.
 TEST(TraceEventFileConcurrency, ThreadsAndProcessesNeverInterleaveLines) {
+#if defined(_WIN32)
+    if (vesko::testing::running_under_wine())
+        GTEST_SKIP() << "Wine appends through an append-only handle with a seek and a write, so the lines of "
+                        "several processes interleave there (Windows appends each write whole)";
+#endif
     ScopedEnv full_off("VESKO_TRACE_FULL_PAYLOAD", nullptr);
     TempDir dir;
     const std::string path = (dir / "shared.jsonl").string();
@@ -309,6 +366,17 @@ TEST(TraceEventFileConcurrency, ThreadsAndProcessesNeverInterleaveLines) {
         }
     };
 
+#if defined(_WIN32)
+    std::vector<vesko::os::ChildProcess> children(kProcesses);
+    for (int p = 0; p < kProcesses; ++p) {
+        vesko::testing::start_in_child_process({}, [&, p] {
+            tf::TraceFile file;
+            file.open(path);
+            write_lines(file, "p" + std::to_string(p));
+            return 0;
+        }, children[static_cast<std::size_t>(p)]);
+    }
+#else
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         std::fflush(nullptr);
@@ -322,6 +390,7 @@ TEST(TraceEventFileConcurrency, ThreadsAndProcessesNeverInterleaveLines) {
         }
         children.push_back(pid);
     }
+#endif
     tf::TraceFile file;
     file.open(path);
     std::vector<std::thread> threads;
@@ -331,6 +400,13 @@ TEST(TraceEventFileConcurrency, ThreadsAndProcessesNeverInterleaveLines) {
         }));
     }
     for (auto& thread : threads) thread.join();
+#if defined(_WIN32)
+    for (auto& child : children) {
+        ASSERT_TRUE(child.valid());
+        if (!child.wait_for(60000)) child.kill_tree(0);
+        EXPECT_TRUE(child.has_exited() && child.exit_status().code == 0);
+    }
+#else
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (pid_t pid : children) {
         int status = 0;
@@ -344,6 +420,7 @@ TEST(TraceEventFileConcurrency, ThreadsAndProcessesNeverInterleaveLines) {
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+#endif
 
     std::map<std::string, int> next;  // per writer, lines arrive in order
     auto lines = read_lines(path);

@@ -1,12 +1,15 @@
 // The trace log read back from disk. Tracing is process-wide state and the
 // integer settings are cached once per process, so every scenario runs in a
 // forked child (environment set, log opened, records written, _exit) and the
-// parent reads the file the child left.
+// parent reads the file the child left. Windows has no fork: there the child
+// is this program run again on the test (child_run.hpp).
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -27,8 +30,13 @@
 #include "diagnostics/redaction.hpp"
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_context.hpp"
+#include "os/environment.hpp"
+#include "os/process.hpp"
+#include "os/security.hpp"
 #include "os/thread.hpp"
+#include "child_run.hpp"
 #include "temp_dir.hpp"
+#include "windows_host.hpp"
 
 namespace fs = std::filesystem;
 using vesko::testing::read_lines;
@@ -39,7 +47,22 @@ namespace trace = vesko::trace;
 
 namespace {
 
+#if defined(_WIN32)
+// A variable's value for the child: set (from text, or from a path, which is
+// wide text here) or removed (nullptr).
+struct EnvValue {
+    EnvValue(std::nullptr_t) {}
+    EnvValue(const char* text) : set(text != nullptr), value(text != nullptr ? text : "") {}
+    EnvValue(const wchar_t* path) : set(path != nullptr) {
+        if (path != nullptr) value = vesko::testing::utf8_text(fs::path(path));
+    }
+    bool set = false;
+    std::string value;
+};
+using EnvList = std::vector<std::pair<std::string, EnvValue>>;
+#else
 using EnvList = std::vector<std::pair<std::string, const char*>>;  // nullptr value: unset
+#endif
 
 const char* const kTraceVariables[] = {
     "VESKO_TRACE_OFF",           "VESKO_TRACE_LEVEL",          "VESKO_TRACE_LOG",
@@ -52,6 +75,17 @@ const char* const kTraceVariables[] = {
 // Runs `body` in a forked child whose tracing variables are exactly `env`.
 // Returns the child's exit status, or -1 when it did not end normally within
 // 60 seconds (it is then killed). `child_pid` receives the child's pid.
+#if defined(_WIN32)
+int run_in_child(const EnvList& env, const std::function<int()>& body, pid_t* child_pid = nullptr) {
+    vesko::testing::EnvOverrides overrides;
+    for (const char* name : kTraceVariables) overrides.emplace_back(name, nullptr);
+    for (const auto& [name, value] : env) overrides.emplace_back(name, value.set ? value.value.c_str() : nullptr);
+    std::uint64_t pid = 0;
+    const int status = vesko::testing::run_in_child_process(overrides, body, &pid);
+    if (child_pid != nullptr) *child_pid = static_cast<pid_t>(pid);
+    return status;
+}
+#else
 int run_in_child(const EnvList& env, const std::function<int()>& body, pid_t* child_pid = nullptr) {
     std::fflush(nullptr);
     pid_t pid = ::fork();
@@ -88,6 +122,7 @@ int run_in_child(const EnvList& env, const std::function<int()>& body, pid_t* ch
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 // Opens the log named by VESKO_TRACE_LOG, as start-up does.
 void open_from_env() { trace::init(trace::Tracer::instance(), "/nonexistent-fallback"); }
@@ -251,12 +286,21 @@ TEST(TraceLog, LineLayoutCarriesContextIdsAndKernelThreadId) {
     auto lines = read_lines(log);
     ASSERT_EQ(lines.size(), 3u) << read_text(log);
     std::string pid_text = std::to_string(pid);
+#if defined(_WIN32)
+    // A Windows thread id is not the process id: the main thread's is the one
+    // its records show, the same in the first and the last.
+    const std::size_t main_tid_at = lines[0].find(" tid=");
+    ASSERT_NE(main_tid_at, std::string::npos) << lines[0];
+    const std::uint64_t main_tid = std::stoull(lines[0].substr(main_tid_at + 5), nullptr, 16);
+#else
+    const std::uint64_t main_tid = static_cast<std::uint64_t>(pid);
+#endif
 
     ParsedLine first;
     ASSERT_TRUE(split_line(lines[0], first)) << lines[0];
     EXPECT_TRUE(is_timestamp(first.timestamp)) << first.timestamp;
     EXPECT_EQ(first.timestamp.substr(0, 10), local_date_today());
-    EXPECT_EQ(first.rest, "pid=" + pid_text + " tid=" + hex8(static_cast<std::uint64_t>(pid)) +
+    EXPECT_EQ(first.rest, "pid=" + pid_text + " tid=" + hex8(main_tid) +
                               " warning trace=0123456789abcdef0123456789abcdef run=run-1"
                               " span=00000000000000aa tool=toolu_9 agent=agent-x mcp=files"
                               " dag=node-3 [subprocess] stage=spawn exit=1");
@@ -267,20 +311,40 @@ TEST(TraceLog, LineLayoutCarriesContextIdsAndKernelThreadId) {
     std::size_t tid_at = second.rest.rfind("tid=");
     ASSERT_NE(tid_at, std::string::npos);
     std::uint64_t worker_tid = std::stoull(second.rest.substr(tid_at + 4));
-    EXPECT_NE(worker_tid, static_cast<std::uint64_t>(pid));
+    EXPECT_NE(worker_tid, main_tid);
     EXPECT_EQ(second.rest, "pid=" + pid_text + " tid=" + hex8(worker_tid) +
                                " error trace= run= span= tool= agent= mcp= dag= [worker] tid=" +
                                std::to_string(worker_tid));
 
     ParsedLine third;
     ASSERT_TRUE(split_line(lines[2], third));
-    EXPECT_EQ(third.rest, "pid=" + pid_text + " tid=" + hex8(static_cast<std::uint64_t>(pid)) +
+    EXPECT_EQ(third.rest, "pid=" + pid_text + " tid=" + hex8(main_tid) +
                               " warning trace= run= span= tool= agent= mcp= dag= [after] scope restored");
 }
 
 // The log holds prompts, paths and error texts: it and its rotations are
 // created owner-only, whatever the umask.
 TEST(TraceLog, LogAndRotationsAreCreatedOwnerOnly) {
+#if defined(_WIN32)
+    if (vesko::testing::running_under_wine())
+        GTEST_SKIP() << "Wine reads an access list back from the Unix mode, not from what was written";
+    TempDir dir;
+    fs::path log = dir / "private.log";
+    int rc = run_in_child({{"VESKO_TRACE_LOG", log.c_str()}, {"VESKO_TRACE_ROTATION_BYTES", "1048576"}}, [] {
+        open_from_env();
+        const std::string line(4096, 'x');
+        for (int i = 0; i < 400; ++i) trace::log(3, "area", line);  // past one rotation
+        trace::shutdown();
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    for (const fs::path& p : {log, fs::path(log.string() + ".1")}) {
+        ASSERT_TRUE(fs::exists(p)) << p;
+        const vesko::os::OwnerOnlyCheck check = vesko::os::check_owner_only(vesko::testing::utf8_text(p));
+        EXPECT_EQ(check.error, 0) << p;
+        EXPECT_EQ(check.verdict, vesko::os::OwnerOnlyVerdict::owner_only) << p;
+    }
+#else
     TempDir dir;
     fs::path log = dir / "private.log";
     int rc = run_in_child({{"VESKO_TRACE_LOG", log.c_str()}, {"VESKO_TRACE_ROTATION_BYTES", "1048576"}}, [] {
@@ -296,6 +360,7 @@ TEST(TraceLog, LogAndRotationsAreCreatedOwnerOnly) {
         ASSERT_TRUE(fs::exists(p)) << p;
         EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write) << p;
     }
+#endif
 }
 
 // A registered secret (a session's credential) is masked in every record,
@@ -770,6 +835,27 @@ TEST(TraceLog, StaticInitialiserOpensTheLogBeforeMain) {
     }
     TempDir dir;
     fs::path log = dir / "static.log";
+#if defined(_WIN32)
+    vesko::os::SpawnRequest request;
+    request.argv = {vesko::os::executable_path(), "--gtest_filter=TraceLog.StaticInitialiserOpensTheLogBeforeMain",
+                    "--gtest_brief=1"};
+    request.inherit_environment = false;
+    for (const std::string& entry : vesko::os::current_environment()) {
+        const std::string name = entry.substr(0, entry.find('='));
+        if (std::find(std::begin(kTraceVariables), std::end(kTraceVariables), name) == std::end(kTraceVariables))
+            request.environment.push_back(entry);
+    }
+    request.environment.push_back("VESKO_TRACE_LOG=" + vesko::testing::utf8_text(log));
+    request.environment.push_back("VESKO_TRACE_TEST_STATIC_CHILD=1");
+    vesko::os::ChildProcess child;
+    ASSERT_EQ(vesko::os::spawn_process(request, child), 0);
+    if (!child.wait_for(60000)) {
+        child.kill_tree(0);
+        FAIL() << "child did not finish";
+    }
+    EXPECT_EQ(child.exit_status().code, 0);
+    EXPECT_EQ(count_ending(read_lines(log), "[static] on before main"), 1u);
+#else
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::fflush(nullptr);
     pid_t pid = ::fork();
@@ -796,4 +882,5 @@ TEST(TraceLog, StaticInitialiserOpensTheLogBeforeMain) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(count_ending(read_lines(log), "[static] on before main"), 1u);
+#endif
 }

@@ -405,40 +405,22 @@ std::vector<std::string> system_includes(const std::string& text) {
     return out;
 }
 
-// Files outside the platform layer that still call the POSIX system
-// directly, each until its calls move onto the layer. Nothing may join them.
-const std::set<std::string>& files_still_calling_the_system() {
-    static const std::set<std::string> files = {
-        "mcp/oauth_callback.cpp",   // the login's loopback callback listener
-    };
-    return files;
-}
-
 // Only src/os includes a system header of either platform: everything else
 // calls the platform layer, whose headers (the face) include none either, so
 // the same callers build for both platforms.
 TEST(Layering, OnlyThePlatformLayerIncludesSystemHeaders) {
     std::vector<std::string> problems;
-    std::set<std::string> listed_but_clean = files_still_calling_the_system();
     for (const SourceFile& file : source_files()) {
         const bool implementation = file.relative.rfind("os/posix/", 0) == 0 ||
                                     file.relative.rfind("os/win/", 0) == 0;
         if (implementation) continue;
-        const std::vector<std::string> found = system_includes(file.text);
-        if (files_still_calling_the_system().count(file.relative)) {
-            if (!found.empty()) listed_but_clean.erase(file.relative);
-            continue;
-        }
-        for (const std::string& f : found) {
+        for (const std::string& f : system_includes(file.text)) {
             problems.push_back("src/" + file.relative + ":" + f +
                                (file.folder == "os" ? " in a header of the platform layer's face"
                                                     : " outside the platform layer"));
         }
     }
     for (const std::string& p : problems) ADD_FAILURE() << p;
-    for (const std::string& f : listed_but_clean) {
-        ADD_FAILURE() << "src/" << f << " includes no system header any more: take it off the list";
-    }
 }
 
 TEST(Layering, SystemHeadersOfBothPlatformsAreKnown) {

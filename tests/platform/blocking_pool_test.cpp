@@ -1,7 +1,9 @@
 #include "platform/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +18,10 @@
 #include "diagnostics/trace_context.hpp"
 #include "run_command.hpp"
 #include "os/thread.hpp"
+#include "platform/subprocess.hpp"
 #include "platform/thread_start.hpp"
 #include "temp_dir.hpp"
+#include "windows_host.hpp"
 
 using namespace std::chrono_literals;
 using vesko::BlockingPool;
@@ -61,11 +65,37 @@ bool wait_for_idle(const BlockingPool& pool, std::size_t idle) {
     return true;
 }
 
+#if defined(_WIN32)
+// Windows keeps the whole name.
+std::string os_thread_name() { return vesko::testing::current_thread_description(); }
+
+// Runs the platform helper with `args` for at most 30 s, the variables of
+// `env` set (a null value: removed) in its environment; its output is
+// standard output followed by standard error.
+vesko::testing::CommandResult run_helper(const std::vector<std::string>& args,
+                                         const std::vector<std::pair<std::string, const char*>>& env = {}) {
+    vesko::subprocess::Options o;
+    o.argv = {VESKO_PLATFORM_HELPER};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.timeout_ms = 30000;
+    for (const auto& [name, value] : env) {
+        if (value == nullptr) o.env_remove.push_back(name);
+        else o.env[name] = value;
+    }
+    vesko::testing::CommandResult result;
+    auto r = vesko::subprocess::run(o);
+    if (!r) return result;
+    result.status = r->timed_out ? -1 : r->exit_code;
+    result.out = r->out + r->err;
+    return result;
+}
+#else
 std::string os_thread_name() {
     char buf[32] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     return buf;
 }
+#endif
 
 }  // namespace
 
@@ -192,7 +222,11 @@ TEST(BlockingPool, WorkersAreNamedAndKeepTheirStartersContext) {
     EXPECT_EQ(first.run_id, "run-starter");
     EXPECT_EQ(first.session_id, "session-1");
     EXPECT_EQ(first.full_name, "blocking_pool.worker");
+#if defined(_WIN32)
+    EXPECT_EQ(first.os_name, "blocking_pool.worker");
+#else
     EXPECT_EQ(first.os_name, "blocking_pool.w");  // the kernel keeps 15 bytes
+#endif
 
     // A later submitter's ids are not carried over to the worker it reuses.
     ASSERT_TRUE(wait_for_idle(pool, 1));
@@ -219,21 +253,32 @@ TEST(BlockingPool, CapFromEnvironmentIsClamped) {
         {"17", "17"},     {"-4", "2"},    {"", "256"},        {"300x", "300"},
     };
     for (auto [value, expected] : cases) {
+#if defined(_WIN32)
+        // A console program's text output ends its lines with CR LF.
+        auto result = run_helper({"cap"}, {{"VESKO_BLOCKING_POOL_MAX", value}});
+        ASSERT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(result.out, std::string(expected) + "\r\n") << (value ? value : "(unset)");
+#else
         std::string env = value == nullptr
                               ? "env -u VESKO_BLOCKING_POOL_MAX "
                               : "env VESKO_BLOCKING_POOL_MAX=" + sh_quote(value) + " ";
         auto result = run_command(env + sh_quote(helper) + " cap");
         ASSERT_EQ(result.status, 0) << result.out;
         EXPECT_EQ(result.out, std::string(expected) + "\n") << (value ? value : "(unset)");
+#endif
     }
 }
 
 TEST(BlockingPool, QueuedTasksRunAtProcessExit) {
     TempDir dir;
     auto out = dir / "lines.txt";
+#if defined(_WIN32)
+    auto result = run_helper({"exit", vesko::testing::utf8_text(out)}, {{"VESKO_BLOCKING_POOL_MAX", "1"}});
+#else
     auto result = run_command("env VESKO_BLOCKING_POOL_MAX=1 timeout 30 " +
                               sh_quote(VESKO_PLATFORM_HELPER) + " exit " +
                               sh_quote(out.string()));
+#endif
     ASSERT_EQ(result.status, 0) << result.out;
     std::string lines = read_text(out);
     for (const char* line : {"cap 2\n", "workers 2\n", "busy-1\n", "busy-2\n", "queued-1\n",
@@ -244,7 +289,11 @@ TEST(BlockingPool, QueuedTasksRunAtProcessExit) {
 
 // The stop then runs on a worker, which must not try to join itself.
 TEST(BlockingPool, ATaskMayEndTheProcess) {
+#if defined(_WIN32)
+    auto result = run_helper({"exit-in-task"});
+#else
     auto result = run_command("timeout 30 " + sh_quote(VESKO_PLATFORM_HELPER) + " exit-in-task 2>&1");
+#endif
     EXPECT_EQ(result.status, 3) << result.out;
 }
 
@@ -264,7 +313,11 @@ TEST(SpawnWorkerThread, NamesTheThreadAndCopiesTheStartersContext) {
     ASSERT_TRUE(t.joinable());
     t.join();
     EXPECT_EQ(full_name, "subprocess.pty_reader");
+#if defined(_WIN32)
+    EXPECT_EQ(os_name, "subprocess.pty_reader");
+#else
     EXPECT_EQ(os_name, "subprocess.pty_");
+#endif
     EXPECT_EQ(trace_id, starter.trace_id);
     EXPECT_EQ(agent_id, "agent-7");
     EXPECT_EQ(vesko::trace::current_context().agent_id, "agent-7");  // a copy, not shared
@@ -289,9 +342,14 @@ TEST(SpawnWorkerThread, GuardLogsAndDumpsInAChild) {
     auto log = dir / "trace.log";
     auto dumps = dir / "dumps";
     std::filesystem::create_directories(dumps);
+#if defined(_WIN32)
+    auto result = run_helper({"guard", vesko::testing::utf8_text(dumps)},
+                             {{"VESKO_TRACE_LOG", vesko::testing::utf8_text(log).c_str()}, {"VESKO_TRACE_LEVEL", "2"}});
+#else
     auto result = run_command("env VESKO_TRACE_LOG=" + sh_quote(log.string()) +
                               " VESKO_TRACE_LEVEL=2 timeout 30 " + sh_quote(VESKO_PLATFORM_HELPER) +
                               " guard " + sh_quote(dumps.string()) + " 2>&1");
+#endif
     ASSERT_EQ(result.status, 0) << result.out;
     EXPECT_NE(result.out.find("survived"), std::string::npos) << result.out;
 

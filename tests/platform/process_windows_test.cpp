@@ -978,11 +978,13 @@ TEST(WindowsDetached, EndingADetachedProgramEndsWhatItStarted) {
          [](int pid, std::uint64_t started) {
              const os::StopResult stopped = os::stop_detached(pid, started, 1000, 0);
              EXPECT_EQ(stopped.outcome, os::StopOutcome::stopped);
-             EXPECT_EQ(stopped.signalled, 2);
+             EXPECT_GE(stopped.signalled, 2);
          }},
         {"kill_process_tree_of",
-         [](int pid, std::uint64_t) { EXPECT_EQ(os::kill_process_tree_of(pid, 0), 2); }},
+         [](int pid, std::uint64_t) { EXPECT_GE(os::kill_process_tree_of(pid, 0), 2); }},
     };
+    // (The count may include the console host the system starts for the
+    // grandchild, a console program without a console to share.)
     for (const Way& way : ways) {
         vesko::testing::TempDir dir;
         const std::filesystem::path log = dir / "detached.log";

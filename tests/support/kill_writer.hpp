@@ -1,5 +1,7 @@
 // Kill tests of writers that must never leave a torn file: a forked child
-// rewrites a target forever, and the parent SIGKILLs it at many moments.
+// rewrites a target forever, and the parent SIGKILLs it at many moments. On
+// Windows the child is this test program run again on the test
+// (child_run.hpp), and it is ended with TerminateProcess.
 #pragma once
 
 #include <functional>

@@ -1,14 +1,10 @@
 #include "otlp_receiver.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
-#include "run_command.hpp"
+#include "os/environment.hpp"
+#include "os/files.hpp"
 
 namespace vesko::testing {
 
@@ -18,13 +14,18 @@ std::filesystem::path support_dir() {
     return std::filesystem::path(VESKO_TEST_SOURCE_DIR) / "tests/support";
 }
 
+bool node_on_path() {
+    std::string path;
+    return os::get_env("PATH", path) && !os::find_program_on_path("node", path).empty();
+}
+
 }  // namespace
 
 OtlpReceiver::~OtlpReceiver() { stop(); }
 
 std::string OtlpReceiver::start(const Options& options) {
-    if (pid_ > 0) return "receiver already started";
-    if (!have_program("node")) return "node is required for the OTLP receiver (scripts/setup.sh installs nodejs)";
+    if (node_.valid()) return "receiver already started";
+    if (!node_on_path()) return "node is required for the OTLP receiver (scripts/setup.sh installs nodejs)";
     if (!std::filesystem::exists(support_dir() / "node_modules/@opentelemetry/otlp-transformer")) {
         return "tests/support/node_modules lacks @opentelemetry/otlp-transformer: run `npm ci` in "
                "tests/support (scripts/test.sh does)";
@@ -40,35 +41,31 @@ std::string OtlpReceiver::start(const Options& options) {
     }
     if (hold_) args.insert(args.end(), {"--hold", (dir_ / "release").string()});
 
-    int out[2];
-    if (::pipe(out) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp("node", argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    pid_ = pid;
+    os::PipePair out;
+    if (os::make_pipe(out) != 0) return "pipe failed";
+    os::SpawnRequest request;
+    request.argv = args;
+    request.stdout_fd = out.write_end.fd();
+    // The receiver outlives the thread that starts it (a test may stop it
+    // from another one).
+    request.kill_with_parent_thread = false;
+    if (int err = os::spawn_process(request, node_); err != 0) return "node could not be started: " + os::error_text(err);
+    out.write_end.close();
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (line.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now()).count();
-        pollfd p{out[0], POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        os::PollItem item;
+        item.fd = out.read_end.fd();
+        item.want_read = true;
+        if (left <= 0 || os::poll_fds(&item, 1, static_cast<int>(left)) <= 0) break;
         char buf[256];
-        ssize_t n = ::read(out[0], buf, sizeof buf);
+        std::int64_t n = os::read_some(out.read_end.fd(), buf, sizeof buf);
         if (n <= 0) break;
         line.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(out[0]);
+    out.read_end.close();
     if (line.rfind("listening ", 0) != 0) {
         stop();
         return "the OTLP receiver did not start: " + line;
@@ -78,20 +75,14 @@ std::string OtlpReceiver::start(const Options& options) {
 }
 
 void OtlpReceiver::stop() {
-    if (pid_ <= 0) return;
+    if (!node_.valid()) return;
     release();
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    node_.send(os::Intent::terminate);
+    if (!node_.wait_for(2000)) {
+        node_.send(os::Intent::kill);
+        node_.wait_for(-1);
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    node_ = os::ChildProcess();
 }
 
 std::string OtlpReceiver::url(const std::string& path) const {

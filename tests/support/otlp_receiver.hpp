@@ -9,9 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include <sys/types.h>
-
+#include "os/process.hpp"
+#include "run_command.hpp"
 #include "temp_dir.hpp"
+
+// The first statement of a test that starts a receiver. The Windows build
+// has no node: there the test is skipped and says why. Elsewhere start()
+// reports a missing node itself, and the test fails on it.
+#if defined(_WIN32)
+#define VESKO_REQUIRE_OTLP_RECEIVER() VESKO_REQUIRE_PROGRAM("node")
+#else
+#define VESKO_REQUIRE_OTLP_RECEIVER() static_cast<void>(0)
+#endif
 
 namespace vesko::testing {
 
@@ -47,7 +56,7 @@ public:
     // Starts the receiver; an empty text on success, else what went wrong
     // (node or the npm packages missing, no "listening" line within 15 s).
     std::string start(const Options& options);
-    // Ends the process (SIGTERM, then SIGKILL) and waits for it.
+    // Ends the process (asked to terminate, then killed) and waits for it.
     void stop();
 
     int port() const { return port_; }
@@ -62,7 +71,7 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    os::ChildProcess node_;
     int port_ = 0;
     bool hold_ = false;
 };

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "child_run.hpp"
 #include "os/environment.hpp"
 
 namespace vesko::testing {
@@ -29,7 +30,19 @@ bool reachable_by_others(const std::filesystem::path& path) {
 #if defined(_WIN32)
 // The C library here has no mkdtemp: a random name, made with a create that
 // fails when the folder exists, tried again on a clash.
+// In a child of run_in_child_process the folders are the parent's: taken
+// over in the order the parent made them, and left for the parent to remove.
 TempDir::TempDir() {
+    if (std::filesystem::path adopted = adopted_temp_dir(); !adopted.empty()) {
+        path_ = std::move(adopted);
+        owned_ = false;
+        return;
+    }
+    make();
+    note_temp_dir(path_);
+}
+
+void TempDir::make() {
     const std::filesystem::path base = std::filesystem::temp_directory_path();
     std::mt19937_64 rng(std::random_device{}() ^
                         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -56,6 +69,7 @@ TempDir::TempDir() {
 #endif
 
 TempDir::~TempDir() {
+    if (!owned_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

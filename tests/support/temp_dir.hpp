@@ -3,7 +3,8 @@
 // that every user may enter (TMPDIR when it and all folders above it are,
 // else /tmp), so a check that drops root for nobody can reach it once the
 // test opens its mode; it is created 0700. On Windows it lies in the user's
-// temporary folder.
+// temporary folder; in a child of run_in_child_process (child_run.hpp) it is
+// the parent's folder of the same place in the test.
 #pragma once
 
 #include <filesystem>
@@ -24,7 +25,11 @@ public:
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
 private:
+#if defined(_WIN32)
+    void make();
+#endif
     std::filesystem::path path_;
+    bool owned_ = true;  // false: a parent process's folder, which it removes
 };
 
 // True when every folder from `path` up to "/" lets other users pass (the

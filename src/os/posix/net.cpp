@@ -4,7 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace vesko::os {
 
@@ -61,6 +65,60 @@ SocketAddressText socket_address_text(const ::sockaddr* address, std::size_t len
 
 NativeSocket open_socket(int family, int type, int protocol) noexcept {
     return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+int make_listener_exclusive(NativeSocket socket) noexcept {
+    const int on = 1;
+    return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
+}
+
+NativeSocket listen_on_loopback(int backlog, std::uint16_t& port) noexcept {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kInvalidSocket;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return kInvalidSocket;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int wait_readable(NativeSocket socket, int timeout_ms) noexcept {
+    pollfd p{socket, POLLIN, 0};
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0) return errno == EINTR ? 0 : -errno;
+    return n > 0 ? 1 : 0;
+}
+
+NativeSocket accept_connection(NativeSocket listener) noexcept {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd < 0 ? kInvalidSocket : fd;
+}
+
+std::int64_t receive_some(NativeSocket socket, void* buffer, std::size_t size) noexcept {
+    for (;;) {
+        const ssize_t n = ::recv(socket, buffer, size, 0);
+        if (n >= 0) return n;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+std::int64_t send_some(NativeSocket socket, const void* data, std::size_t size) noexcept {
+    for (;;) {
+        const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+void close_socket(NativeSocket socket) noexcept {
+    if (socket >= 0) ::close(socket);
 }
 
 }  // namespace vesko::os

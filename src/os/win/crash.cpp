@@ -4,12 +4,12 @@
 // reserved with SetThreadStackGuarantee. abort reaches the C runtime's
 // SIGABRT handler. The dump is a minidump written by DbgHelp.
 //
-// After a fault nothing here takes the process heap or loads a library:
-// paths are converted in buffers on the stack, DbgHelp and the access list of
-// new files are prepared when the handlers are installed, and the watchdog's
-// thread waits from the first installation on, because a thread started after
-// a fault could block for ever on the loader or heap lock the faulting code
-// holds.
+// After a fault the code here takes no heap and loads no library itself
+// (DbgHelp's writer uses the heap on its own): paths are converted in buffers
+// on the stack, DbgHelp and the access list of new files are prepared when the
+// handlers are installed, and the watchdog's thread waits from the first
+// installation on, because a thread started after a fault could block for
+// ever on the loader or heap lock the faulting code holds.
 #include "os/crash.hpp"
 
 #ifndef NOMINMAX
@@ -466,8 +466,8 @@ void restore_default_and_reraise(int signal) noexcept {
 
 void end_as_failure(const CrashContext* context) noexcept {
     if (context == nullptr || !records_exception(*context)) {
-        restore_default_and_reraise(context != nullptr && context->signal != 0 ? context->signal
-                                                                               : SIGABRT);
+        const bool signalled = context != nullptr && context->signal != 0;
+        restore_default_and_reraise(signalled ? context->signal : SIGABRT);
     }
     TerminateProcess(GetCurrentProcess(), exit_code_of(context));
 }

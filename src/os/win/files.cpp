@@ -317,6 +317,23 @@ int sync_file(NativeHandle fd) { return ::FlushFileBuffers(fd) ? 0 : last_errno(
 // classic rename refuses. Where the system or the file system does not have
 // it, MoveFileExW. Both replace an existing target and leave a link itself
 // renamed, not its target.
+namespace {
+
+// Windows refuses to put a file in a folder's place with "access denied";
+// rename(2) says EISDIR, which is what callers act on.
+int rename_error(const std::string& from, const std::string& to, DWORD code) {
+    const int err = win::errno_from_win32(code);
+    if (err != EACCES) return err;
+    FileInfo target;
+    FileInfo source;
+    if (win::info_of_name(to, target) == 0 && target.type == FileType::directory &&
+        win::info_of_name(from, source) == 0 && source.type != FileType::directory)
+        return EISDIR;
+    return err;
+}
+
+}  // namespace
+
 int rename_path(const std::string& from, const std::string& to) {
     if (from.empty() || to.empty()) return ENOENT;
     const std::wstring target = win::long_path(to);
@@ -349,7 +366,7 @@ int rename_path(const std::string& from, const std::string& to) {
             if (handle == INVALID_HANDLE_VALUE) {
                 code = ::GetLastError();
                 if (busy_error(code)) continue;
-                return win::errno_from_win32(code);
+                return rename_error(from, to, code);
             }
             const std::size_t name_bytes = nt_target.size() * sizeof(wchar_t);
             // The structure's size (its one-character name included) and the
@@ -371,15 +388,15 @@ int rename_path(const std::string& from, const std::string& to) {
             } else if (busy_error(code)) {
                 continue;
             } else {
-                return win::errno_from_win32(code);
+                return rename_error(from, to, code);
             }
         }
         if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return 0;
         code = ::GetLastError();
-        if (!busy_error(code)) return win::errno_from_win32(code);
+        if (!busy_error(code)) return rename_error(from, to, code);
     }
-    return win::errno_from_win32(code);
+    return rename_error(from, to, code);
 }
 
 // NTFS records a rename in its journal; a folder has no data of its own to

@@ -3,7 +3,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "os/win/error.hpp"
 
 namespace vesko::os {
 
@@ -86,6 +89,75 @@ NativeSocket open_socket(int family, int type, int protocol) noexcept {
                                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     static_assert(sizeof(SOCKET) == sizeof(NativeSocket) && static_cast<NativeSocket>(INVALID_SOCKET) == kInvalidSocket);
     return static_cast<NativeSocket>(socket);
+}
+
+namespace {
+
+// The <cerrno> number of the last Winsock failure.
+int last_socket_error() noexcept { return win::errno_from_win32(static_cast<unsigned long>(::WSAGetLastError())); }
+
+}  // namespace
+
+int make_listener_exclusive(NativeSocket socket) noexcept {
+    // No SO_REUSEADDR here: on Windows it lets another socket bind the same
+    // address and port, even one of another user's process.
+    const BOOL on = TRUE;
+    return ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                        reinterpret_cast<const char*>(&on), sizeof on) == 0
+               ? 0
+               : last_socket_error();
+}
+
+NativeSocket listen_on_loopback(int backlog, std::uint16_t& port) noexcept {
+    const NativeSocket socket = open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == kInvalidSocket) return kInvalidSocket;
+    const SOCKET s = static_cast<SOCKET>(socket);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    int length = sizeof address;
+    if (make_listener_exclusive(socket) != 0 ||
+        ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, backlog) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::closesocket(s);
+        return kInvalidSocket;
+    }
+    port = ntohs(address.sin_port);
+    return socket;
+}
+
+int wait_readable(NativeSocket socket, int timeout_ms) noexcept {
+    WSAPOLLFD p{};
+    p.fd = static_cast<SOCKET>(socket);
+    p.events = POLLRDNORM;
+    const int n = ::WSAPoll(&p, 1, timeout_ms);
+    if (n == SOCKET_ERROR) return -last_socket_error();
+    return n > 0 ? 1 : 0;
+}
+
+NativeSocket accept_connection(NativeSocket listener) noexcept {
+    const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return kInvalidSocket;
+    // A socket is a handle: keep it out of the processes started later.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<NativeSocket>(s);
+}
+
+std::int64_t receive_some(NativeSocket socket, void* buffer, std::size_t size) noexcept {
+    const int n = ::recv(static_cast<SOCKET>(socket), static_cast<char*>(buffer),
+                         static_cast<int>(std::min<std::size_t>(size, 1u << 30)), 0);
+    return n == SOCKET_ERROR ? -last_socket_error() : n;
+}
+
+std::int64_t send_some(NativeSocket socket, const void* data, std::size_t size) noexcept {
+    const int n = ::send(static_cast<SOCKET>(socket), static_cast<const char*>(data),
+                         static_cast<int>(std::min<std::size_t>(size, 1u << 30)), 0);
+    return n == SOCKET_ERROR ? -last_socket_error() : n;
+}
+
+void close_socket(NativeSocket socket) noexcept {
+    if (socket != kInvalidSocket) ::closesocket(static_cast<SOCKET>(socket));
 }
 
 }  // namespace vesko::os

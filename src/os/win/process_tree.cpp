@@ -76,6 +76,15 @@ std::vector<Link> process_links() {
     return links;
 }
 
+std::uint64_t now_filetime() noexcept {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// One minute, in FILETIME units.
+constexpr std::uint64_t kFutureSlack = 60ull * 10000000ull;
+
 struct OpenedProcess {
     int pid;
     UniqueHandle handle;
@@ -97,8 +106,11 @@ std::vector<OpenedProcess> descendants(int root, std::uint64_t root_created) {
             seen.push_back(link.pid);
             UniqueHandle handle(::OpenProcess(kEndAccess, FALSE, static_cast<DWORD>(link.pid)));
             if (!handle || !still_running(handle.get())) continue;
+            // A process still being made may show no start time yet (Wine
+            // shows garbage then): left for the second look.
             const std::uint64_t created = creation_time(handle.get());
-            if (created == 0 || created < parent_created) continue;  // the pid's earlier owner had the child
+            if (created == 0 || created > now_filetime() + kFutureSlack) continue;
+            if (created < parent_created) continue;  // the pid's earlier owner had the child
             parents.emplace_back(link.pid, created);
             found.push_back(OpenedProcess{link.pid, std::move(handle), created});
         }
@@ -115,20 +127,24 @@ void wait_all_gone(const std::vector<OpenedProcess>& processes, DWORD ms) {
     }
 }
 
-// Ends `root` (when given) and its descendants by parent links. Returns the
+// Ends `root` (when given) and its descendants by parent links, looking
+// twice for children started while the first ones were ended. Returns the
 // number of processes ended.
 int end_by_parent_links(OpenedProcess* root, int root_pid, std::uint64_t root_created) {
-    std::vector<OpenedProcess> members = descendants(root_pid, root_created);
-    int ended = 0;
-    if (root != nullptr && still_running(root->handle.get()) && ::TerminateProcess(root->handle.get(), 1)) ++ended;
-    for (OpenedProcess& p : members)
-        if (still_running(p.handle.get()) && ::TerminateProcess(p.handle.get(), 1)) ++ended;
-    // Children started while the first ones were ended.
-    for (OpenedProcess& p : descendants(root_pid, root_created))
-        if (::TerminateProcess(p.handle.get(), 1)) ++ended;
-    wait_all_gone(members, kEndWaitMs);
+    std::vector<OpenedProcess> ended;
+    int count = 0;
+    if (root != nullptr && still_running(root->handle.get()) && ::TerminateProcess(root->handle.get(), 1)) ++count;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (OpenedProcess& p : descendants(root_pid, root_created)) {
+            const bool known = std::any_of(ended.begin(), ended.end(), [&](const OpenedProcess& e) { return e.pid == p.pid; });
+            if (known) continue;
+            if (::TerminateProcess(p.handle.get(), 1)) ++count;
+            ended.push_back(std::move(p));
+        }
+    }
+    wait_all_gone(ended, kEndWaitMs);
     if (root != nullptr) ::WaitForSingleObject(root->handle.get(), kEndWaitMs);
-    return ended;
+    return count;
 }
 
 int end_pid_by_parent_links(int pid) {
@@ -303,20 +319,16 @@ int end_tree(ProcessTree& tree) {
     }
     // No job to end: the system's own tree kill, then what parent links still
     // find. The root is held open, so its pid is its own throughout.
-    std::vector<OpenedProcess> members = descendants(tree.pid, tree.created);
     const bool root_running = still_running(tree.process.get());
+    const int found = static_cast<int>(descendants(tree.pid, tree.created).size()) + (root_running ? 1 : 0);
     if (root_running) run_taskkill(tree.pid);
-    int ended = root_running ? 1 : 0;
-    ::TerminateProcess(tree.process.get(), 1);
-    for (OpenedProcess& p : members) {
-        ::TerminateProcess(p.handle.get(), 1);
-        ++ended;
-    }
-    for (OpenedProcess& p : descendants(tree.pid, tree.created))
-        if (::TerminateProcess(p.handle.get(), 1)) ++ended;
-    wait_all_gone(members, kEndWaitMs);
-    ::WaitForSingleObject(tree.process.get(), kEndWaitMs);
-    return ended;
+    OpenedProcess root{tree.pid, UniqueHandle(), tree.created};
+    HANDLE own = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), tree.process.get(), ::GetCurrentProcess(), &own, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS))
+        root.handle.reset(own);
+    const int ended = end_by_parent_links(root.handle ? &root : nullptr, tree.pid, tree.created);
+    return std::max(found, ended);
 }
 
 }  // namespace win

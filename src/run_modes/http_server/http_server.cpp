@@ -23,6 +23,7 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "os/net.hpp"
 #include "platform/worker_drain.hpp"
 #include "platform/thread_start.hpp"
 
@@ -446,11 +447,11 @@ bool Server::run(const Handler& handler, std::atomic<bool>* stop) const {
         tcp::acceptor acceptor(io);
         acceptor.open(endpoint.protocol(), ec);
         if (ec) return false;
-        // This platform refuses a second listener on a bound address and
-        // port unless SO_REUSEPORT is set (never here), so address reuse
-        // gives the exclusive behaviour and still lets a restart bind at once.
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (ec && exclusive_address) return false;
+        // No other process may take this port's connections: POSIX refuses a
+        // second listener on a bound address and port unless SO_REUSEPORT is
+        // set (never here), so address reuse gives that and still lets a
+        // restart bind at once; Windows needs SO_EXCLUSIVEADDRUSE instead.
+        if (vesko::os::make_listener_exclusive(acceptor.native_handle()) != 0 && exclusive_address) return false;
         acceptor.bind(endpoint, ec);
         if (ec) return false;
         acceptor.listen(asio::socket_base::max_listen_connections, ec);

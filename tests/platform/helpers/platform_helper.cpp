@@ -28,7 +28,7 @@ std::atomic<bool> g_exit_began{false};
 
 void append_line(const std::string& line) {
     std::lock_guard lock(g_out_mutex);
-    std::ofstream out(g_out_path, std::ios::app);
+    std::ofstream out(g_out_path, std::ios::app | std::ios::binary);  // LF alone on Windows too
     out << line << '\n';
 }
 
