@@ -40,10 +40,16 @@ function(vesko_test folder)
     VESKO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_options(${target} PRIVATE ${VESKO_FAST_LINK})
   if(CMAKE_CROSSCOMPILING)
+    # The Windows test programs add Windows-only files, so their batches
+    # would not be the Linux ones the helpers of each file were kept apart
+    # for: they build file by file.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
     # One CTest entry per program, run through the emulator (Wine), which
     # then starts once per program rather than once per case; listing the
     # cases at build time would need the emulator too.
-    add_test(NAME ${target} COMMAND ${target})
+    add_test(NAME ${target}
+             COMMAND ${CMAKE_COMMAND} -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DPROGRAM=$<TARGET_FILE:${target}>
+                     -DLOG=${CMAKE_CURRENT_BINARY_DIR}/${target}.log -P ${CMAKE_SOURCE_DIR}/cmake/RunWindowsTest.cmake)
     set_tests_properties(${target} PROPERTIES TIMEOUT 900)
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -35,6 +35,7 @@ stage_done libraries
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
   -DVESKO_WINDOWS_DEPS="$deps" \
+  -DVESKO_UNITY_BUILD="${VESKO_UNITY_BUILD:-ON}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 stage_done configure
 cmake --build "$build" -j"$(nproc)"
@@ -60,6 +61,11 @@ stage_done wineboot
 status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=$?
 stage_done tests
+
+# vesko.exe end to end, in this run's Wine prefix (WINEPREFIX above), against
+# the Linux build's scripted model server, which the Linux stage builds.
+python3 "$root/tests/windows/vesko_exe_e2e.py" "$build" "${VESKO_BUILD_DIR:-$root/build}/tests/support/scripted_model_server" || status=$?
+stage_done e2e
 
 # Each program's count of cases, and every skipped case with its reason.
 log="$build/Testing/Temporary/LastTest.log"

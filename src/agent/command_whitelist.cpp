@@ -47,7 +47,7 @@ std::optional<std::string> check_command_whitelist(std::string_view tool, std::s
                                                    const std::vector<std::string>& allowed) {
     if (allowed.empty()) return std::nullopt;
     const std::string t(tool);
-    const auto dialect = vesko::perm::dialect_for_tool(tool, vesko::perm::ShellDialect::posix);
+    const auto dialect = vesko::perm::dialect_for_tool(tool, vesko::perm::kBashToolDialect);
     if (!dialect) return t + ": failed to parse command for whitelist check: no shell dialect for tool";
     const auto parsed = vesko::perm::parse_shell_command(command, *dialect);
     if (!parsed.ok) return t + ": failed to parse command for whitelist check: " + parsed.error;
@@ -70,7 +70,7 @@ std::optional<std::string> check_command_whitelist(std::string_view tool, std::s
 std::optional<std::string> check_whitelist_resolution(std::string_view command, const std::vector<std::string>& allowed,
                                                       const std::string& cwd, const EnvOverrides& overrides) {
     if (allowed.empty()) return std::nullopt;
-    const auto dialect = vesko::perm::dialect_for_tool("bash", vesko::perm::ShellDialect::posix);
+    const auto dialect = vesko::perm::dialect_for_tool("bash", vesko::perm::kBashToolDialect);
     if (!dialect) return std::string("bash: failed to parse command for whitelist check: no shell dialect for tool");
     const auto parsed = vesko::perm::parse_shell_command(command, *dialect);
     if (!parsed.ok) return "bash: failed to parse command for whitelist check: " + parsed.error;

@@ -34,10 +34,14 @@ vesko::perm::ShellCtx make_shell_ctx(std::string_view tool, const vesko::perm::C
                                      const std::filesystem::path& root, const std::string& shell_cwd,
                                      const std::vector<std::filesystem::path>& extra_dirs) {
     vesko::perm::ShellCtx ctx;
-    ctx.dialect = tool == "PowerShell" ? vesko::perm::ShellDialect::powershell : vesko::perm::ShellDialect::posix;
+    ctx.dialect = tool == "PowerShell" ? vesko::perm::ShellDialect::powershell : vesko::perm::kBashToolDialect;
     const std::string home = vesko::subprocess::getenv_utf8("HOME");
     ctx.home = home.empty() ? std::filesystem::path() : vesko::path_from_utf8(home);
+#if defined(_WIN32)
+    ctx.windows = true;
+#else
     ctx.windows = false;
+#endif
     const bool shell_tool = tool == "bash" || tool == "PowerShell";
     ctx.cwd = shell_tool && !shell_cwd.empty() ? vesko::path_from_utf8(shell_cwd) : root;
     ctx.root = root;
@@ -51,7 +55,11 @@ vesko::perm::ShellCtx make_shell_ctx(std::string_view tool, const vesko::perm::C
     };
     ctx.rules = &rules;
     ctx.config_dir = vesko::prompt::config_dir();
+#if defined(_WIN32)
+    ctx.pathext = vesko::subprocess::getenv_utf8("PATHEXT");  // empty: the default set
+#else
     ctx.pathext.clear();  // no executable extensions here
+#endif
     ctx.git_config_count = parse_git_config_count(vesko::subprocess::getenv_utf8("GIT_CONFIG_COUNT"));
     return ctx;
 }

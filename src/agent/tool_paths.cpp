@@ -6,6 +6,7 @@
 #include <xxhash.h>
 
 #include "artifacts/artifact_store.hpp"
+#include "base/path_text.hpp"
 #include "platform/tool_dispatch.hpp"
 #include "perm/matchers.hpp"
 #include "platform/fs.hpp"
@@ -41,8 +42,8 @@ bool elements_within(const fs::path& candidate, const fs::path& base) {
 }
 
 std::string roots_list(const fs::path& root, const std::vector<fs::path>& added_dirs) {
-    std::string out = root.string();
-    for (const fs::path& d : added_dirs) out += ", " + d.string();
+    std::string out = vesko::path_utf8(root);
+    for (const fs::path& d : added_dirs) out += ", " + vesko::path_utf8(d);
     return out;
 }
 
@@ -110,11 +111,11 @@ std::string read_path_error(std::string_view tool, std::string_view text, const 
     return std::string(tool) + ": \"" + std::string(text) +
            "\" was not found or is not readable. Reads may target ANY absolute path on disk \xE2\x80\x94 pass an "
            "existing absolute path. Relative paths resolve against the working directory (" +
-           root.string() + ").";
+           vesko::path_utf8(root) + ").";
 }
 
 std::uint64_t last_write_ns(const fs::path& path) {
-    const auto st = vesko::fs::stat(path.string());
+    const auto st = vesko::fs::stat(vesko::path_utf8(path));
     if (!st || st.value().mtime_ns <= 0) return 0;
     return static_cast<std::uint64_t>(st.value().mtime_ns);
 }
@@ -141,7 +142,7 @@ void record_read_state(ReadStateMap& map, const fs::path& path, bool partial) {
     state.last_write_ns = last_write_ns(path);
     state.partial = partial;
     state.content_hash = partial ? 0 : file_content_hash(path);
-    map.insert_or_assign(path.string(), state);
+    map.insert_or_assign(vesko::path_utf8(path), state);
 }
 
 std::optional<vesko::query::ToolResult> check_read_state(const ReadStateMap& map, const fs::path& path) {
@@ -149,7 +150,7 @@ std::optional<vesko::query::ToolResult> check_read_state(const ReadStateMap& map
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (!ec && size == 0) return std::nullopt;
-    const auto it = map.find(path.string());
+    const auto it = map.find(vesko::path_utf8(path));
     if (it == map.end()) return tool_error("File has not been read yet. Read it first before writing to it.");
     const ReadState& rec = it->second;
     if (rec.partial) {

@@ -742,8 +742,8 @@ std::optional<std::string> Evaluator::shell_own_config_write() const {
     if (!cannot_check_) return std::nullopt;
     // What an unanalysable command writes is unknown: a mention is enough.
     std::vector<std::string> names(kProjectConfigNames.begin(), kProjectConfigNames.end());
-    if (!shell_.config_dir.empty()) names.push_back(shell_.config_dir.filename().string());
-    for (const std::filesystem::path& file : shell_.own_config_files) names.push_back(file.filename().string());
+    if (!shell_.config_dir.empty()) names.push_back(vesko::path_utf8(shell_.config_dir.filename()));
+    for (const std::filesystem::path& file : shell_.own_config_files) names.push_back(vesko::path_utf8(file.filename()));
     for (const std::string& name : names) {
         if (!name.empty() && command_.find(name) != std::string::npos) return name;
     }

@@ -17,8 +17,7 @@ std::filesystem::path canonical_or_self(const std::filesystem::path& path) {
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {
-    // Narrow paths are UTF-8 bytes on this platform.
-    return std::filesystem::path(std::string(text));
+    return utf8_path(text);
 }
 
 }  // namespace vesko

@@ -27,6 +27,14 @@ namespace vesko::perm {
 // Stored as this integer in the shell context; the values are fixed.
 enum class ShellDialect : std::int32_t { posix = 0, cmd = 1, powershell = 2 };
 
+// The dialect of the commands the `bash` tool runs on this platform: the
+// POSIX shell's, cmd.exe's on Windows.
+#if defined(_WIN32)
+inline constexpr ShellDialect kBashToolDialect = ShellDialect::cmd;
+#else
+inline constexpr ShellDialect kBashToolDialect = ShellDialect::posix;
+#endif
+
 // One simple command.
 struct ShellSegment {
     // The command name followed by its arguments, quotes and escapes removed.
@@ -96,7 +104,7 @@ struct ParsedCommand {
 ParsedCommand parse_shell_command(std::string_view text, ShellDialect dialect);
 
 // "bash" gives `bash_dialect`, "PowerShell" gives powershell, anything else
-// nothing. Callers here pass posix for `bash`, whose commands run in bash.
+// nothing. Callers here pass kBashToolDialect for `bash`.
 std::optional<ShellDialect> dialect_for_tool(std::string_view tool, ShellDialect bash_dialect);
 
 // Leading and trailing spaces and tabs dropped, inner runs of them turned

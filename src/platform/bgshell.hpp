@@ -81,8 +81,8 @@ public:
     // unknown or reaped shell).
     std::uint64_t buffered_bytes(const std::string& id);
 
-    // The options that run `command` through the POSIX shell of this
-    // platform (/bin/bash -c, else /bin/sh -c) in `cwd`.
+    // The options that run `command` through the shell of this platform
+    // (/bin/bash -c, else /bin/sh -c; cmd.exe /d /s /c on Windows) in `cwd`.
     static subprocess::SessionOptions shell_options(const std::string& command,
                                                     const std::string& cwd = {});
 

@@ -86,9 +86,21 @@ Listing list_sorted(const std::string& dir) {
     return out;
 }
 
+#if defined(_WIN32)
+constexpr const char* kSeparators = "/\\";
+constexpr const char* kSeparator = "\\";
+#else
+constexpr const char* kSeparators = "/";
+constexpr const char* kSeparator = "/";
+#endif
+
+bool ends_in_separator(const std::string& path) {
+    return !path.empty() && std::string_view(kSeparators).find(path.back()) != std::string_view::npos;
+}
+
 std::string join(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+    if (ends_in_separator(dir)) return dir + name;
+    return dir + kSeparator + name;
 }
 
 // Steps shared by readdir and walk for the path they are given: it must be
@@ -246,7 +258,7 @@ Expected<std::vector<DirEntry>, Error> walk(std::string_view path, int max_depth
 Expected<void, Error> write_atomic(std::string_view path, std::string_view data) {
     std::string target = utf8_path(path);
     if (target.empty()) return unexpected(Error::invalid_path);
-    std::size_t slash = target.rfind('/');
+    std::size_t slash = target.find_last_of(kSeparators);
     std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return unexpected(Error::invalid_path);

@@ -1,6 +1,7 @@
 // The part of a spawn request that runs and interactive sessions share: the
-// program with "-c <command line>" when one is given (else the argument
-// vector), the environment block when overrides are given, the working
+// shell's argument vector for the command line when one is given (`-c
+// <command line>`, or cmd.exe's `/d /s /c <command line>` on Windows; see
+// os::shell_command_argv), else the argument vector, the environment block when overrides are given, the working
 // directory, isolation when asked for and active. Internal to the
 // child-process code of this folder.
 #pragma once
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "os/process.hpp"
+#include "os/shell.hpp"
 #include "platform/subprocess.hpp"
 
 namespace vesko::subprocess {
@@ -23,7 +25,8 @@ inline os::SpawnRequest base_spawn_request(const std::string& program, const std
     os::SpawnRequest request;
     request.program = program;
     if (!command_line.empty()) {
-        request.argv = {program, "-c", command_line};
+        request.argv = os::shell_command_argv(command_line);
+        request.argv.front() = program;
     } else {
         request.argv = argv;
     }

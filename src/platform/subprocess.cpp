@@ -315,6 +315,14 @@ Expected<RunResult, Error> run(const Options& options) {
 const CommandIsolation& command_isolation() {
     static const CommandIsolation isolation = [] {
         CommandIsolation out;
+#if defined(_WIN32)
+        // Every child runs in a job object of its own, which ends its tree;
+        // there is no /proc through which a command could read the
+        // environment of other processes, so there is nothing to turn on.
+        out.active = true;
+        out.text = "a job object of their own";
+        return out;
+#endif
         if (env_int_clamped("VESKO_ISOLATE_COMMANDS", 1, 0, 1) == 0) {
             out.text = "off (VESKO_ISOLATE_COMMANDS=0)";
             return out;
@@ -376,13 +384,28 @@ std::string cmd_exe_path() { return os::posix_shell_path(); }
 
 std::string powershell_path() { return os::powershell_path(); }
 
+#if defined(_WIN32)
+// The folder cmd.exe comes from: the system folder.
+std::string system_dir() {
+    std::string dir = os::posix_shell_path();
+    const std::size_t slash = dir.find_last_of("\\/");
+    if (slash == std::string::npos) return {};
+    dir.resize(slash);
+    return dir;
+}
+#else
 std::string system_dir() { return "/usr/bin"; }
+#endif
 
 std::string system_dir_path(std::string_view relative) {
     if (relative.empty()) return {};
     std::string dir = system_dir();
     if (dir.empty()) return {};
+#if defined(_WIN32)
+    if (dir.back() != '\\' && dir.back() != '/') dir.push_back('\\');
+#else
     if (dir.back() != '/') dir.push_back('/');
+#endif
     dir.append(relative);
     return dir;
 }
@@ -394,9 +417,27 @@ std::vector<std::string> build_environment_block(
     return build_environment_block(overrides, {});
 }
 
+namespace {
+
+#if defined(_WIN32)
+// Windows looks variables up without regard to case ("Path" is PATH), and
+// keeps its block sorted that way.
+struct NameOrder {
+    static char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+    bool operator()(const std::string& a, const std::string& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y) { return upper(x) < upper(y); });
+    }
+};
+#else
+using NameOrder = std::less<std::string>;
+#endif
+
+}  // namespace
+
 std::vector<std::string> build_environment_block(
     const std::unordered_map<std::string, std::string>& overrides, const std::vector<std::string>& removed) {
-    std::map<std::string, std::string> entries;
+    std::map<std::string, std::string, NameOrder> entries;
     for (const std::string& entry : os::current_environment()) {
         std::size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0) continue;
@@ -409,6 +450,8 @@ std::vector<std::string> build_environment_block(
         std::string clean = value;
         // A NUL would end the entry early in the child: drop everything after it.
         if (std::size_t nul = clean.find('\0'); nul != std::string::npos) clean.resize(nul);
+        // The override's spelling of the name replaces the parent's.
+        entries.erase(name);
         entries[name] = std::move(clean);
     }
     for (const std::string& name : removed) entries.erase(name);
@@ -504,7 +547,11 @@ std::string to_utf8(std::u16string_view utf16) {
 std::string program_name(const std::vector<std::string>& argv) {
     if (argv.empty()) return "<missing>";
     std::string_view first = argv.front();
+#if defined(_WIN32)
+    std::size_t slash = first.find_last_of("/\\");
+#else
     std::size_t slash = first.rfind('/');
+#endif
     std::string_view name = slash == std::string_view::npos ? first : first.substr(slash + 1);
     return std::string(text::utf8_prefix(name, 128));
 }

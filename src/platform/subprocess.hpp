@@ -13,10 +13,13 @@
 // loop over the pipes and the child's exit), so runs never wait for pool
 // workers and any thread, a pool worker included, may call run.
 //
-// Platform rules of this system: the POSIX shell stands in for cmd.exe
+// Platform rules: on POSIX the POSIX shell stands in for cmd.exe
 // (cmd_exe_path, cmd_command_line); environment names are case-sensitive; a
 // program name is split only on "/" ("\" is a legal file-name byte); the exit
-// status of a child ended by a signal is 128 + the signal number.
+// status of a child ended by a signal is 128 + the signal number. On Windows
+// the shell is cmd.exe of the system folder, environment names are compared
+// without regard to case, a program name is split on "/" and "\", and an
+// exit status is the child's 32-bit exit code.
 #pragma once
 
 #include <atomic>
@@ -52,8 +55,8 @@ struct Options {
     bool kill_tree = true;
     // When set to true by another thread, the run stops and ends the child.
     std::shared_ptr<std::atomic<bool>> cancel;
-    // Overrides merged into the parent's environment (names case-sensitive);
-    // empty: the environment is inherited unchanged.
+    // Overrides merged into the parent's environment (names case-sensitive,
+    // except on Windows); empty: the environment is inherited unchanged.
     std::unordered_map<std::string, std::string> env;
     // Names removed from the child's environment (after `env` is applied), for
     // variables that would change what a shell runs, such as BASH_ENV.
@@ -70,7 +73,8 @@ struct Options {
     // Program to execute instead of argv[0].
     std::string executable;
     // A command text for `executable`, which must then be a shell: the child
-    // runs `executable -c command_line` (see cmd_command_line). Requires
+    // runs `executable -c command_line`, or `executable /d /s /c
+    // command_line` on Windows (see cmd_command_line). Requires
     // `executable`; empty: argv is used.
     std::string command_line;
     // Run the child where it sees no other process (see command_isolation):
@@ -115,7 +119,8 @@ Expected<RunResult, Error> run(const Options& options);
 // Whether children started with isolate_processes run in namespaces of their
 // own here (os::SpawnRequest::isolate_processes tells what that means), and
 // one line that says how or why not, for the start-up notice and the
-// self-check. VESKO_ISOLATE_COMMANDS=0 turns isolation off; read once.
+// self-check. VESKO_ISOLATE_COMMANDS=0 turns isolation off; read once. On
+// Windows always active: the job object each child runs in is the isolation.
 struct CommandIsolation {
     bool active = false;
     std::string text;
@@ -142,23 +147,28 @@ std::string build_command_line(const std::vector<std::string>& args);
 // Options::executable and this as Options::command_line.
 std::string cmd_command_line(std::string_view command);
 
-// The POSIX shell: /bin/bash where present, else /bin/sh.
+// The POSIX shell: /bin/bash where present, else /bin/sh (cmd.exe of the
+// system folder on Windows).
 std::string cmd_exe_path();
 
 // `pwsh`, else `powershell`, found on PATH; empty when neither exists.
 std::string powershell_path();
 
-// The directory of the system's programs: "/usr/bin".
+// The directory of the system's programs: "/usr/bin" (the system folder,
+// where cmd.exe lies, on Windows).
 std::string system_dir();
 
-// system_dir() + "/" + `relative`; empty for an empty `relative`.
+// system_dir() + "/" + `relative` ("\" on Windows); empty for an empty
+// `relative`.
 std::string system_dir_path(std::string_view relative);
 
 // ---- Environment ----
 
 // The child's environment: the parent's entries with `overrides` applied
 // (an empty value sets the variable to ""; nothing is removed), as
-// "NAME=VALUE" entries sorted by name. Names are case-sensitive; an override
+// "NAME=VALUE" entries sorted by name. Names are case-sensitive (on Windows
+// they are not: an override replaces the parent's variable of that name in
+// any case, and the block is sorted without regard to case); an override
 // whose name is empty or holds "=" or a NUL is skipped.
 std::vector<std::string> build_environment_block(
     const std::unordered_map<std::string, std::string>& overrides);
@@ -198,8 +208,8 @@ std::string to_utf8(std::u16string_view utf16);
 
 // ---- Logging ----
 
-// The part of argv[0] after its last "/", cut to 128 bytes (at a character
-// boundary); "<missing>" when argv is empty.
+// The part of argv[0] after its last "/" (or "\" on Windows), cut to 128
+// bytes (at a character boundary); "<missing>" when argv is empty.
 std::string program_name(const std::vector<std::string>& argv);
 
 // The error record of a run whose exit code is not 0 or that timed out (or

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -85,6 +86,32 @@ void signal_stop(os::PipePair& pipe) noexcept {
     if (pipe.write_end.is_open()) os::write_some(pipe.write_end.fd(), &byte, 1);
 }
 
+// Leaves the number `handle` holds unclosed: for one another owner closed.
+void forget(os::FileHandle& handle) noexcept {
+    union Unowned {
+        os::FileHandle kept;
+        Unowned() {}
+        ~Unowned() {}  // never closes `kept`
+    } unowned;
+    new (&unowned.kept) os::FileHandle(std::move(handle));
+}
+
+// Takes the read end back from Asio's pipe object, so that its FileHandle
+// stays the one owner that closes it. Asio on Windows first detaches the
+// handle from its completion port and refuses to let go where the system
+// cannot do that (Wine has no FileReplaceCompletionInformation): the pipe
+// object then closes the handle itself, and the FileHandle forgets it. A
+// second close of the number could end whatever handle of the process got
+// it since: the trace log, a file being written.
+void take_back(boost::asio::readable_pipe& pipe, os::FileHandle& fd) noexcept {
+    if (!pipe.is_open()) return;
+    boost::system::error_code ec;
+    pipe.release(ec);
+    if (!ec) return;
+    pipe.close(ec);
+    forget(fd);
+}
+
 }  // namespace
 
 std::string dropped_lines_marker(std::uint64_t lines, std::uint64_t bytes) {
@@ -148,8 +175,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     os::ChildProcess child;
 
     // Pipe mode. The pipe objects only borrow the descriptors, which the
-    // FileHandles own; every use of the pipe objects and of the fields below
-    // runs on the strand.
+    // FileHandles own (take_back ends the loan); every use of the pipe
+    // objects and of the fields below runs on the strand.
     std::unique_ptr<Strand> strand;
     os::FileHandle out_fd;
     os::FileHandle err_fd;
@@ -173,9 +200,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     os::PipePair waiter_stop;
 
     ~Impl() {
-        boost::system::error_code ignored;
-        if (out_pipe && out_pipe->is_open()) out_pipe->release(ignored);
-        if (err_pipe && err_pipe->is_open()) err_pipe->release(ignored);
+        if (out_pipe) take_back(*out_pipe, out_fd);
+        if (err_pipe) take_back(*err_pipe, err_fd);
         if (reader.joinable()) reader.detach();
         if (waiter.joinable()) waiter.detach();
     }
@@ -406,9 +432,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     void stop_streams() {
         drain_pipes();
         stopping = true;
-        boost::system::error_code ignored;
-        if (out_pipe->is_open()) out_pipe->release(ignored);
-        if (err_pipe->is_open()) err_pipe->release(ignored);
+        take_back(*out_pipe, out_fd);
+        take_back(*err_pipe, err_fd);
         out_fd.close();
         err_fd.close();
         bool paused = false;
@@ -838,9 +863,8 @@ Expected<void, Error> spawn_on_pipes(Session::Impl& s, const SessionOptions& opt
         s.out_pipe->assign(out_pipe.read_end.fd());
         s.err_pipe->assign(err_pipe.read_end.fd());
     } catch (const boost::system::system_error&) {
-        boost::system::error_code ignored;
-        if (s.out_pipe && s.out_pipe->is_open()) s.out_pipe->release(ignored);
-        if (s.err_pipe && s.err_pipe->is_open()) s.err_pipe->release(ignored);
+        if (s.out_pipe) take_back(*s.out_pipe, out_pipe.read_end);
+        if (s.err_pipe) take_back(*s.err_pipe, err_pipe.read_end);
         return unexpected(Error::pipe_failure);
     }
     s.out_fd = std::move(out_pipe.read_end);
@@ -867,9 +891,8 @@ Expected<void, Error> spawn_on_pipes(Session::Impl& s, const SessionOptions& opt
     err_pipe.write_end.close();
     if (rc != 0) {
         trace_spawn_failure(options, failure);
-        boost::system::error_code ignored;
-        s.out_pipe->release(ignored);
-        s.err_pipe->release(ignored);
+        take_back(*s.out_pipe, s.out_fd);
+        take_back(*s.err_pipe, s.err_fd);
         return unexpected(Error::spawn_failure);
     }
     s.input = std::move(in_pipe.write_end);

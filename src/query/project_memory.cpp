@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "model_access/profile_store.hpp"
 #include "os/environment.hpp"
 #include "os/files.hpp"
@@ -48,7 +49,7 @@ sfs::path canonical_or_self(const sfs::path& path) {
 
 bool is_regular_path(const sfs::path& path, vesko::os::FileInfo* info = nullptr) {
     vesko::os::FileInfo found;
-    if (vesko::os::file_info(path.string(), /*follow_links=*/true, found) != 0) return false;
+    if (vesko::os::file_info(vesko::path_utf8(path), /*follow_links=*/true, found) != 0) return false;
     if (info) *info = found;
     return found.type == vesko::os::FileType::regular;
 }
@@ -65,7 +66,7 @@ bool is_trusted_file(const sfs::path& resolved) {
     vesko::os::FileInfo dir;
     sfs::path parent = resolved.parent_path();
     if (parent.empty()) parent = ".";
-    if (vesko::os::file_info(parent.string(), /*follow_links=*/true, dir) != 0) return false;
+    if (vesko::os::file_info(vesko::path_utf8(parent), /*follow_links=*/true, dir) != 0) return false;
     if ((dir.mode & kOthersWrite) == 0) return true;
     return (dir.mode & kSticky) != 0 && vesko::os::owner_is_trusted(dir.uid);
 }
@@ -81,7 +82,7 @@ bool lies_within(const sfs::path& path, const sfs::path& root) {
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_bytes(const sfs::path& path) {
-    auto content = vesko::fs::read_file(path.string());
+    auto content = vesko::fs::read_file(vesko::path_utf8(path));
     return content ? std::move(*content) : std::string();
 }
 
@@ -143,7 +144,7 @@ sfs::path config_dir() {
 void add_memory_file(std::vector<MemoryFile>& files, const sfs::path& candidate, std::string_view scope,
                      std::set<std::string>& loaded) {
     if (!is_regular_path(candidate)) return;
-    const std::string key = canonical_or_self(candidate).string();
+    const std::string key = vesko::path_utf8(canonical_or_self(candidate));
     if (loaded.count(key) != 0) return;
     if (!is_trusted_file(key)) return;
     if (scope != "user") {
@@ -179,7 +180,7 @@ std::vector<MemoryFile> load_memory_files(std::string_view project_root) {
     std::set<std::string> visited;
     std::vector<sfs::path> directories;
     while (!current.empty()) {
-        if (!visited.insert(current.string()).second) break;
+        if (!visited.insert(vesko::path_utf8(current)).second) break;
         directories.push_back(current);
         if (!home.empty() && home == current) break;
         sfs::path parent = current.parent_path();
@@ -220,7 +221,7 @@ std::string expand_imports(std::string_view text, const sfs::path& base_dir, std
         std::error_code ec;
         const sfs::path canonical = target.empty() ? sfs::path() : sfs::weakly_canonical(target, ec);
         bool allowed = !target.empty() && !ec && is_regular_path(canonical) &&
-                       imported.count(canonical.string()) == 0;
+                       imported.count(vesko::path_utf8(canonical)) == 0;
         if (allowed) {
             bool inside = false;
             for (const sfs::path& root : allowed_roots) inside = inside || lies_within(canonical, root);
@@ -231,9 +232,9 @@ std::string expand_imports(std::string_view text, const sfs::path& base_dir, std
             out += '\n';
             continue;
         }
-        imported.insert(canonical.string());
+        imported.insert(vesko::path_utf8(canonical));
         out += "<!-- imported: ";
-        out += canonical.string();
+        out += vesko::path_utf8(canonical);
         out += " -->\n";
         out += expand_imports(read_bytes(canonical), canonical.parent_path(), imported, depth + 1, allowed_roots);
         out += '\n';
@@ -281,10 +282,10 @@ Expected<std::string, std::string> add_quick_memory_checked(std::string_view pro
     sfs::path target = path;
     std::string content;
     vesko::os::FileInfo info;
-    const int rc = vesko::os::file_info(path.string(), /*follow_links=*/true, info);
+    const int rc = vesko::os::file_info(vesko::path_utf8(path), /*follow_links=*/true, info);
     if (rc == 0) {
         if (info.type != vesko::os::FileType::regular) {
-            return vesko::unexpected("project memory: " + path.string() + " is not a regular file");
+            return vesko::unexpected("project memory: " + vesko::path_utf8(path) + " is not a regular file");
         }
         // A VESKO.md that is a symbolic link keeps being one: the note goes
         // to the file it points to, but only inside the project. A cloned
@@ -292,17 +293,17 @@ Expected<std::string, std::string> add_quick_memory_checked(std::string_view pro
         // have notes written there.
         target = canonical_or_self(path);
         if (!lies_within(target, canonical_or_self(sfs::path(std::string(project_root))))) {
-            return vesko::unexpected("project memory: " + path.string() +
+            return vesko::unexpected("project memory: " + vesko::path_utf8(path) +
                                      " points outside the project; it was left unchanged");
         }
-        auto existing = vesko::fs::read_file(target.string());
+        auto existing = vesko::fs::read_file(vesko::path_utf8(target));
         if (!existing) {
-            return vesko::unexpected("project memory: cannot read " + path.string() + " (" +
+            return vesko::unexpected("project memory: cannot read " + vesko::path_utf8(path) + " (" +
                               vesko::fs::error_name(existing.error()) + "); it was left unchanged");
         }
         content = std::move(*existing);
     } else if (rc != ENOENT && rc != ENOTDIR) {
-        return vesko::unexpected("project memory: cannot read " + path.string() + "; it was left unchanged");
+        return vesko::unexpected("project memory: cannot read " + vesko::path_utf8(path) + "; it was left unchanged");
     }
 
     std::string updated;
@@ -323,12 +324,12 @@ Expected<std::string, std::string> add_quick_memory_checked(std::string_view pro
     updated.append(text);
     updated += '\n';
 
-    auto written = vesko::fs::write_atomic(target.string(), updated);
+    auto written = vesko::fs::write_atomic(vesko::path_utf8(target), updated);
     if (!written) {
-        return vesko::unexpected("project memory: cannot write " + path.string() + " (" +
+        return vesko::unexpected("project memory: cannot write " + vesko::path_utf8(path) + " (" +
                           vesko::fs::error_name(written.error()) + ")");
     }
-    return path.string();
+    return vesko::path_utf8(path);
 }
 
 std::string add_quick_memory(std::string_view project_root, std::string_view note) {

@@ -17,7 +17,11 @@ std::string finish(std::string section) {
 }
 
 std::string base_name(std::string_view path) {
+#if defined(_WIN32)
+    const std::size_t slash = path.find_last_of("/\\");
+#else
     const std::size_t slash = path.rfind('/');
+#endif
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
@@ -394,7 +398,11 @@ std::string build_system_prompt(const SystemPromptOptions& options) {
 
 PromptEnvironment system_prompt_environment(std::string_view os_env) {
     PromptEnvironment environment;
+#if defined(_WIN32)
+    environment.platform = "win32";
+#else
     environment.platform = "linux";
+#endif
     environment.shell = vesko::os::posix_shell_path();
     environment.os_version = os_env.empty() ? vesko::os::os_version() : std::string(os_env);
     return environment;

@@ -13,6 +13,7 @@
 #include "agent/tool_selection.hpp"
 #include "agent_defs/registry.hpp"
 #include "artifacts/artifact_store.hpp"
+#include "base/path_text.hpp"
 #include "tools/builtin_handlers.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
@@ -84,7 +85,7 @@ public:
     void start_file_watcher(std::unique_ptr<vesko::hooks::FileChangedWatcher> watcher, bool quiet) {
         watcher_ = std::move(watcher);
         dispatcher_.shell_hooks_flag = true;
-        last_cwd_ = dispatcher_.shell_cwd.empty() ? dispatcher_.root.string() : dispatcher_.shell_cwd;
+        last_cwd_ = dispatcher_.shell_cwd.empty() ? vesko::path_utf8(dispatcher_.root) : dispatcher_.shell_cwd;
         dispatcher_.after_shell = [this, quiet] {
             std::lock_guard<std::mutex> lock(watcher_mutex_);
             const std::string now = dispatcher_.shell_cwd;
@@ -122,8 +123,8 @@ bool switched_on(const char* name) {
 
 std::filesystem::path absolute_or_same(const std::string& p) {
     std::error_code ec;
-    auto a = std::filesystem::absolute(p, ec);
-    return ec ? std::filesystem::path(p) : a.lexically_normal();
+    auto a = std::filesystem::absolute(vesko::utf8_path(p), ec);
+    return ec ? vesko::utf8_path(p) : a.lexically_normal();
 }
 
 }  // namespace
@@ -141,7 +142,7 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     auto layer = std::make_unique<DispatcherToolLayer>(handlers);
     auto& d = layer->dispatcher();
     std::error_code ec;
-    d.root = args.root.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(args.root);
+    d.root = args.root.empty() ? std::filesystem::current_path(ec) : vesko::utf8_path(args.root);
     d.shell_tools_enabled = !args.no_bash;
     // Long tool output goes to the artifact store; the model gets the notice.
     d.offload_output = vesko::artifacts::offload_tool_output;
@@ -159,7 +160,7 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
         d.primary_model = connection->model;
         d.agent_model = connection->agent_model;
     }
-    auto registry = vesko::agent_defs::load_agent_definitions(d.root.string(), {args.plugin_dirs, args.agents_json});
+    auto registry = vesko::agent_defs::load_agent_definitions(vesko::path_utf8(d.root), {args.plugin_dirs, args.agents_json});
     // A file that claims to be an agent but is refused is named, so its agent
     // does not just go missing when the model asks for it.
     if (!args.quiet) {
@@ -178,7 +179,7 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
     }
 
     d.idempotency = std::make_shared<vesko::idempotency::Ledger>(
-        (std::filesystem::path(args.root) / ".vesko" / "idempotency" / "ops.jsonl").string());
+        vesko::path_utf8(vesko::utf8_path(args.root) / ".vesko" / "idempotency" / "ops.jsonl"));
     for (const auto& dir : policy->additional_dirs) d.added_dirs.push_back(absolute_or_same(dir));
     for (const auto& dir : args.add_dirs) d.added_dirs.push_back(absolute_or_same(dir));
     d.bash_whitelist = args.bash_whitelist;
@@ -237,7 +238,7 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
         d.approve_plan = [](const std::string& plan) { return console_approve_plan(plan); };
         d.elicitation_handler = [](const std::string& params) { return console_elicit(params); };
     }
-    d.own_config_files = vesko::hooks::hook_command_files(d.root.string(), args.plugin_dirs);
+    d.own_config_files = vesko::hooks::hook_command_files(vesko::path_utf8(d.root), args.plugin_dirs);
     // The settings and trust store of this run, wherever the environment put them.
     if (!policy->config_dir.empty()) d.own_config_files.push_back(absolute_or_same(policy->config_dir));
     if (!args.quiet) {
@@ -273,9 +274,9 @@ std::unique_ptr<vesko::cli::ToolLayer> make_tool_layer(
             vesko::cli::append_hook_groups(cwd_changed, plugin.cwd_changed);
         }
         if (!file_changed.empty() || !cwd_changed.empty()) {
-            d.shell_cwd = d.root.string();
+            d.shell_cwd = vesko::path_utf8(d.root);
             auto watcher = std::make_unique<vesko::hooks::FileChangedWatcher>(
-                d.root.string(), d.session_id, d.run_mode_name, std::move(file_changed), std::move(cwd_changed));
+                vesko::path_utf8(d.root), d.session_id, d.run_mode_name, std::move(file_changed), std::move(cwd_changed));
             watcher->set_watch_paths({});
             layer->start_file_watcher(std::move(watcher), !args.verbose);
         }

@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "os/security.hpp"
 
 namespace vesko::sessions {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string generic(const fs::path& p) { return p.generic_string(); }
+std::string generic(const fs::path& p) { return vesko::generic_utf8(p); }
 
 bool is_regular(const fs::path& p) {
     std::error_code ec;
@@ -54,7 +55,7 @@ std::vector<SessionSummary> list_sessions(const std::string& root) {
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::path entry = it->path();
-        const std::string file = entry.filename().string();
+        const std::string file = vesko::path_utf8(entry.filename());
         std::error_code e2;
         SessionSummary s;
         bool folder = false;
@@ -66,7 +67,7 @@ std::vector<SessionSummary> list_sessions(const std::string& root) {
         } else if (fs::is_regular_file(entry, e2) &&
                    (entry.extension() == ".json" || entry.extension() == ".jsonl")) {
             s.path = generic(entry);
-            s.name = entry.stem().string();
+            s.name = vesko::path_utf8(entry.stem());
         } else {
             continue;
         }
@@ -118,7 +119,7 @@ std::optional<std::string> resolve_session(const std::string& root, const std::s
     const bool has_ext = arg.size() >= 5 && arg.compare(arg.size() - 5, 5, ".json") == 0;
     const std::string key = has_ext ? arg : arg + ".json";
     for (const auto& s : all) {
-        if (fs::path(s.path).filename().string() == key || s.name == arg || s.name + ".json" == key) return s.path;
+        if (vesko::path_utf8(vesko::utf8_path(s.path).filename()) == key || s.name == arg || s.name + ".json" == key) return s.path;
     }
     std::optional<std::string> only;
     for (const auto& s : all) {
@@ -202,7 +203,7 @@ StoreResult rename_session(const std::string& path, std::string name, std::strin
         return {};
     }
     const fs::path ext = fs::path(name).extension();
-    if (ext != ".json" && ext != ".jsonl") name += current.has_extension() ? current.extension().string() : ".json";
+    if (ext != ".json" && ext != ".jsonl") name += current.has_extension() ? vesko::path_utf8(current.extension()) : ".json";
     const fs::path target = current.parent_path() / name;
     if (fs::exists(fs::symlink_status(target, ec)) && !fs::equivalent(target, current, ec)) {
         return StoreResult::failure("target session already exists");

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "diagnostics/secure_file.hpp"
 #include "os/files.hpp"
@@ -37,9 +38,9 @@ std::int64_t now_ms() {
 
 std::string session_name_from_path(const std::string& path) {
     const fs::path p(path);
-    const std::string file = p.filename().string();
-    if (file == "session.json") return p.parent_path().filename().string();
-    return p.stem().string();
+    const std::string file = vesko::path_utf8(p.filename());
+    if (file == "session.json") return vesko::path_utf8(p.parent_path().filename());
+    return vesko::path_utf8(p.stem());
 }
 
 StoredMessage message_from_json(const nlohmann::json& value) {

@@ -1,5 +1,7 @@
 #include "sessions/workspace.hpp"
 
+#include "base/path_text.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,7 @@ std::string non_empty_env(const char* name) {
     return v && *v ? std::string(v) : std::string();
 }
 
-std::string generic_text(const fs::path& p) { return p.generic_string(); }
+std::string generic_text(const fs::path& p) { return vesko::generic_utf8(p); }
 
 // The entry itself is a directory (a link to one is not).
 bool is_real_folder(const fs::path& p) {
@@ -182,9 +184,9 @@ std::optional<WorkspaceLayout> layout_for_session_file(const std::string& root, 
     const fs::path p(path);
     std::string name;
     if (p.filename() == "session.json") {
-        name = p.parent_path().filename().string();
+        name = vesko::path_utf8(p.parent_path().filename());
     } else if (p.extension() == ".json" || p.extension() == ".jsonl") {
-        name = p.stem().string();
+        name = vesko::path_utf8(p.stem());
     } else {
         return std::nullopt;
     }
@@ -205,7 +207,7 @@ StoreResult migrate_legacy_sessions(const std::string& root, std::uint64_t* migr
         files.push_back(p);
     }
     for (const auto& file : files) {
-        const std::string name = file.stem().string();
+        const std::string name = vesko::path_utf8(file.stem());
         const auto layout = workspace_layout(root, name);
         if (!materialize_workspace(layout).ok) continue;
         std::error_code ec;
@@ -300,7 +302,7 @@ StoreResult restore_from_trash(const std::string& root, std::string* restored_se
         }
     }
     if (!pick) return StoreResult::failure("session trash is empty");
-    std::string name = pick->filename().string();
+    std::string name = vesko::path_utf8(pick->filename());
     if (const auto dashes = name.find("--"); name.size() > 1 && dashes != std::string::npos) {
         name = name.substr(dashes + 2);
     }

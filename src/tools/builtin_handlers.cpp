@@ -14,6 +14,7 @@
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
 #include "agent/web_guard.hpp"
+#include "base/path_text.hpp"
 #include "model_access/http_client.hpp"
 #include "perm/matchers.hpp"
 #include "model_access/user_agent.hpp"
@@ -63,7 +64,7 @@ T opt(const nlohmann::json& input, const char* key, T fallback) {
 }
 
 std::string content_of(const stdfs::path& path) {
-    auto bytes = vesko::fs::read_file(path.string());
+    auto bytes = vesko::fs::read_file(vesko::path_utf8(path));
     return bytes ? std::move(*bytes) : std::string();
 }
 
@@ -122,14 +123,14 @@ ToolResult handle_bash(ToolDispatcher& d, const ToolCall& call) {
     if (!command) return tool_error("bash: missing or non-string `command`");
     if (command->find_first_not_of(" \t\r\n") == std::string::npos) return tool_error("bash: empty `command`");
     if (auto refusal = command_too_long(*command)) return *refusal;
-    if (d.shell_cwd.empty()) d.shell_cwd = d.root.string();
+    if (d.shell_cwd.empty()) d.shell_cwd = vesko::path_utf8(d.root);
     if (auto refusal = check_command_whitelist("bash", *command, d.bash_whitelist)) return tool_error(*refusal);
     const EnvOverrides& extra = call.permission.env;
     if (auto refusal = check_whitelist_resolution(*command, d.bash_whitelist, d.shell_cwd, extra))
         return tool_error(*refusal);
     vesko::tool::ForegroundShell shell;
     shell.command = *command;
-    shell.root = d.root.string();
+    shell.root = vesko::path_utf8(d.root);
     shell.shell_cwd = &d.shell_cwd;
     shell.track_shell_cwd = d.shell_hooks_flag;
     shell.timeout_ms = d.shell_timeout_ms;
@@ -146,7 +147,7 @@ ToolResult handle_bash_background(ToolDispatcher& d, const ToolCall& call) {
     if (auto refusal = command_too_long(*command)) return *refusal;
     if (auto refusal = check_command_whitelist("bash", *command, d.bash_whitelist)) return tool_error(*refusal);
     if (!d.background_shells) d.background_shells = std::make_shared<vesko::bgshell::Registry>();
-    const std::string cwd = d.shell_cwd.empty() ? d.root.string() : d.shell_cwd;
+    const std::string cwd = d.shell_cwd.empty() ? vesko::path_utf8(d.root) : d.shell_cwd;
     const EnvOverrides& extra = call.permission.env;
     if (auto refusal = check_whitelist_resolution(*command, d.bash_whitelist, cwd, extra)) return tool_error(*refusal);
     const auto env = shell_env(extra, d.bash_whitelist);
@@ -213,7 +214,7 @@ ToolResult handle_read_file(const nlohmann::json& input, const stdfs::path& root
         return r;
     }
     vesko::tool::ReadLinesRequest request;
-    request.path = resolved->string();
+    request.path = vesko::path_utf8(*resolved);
     request.line_offset = opt<std::int32_t>(input, "lineOffset", 0);
     request.line_limit = opt<std::int32_t>(input, "lineLimit", -1);
     auto lines = vesko::tool::read_lines(request);
@@ -238,7 +239,7 @@ ToolResult handle_list_dir(const nlohmann::json& input, const stdfs::path& root,
     std::error_code ec;
     if (stdfs::is_symlink(*resolved, ec))
         return tool_error("list_dir: vesko::fs::readdir failed for \"" + *path + "\"");
-    auto entries = vesko::fs::readdir(resolved->string());
+    auto entries = vesko::fs::readdir(vesko::path_utf8(*resolved));
     if (!entries) return tool_error("list_dir: vesko::fs::readdir failed for \"" + *path + "\"");
     if (entries->empty()) return tool_ok("(empty directory: " + *path + ")");
     std::stable_sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) {
@@ -277,7 +278,7 @@ ToolResult handle_write_file(const nlohmann::json& input, const stdfs::path& roo
     if (resolved->filename().empty())
         return tool_error("write_file: \"" + *path + "\" ends with a separator, so it names a directory, not a file.");
     if (salvage && !append_key) {
-        auto st = vesko::fs::stat(resolved->string());
+        auto st = vesko::fs::stat(vesko::path_utf8(*resolved));
         append = st && st->size > 0;
     }
     auto refusal = check_read_state(read_state, *resolved);
@@ -296,11 +297,11 @@ ToolResult handle_write_file(const nlohmann::json& input, const stdfs::path& roo
         if (!out) return tool_error("write_file: append write failed for \"" + *path + "\"");
         if (!refusal) record_read_state(read_state, *resolved, false);
         std::string text = "appended " + std::to_string(content->size()) + " bytes to " + *path;
-        if (auto st = vesko::fs::stat(resolved->string())) text += " (now " + std::to_string(st->size) + " bytes)";
+        if (auto st = vesko::fs::stat(vesko::path_utf8(*resolved))) text += " (now " + std::to_string(st->size) + " bytes)";
         return tool_ok(text);
     }
     const std::string before = content_of(*resolved);
-    if (!vesko::fs::write_atomic(resolved->string(), *content))
+    if (!vesko::fs::write_atomic(vesko::path_utf8(*resolved), *content))
         return tool_error("write_file: vesko::fs::write_atomic failed for \"" + *path + "\"");
     record_read_state(read_state, *resolved, false);
     return tool_ok(
@@ -318,7 +319,7 @@ ToolResult handle_edit_file(const nlohmann::json& input, const stdfs::path& root
     if (auto refusal = check_read_state(read_state, *resolved)) return *refusal;
 
     vesko::tool::EditRequest request;
-    request.path = resolved->string();
+    request.path = vesko::path_utf8(*resolved);
     const auto& edits = input["edits"];
     for (std::size_t i = 0; i < edits.size(); ++i) {
         const std::string* find = text_key(edits[i], "find");
@@ -345,7 +346,7 @@ ToolResult handle_notebook_edit(const nlohmann::json& input, const stdfs::path& 
     if (!path) return tool_error("NotebookEdit: missing or non-string `notebook_path`");
     auto resolved = resolve_tool_path(root, *path, {});
     if (!resolved) return tool_error("NotebookEdit: path escapes rootDir or is absolute: " + *path);
-    return vesko::tool::edit_notebook(input, resolved->string(), *path);
+    return vesko::tool::edit_notebook(input, vesko::path_utf8(*resolved), *path);
 }
 
 ToolResult handle_glob_search(const nlohmann::json& input, const stdfs::path& root, const Dirs& added_dirs,
@@ -354,11 +355,11 @@ ToolResult handle_glob_search(const nlohmann::json& input, const stdfs::path& ro
         input["patterns"].empty())
         return tool_error("glob_search: `patterns` must be a non-empty array");
     vesko::tool::GlobSearchOptions options;
-    options.root = root.string();
+    options.root = vesko::path_utf8(root);
     if (const std::string* path = text_key(input, "path")) {
         auto resolved = resolve_read_path(root, *path, added_dirs, reads_anywhere);
         if (!resolved) return tool_error(read_path_error("glob_search", *path, root, added_dirs, reads_anywhere));
-        options.root = resolved->string();
+        options.root = vesko::path_utf8(*resolved);
     }
     options.max_results = opt<std::int32_t>(input, "maxResults", 200);
     for (const auto& p : input["patterns"]) {
@@ -392,12 +393,12 @@ ToolResult handle_grep(const nlohmann::json& input, const stdfs::path& root, con
     const std::string* pattern = text_key(input, "pattern");
     if (!pattern || pattern->empty()) return tool_error("grep: missing or empty `pattern`");
     vesko::tool::GrepOptions options;
-    options.root = root.string();
+    options.root = vesko::path_utf8(root);
     std::string one_file;  // a `path` naming a file: its matches are shown under that text
     if (const std::string* path = text_key(input, "path")) {
         auto resolved = resolve_read_path(root, *path, added_dirs, reads_anywhere);
         if (!resolved) return tool_error(read_path_error("grep", *path, root, added_dirs, reads_anywhere));
-        options.root = resolved->string();
+        options.root = vesko::path_utf8(*resolved);
         std::error_code ec;
         if (stdfs::is_regular_file(*resolved, ec)) one_file = *path;
     }
@@ -452,7 +453,7 @@ ToolResult handle_find_files(const nlohmann::json& input, const stdfs::path& roo
     const bool refresh = opt<bool>(input, "refresh", false);
     if (!file_index || refresh || (!ec && canonical != file_index_root)) {
         file_index = std::make_shared<vesko::fileindex::Index>();
-        file_index->build(search_root.string(), 300000);
+        file_index->build(vesko::path_utf8(search_root), 300000);
         file_index_root = ec ? search_root : canonical;
     }
     auto hits = file_index->search(query, options);

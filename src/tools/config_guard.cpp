@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/path_text.hpp"
 #include "platform/fs.hpp"
 
 namespace vesko::tool {
@@ -35,7 +36,7 @@ bool path_text_within(const std::string& path, const std::string& base) {
 std::string config_place_text(const sfs::path& place) {
     std::error_code ec;
     sfs::path absolute = place.is_absolute() ? place : sfs::absolute(place, ec);
-    std::string text = absolute.lexically_normal().generic_string();
+    std::string text = vesko::generic_utf8(absolute.lexically_normal());
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
 }
@@ -108,14 +109,14 @@ private:
             entry.content = content_of(path, info, false);
         } else if (info.type == os::FileType::symlink) {
             std::error_code ec;
-            entry.link = sfs::read_symlink(path, ec).string();
+            entry.link = vesko::path_utf8(sfs::read_symlink(path, ec));
             if (target_ok) {
                 entry.target_exists = true;
                 entry.target = target;
                 if (target.type == os::FileType::regular) {
                     const sfs::path resolved = sfs::canonical(path, ec);
                     if (!ec) {
-                        entry.target_path = resolved.string();
+                        entry.target_path = vesko::path_utf8(resolved);
                         entry.content = content_of(path, target, true);
                     }
                 }
@@ -238,7 +239,7 @@ private:
         bool link_same = false;
         if (exists && now.type == os::FileType::symlink) {
             std::error_code ec;
-            link_same = sfs::read_symlink(path, ec).string() == was.link && !ec;
+            link_same = vesko::path_utf8(sfs::read_symlink(path, ec)) == was.link && !ec;
         }
         std::string error;
         if (!link_same) {

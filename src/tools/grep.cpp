@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/path_text.hpp"
 #include "os/files.hpp"
 #include "platform/fs.hpp"
 #include "tools/glob.hpp"
@@ -447,7 +448,7 @@ Expected<GrepResult, std::uint8_t> grep(const GrepOptions& options) {
     if (auto root = fs::stat(options.root); root && root->kind == fs::Kind::file) {
         FileHits hits;
         search_file(options.root, fs::Kind::file, hits);
-        take(std::filesystem::path(options.root).filename().string(), hits);
+        take(vesko::path_utf8(vesko::utf8_path(options.root).filename()), hits);
     } else {
         const std::function<void(const WalkEntry&, FileHits&)> work = [&](const WalkEntry& entry, FileHits& hits) {
             if (entry.kind == fs::Kind::directory) return;

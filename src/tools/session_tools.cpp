@@ -10,6 +10,7 @@
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
 #include "artifacts/canvas.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/fs.hpp"
@@ -48,8 +49,8 @@ std::string save_plan(const stdfs::path& root, const std::string& slug, std::str
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const stdfs::path file = dir / (std::to_string(seconds) + "-" + slug + ".md");
     // Replaced atomically: a reader never sees half a plan.
-    if (!vesko::fs::write_atomic(file.string(), plan)) return {};
-    return file.string();
+    if (!vesko::fs::write_atomic(vesko::path_utf8(file), plan)) return {};
+    return vesko::path_utf8(file);
 }
 
 // The approved plan as a new canvas of the session, shown on the attached
@@ -213,7 +214,7 @@ ToolResult handle_enter_worktree(ToolDispatcher& d, const json& input) {
         name = generated_worktree_name();
     }
 
-    const std::string root = d.root.string();
+    const std::string root = vesko::path_utf8(d.root);
     vesko::subprocess::Options check;
     check.argv = {"git", "-C", root, "rev-parse", "--is-inside-work-tree"};
     check.timeout_ms = kGitCheckMs;
@@ -226,7 +227,7 @@ ToolResult handle_enter_worktree(ToolDispatcher& d, const json& input) {
     std::error_code ec;
     stdfs::create_directories(path.parent_path(), ec);
     vesko::subprocess::Options add;
-    add.argv = {"git", "-C", root, "worktree", "add", "-b", name, path.string()};
+    add.argv = {"git", "-C", root, "worktree", "add", "-b", name, vesko::path_utf8(path)};
     add.timeout_ms = kGitAddMs;
     auto added = vesko::subprocess::run(add);
     if (!added) return tool_error("EnterWorktree: failed to spawn git.");
@@ -237,29 +238,29 @@ ToolResult handle_enter_worktree(ToolDispatcher& d, const json& input) {
 
     d.main_root = d.root;
     d.root = path;
-    d.shell_cwd = path.string();
+    d.shell_cwd = vesko::path_utf8(path);
     d.in_worktree = true;
     d.worktree_name = name;
     json reply = json::object();
-    reply["message"] = "Created worktree at " + path.string() + " on branch " + name +
+    reply["message"] = "Created worktree at " + vesko::path_utf8(path) + " on branch " + name +
                        ". The session is now working in the worktree; file edits and commands are isolated here. "
                        "Call ExitWorktree to switch back to the main checkout.";
     reply["worktreeBranch"] = name;
-    reply["worktreePath"] = path.string();
+    reply["worktreePath"] = vesko::path_utf8(path);
     return tool_ok(vesko::text::safe_json_dump(reply));
 }
 
 ToolResult handle_exit_worktree(ToolDispatcher& d) {
     if (!d.in_worktree) return tool_error("ExitWorktree: not in a worktree session.");
-    const std::string worktree = d.root.string();
+    const std::string worktree = vesko::path_utf8(d.root);
     d.root = d.main_root;
-    d.shell_cwd = d.root.string();
+    d.shell_cwd = vesko::path_utf8(d.root);
     d.in_worktree = false;
     const std::string branch = std::move(d.worktree_name);
     d.worktree_name.clear();
     json reply = json::object();
     reply["message"] = "Left worktree " + worktree + " (branch " + branch + "). Back in the main checkout at " +
-                       d.root.string() +
+                       vesko::path_utf8(d.root) +
                        ". The worktree and branch were left in place for review / merge / `git worktree remove`.";
     return tool_ok(vesko::text::safe_json_dump(reply));
 }

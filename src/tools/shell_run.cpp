@@ -7,6 +7,7 @@
 
 #include "agent/handler_callbacks.hpp"
 #include "agent/tool_paths.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "diagnostics/trace.hpp"
 #include "model_access/credential_env.hpp"
@@ -29,7 +30,7 @@ std::string make_capture_file() {
     if (ec) dir = "/tmp";
     for (int attempt = 0; attempt < kCaptureAttempts; ++attempt) {
         std::mt19937_64 engine{std::random_device{}()};
-        std::string path = (dir / ("vesko_cwd_" + std::to_string(engine()) + ".txt")).string();
+        std::string path = path_utf8(dir / ("vesko_cwd_" + std::to_string(engine()) + ".txt"));
         os::FileHandle handle;
         if (os::create_exclusive(path, 0600, handle) == 0) return path;
     }
@@ -58,9 +59,24 @@ std::string read_captured_cwd(const std::string& path) {
 }  // namespace
 
 std::string cwd_capture_trailer(std::string_view capture_path) {
+#if defined(_WIN32)
+    // A Windows path holds no double quote, so the plain quotes are enough.
+    return " & call set __vesko_ec=%^errorlevel% & cd > \"" + std::string(capture_path) +
+           "\" 2>nul & call exit %^__vesko_ec%";
+#else
     std::string quoted;
     subprocess::quote_arg(capture_path, quoted);
     return "\n__vesko_ec=$?; pwd -P > " + quoted + " 2>/dev/null; exit $__vesko_ec";
+#endif
+}
+
+std::string with_cwd_capture(std::string_view command, std::string_view capture_path) {
+#if defined(_WIN32)
+    while (!command.empty() && (command.back() == '\n' || command.back() == '\r' || command.back() == ' ' ||
+                                command.back() == '\t'))
+        command.remove_suffix(1);
+#endif
+    return std::string(command) + cwd_capture_trailer(capture_path);
 }
 
 std::string powershell_capture_trailer(std::string_view capture_path) {
@@ -90,7 +106,8 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call) {
     if (call.track_shell_cwd) {
         capture_path = make_capture_file();
         if (!capture_path.empty()) {
-            command_line += call.powershell ? powershell_capture_trailer(capture_path) : cwd_capture_trailer(capture_path);
+            command_line = call.powershell ? command_line + powershell_capture_trailer(capture_path)
+                                           : with_cwd_capture(command_line, capture_path);
         }
     }
 

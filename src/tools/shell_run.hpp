@@ -59,8 +59,18 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call);
 // The trailer appended to the command when the directory is captured: a
 // line feed (so a trailing comment or "&" cannot swallow it), then the exit
 // status saved, the physical directory written to `capture_path` (single
-// quoted), and the saved status returned.
+// quoted), and the saved status returned. On Windows, where cmd.exe runs
+// only the first line of its /c text, the trailer joins the same line with
+// "&": the errorlevel is saved through `call set` (the caret keeps the
+// variable from being expanded when the line is read, so `call` expands it
+// after the command ran), `cd` writes the folder to `capture_path` (double
+// quoted) and `call exit` ends cmd.exe with the saved errorlevel.
 std::string cwd_capture_trailer(std::string_view capture_path);
+
+// The command with the capture trailer for `capture_path` appended. On
+// Windows, trailing line breaks and blanks of the command go first, so the
+// trailer stays on the command's line.
+std::string with_cwd_capture(std::string_view command, std::string_view capture_path);
 
 // PowerShell's trailer: keeps the script's success flag and $LASTEXITCODE,
 // writes (Get-Location).Path to `capture_path` (apostrophes doubled inside

@@ -41,7 +41,12 @@ TEST(SharedLibrary, OpensByNameFindsCSymbolsAndSaysWhyALibraryIsMissing) {
 }
 
 TEST(LoadedLibraries, ForwardWhereInstalledAndAnswerAsFailedWhereMissing) {
+#if defined(VESKO_CURL_LINKED)
+    // A build that links libcurl (the Windows program) has it always.
+    const bool curl_installed = true;
+#else
     const bool curl_installed = static_cast<bool>(vesko::os::load_library(kCurl));
+#endif
 #if !defined(_WIN32)
     ASSERT_TRUE(curl_installed) << kCurl << " comes with libcurl4-openssl-dev (scripts/setup.sh)";
 #endif
@@ -62,7 +67,11 @@ TEST(LoadedLibraries, ForwardWhereInstalledAndAnswerAsFailedWhereMissing) {
 
     // A text that is no key: libcrypto says so when it is there; without it
     // signing cannot start.
+#if defined(VESKO_CRYPTO_LINKED)
+    const bool crypto_installed = true;
+#else
     const bool crypto_installed = static_cast<bool>(vesko::os::load_library(kCrypto));
+#endif
     const auto signature = vesko::crypto::sign_rs256("not a pem", "data");
     ASSERT_FALSE(signature);
     EXPECT_EQ(signature.error(),

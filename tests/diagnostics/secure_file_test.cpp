@@ -23,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "child_run.hpp"
 #include "kill_writer.hpp"
 #if !defined(_WIN32)
 #include "as_nobody.hpp"
@@ -60,14 +61,6 @@ void expect_private(const stdfs::path& p) {
 // The errno-space codes of this layer carry the generic category here.
 const std::error_category& errno_category() { return std::generic_category(); }
 
-// The process id of a program that has ended: one that ran and was waited for.
-std::uint64_t pid_of_an_ended_process() {
-    vesko::os::SpawnRequest request;
-    request.argv = vesko::os::shell_command_argv("exit 0");
-    vesko::os::ChildProcess child;
-    if (vesko::os::spawn_process(request, child) != 0 || !child.wait_for(20000)) return 0;
-    return static_cast<std::uint64_t>(child.pid());
-}
 #else
 unsigned mode_of(const stdfs::path& p) {
     struct stat st {};
@@ -153,17 +146,10 @@ TEST(SecureFileWrite, SuccessfulWriteRemovesStaleTempsOfGoneWriters) {
 #if defined(_WIN32)
     TempDir dir;
     const stdfs::path target = dir / "creds.json";
-    const std::uint64_t dead = pid_of_an_ended_process();
+    const std::uint64_t dead = vesko::testing::pid_of_an_ended_process();
     ASSERT_GT(dead, 0u);
-    // A live process of its own that waits on its input until the test ends.
-    vesko::os::PipePair input;
-    ASSERT_EQ(vesko::os::make_pipe(input), 0);
-    vesko::os::SpawnRequest request;
-    request.argv = vesko::os::shell_command_argv("set /p line=");
-    request.stdin_fd = input.read_end.fd();
-    vesko::os::ChildProcess waiting;
-    ASSERT_EQ(vesko::os::spawn_process(request, waiting), 0);
-    input.read_end.close();
+    vesko::testing::WaitingProcess waiting;  // a live process
+    ASSERT_TRUE(waiting.running());
     const std::string self = std::to_string(::getpid());
     const std::string live = std::to_string(waiting.pid());
     const std::vector<std::string> stale = {
@@ -182,8 +168,6 @@ TEST(SecureFileWrite, SuccessfulWriteRemovesStaleTempsOfGoneWriters) {
     ASSERT_TRUE(secure_file::write_owner_only(target, "data", ec)) << ec.message();
     for (const auto& name : stale) EXPECT_FALSE(stdfs::exists(dir / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
-    input.write_end.close();
-    EXPECT_TRUE(waiting.wait_for(20000));
 #else
     TempDir dir;
     const stdfs::path target = dir / "creds.json";
@@ -533,7 +517,7 @@ TEST(SecureFileWrite, KilledWriterNeverLeavesATornTarget) {
 
     int saw_a = 0, saw_b = 0;
     vesko::testing::kill_writer_rounds(
-        20, cycle_us,
+        50, cycle_us,
         [&](unsigned n) {
             std::error_code child_ec;
             return secure_file::write_owner_only(target, n % 2 == 0 ? b : a, child_ec);

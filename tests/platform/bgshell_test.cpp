@@ -12,6 +12,11 @@
 #include "os/process.hpp"
 #include "temp_dir.hpp"
 #include "test_util.hpp"
+#include "windows_host.hpp"
+
+#if defined(_WIN32)
+#include <psapi.h>  // the working set
+#endif
 
 using namespace std::chrono_literals;
 using vesko::bgshell::Registry;
@@ -28,6 +33,27 @@ std::string start_shell(Registry& registry, const std::string& command) {
     return registry.start(command, Registry::shell_options(command));
 }
 
+#if defined(_WIN32)
+// The shell is cmd.exe here; this test program's helper stands in for the
+// POSIX programs (sleep, printf, yes, cat) the commands run elsewhere.
+std::string helper() {
+    return "\"" +
+           vesko::testing::utf8_text(std::filesystem::absolute(std::filesystem::path(VESKO_SUBPROCESS_HELPER)).make_preferred()) +
+           "\"";
+}
+
+// The bytes as hex digits, for the helper's "write".
+std::string hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 15]);
+    }
+    return out;
+}
+#endif
+
 // Runs a command in a background shell only once the test opens its gate, so
 // that the test knows the shell's pid and can wait until it has exited (a
 // process in the middle of exiting no longer shows its arguments, so they
@@ -35,9 +61,14 @@ std::string start_shell(Registry& registry, const std::string& command) {
 class GatedShell {
 public:
     GatedShell(Registry& registry, const std::string& command) {
+#if defined(_WIN32)
+        go_ = vesko::testing::utf8_text(dir_ / "go");
+        const std::string text = helper() + " wait-for \"" + go_ + "\" & " + command;
+#else
         go_ = (dir_ / "go").string();
         const std::string text =
             "while [ ! -e '" + go_ + "' ]; do sleep 0.01; done; " + command;
+#endif
         id = registry.start(text, Registry::shell_options(text));
     }
 
@@ -61,6 +92,15 @@ private:
     std::string go_;
 };
 
+#if defined(_WIN32)
+// Resident memory of this process in KiB (its working set), 0 when unknown.
+std::uint64_t resident_kib() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.WorkingSetSize / 1024;
+}
+#else
 // Resident memory of this process in KiB (VmRSS), 0 when unknown.
 std::uint64_t resident_kib() {
     const std::string status = vesko::testing::read_text("/proc/self/status");
@@ -68,6 +108,7 @@ std::uint64_t resident_kib() {
     if (at == std::string::npos) return 0;
     return std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
+#endif
 
 std::size_t count_lines(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -76,6 +117,20 @@ std::size_t count_lines(const std::string& text) {
 }  // namespace
 
 TEST(BgShell, IdsAreNumberedAndFailedStartsUseNoNumber) {
+#if defined(_WIN32)
+    Registry registry;
+    EXPECT_EQ(start_shell(registry, "exit /b 0"), "bash_1");
+    vesko::subprocess::SessionOptions missing;
+    missing.argv = {"C:\\nonexistent\\shell.exe"};
+    EXPECT_EQ(registry.start("x", missing), "");
+    EXPECT_EQ(start_shell(registry, "exit /b 0"), "bash_2");
+
+    EXPECT_FALSE(registry.output("bash_9").found);
+    ShellOutput unknown = registry.output("nope");
+    EXPECT_EQ(unknown.status, Status::failed);
+    EXPECT_EQ(unknown.exit_code, -1);
+    EXPECT_FALSE(registry.kill("bash_9"));
+#else
     Registry registry;
     EXPECT_EQ(start_shell(registry, "true"), "bash_1");
     vesko::subprocess::SessionOptions missing;
@@ -88,6 +143,7 @@ TEST(BgShell, IdsAreNumberedAndFailedStartsUseNoNumber) {
     EXPECT_EQ(unknown.status, Status::failed);
     EXPECT_EQ(unknown.exit_code, -1);
     EXPECT_FALSE(registry.kill("bash_9"));
+#endif
 }
 
 TEST(BgShell, StatusNames) {
@@ -100,7 +156,11 @@ TEST(BgShell, StatusNames) {
 
 TEST(BgShell, LargeOutputIsPolledInWindowsAndReapedWithTheLastOne) {
     Registry registry;
+#if defined(_WIN32)
+    GatedShell shell(registry, helper() + " padded 100 999");
+#else
     GatedShell shell(registry, "i=0; while [ $i -lt 100 ]; do printf '%0999d\\n' $i; i=$((i+1)); done");
+#endif
     const std::string& id = shell.id;
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(shell.run_to_exit());
@@ -131,7 +191,11 @@ TEST(BgShell, LargeOutputIsPolledInWindowsAndReapedWithTheLastOne) {
 
 TEST(BgShell, QuietRunningShellsBlankLinesStderrAndKill) {
     Registry registry;
+#if defined(_WIN32)
+    const std::string quiet = start_shell(registry, helper() + " sleep 30000");
+#else
     const std::string quiet = start_shell(registry, "sleep 30");
+#endif
     ShellOutput q = registry.output(quiet);
     EXPECT_TRUE(q.out.empty());
     EXPECT_EQ(q.status, Status::running);
@@ -140,7 +204,11 @@ TEST(BgShell, QuietRunningShellsBlankLinesStderrAndKill) {
     ShellOutput killed = registry.output(quiet);
     EXPECT_EQ(killed.status, Status::killed);
 
+#if defined(_WIN32)
+    GatedShell shell(registry, helper() + " write " + hex("a\r\n\n\nb\r\n") + " " + hex("oops\n") + " 4");
+#else
     GatedShell shell(registry, "printf 'a\\r\\n\\n\\nb\\r\\n'; echo oops >&2; exit 4");
+#endif
     const std::string& id = shell.id;
     ASSERT_TRUE(shell.run_to_exit());
     ShellOutput done = registry.output(id);
@@ -161,12 +229,17 @@ TEST(BgShell, QuietRunningShellsBlankLinesStderrAndKill) {
 
 TEST(BgShell, AChattyShellNobodyPollsStaysWithinItsBuffer) {
     Registry registry;
-    vesko::subprocess::SessionOptions options = Registry::shell_options("yes");
+#if defined(_WIN32)
+    const std::string yes = helper() + " yes y";
+#else
+    const std::string yes = "yes";
+#endif
+    vesko::subprocess::SessionOptions options = Registry::shell_options(yes);
     const std::uint64_t cap = options.max_buffered_stdout_bytes;
     ASSERT_EQ(cap, 8u << 20);
     const std::uint64_t rss_before = resident_kib();
     ASSERT_GT(rss_before, 0u);
-    const std::string id = registry.start("yes", options);
+    const std::string id = registry.start(yes, options);
     ASSERT_FALSE(id.empty());
     std::uint64_t peak = 0;
     const auto until = Clock::now() + 3s;
@@ -195,7 +268,12 @@ TEST(BgShell, DestroyingTheRegistryEndsItsShells) {
     std::vector<int> pids;
     {
         Registry registry;
+#if defined(_WIN32)
+        // cmd.exe's command line and the helper's both carry the argument.
+        ASSERT_FALSE(start_shell(registry, helper() + " sleep 1000000 " + sleep_arg + " & exit /b 0").empty());
+#else
         ASSERT_FALSE(start_shell(registry, "sleep " + sleep_arg + "; true").empty());
+#endif
         ASSERT_TRUE(eventually([&] { return (pids = vesko::os::processes_with_argument(sleep_arg)).size() == 2; }));
     }
     for (int pid : pids) EXPECT_TRUE(eventually([&] { return !vesko::os::process_alive(pid); }, 3s));
@@ -207,12 +285,20 @@ TEST(BgShell, DestroyingTheRegistryEndsItsShells) {
 // before the second's input closed and would never see it.
 TEST(BgShell, DestructorClosesOpenShellsSideBySide) {
     vesko::testing::TempDir dir;
+#if defined(_WIN32)
+    auto shell_for = [&](const std::string& me, const std::string& other) {
+        const std::string d = vesko::testing::utf8_text(dir.path());
+        return helper() + " cat >NUL & echo.>\"" + d + "\\" + me + "_closed\" & " + helper() + " wait-for \"" + d +
+               "\\" + other + "_closed\" && echo.>\"" + d + "\\" + me + "_saw_" + other + "\"";
+    };
+#else
     auto shell_for = [&](const std::string& me, const std::string& other) {
         const std::string d = dir.str();
         return "cat > /dev/null; touch '" + d + "/" + me + "_closed'; i=0; while [ ! -e '" + d + "/" + other +
                "_closed' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; [ -e '" + d + "/" + other +
                "_closed' ] && touch '" + d + "/" + me + "_saw_" + other + "'";
     };
+#endif
     {
         Registry registry;
         ASSERT_EQ(start_shell(registry, shell_for("a", "b")), "bash_1");

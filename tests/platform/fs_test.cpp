@@ -10,16 +10,24 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <process.h>  // getpid
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "kill_writer.hpp"
+#if !defined(_WIN32)
 #include "as_nobody.hpp"
+#endif
+#include "child_run.hpp"
 #include "temp_dir.hpp"
+#include "windows_host.hpp"
 
 namespace {
 
@@ -30,6 +38,11 @@ using vesko::testing::TempDir;
 using vesko::testing::read_text;
 using vesko::testing::write_text;
 
+#if defined(_WIN32)
+// Paths as the layer takes them (UTF-8), and back.
+std::string text_of(const stdfs::path& p) { return vesko::testing::utf8_text(p); }
+stdfs::path path_of(const std::string& text) { return stdfs::path(std::u8string(text.begin(), text.end())); }
+#else
 // Output of a shell command; fails the test when the command cannot run.
 std::string run(const std::string& command) {
     std::string out;
@@ -47,6 +60,7 @@ std::string run(const std::string& command) {
 }
 
 using vesko::testing::as_nobody;
+#endif
 
 std::vector<std::string> names_of(const std::vector<vesko::fs::DirEntry>& entries) {
     std::vector<std::string> names;
@@ -96,6 +110,41 @@ TEST(FsErrors, EmptyOrNulPathIsInvalidEverywhere) {
 // Only regular files are read, never past the bound, and the open never
 // blocks: a FIFO without a writer and an endless device come back at once.
 TEST(FsReadRegular, RegularFilesOnlyAndNeverPastTheBound) {
+#if defined(_WIN32)
+    // Wine makes no symbolic links and has no FIFO files; the null device
+    // stands for the devices.
+    TempDir dir;
+    write_text(dir / "file", "0123456789");
+    const std::string file = text_of(dir / "file");
+    using vesko::fs::PastBound;
+    const struct {
+        const char* what;
+        std::string path;
+        std::uint64_t max;
+        PastBound past;
+        bool follow;
+        Error error;  // Error{} for success
+        const char* data;
+    } rows[] = {
+        {"fits", file, 10, PastBound::refuse, true, Error{}, "0123456789"},
+        {"one byte over", file, 9, PastBound::refuse, true, Error::too_large, ""},
+        {"prefix kept", file, 4, PastBound::keep_prefix, true, Error{}, "0123"},
+        {"not following links, a file is read", file, 64, PastBound::refuse, false, Error{}, "0123456789"},
+        {"the null device", "NUL", 64, PastBound::keep_prefix, true, Error::not_a_regular_file, ""},
+        {"a directory", text_of(dir.path()), 64, PastBound::refuse, true, Error::is_a_directory, ""},
+        {"missing", text_of(dir / "none"), 64, PastBound::refuse, true, Error::not_found, ""},
+    };
+    for (const auto& row : rows) {
+        const auto got = vesko::fs::read_regular_file(row.path, row.max, row.past, row.follow);
+        if (row.error == Error{}) {
+            ASSERT_TRUE(got.has_value()) << row.what << ": " << vesko::fs::error_name(got.error());
+            EXPECT_EQ(*got, row.data) << row.what;
+        } else {
+            ASSERT_FALSE(got.has_value()) << row.what;
+            EXPECT_EQ(got.error(), row.error) << row.what;
+        }
+    }
+#else
     TempDir dir;
     write_text(dir / "file", "0123456789");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -131,6 +180,7 @@ TEST(FsReadRegular, RegularFilesOnlyAndNeverPastTheBound) {
             EXPECT_EQ(got.error(), row.error) << row.what;
         }
     }
+#endif
 }
 
 TEST(FsRead, ErrorsByWhatThePathIs) {
@@ -156,6 +206,17 @@ TEST(FsRead, ErrorsByWhatThePathIs) {
 }
 
 TEST(FsRead, BytesComeBackExactlyAndProcFilesReadWhole) {
+#if defined(_WIN32)
+    // Windows has no /proc: the bytes only.
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 31 % 256));
+    write_text(dir / "bin", bytes);
+    EXPECT_EQ(vesko::fs::read_file(text_of(dir / "bin")).value(), bytes);
+    // CR LF and a lone CR come back as they are: nothing reads in text mode.
+    write_text(dir / "lines", "a\r\nb\rc\n");
+    EXPECT_EQ(vesko::fs::read_file(text_of(dir / "lines")).value(), "a\r\nb\rc\n");
+#else
     TempDir dir;
     std::string bytes;
     for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 31 % 256));
@@ -166,9 +227,40 @@ TEST(FsRead, BytesComeBackExactlyAndProcFilesReadWhole) {
     auto status = vesko::fs::read_file("/proc/self/status");
     ASSERT_TRUE(status);
     EXPECT_NE(status->find("Pid:"), std::string::npos);
+#endif
 }
 
 TEST(FsStat, MatchesTheSystemsStatTool) {
+#if defined(_WIN32)
+    // The time is set with the system's own call; Windows keeps file times in
+    // 100 ns steps since 1601.
+    TempDir dir;
+    const std::string file = text_of(dir / "f");
+    write_text(dir / "f", std::string(12345, 'x'));
+    {
+        HANDLE handle = ::CreateFileW((dir / "f").c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        const std::uint64_t ticks = 116444736000000000ull + 981173106ull * 10000000ull + 1234567ull;
+        FILETIME when{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+        EXPECT_TRUE(::SetFileTime(handle, nullptr, nullptr, &when));
+        ::CloseHandle(handle);
+    }
+
+    auto st = vesko::fs::stat(file);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->kind, Kind::file);
+    EXPECT_EQ(st->size, 12345u);
+    EXPECT_EQ(st->mtime_ns, 981173106123456700LL);
+
+    auto d = vesko::fs::stat(text_of(dir.path()));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->kind, Kind::directory);
+    EXPECT_EQ(d->size, 0u);
+    EXPECT_EQ(vesko::fs::stat(text_of(dir / "missing")).error(), Error::not_found);
+    EXPECT_FALSE(vesko::fs::exists(text_of(dir / "missing")));
+    EXPECT_EQ(vesko::fs::stat(text_of(dir / "f" / "x")).error(), Error::not_a_directory);
+#else
     TempDir dir;
     const std::string file = (dir / "f").string();
     write_text(file, std::string(12345, 'x'));
@@ -194,9 +286,30 @@ TEST(FsStat, MatchesTheSystemsStatTool) {
     EXPECT_EQ(vesko::fs::stat((dir / "dangling").string()).error(), Error::not_found);
     EXPECT_FALSE(vesko::fs::exists((dir / "dangling").string()));
     EXPECT_EQ(vesko::fs::stat((dir / "f" / "x").string()).error(), Error::not_a_directory);
+#endif
 }
 
 TEST(FsReaddir, SortedByBytesWithKindsSizesAndNoRelPath) {
+#if defined(_WIN32)
+    // Names differ in more than case here (the file system ignores case);
+    // Wine makes no links or FIFO files.
+    TempDir dir;
+    for (const char* name : {"b", "C", "a", "Z", "_x", "\xc3\xa9t\xc3\xa9", "10", "9"})
+        write_text(dir.path() / path_of(name), "1234");
+    stdfs::create_directory(dir / "sub");
+
+    auto r = vesko::fs::readdir(text_of(dir.path()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(names_of(*r), (std::vector<std::string>{"10", "9", "C", "Z", "_x", "a", "b", "sub",
+                                                      "\xc3\xa9t\xc3\xa9"}));
+    for (const auto& e : *r) {
+        EXPECT_EQ(e.rel_path, "") << e.name;
+        Kind want = e.name == "sub" ? Kind::directory : Kind::file;
+        EXPECT_EQ(e.kind, want) << e.name;
+        EXPECT_EQ(e.size, want == Kind::file ? 4u : 0u) << e.name;
+        EXPECT_GT(e.mtime_ns, 0) << e.name;
+    }
+#else
     TempDir dir;
     for (const char* name : {"b", "B", "a", "Z", "_x", "\xc3\xa9t\xc3\xa9", "10", "9"})
         write_text(dir / name, "1234");
@@ -232,6 +345,7 @@ TEST(FsReaddir, SortedByBytesWithKindsSizesAndNoRelPath) {
     auto via_link = vesko::fs::readdir((dir / "link_to_dir").string());
     ASSERT_TRUE(via_link);
     EXPECT_EQ(names_of(*via_link), std::vector<std::string>{"inner"});
+#endif
 }
 
 TEST(FsReaddir, ErrorsByWhatThePathIs) {
@@ -245,6 +359,7 @@ TEST(FsReaddir, ErrorsByWhatThePathIs) {
     EXPECT_EQ(vesko::fs::walk((dir / "missing").string(), -1).error(), Error::not_found);
 }
 
+#if !defined(_WIN32)  // dropping root for nobody
 TEST(FsReaddir, UnreadableDirectoryIsPermissionDeniedNotEmpty) {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
@@ -271,7 +386,18 @@ TEST(FsReaddir, UnreadableDirectoryIsPermissionDeniedNotEmpty) {
     });
     EXPECT_EQ(report, "");
 }
+#endif
 
+#if defined(_WIN32)
+// A tree with a non-ASCII directory name (Wine makes no links).
+void make_tree(const TempDir& dir) {
+    write_text(dir / "src" / "main.cpp", "int main() {}");
+    write_text(dir / "src" / "util" / "a.hpp", "");
+    write_text(dir / "src" / "Z.txt", "zz");
+    write_text(dir.path() / path_of("\xc3\xa9l\xc3\xa8ve") / "note.txt", "n");
+    write_text(dir / "README", "r");
+}
+#else
 // A tree with a non-ASCII directory name, a link to a directory inside the
 // tree and link cycles (to the parent and to the directory itself).
 void make_tree(const TempDir& dir) {
@@ -284,8 +410,36 @@ void make_tree(const TempDir& dir) {
     stdfs::create_symlink("..", dir / "src" / "util" / "up");
     stdfs::create_symlink(".", dir / "src" / "self");
 }
+#endif
 
 TEST(FsWalk, DepthLimitsAndPreOrderRelPaths) {
+#if defined(_WIN32)
+    TempDir dir;
+    make_tree(dir);
+    const std::string root = text_of(dir.path());
+
+    auto one = vesko::fs::walk(root, 1);
+    auto listing = vesko::fs::readdir(root);
+    ASSERT_TRUE(one && listing);
+    EXPECT_EQ(names_of(*one), names_of(*listing));
+    EXPECT_EQ(rel_paths_of(*one), names_of(*listing));
+    EXPECT_EQ(rel_paths_of(*vesko::fs::walk(root, 0)), names_of(*listing));
+
+    auto two = vesko::fs::walk(root, 2);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(rel_paths_of(*two),
+              (std::vector<std::string>{"README", "src", "src/Z.txt", "src/main.cpp", "src/util",
+                                        "\xc3\xa9l\xc3\xa8ve", "\xc3\xa9l\xc3\xa8ve/note.txt"}));
+
+    auto all = vesko::fs::walk(root, -1);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(rel_paths_of(*all),
+              (std::vector<std::string>{"README", "src", "src/Z.txt", "src/main.cpp", "src/util", "src/util/a.hpp",
+                                        "\xc3\xa9l\xc3\xa8ve", "\xc3\xa9l\xc3\xa8ve/note.txt"}));
+    for (const auto& e : *all) {
+        EXPECT_EQ(e.name, text_of(path_of(e.rel_path).filename()));
+    }
+#else
     TempDir dir;
     make_tree(dir);
 
@@ -315,9 +469,32 @@ TEST(FsWalk, DepthLimitsAndPreOrderRelPaths) {
             EXPECT_EQ(e.kind, Kind::symlink) << e.rel_path;
         }
     }
+#endif
 }
 
 TEST(FsWalk, AgreesWithFindWithoutFollowingLinks) {
+#if defined(_WIN32)
+    // The C++ library's own walk is the peer here (there is no find).
+    TempDir dir;
+    make_tree(dir);
+    stdfs::create_directories(dir / "deep" / "a" / "b" / "c" / "d");
+
+    std::vector<std::string> expected;
+    for (auto it = stdfs::recursive_directory_iterator(dir.path()); it != stdfs::recursive_directory_iterator(); ++it) {
+        std::string rel = vesko::testing::utf8_text(stdfs::relative(it->path(), dir.path()));
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        expected.push_back(rel + " " + (it->is_directory() ? 'd' : 'f'));
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_FALSE(expected.empty());
+
+    auto all = vesko::fs::walk(text_of(dir.path()), -1);
+    ASSERT_TRUE(all);
+    std::vector<std::string> lines;
+    for (const auto& e : *all) lines.push_back(e.rel_path + " " + kind_letter(e.kind));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, expected);
+#else
     TempDir dir;
     make_tree(dir);
     stdfs::create_directories(dir / "deep" / "a" / "b" / "c" / "d");
@@ -336,15 +513,27 @@ TEST(FsWalk, AgreesWithFindWithoutFollowingLinks) {
     std::string ours;
     for (const auto& line : lines) ours += line + "\n";
     EXPECT_EQ(ours, found);
+#endif
 }
 
 TEST(FsWalk, RootGivenAsLinkIsWalked) {
+#if defined(_WIN32)
+    TempDir dir;
+    make_tree(dir);
+    std::error_code ec;
+    stdfs::create_directory_symlink(dir / "src", dir / "link_src", ec);
+    if (ec) GTEST_SKIP() << "this system makes no folder link here (" << ec.message() << ")";
+    auto via_link = vesko::fs::walk(text_of(dir / "link_src"), -1);
+    ASSERT_TRUE(via_link);
+    EXPECT_EQ(rel_paths_of(*via_link), (std::vector<std::string>{"Z.txt", "main.cpp", "util", "util/a.hpp"}));
+#else
     TempDir dir;
     make_tree(dir);
     auto via_link = vesko::fs::walk((dir / "link_src").string(), -1);
     ASSERT_TRUE(via_link);
     EXPECT_EQ(rel_paths_of(*via_link), (std::vector<std::string>{"Z.txt", "main.cpp", "self", "util",
                                                                  "util/a.hpp", "util/up"}));
+#endif
 }
 
 std::vector<std::string> temp_leftovers(const stdfs::path& dir) {
@@ -357,6 +546,27 @@ std::vector<std::string> temp_leftovers(const stdfs::path& dir) {
 }
 
 TEST(FsWriteAtomic, CreatesReplacesAndLeavesNoTemp) {
+#if defined(_WIN32)
+    TempDir dir;
+    const stdfs::path target_path = dir.path() / path_of("\xc3\xa9t\xc3\xa9.json");
+    const std::string target = text_of(target_path);
+    ASSERT_TRUE(vesko::fs::write_atomic(target, "first"));
+    EXPECT_EQ(read_text(target_path), "first");
+    ASSERT_TRUE(vesko::fs::write_atomic(target, std::string("sec\0nd", 6)));
+    EXPECT_EQ(read_text(target_path), std::string("sec\0nd", 6));
+    ASSERT_TRUE(vesko::fs::write_atomic(target, "line\r\n"));
+    EXPECT_EQ(read_text(target_path), "line\r\n");  // bytes, not text
+    ASSERT_TRUE(vesko::fs::write_atomic(target, ""));
+    EXPECT_EQ(read_text(target_path), "");
+    EXPECT_TRUE(temp_leftovers(dir.path()).empty());
+
+    // A relative name writes in the current directory.
+    auto cwd = stdfs::current_path();
+    stdfs::current_path(dir.path());
+    EXPECT_TRUE(vesko::fs::write_atomic("plain.txt", "here"));
+    stdfs::current_path(cwd);
+    EXPECT_EQ(read_text(dir / "plain.txt"), "here");
+#else
     TempDir dir;
     const std::string target = (dir / "\xc3\xa9t\xc3\xa9.json").string();
     ASSERT_TRUE(vesko::fs::write_atomic(target, "first"));
@@ -373,8 +583,10 @@ TEST(FsWriteAtomic, CreatesReplacesAndLeavesNoTemp) {
     EXPECT_TRUE(vesko::fs::write_atomic("plain.txt", "here"));
     stdfs::current_path(cwd);
     EXPECT_EQ(read_text(dir / "plain.txt"), "here");
+#endif
 }
 
+#if !defined(_WIN32)  // permission bits and the umask
 TEST(FsWriteAtomic, KeepsThePermissionBitsOfTheFileItReplaces) {
     TempDir dir;
     const std::string script = (dir / "run.sh").string();
@@ -392,8 +604,30 @@ TEST(FsWriteAtomic, KeepsThePermissionBitsOfTheFileItReplaces) {
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
+#endif
 
 TEST(FsWriteAtomic, FailuresLeaveTargetAndDirectoryClean) {
+#if defined(_WIN32)
+    TempDir dir;
+    // The directory must exist; nothing is created.
+    auto r = vesko::fs::write_atomic(text_of(dir / "nodir" / "f"), "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::io_error);
+    EXPECT_FALSE(stdfs::exists(dir / "nodir"));
+
+    // The rename fails (the target is a non-empty directory): the error comes
+    // back, nothing is copied into place and the temporary file is removed.
+    write_text(dir / "busy" / "inside", "keep");
+    auto d = vesko::fs::write_atomic(text_of(dir / "busy"), "data");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), Error::is_a_directory) << vesko::fs::error_name(d.error());
+    EXPECT_EQ(read_text(dir / "busy" / "inside"), "keep");
+    EXPECT_TRUE(temp_leftovers(dir.path()).empty());
+
+    // A path ending in a separator names no file.
+    EXPECT_EQ(vesko::fs::write_atomic(text_of(dir.path()) + "\\", "x").error(), Error::invalid_path);
+    EXPECT_EQ(vesko::fs::write_atomic(text_of(dir.path()) + "/", "x").error(), Error::invalid_path);
+#else
     TempDir dir;
     // The directory must exist; nothing is created.
     auto r = vesko::fs::write_atomic((dir / "nodir" / "f").string(), "x");
@@ -412,6 +646,7 @@ TEST(FsWriteAtomic, FailuresLeaveTargetAndDirectoryClean) {
 
     // A path ending in "/" names no file.
     EXPECT_EQ(vesko::fs::write_atomic(dir.str() + "/", "x").error(), Error::invalid_path);
+#endif
 }
 
 // A child rewrites the target with two distinct large contents in turn; the
@@ -455,6 +690,25 @@ TEST(FsWriteAtomic, KilledWriterNeverLeavesATornTarget) {
 // removed; a live process's temporary and another target's stay. A name
 // that is taken already is never reused.
 TEST(FsWriteAtomic, SuccessfulWriteRemovesStaleTempsOfGoneWriters) {
+#if defined(_WIN32)
+    TempDir dir;
+    const std::string target = text_of(dir / "state.json");
+    const std::uint64_t dead = vesko::testing::pid_of_an_ended_process();
+    ASSERT_GT(dead, 0u);
+    vesko::testing::WaitingProcess live;
+    ASSERT_TRUE(live.running());
+    const std::string self = std::to_string(::getpid());
+    const std::vector<std::string> stale = {"state.json.zr.tmp." + self + ".0123abcd",
+                                            "state.json.zr.tmp." + std::to_string(dead) + ".ff"};
+    const std::vector<std::string> kept = {"state.json.zr.tmp." + std::to_string(live.pid()) + ".ff",
+                                           "other.json.zr.tmp." + self + ".ff"};
+    for (const auto& name : stale) write_text(dir / name, "half");
+    for (const auto& name : kept) write_text(dir / name, "keep");
+    ASSERT_TRUE(vesko::fs::write_atomic(target, "data"));
+    EXPECT_EQ(read_text(dir / "state.json"), "data");
+    for (const auto& name : stale) EXPECT_FALSE(stdfs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+#else
     TempDir dir;
     const std::string target = (dir / "state.json").string();
     pid_t dead = ::fork();
@@ -472,6 +726,7 @@ TEST(FsWriteAtomic, SuccessfulWriteRemovesStaleTempsOfGoneWriters) {
     EXPECT_EQ(read_text(target), "data");
     for (const auto& name : stale) EXPECT_FALSE(stdfs::exists(dir / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+#endif
 }
 
 }  // namespace

@@ -14,15 +14,25 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#if !defined(_WIN32)
 #include "as_nobody.hpp"
+#endif
+#include "os/process.hpp"
+#include "os/security.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
+#include "windows_host.hpp"
 
 namespace {
 
@@ -74,6 +84,78 @@ struct ClaimantArgs {
     long stale_ms = -1;
 };
 
+#if defined(_WIN32)
+// A child gets its standard handles only here: the barrier is the standard
+// input of every claimant.
+std::vector<std::string> run_claimants(int count, const ClaimantArgs& args, const stdfs::path& dir) {
+    stdfs::create_directories(dir);
+    vesko::os::PipePair barrier;
+    if (vesko::os::make_pipe(barrier) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    std::vector<vesko::os::ChildProcess> claimants(static_cast<std::size_t>(count));
+    std::vector<std::string> outs;
+    for (int i = 0; i < count; ++i) {
+        outs.push_back(vesko::testing::utf8_text(dir / ("claimant-" + std::to_string(i) + ".txt")));
+        vesko::os::SpawnRequest request;
+        request.argv = {VESKO_IDEMPOTENCY_HELPER,       args.mode,     args.ledger,
+                        args.key,                       args.count_file, outs.back(),
+                        std::to_string(args.hold_ms),   std::to_string(args.wait_ms),
+                        std::to_string(args.stale_ms)};
+        request.stdin_fd = barrier.read_end.fd();
+        request.kill_with_parent_thread = false;
+        if (vesko::os::spawn_process(request, claimants[static_cast<std::size_t>(i)]) != 0)
+            ADD_FAILURE() << "claimant " << i << " did not start";
+    }
+    barrier.read_end.close();
+    std::this_thread::sleep_for(50ms);  // let every claimant reach the barrier
+    barrier.write_end.close();
+    for (auto& claimant : claimants) {
+        if (!claimant.valid()) continue;
+        if (!claimant.wait_for(30000)) {
+            claimant.kill_tree(0);
+            ADD_FAILURE() << "claimant " << claimant.pid() << " did not finish in time";
+            continue;
+        }
+        EXPECT_EQ(claimant.exit_status().code, 0) << "claimant status";
+    }
+    std::vector<std::string> results;
+    for (const auto& out : outs) results.push_back(read_text(vesko::testing::utf8_path_of(out)));
+    return results;
+}
+
+// Who may open a file is its access list here, which Wine reads back from
+// the Unix mode: there the check tells nothing and is left out.
+void expect_private(const stdfs::path& p) {
+    if (vesko::testing::running_under_wine()) return;
+    const vesko::os::OwnerOnlyCheck check = vesko::os::check_owner_only(vesko::testing::utf8_text(p));
+    EXPECT_EQ(check.error, 0) << p;
+    EXPECT_EQ(check.verdict, vesko::os::OwnerOnlyVerdict::owner_only) << p;
+}
+
+// SHA-256 of the system's own provider (CNG), as hex.
+std::string system_sha256(std::string_view bytes) {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    unsigned char digest[32] = {};
+    std::string hex;
+    if (::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return hex;
+    if (::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
+        ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), static_cast<ULONG>(bytes.size()),
+                         0) == 0 &&
+        ::BCryptFinishHash(hash, digest, sizeof digest, 0) == 0) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        for (unsigned char c : digest) {
+            hex.push_back(kDigits[c >> 4]);
+            hex.push_back(kDigits[c & 15]);
+        }
+    }
+    if (hash != nullptr) ::BCryptDestroyHash(hash);
+    ::BCryptCloseAlgorithmProvider(algorithm, 0);
+    return hex;
+}
+#else
 std::vector<std::string> run_claimants(int count, const ClaimantArgs& args, const stdfs::path& dir) {
     stdfs::create_directories(dir);
     int fds[2];
@@ -131,6 +213,7 @@ std::vector<std::string> run_claimants(int count, const ClaimantArgs& args, cons
     for (const auto& out : outs) results.push_back(read_text(out));
     return results;
 }
+#endif
 
 // Exactly one claimant ran the side effect and every other one got its result.
 void expect_exactly_one_owner(const std::vector<std::string>& results, const stdfs::path& count_file) {
@@ -158,6 +241,14 @@ protected:
 };
 
 TEST(IdempotencyKey, HashesThePartsSeparatedByZeroBytes) {
+#if defined(_WIN32)
+    std::string key = make_key("a", "b", "c");
+    // The same digest from the system's SHA-256 of the bytes a NUL b NUL c.
+    EXPECT_EQ(key, system_sha256(std::string_view("a\0b\0c", 5)));
+    EXPECT_EQ(key, make_key("a", "b", "c"));
+    EXPECT_NE(make_key("a", "bc", "d"), make_key("ab", "c", "d"));
+    EXPECT_NE(make_key("", "", "x"), make_key("", "x", ""));
+#else
     std::string key = make_key("a", "b", "c");
     // The same digest from sha256sum of the bytes a NUL b NUL c.
     auto peer = vesko::testing::run_command("printf 'a\\000b\\000c' | sha256sum");
@@ -166,6 +257,7 @@ TEST(IdempotencyKey, HashesThePartsSeparatedByZeroBytes) {
     EXPECT_EQ(key, make_key("a", "b", "c"));
     EXPECT_NE(make_key("a", "bc", "d"), make_key("ab", "c", "d"));
     EXPECT_NE(make_key("", "", "x"), make_key("", "x", ""));
+#endif
 }
 
 TEST(IdempotencyMemory, SecondClaimantWaitsForTheOwnerAndGetsItsResult) {
@@ -211,9 +303,13 @@ TEST_F(LedgerFiles, CompleteWritesOneSortedReceiptLineAndRemovesTheClaim) {
     ASSERT_TRUE(stdfs::is_directory(ledger.string() + ".claims"));
     ASSERT_TRUE(first.claim(key).claimed);
     ASSERT_TRUE(stdfs::exists(claim(key)));
+#if defined(_WIN32)
+    expect_private(claim(key));
+#else
     struct stat st {};
     ASSERT_EQ(::stat(claim(key).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     std::string pending = read_text(claim(key));
     EXPECT_FALSE(pending.empty());
     EXPECT_EQ(pending.find_first_not_of("0123456789"), std::string::npos) << pending;
@@ -228,8 +324,12 @@ TEST_F(LedgerFiles, CompleteWritesOneSortedReceiptLineAndRemovesTheClaim) {
     ASSERT_GE(tail.size(), 3u);
     EXPECT_EQ(tail.substr(tail.size() - 2), "}\n");
     EXPECT_EQ(tail.substr(0, tail.size() - 2).find_first_not_of("0123456789"), std::string::npos);
+#if defined(_WIN32)
+    expect_private(ledger);
+#else
     ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
     // In the same ledger the whole record comes back; from the file, halt is false.
     ClaimResult again = first.claim(key);
@@ -309,10 +409,16 @@ TEST_F(LedgerFiles, MalformedOrAbandonedClaimFilesAreNeverThrownOrHonoured) {
     // Things that are not regular files are neither read nor replaced: the
     // claim ends with the error result, bounded, and the target is untouched.
     write_text(dir / "outside.json", "{\"c\":\"forged\",\"completed\":true}");
+#if defined(_WIN32)
+    // Wine makes no symbolic links and no FIFO files: the folder stands for them.
+    stdfs::create_directory(claim("directory"));
+    for (const char* name : {"directory"}) {
+#else
     stdfs::create_symlink(dir / "outside.json", claim("symlink"));
     stdfs::create_directory(claim("directory"));
     ASSERT_EQ(::mkfifo(claim("fifo").c_str(), 0600), 0);
     for (const char* name : {"symlink", "directory", "fifo"}) {
+#endif
         ClaimResult r;
         ASSERT_NO_THROW(r = reader.claim(name)) << name;
         EXPECT_FALSE(r.claimed) << name;
@@ -438,6 +544,7 @@ TEST_F(LedgerFiles, ClaimFailsAtOnceWhenTheClaimFileCannotBeCreated) {
     write_text(dir / "file-project" / ".vesko", "not a folder");
     EXPECT_EQ(claim_problems(dir / "file-project" / ".vesko" / "idempotency" / "ops.jsonl", "Not a directory"), "");
 
+#if !defined(_WIN32)  // dropping root for nobody
     // The project's folders exist (made by root, 0755) but nobody may write there.
     stdfs::create_directories(dir / "read-only" / ".vesko" / "idempotency" / "ops.jsonl.claims");
     for (stdfs::path p = dir / "read-only" / ".vesko" / "idempotency" / "ops.jsonl.claims"; p != dir.path().parent_path();
@@ -446,9 +553,26 @@ TEST_F(LedgerFiles, ClaimFailsAtOnceWhenTheClaimFileCannotBeCreated) {
     std::string report = vesko::testing::as_nobody(
         [&] { return claim_problems(dir / "read-only" / ".vesko" / "idempotency" / "ops.jsonl", "Permission denied"); });
     EXPECT_EQ(report, "");
+#endif
 }
 
 TEST_F(LedgerFiles, WriteFileDurableCreatesOwnerOnlyAppendsAndReplaces) {
+#if defined(_WIN32)
+    using vesko::idempotency::write_file_durable;
+    stdfs::path file = dir / "durable.txt";
+    const std::string text = vesko::testing::utf8_text(file);
+    ASSERT_TRUE(write_file_durable(text, "one\n", true));
+    ASSERT_TRUE(write_file_durable(text, "two\n", true));
+    EXPECT_EQ(read_text(file), "one\ntwo\n");
+    expect_private(file);
+    ASSERT_TRUE(write_file_durable(text, "three", false));
+    EXPECT_EQ(read_text(file), "three");
+    // A folder is not a regular file (Wine makes no symbolic links).
+    stdfs::create_directory(dir / "folder.txt");
+    EXPECT_FALSE(write_file_durable(vesko::testing::utf8_text(dir / "folder.txt"), "x", true));
+    EXPECT_FALSE(write_file_durable(vesko::testing::utf8_text(dir / "missing" / "f"), "x", true));
+    EXPECT_EQ(read_text(file), "three");
+#else
     using vesko::idempotency::write_file_durable;
     stdfs::path file = dir / "durable.txt";
     mode_t old_mask = ::umask(027);
@@ -466,6 +590,7 @@ TEST_F(LedgerFiles, WriteFileDurableCreatesOwnerOnlyAppendsAndReplaces) {
     EXPECT_FALSE(write_file_durable((dir / "link.txt").string(), "x", true));
     EXPECT_FALSE(write_file_durable((dir / "missing" / "f").string(), "x", true));
     EXPECT_EQ(read_text(file), "three");
+#endif
 }
 
 TEST_F(LedgerFiles, RacingProcessesRunTheSideEffectExactlyOnce) {

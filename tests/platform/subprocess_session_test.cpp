@@ -16,10 +16,14 @@
 #include <boost/asio/post.hpp>
 
 #include "diagnostics/trace.hpp"
+#include "os/environment.hpp"
 #include "os/process.hpp"
+#include "os/shell.hpp"
 #include "platform/async_runtime.hpp"
+#include "run_command.hpp"
 #include "temp_dir.hpp"
 #include "test_util.hpp"
+#include "windows_host.hpp"
 
 using namespace std::chrono_literals;
 using SubprocessError = vesko::subprocess::Error;
@@ -54,7 +58,38 @@ SessionOptions terminal(std::vector<std::string> argv) {
     return o;
 }
 
+#if defined(_WIN32)
+// cmd.exe and this test program's helper stand in for the POSIX programs
+// (sh, cat, yes, python3) here.
+SessionOptions cmd(const std::string& script) { return pipes(vesko::os::shell_command_argv(script)); }
+
+// The helper's full path in Windows form (cmd.exe's start reads a path that
+// begins with "/" as a switch).
+std::string helper_path() {
+    return vesko::testing::utf8_text(std::filesystem::absolute(std::filesystem::path(VESKO_SUBPROCESS_HELPER)).make_preferred());
+}
+
+SessionOptions helper(std::vector<std::string> args) {
+    args.insert(args.begin(), helper_path());
+    return pipes(std::move(args));
+}
+
+// The bytes as hex digits, for the helper's "write".
+std::string hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 15]);
+    }
+    return out;
+}
+
+// The exit code of a child the session had to end: its job ends it with 1.
+constexpr std::int32_t kEndedCode = 1;
+#else
 SessionOptions sh(const std::string& script) { return pipes({"/bin/sh", "-c", script}); }
+#endif
 
 // Raw output until it holds `needle` or `limit` passes; everything read is kept.
 bool read_raw_until(Session& s, const std::string& needle, std::string& seen,
@@ -91,15 +126,57 @@ std::vector<std::string> lines_until_closed(Session& s) {
 
 using vesko::testing::eventually;
 
+#if !defined(_WIN32)
 void require_program(const char* path) {
     ASSERT_TRUE(vesko::os::is_executable_file(path)) << path << " is needed by this test";
 }
+#endif
 
 }  // namespace
 
 // ---- Pseudo terminal ----
 
 TEST(SessionPty, InteractiveBashRunsAndCloseEndsTheWholeTree) {
+#if defined(_WIN32)
+    // An interactive cmd.exe on a pseudo console.
+    if (vesko::testing::running_under_wine())
+        GTEST_SKIP() << "Wine gives a program on a pseudo console no standard handles; cmd.exe writes nowhere";
+    SessionOptions o = terminal({vesko::os::posix_shell_path(), "/d", "/q", "/k"});
+    o.env = {{"PROMPT", "PROMPT$G$S"}};
+    o.columns = 0;  // 0 x 0 is 80 x 24
+    o.rows = 0;
+    auto s = start(o);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->running());
+
+    std::string seen;
+    ASSERT_TRUE(read_raw_until(*s, "PROMPT> ", seen)) << seen;
+    ASSERT_TRUE(s->write_line("set /a 6*7"));
+    ASSERT_TRUE(read_raw_until(*s, "42", seen)) << seen;
+    EXPECT_EQ(s->read_stdout(0).status, ReadStatus::timeout);  // everything lands in the raw buffer
+    EXPECT_TRUE(s->stderr_text().empty());
+
+    // A background program; closing the console must not leave it behind.
+    vesko::testing::TempDir dir;
+    const std::string pid_file = vesko::testing::utf8_text(dir / "job.pid");
+    ASSERT_TRUE(s->write_line("start /b \"\" \"" + helper_path() + "\" pid-then-sleep \"" + pid_file + "\" 1000000"));
+    ASSERT_TRUE(eventually([&] { return !vesko::testing::read_text(dir / "job.pid").empty(); }));
+    const int job_pid = std::atoi(vesko::testing::read_text(dir / "job.pid").c_str());
+    ASSERT_GT(job_pid, 0);
+
+    const auto before = Clock::now();
+    s->close();
+    EXPECT_LT(Clock::now() - before, 8s);
+    EXPECT_TRUE(eventually([&] { return !vesko::os::process_alive(job_pid); }, 3s));
+    EXPECT_FALSE(s->running());
+    EXPECT_FALSE(s->write("x"));
+    const auto until = Clock::now() + 5s;
+    ReadResult r;
+    do {
+        r = s->read_stdout_raw(100);
+    } while (r.status != ReadStatus::closed && Clock::now() < until);
+    EXPECT_EQ(r.status, ReadStatus::closed);
+#else
     require_program("/bin/bash");
     SessionOptions o = terminal({"/bin/bash", "--norc", "--noprofile", "-i"});
     o.env = {{"PS1", "PROMPT> "}, {"TERM", "dumb"}};
@@ -155,9 +232,13 @@ TEST(SessionPty, InteractiveBashRunsAndCloseEndsTheWholeTree) {
     } while (r.status != ReadStatus::closed && Clock::now() < until);
     EXPECT_EQ(r.status, ReadStatus::closed);
     EXPECT_EQ(s->read_stdout(0).status, ReadStatus::closed);
+#endif
 }
 
 TEST(SessionPty, SizeAndPythonPromptAndEscalationOfAStubbornChild) {
+#if defined(_WIN32)
+    VESKO_REQUIRE_PROGRAM("python3");
+#else
     require_program("/usr/bin/python3");
     {
         SessionOptions o = terminal({"/usr/bin/python3", "-i", "-q"});
@@ -188,11 +269,53 @@ TEST(SessionPty, SizeAndPythonPromptAndEscalationOfAStubbornChild) {
         EXPECT_LT(Clock::now() - before, 8s);
         EXPECT_FALSE(vesko::os::process_alive(pid));
     }
+#endif
 }
 
 // ---- Pipes ----
 
 TEST(SessionPipes, LineAndRawConversationsWithRealPrograms) {
+#if defined(_WIN32)
+    {
+        auto s = start(helper({"cat"}));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->read_stdout(0).status, ReadStatus::timeout);  // never waits
+        ASSERT_TRUE(s->write_line("hello"));
+        ASSERT_TRUE(s->write("wor"));
+        ASSERT_TRUE(s->write_line("ld"));
+        EXPECT_EQ(next_line(*s), "hello");
+        EXPECT_EQ(next_line(*s), "world");
+        EXPECT_EQ(s->close(), 0);
+        EXPECT_EQ(s->read_stdout(0).status, ReadStatus::closed);
+    }
+    {
+        SessionOptions o = helper({"cat"});
+        o.raw_stdout = true;
+        auto s = start(o);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->write("Content-Length: 2\r\n\r\n{}"));
+        std::string seen;
+        ASSERT_TRUE(read_raw_until(*s, "{}", seen));
+        EXPECT_EQ(seen, "Content-Length: 2\r\n\r\n{}");
+        EXPECT_EQ(s->read_stdout(0).status, ReadStatus::timeout);  // no lines in raw mode
+        EXPECT_EQ(s->close(), 0);
+    }
+    {
+        // A line conversation with standard error beside it.
+        auto s = start(helper({"squares"}));
+        ASSERT_TRUE(s);
+        for (int n : {2, 3, 12}) {
+            ASSERT_TRUE(s->write_line(std::to_string(n)));
+            EXPECT_EQ(next_line(*s), "sq " + std::to_string(n * n));
+        }
+        EXPECT_TRUE(eventually([&] { return s->stderr_text() == "err 2\nerr 3\nerr 12\n"; }))
+            << s->stderr_text();
+        EXPECT_TRUE(s->running());
+        EXPECT_EQ(s->close(), 3);
+        EXPECT_EQ(s->close(), 3);
+        EXPECT_FALSE(s->running());
+    }
+#else
     {
         auto s = start(pipes({"cat"}));
         ASSERT_TRUE(s);
@@ -238,9 +361,30 @@ TEST(SessionPipes, LineAndRawConversationsWithRealPrograms) {
         EXPECT_EQ(s->close(), 3);
         EXPECT_FALSE(s->running());
     }
+#endif
 }
 
 TEST(SessionPipes, LineCuttingAndStreamEdges) {
+#if defined(_WIN32)
+    struct Row {
+        const char* name;
+        const char* bytes;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {"empty line and CR dropped, last line without LF", "a\r\n\r\nb", {"a", "b"}},
+        {"a final CR without LF is kept", "c\r", {"c\r"}},
+        {"only one CR is removed", "x\r\r\ny\n", {"x\r", "y"}},
+        {"invalid UTF-8 is repaired", "ok\377\n", {"ok\xEF\xBF\xBD"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto s = start(helper({"write", hex(row.bytes)}));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(lines_until_closed(*s), row.lines);
+        EXPECT_EQ(s->close(), 0);
+    }
+#else
     struct Row {
         const char* name;
         const char* script;
@@ -259,9 +403,70 @@ TEST(SessionPipes, LineCuttingAndStreamEdges) {
         EXPECT_EQ(lines_until_closed(*s), row.lines);
         EXPECT_EQ(s->close(), 0);
     }
+#endif
 }
 
 TEST(SessionPipes, WritesStderrCapAndSpawnFailures) {
+#if defined(_WIN32)
+    {
+        auto s = start(cmd("exit /b 0"));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(eventually([&] { return !s->running(); }));
+        EXPECT_TRUE(s->write(""));  // empty write while open: no system call
+        // Wine closes an ended program's handles a moment after its end is
+        // seen, so the pipe may take that moment to break.
+        EXPECT_TRUE(eventually([&] { return !s->write("gone\n"); }, 3s));
+        EXPECT_EQ(s->close(), 0);
+        auto after = s->write("");
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error(), SubprocessError::io_failure);
+        EXPECT_STREQ(vesko::subprocess::error_name(after.error()), "unknown");
+    }
+    {
+        auto s = start(helper({"repeat", "100000", "65", "err"}));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(lines_until_closed(*s).size(), 0u);
+        EXPECT_EQ(s->close(), 0);
+        EXPECT_EQ(s->stderr_text(), std::string(65536, 'e'));
+    }
+    {
+        SessionOptions empty;
+        auto r = vesko::subprocess::spawn(empty);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), SubprocessError::invalid_argument);
+
+        SessionOptions no_exe = pipes({"cmd"});
+        no_exe.command_line = "echo hi";
+        r = vesko::subprocess::spawn(no_exe);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), SubprocessError::spawn_failure);
+
+        for (bool pty : {false, true}) {
+            SessionOptions missing = pipes({"C:\\nonexistent\\program.exe"});
+            missing.pseudo_console = pty;
+            r = vesko::subprocess::spawn(missing);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), SubprocessError::spawn_failure);
+        }
+    }
+    {
+        // exe with a command line runs the command text through that shell.
+        SessionOptions o = pipes({"cmd"});
+        o.exe = vesko::os::posix_shell_path();
+        o.command_line = "echo %GREETING% from& cd";
+        o.env = {{"GREETING", "hi"}};
+        vesko::testing::TempDir dir;
+        o.cwd = vesko::testing::utf8_text(dir.path());
+        auto s = start(o);
+        ASSERT_TRUE(s);
+        auto lines = lines_until_closed(*s);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "hi from");
+        EXPECT_EQ(std::filesystem::canonical(vesko::testing::utf8_path_of(lines[1])),
+                  std::filesystem::canonical(dir.path()));
+        s->close();
+    }
+#else
     {
         auto s = start(sh("exit 0"));
         ASSERT_TRUE(s);
@@ -318,9 +523,26 @@ TEST(SessionPipes, WritesStderrCapAndSpawnFailures) {
         EXPECT_EQ(std::filesystem::canonical(lines[1]), std::filesystem::canonical(dir.path()));
         s->close();
     }
+#endif
 }
 
 TEST(SessionPipes, CloseEndsAChildThatIgnoresItsInputAndItsEscapedDescendant) {
+#if defined(_WIN32)
+    // The child never reads; a program it started in the background holds
+    // its output. Windows has no signals to ignore: the job ends them both.
+    vesko::testing::TempDir dir;
+    const std::string pid_file = vesko::testing::utf8_text(dir / "grandchild.pid");
+    auto s = start(cmd("start /b \"\" \"" + helper_path() + "\" pid-then-sleep \"" + pid_file + "\" 1000000 & \"" +
+                       helper_path() + "\" sleep 1000000"));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(eventually([&] { return !vesko::testing::read_text(dir / "grandchild.pid").empty(); }));
+    const int grandchild = std::atoi(vesko::testing::read_text(dir / "grandchild.pid").c_str());
+    ASSERT_GT(grandchild, 0);
+    const auto before = Clock::now();
+    EXPECT_EQ(s->close(), kEndedCode);
+    EXPECT_LT(Clock::now() - before, 8s);
+    EXPECT_TRUE(eventually([&] { return !vesko::os::process_alive(grandchild); }, 3s));
+#else
     // The child ignores SIGTERM and never reads; its descendant left the
     // process group (setsid) and ignores SIGTERM and SIGHUP as well.
     auto s = start(sh("trap '' TERM HUP; "
@@ -335,9 +557,24 @@ TEST(SessionPipes, CloseEndsAChildThatIgnoresItsInputAndItsEscapedDescendant) {
     EXPECT_EQ(s->close(), 128 + 9);
     EXPECT_LT(Clock::now() - before, 8s);
     EXPECT_TRUE(eventually([&] { return !vesko::os::process_alive(grandchild); }, 3s));
+#endif
 }
 
 TEST(SessionPipes, UseJobEndsWhatTheChildLeftBehind) {
+#if defined(_WIN32)
+    vesko::testing::TempDir dir;
+    const std::string pid_file = vesko::testing::utf8_text(dir / "left.pid");
+    SessionOptions o = cmd("start /b \"\" \"" + helper_path() + "\" pid-then-sleep \"" + pid_file +
+                           "\" 1000000 <NUL >NUL & exit /b 0");
+    o.use_job = true;
+    auto s = start(o);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(eventually([&] { return !vesko::testing::read_text(dir / "left.pid").empty(); }));
+    const int left = std::atoi(vesko::testing::read_text(dir / "left.pid").c_str());
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(s->close(), 0);
+    EXPECT_TRUE(eventually([&] { return !vesko::os::process_alive(left); }, 3s));
+#else
     SessionOptions o = sh("setsid sh -c 'echo left=$$; exec sleep 1000' </dev/null >&2 & exit 0");
     o.use_job = true;
     auto s = start(o);
@@ -347,11 +584,68 @@ TEST(SessionPipes, UseJobEndsWhatTheChildLeftBehind) {
     ASSERT_GT(left, 1) << s->stderr_text();
     EXPECT_EQ(s->close(), 0);
     EXPECT_TRUE(eventually([&] { return !vesko::os::process_alive(left); }, 3s));
+#endif
 }
+
+#if defined(_WIN32)
+// Asio on Windows cannot always hand a pipe's handle back (Wine cannot
+// detach it from the completion port); the session must then close it once,
+// not a second time after the number went to a file opened meanwhile.
+TEST(SessionPipes, ClosingASessionLeavesOtherHandlesOpen) {
+    vesko::testing::TempDir dir;
+    const std::string path = vesko::testing::utf8_text(dir / "other.txt");
+    for (const bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "ended by close" : "ended by itself");
+        vesko::os::FileHandle other;
+        {
+            auto s = start(forced ? helper({"sleep", "1000000"}) : helper({"sleep", "10"}));
+            ASSERT_TRUE(s);
+            s->close();
+            // Opened while the session's state still exists: it may get a
+            // number the session just gave up.
+            ASSERT_EQ(vesko::os::open_for_append(path, 0644, other), 0);
+        }
+        auto next = start(cmd("exit /b 0"));
+        ASSERT_TRUE(next);
+        next->close();
+        EXPECT_EQ(vesko::os::write_all(other.fd(), "x\n", 2), 0) << "the file's handle was closed";
+    }
+}
+#endif
 
 // ---- Bounded output ----
 
 TEST(SessionBuffers, UnreadLinesAreCappedAndTheGapIsMarked) {
+#if defined(_WIN32)
+    SessionOptions o = helper({"yes", "line"});
+    o.max_buffered_stdout_bytes = 256 * 1024;
+    auto s = start(o);
+    ASSERT_TRUE(s);
+    std::uint64_t peak = 0;
+    const auto until = Clock::now() + 1500ms;
+    while (Clock::now() < until) {
+        peak = std::max(peak, s->buffered_stdout_bytes());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(peak, o.max_buffered_stdout_bytes);
+    EXPECT_GT(s->dropped_stdout_bytes(), 4 * o.max_buffered_stdout_bytes);
+    EXPECT_TRUE(s->running());
+    const std::string first = next_line(*s);
+    EXPECT_EQ(first.rfind("[output dropped: ", 0), 0u) << first;
+    EXPECT_NE(first.find("not read in time]"), std::string::npos) << first;
+    int real = 0;
+    for (int i = 0; i < 1000 && real == 0; ++i) {
+        const std::string next = next_line(*s);
+        if (next == "line") {
+            ++real;
+        } else {
+            EXPECT_EQ(next.rfind("[output dropped: ", 0), 0u) << next;
+        }
+    }
+    EXPECT_EQ(real, 1);
+    // The helper never reads its input: close ends it.
+    EXPECT_EQ(s->close(), kEndedCode);
+#else
     require_program("/usr/bin/yes");
     SessionOptions o = pipes({"/usr/bin/yes", "line"});
     o.max_buffered_stdout_bytes = 256 * 1024;
@@ -385,9 +679,50 @@ TEST(SessionBuffers, UnreadLinesAreCappedAndTheGapIsMarked) {
     EXPECT_EQ(real, 1);
     // yes never reads its input: close ends it with SIGTERM.
     EXPECT_EQ(s->close(), 128 + 15);
+#endif
 }
 
 TEST(SessionBuffers, RawOutputPausesInsteadOfDroppingAndAGiantLineIsReplaced) {
+#if defined(_WIN32)
+    {
+        SessionOptions o = helper({"bytes", std::to_string(5 * 1024 * 1024)});
+        o.raw_stdout = true;
+        o.max_buffered_stdout_bytes = 128 * 1024;
+        auto s = start(o);
+        ASSERT_TRUE(s);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LE(s->buffered_stdout_bytes(), o.max_buffered_stdout_bytes + 4096);
+        EXPECT_TRUE(s->running());  // waiting in its write
+        std::string all;
+        const auto until = Clock::now() + 20s;
+        for (;;) {
+            ASSERT_LT(Clock::now(), until);
+            EXPECT_LE(s->buffered_stdout_bytes(), o.max_buffered_stdout_bytes + 4096);
+            ReadResult r = s->read_stdout_raw(1000);
+            if (r.status == ReadStatus::closed) break;
+            all += r.text;
+        }
+        ASSERT_EQ(all.size(), 5u * 1024 * 1024);
+        bool same = true;
+        for (std::size_t i = 0; i < all.size() && same; ++i)
+            same = static_cast<unsigned char>(all[i]) == i % 251;
+        EXPECT_TRUE(same);
+        EXPECT_EQ(s->dropped_stdout_bytes(), 0u);
+        EXPECT_EQ(s->close(), 0);
+    }
+    {
+        SessionOptions o = helper({"long-line", std::to_string(300 * 1024)});
+        o.max_buffered_stdout_bytes = 64 * 1024;
+        auto s = start(o);
+        ASSERT_TRUE(s);
+        auto lines = lines_until_closed(*s);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "before");
+        EXPECT_EQ(lines[1], vesko::subprocess::dropped_lines_marker(1, 300 * 1024));
+        EXPECT_EQ(lines[2], "after");
+        EXPECT_EQ(s->close(), 0);
+    }
+#else
     require_program("/usr/bin/python3");
     {
         SessionOptions o = pipes({"/usr/bin/python3", "-c",
@@ -432,6 +767,7 @@ TEST(SessionBuffers, RawOutputPausesInsteadOfDroppingAndAGiantLineIsReplaced) {
         EXPECT_EQ(lines[2], "after");
         EXPECT_EQ(s->close(), 0);
     }
+#endif
 }
 
 // ---- Threads ----
@@ -439,7 +775,11 @@ TEST(SessionBuffers, RawOutputPausesInsteadOfDroppingAndAGiantLineIsReplaced) {
 TEST(SessionThreads, CloseOnAnIoThreadDoesNotWaitForTheStreamHandlers) {
     // With one io thread, a close that waited there for the handlers (which
     // need that very thread) would never return.
+#if defined(_WIN32)
+    auto s = start(helper({"cat"}));
+#else
     auto s = start(pipes({"cat"}));
+#endif
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->write_line("ping"));
     EXPECT_EQ(next_line(*s), "ping");
@@ -459,7 +799,11 @@ TEST(SessionThreads, CloseOnAnIoThreadDoesNotWaitForTheStreamHandlers) {
 }
 
 TEST(SessionThreads, ConcurrentReadersShareLinesExactlyOnce) {
+#if defined(_WIN32)
+    auto s = start(helper({"count", "2000"}));
+#else
     auto s = start(sh("i=0; while [ $i -lt 2000 ]; do echo $i; i=$((i+1)); done"));
+#endif
     ASSERT_TRUE(s);
     std::mutex m;
     std::vector<int> got;
@@ -498,6 +842,21 @@ namespace {
         if (!s) std::_Exit(10);
         (*s)->close();
     };
+#if defined(_WIN32)
+    // A program that never reads its input is ended by its job (code 1).
+    run(cmd("exit /b 3"));
+    run(cmd("exit /b 0"));
+    run(helper({"sleep", "1000000"}));
+    run(helper({"repeat", "100000", "00", "err", "1"}));
+    vesko::trace::Tracer::instance().flush();
+    std::string log = vesko::testing::read_text(vesko::testing::utf8_path_of(log_path));
+    auto has = [&](const std::string& text) { return log.find(text) != std::string::npos; };
+    if (!has("session abnormal exit program=cmd.exe pid=")) std::_Exit(11);
+    if (!has(" exit_code=3 exit_hex=0x00000003 forced_shutdown=0 stderr_bytes=0 stderr_truncated=0"))
+        std::_Exit(12);
+    if (has(" exit_code=0 ")) std::_Exit(13);
+    if (!has(" exit_code=1 exit_hex=0x00000001 forced_shutdown=1")) std::_Exit(14);
+#else
     run(sh("exit 3"));
     run(sh("exit 0"));
     run(sh("trap '' TERM; exec sleep 1000"));
@@ -510,6 +869,7 @@ namespace {
         std::_Exit(12);
     if (has(" exit_code=0 ")) std::_Exit(13);
     if (!has(" exit_code=137 exit_hex=0x00000089 forced_shutdown=1")) std::_Exit(14);
+#endif
     if (!has(" exit_code=1 exit_hex=0x00000001 forced_shutdown=0 stderr_bytes=65536 stderr_truncated=1"))
         std::_Exit(15);
     std::exit(0);

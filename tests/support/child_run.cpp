@@ -11,6 +11,7 @@
 
 #include "os/environment.hpp"
 #include "os/process.hpp"
+#include "os/shell.hpp"
 
 namespace vesko::testing {
 
@@ -235,6 +236,29 @@ void start_in_child_process(const EnvOverrides& env, const std::function<int()>&
         run.pid = static_cast<std::uint64_t>(out.pid());
     }
     s.runs.push_back(run);
+}
+
+std::uint64_t pid_of_an_ended_process() {
+    os::SpawnRequest request;
+    request.argv = os::shell_command_argv("exit 0");
+    os::ChildProcess child;
+    if (os::spawn_process(request, child) != 0 || !child.wait_for(20000)) return 0;
+    return static_cast<std::uint64_t>(child.pid());
+}
+
+WaitingProcess::WaitingProcess() {
+    if (os::make_pipe(input_) != 0) return;
+    os::SpawnRequest request;
+    request.argv = os::shell_command_argv("set /p line=");
+    request.stdin_fd = input_.read_end.fd();
+    request.kill_with_parent_thread = false;
+    if (os::spawn_process(request, child_) != 0) child_ = os::ChildProcess();
+    input_.read_end.close();
+}
+
+WaitingProcess::~WaitingProcess() {
+    input_.write_end.close();  // the line never comes: its end does
+    if (child_.valid() && !child_.wait_for(5000)) child_.kill_tree(0);
 }
 
 }  // namespace vesko::testing

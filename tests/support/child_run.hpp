@@ -44,6 +44,27 @@ void start_in_child_process(const EnvOverrides& env, const std::function<int()>&
 // True in a child started by run_in_child_process.
 bool in_child_process();
 
+// The id of a process that ran here and has ended (0 when none could run):
+// a number no live process of this test has.
+std::uint64_t pid_of_an_ended_process();
+
+// A process that runs until the object goes: cmd.exe waiting for a line on
+// its input, which the object holds.
+class WaitingProcess {
+public:
+    WaitingProcess();
+    ~WaitingProcess();
+    WaitingProcess(const WaitingProcess&) = delete;
+    WaitingProcess& operator=(const WaitingProcess&) = delete;
+
+    bool running() { return child_.valid() && child_.running(); }
+    std::uint64_t pid() const { return static_cast<std::uint64_t>(child_.pid()); }
+
+private:
+    os::PipePair input_;
+    os::ChildProcess child_;
+};
+
 // For TempDir: the folder a child takes over as its next temporary folder
 // (empty in the parent, or when the parent made no more), and the note of a
 // folder the parent made.

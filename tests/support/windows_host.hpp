@@ -31,6 +31,11 @@ inline std::string utf8_text(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+// The path that UTF-8 `text` names.
+inline std::filesystem::path utf8_path_of(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 // The name the system keeps for the calling thread (GetThreadDescription,
 // looked up where the system has it); empty where it has none.
 inline std::string current_thread_description() {

@@ -27,6 +27,26 @@ FileType type_of(DWORD attributes, DWORD reparse_tag, bool disk) noexcept {
     return disk ? FileType::regular : FileType::other;
 }
 
+// ERROR_PATH_NOT_FOUND says a folder on the way is missing, or is not a
+// folder. The second is ENOTDIR on POSIX, and callers tell the two apart:
+// the nearest part of the path that exists decides.
+int missing_path_error(const std::wstring& wide) noexcept {
+    try {
+        std::wstring prefix = wide;
+        for (;;) {
+            const std::size_t slash = prefix.find_last_of(L"\\/");
+            if (slash == std::wstring::npos || slash == 0) return ENOENT;
+            prefix.resize(slash);
+            if (prefix.empty() || prefix.back() == L':' || prefix.back() == L'?') return ENOENT;
+            const DWORD attributes = ::GetFileAttributesW(prefix.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+            return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ENOENT : ENOTDIR;
+        }
+    } catch (...) {
+        return ENOENT;
+    }
+}
+
 }  // namespace
 
 std::int64_t ns_since_1970(std::int64_t filetime_ticks) noexcept {
@@ -56,7 +76,10 @@ int open_path(const std::string& path, unsigned long access, unsigned long dispo
     const std::wstring wide = long_path(path);
     HANDLE handle = ::CreateFileW(wide.c_str(), access, kShareAll, reinterpret_cast<SECURITY_ATTRIBUTES*>(attributes),
                                   disposition, flags_and_attributes, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return last_errno();
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (::GetLastError() == ERROR_PATH_NOT_FOUND) return missing_path_error(wide);
+        return last_errno();
+    }
     out = handle;
     return 0;
 }

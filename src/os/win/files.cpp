@@ -332,6 +332,12 @@ int rename_error(const std::string& from, const std::string& to, DWORD code) {
     return err;
 }
 
+// A busy target may be free a moment later; a folder in the file's place
+// stays one.
+bool worth_retrying(const std::string& from, const std::string& to, DWORD code) {
+    return busy_error(code) && rename_error(from, to, code) != EISDIR;
+}
+
 }  // namespace
 
 int rename_path(const std::string& from, const std::string& to) {
@@ -365,7 +371,7 @@ int rename_path(const std::string& from, const std::string& to) {
                                           nullptr);
             if (handle == INVALID_HANDLE_VALUE) {
                 code = ::GetLastError();
-                if (busy_error(code)) continue;
+                if (worth_retrying(from, to, code)) continue;
                 return rename_error(from, to, code);
             }
             const std::size_t name_bytes = nt_target.size() * sizeof(wchar_t);
@@ -385,7 +391,7 @@ int rename_path(const std::string& from, const std::string& to) {
             if (code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
                 code == ERROR_CALL_NOT_IMPLEMENTED) {
                 posix_rename = false;  // not here: the classic rename from now on
-            } else if (busy_error(code)) {
+            } else if (worth_retrying(from, to, code)) {
                 continue;
             } else {
                 return rename_error(from, to, code);
@@ -394,7 +400,7 @@ int rename_path(const std::string& from, const std::string& to) {
         if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return 0;
         code = ::GetLastError();
-        if (!busy_error(code)) return rename_error(from, to, code);
+        if (!worth_retrying(from, to, code)) return rename_error(from, to, code);
     }
     return rename_error(from, to, code);
 }

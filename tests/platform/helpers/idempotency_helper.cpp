@@ -5,7 +5,8 @@
 //
 // Before claiming, when descriptor 3 is open, it reads it to its end: the test
 // holds the other end of that pipe and closes it to release all claimants at
-// once. Then it claims <key> on the ledger file <ledger> with the claim wait
+// once. On Windows, where a child gets its standard handles only, the pipe is
+// its standard input. Then it claims <key> on the ledger file <ledger> with the claim wait
 // <wait_ms> and the stale limit <stale_ms> (-1 keeps the default).
 //   mode "run":     when it becomes owner it appends its pid as one line to
 //                   <count_file> (the side effect), waits <hold_ms> and
@@ -14,7 +15,11 @@
 //                   without completing or releasing, as a process that dies.
 // It writes what it got to <out_file> (replaced): "claimed <pid>" for an
 // owner, else "replay <0|1> <content>".
+#if defined(_WIN32)
+#include <process.h>  // getpid
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -24,10 +29,20 @@
 #include <string>
 #include <thread>
 
+#include "os/files.hpp"
+#include "os/native.hpp"
+#include "os/process.hpp"
 #include "platform/idempotency.hpp"
 
 namespace {
 
+#if defined(_WIN32)
+void wait_for_barrier() {
+    char buf[16];
+    while (vesko::os::read_some(vesko::os::standard_handle(0), buf, sizeof buf) > 0) {
+    }
+}
+#else
 void wait_for_barrier() {
     char buf[16];
     for (;;) {
@@ -37,14 +52,15 @@ void wait_for_barrier() {
         return;  // end of file, or no descriptor 3
     }
 }
+#endif
 
 void write_out(const std::string& path, const std::string& text) {
     std::string temp = path + ".part";
     {
-        std::ofstream out(temp, std::ios::trunc);
+        std::ofstream out(temp, std::ios::trunc | std::ios::binary);
         out << text;
     }
-    std::rename(temp.c_str(), path.c_str());
+    vesko::os::rename_path(temp, path);  // replaces, on Windows too
 }
 
 }  // namespace
@@ -75,7 +91,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     {
-        std::ofstream count(count_file, std::ios::app);
+        std::ofstream count(count_file, std::ios::app | std::ios::binary);
         count << pid << '\n';
     }
     write_out(out_file, "claimed " + pid);

@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the Windows program, run under Wine.
+
+Usage: vesko_exe_e2e.py <windows-build-dir> <scripted_model_server>
+
+Each case starts its own scripted model server (the Linux program, on
+loopback) and runs vesko.exe in a fresh project folder; what the program sent
+back is read from the server's record of the requests, and files it wrote are
+checked on disk from Linux. The Wine prefix is $WINEPREFIX when set (the one
+the calling script prepared), else a private one made here and removed after.
+Prints one line per case and then "<n> passed, <m> failed"; exits non-zero
+when a case failed.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+WINE_TIMEOUT = 120
+
+
+class CaseFailure(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise CaseFailure(message)
+
+
+class ScriptedServer:
+    """The scripted model server for one case: replies from `replies`, each
+    request recorded. Its standard input is a pipe; closing it ends it."""
+
+    def __init__(self, server_path, folder, replies):
+        self.folder = folder
+        script = os.path.join(folder, "script.json")
+        with open(script, "w", encoding="utf-8") as f:
+            json.dump({"replies": replies}, f, ensure_ascii=False)
+        self.port_file = os.path.join(folder, "port")
+        self.record = os.path.join(folder, "record.jsonl")
+        self.process = subprocess.Popen(
+            [server_path, "--script", script, "--port-file", self.port_file, "--record", self.record],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        self.port = self._wait_for_port()
+
+    def _wait_for_port(self):
+        # The server writes the file once it listens; poll for it (not a
+        # timed test: the deadline only stops a server that never starts).
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise CaseFailure("the scripted model server exited at start")
+            try:
+                with open(self.port_file, encoding="utf-8") as f:
+                    text = f.read().strip()
+                if text:
+                    return int(text)
+            except (FileNotFoundError, ValueError):
+                pass
+            time.sleep(0.05)
+        raise CaseFailure("the scripted model server did not start")
+
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def requests(self):
+        out = []
+        if not os.path.exists(self.record):
+            return out
+        with open(self.record, encoding="utf-8") as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    entry = json.loads(line)
+                    body = entry.get("body")
+                    out.append(json.loads(body) if isinstance(body, str) and body else body)
+        return out
+
+    def tool_results(self):
+        """The tool results of the last request, by tool_use_id."""
+        requests = self.requests()
+        if not requests:
+            return {}
+        results = {}
+        for message in requests[-1].get("messages", []):
+            content = message.get("content")
+            if not isinstance(content, list):
+                continue
+            for block in content:
+                if block.get("type") == "tool_result":
+                    text = block.get("content")
+                    if isinstance(text, list):
+                        text = "".join(part.get("text", "") for part in text if isinstance(part, dict))
+                    results[block.get("tool_use_id")] = (text or "", bool(block.get("is_error")))
+        return results
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class Runner:
+    def __init__(self, build_dir, server_path):
+        self.exe = os.path.join(build_dir, "vesko.exe")
+        self.server_path = server_path
+        self.passed = 0
+        self.failed = 0
+
+    def wine(self, args, cwd, base_url="http://127.0.0.1:1", extra_env=None):
+        env = dict(os.environ)
+        env.update({
+            "ANTHROPIC_API_KEY": "sk-test",
+            "ANTHROPIC_BASE_URL": base_url,
+            "ANTHROPIC_MODEL": "scripted-model",
+            "WINEDEBUG": "-all",
+        })
+        if extra_env:
+            env.update(extra_env)
+        try:
+            done = subprocess.run(
+                ["wine", self.exe] + args,
+                cwd=cwd,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                timeout=WINE_TIMEOUT,
+            )
+        except subprocess.TimeoutExpired:
+            raise CaseFailure("vesko.exe did not end within %d s" % WINE_TIMEOUT)
+        return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+    def case(self, name, body):
+        folder = tempfile.mkdtemp(prefix="vesko-e2e-")
+        project = os.path.join(folder, "project")
+        os.mkdir(project)
+        try:
+            detail = body(folder, project)
+            self.passed += 1
+            print("PASS %s%s" % (name, (": " + detail) if detail else ""), flush=True)
+        except CaseFailure as failure:
+            self.failed += 1
+            print("FAIL %s: %s" % (name, failure), flush=True)
+        except Exception as error:  # a fault of the case itself still counts as a failure
+            self.failed += 1
+            print("FAIL %s: %s: %s" % (name, type(error).__name__, error), flush=True)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def one_shot(self, folder, project, replies, prompt, run_mode=None):
+        """Runs a one-shot task against a server scripted with `replies`;
+        returns (exit code, stdout, stderr, tool results)."""
+        server = ScriptedServer(self.server_path, folder, replies)
+        try:
+            args = (["--run-mode", run_mode] if run_mode else []) + [prompt]
+            code, out, err = self.wine(args, project, base_url=server.url())
+        finally:
+            server.stop()
+        return code, out, err, server.tool_results()
+
+
+def tool_call(call_id, name, tool_input):
+    return {"content": [{"type": "tool_use", "id": call_id, "name": name, "input": tool_input}]}
+
+
+def windows_path(linux_path):
+    # Wine's drive Z: is the Linux root.
+    return "Z:" + linux_path.replace("/", "\\")
+
+
+def main():
+    if len(sys.argv) != 3:
+        print("usage: vesko_exe_e2e.py <windows-build-dir> <scripted_model_server>", file=sys.stderr)
+        return 2
+    runner = Runner(sys.argv[1], sys.argv[2])
+
+    own_prefix = None
+    if not os.environ.get("WINEPREFIX"):
+        own_prefix = tempfile.mkdtemp(prefix="vesko-e2e-wine-")
+        os.environ["WINEPREFIX"] = own_prefix
+        os.environ["WINEDEBUG"] = "-all"
+        boot_env = dict(os.environ, WINEDLLOVERRIDES="mscoree=;mshtml=")
+        subprocess.run(["wineboot", "-i"], env=boot_env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+        subprocess.run(["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+
+    def version(folder, project):
+        code, out, err = runner.wine(["--version"], project)
+        expect(code == 0, "exit %d, stderr %r" % (code, err[-300:]))
+        expect("x86_64-pc-windows-gnu" in out, "no target triple in %r" % out[-300:])
+        return out.strip().splitlines()[0] if out.strip() else ""
+
+    def text_answer(folder, project):
+        code, out, err, _ = runner.one_shot(folder, project, [{"text": "the answer is 42"}], "what is it?")
+        expect(code == 0, "exit %d, stderr %r" % (code, err[-300:]))
+        expect("the answer is 42" in out, "answer missing from stdout %r" % out[-300:])
+        # The job object holds the commands; no warning about /proc applies.
+        expect("not isolated" not in err, "isolation warning at start: %r" % err[-300:])
+
+    def utf8_file_name(folder, project):
+        name = "d\u00fc-\u20ac.txt"
+        code, out, err, results = runner.one_shot(
+            folder, project,
+            [tool_call("t1", "write_file", {"path": name, "content": "hallo\n"}), {"text": "written"}],
+            "write it", run_mode="everything")
+        expect(code == 0, "exit %d, stderr %r" % (code, err[-300:]))
+        text, is_error = results.get("t1", ("", True))
+        expect(not is_error, "write_file failed: %r" % text[:300])
+        target = os.path.join(project, name)
+        expect(os.path.isfile(target), "no file %r; the folder holds %r" % (name, os.listdir(project)))
+        with open(target, "rb") as f:
+            content = f.read()
+        expect(content == b"hallo\n", "content %r" % content)
+
+    def bash_through_cmd(folder, project):
+        code, out, err, results = runner.one_shot(
+            folder, project,
+            [tool_call("t1", "bash", {"command": "echo from-cmd& cd"}), {"text": "ran"}],
+            "run it", run_mode="everything")
+        expect(code == 0, "exit %d, stderr %r" % (code, err[-300:]))
+        text, is_error = results.get("t1", ("", True))
+        expect(not is_error, "the tool call failed: %r" % text[:300])
+        expect("from-cmd" in text, "no echo output in %r" % text[:300])
+        expect("exit 0" in text, "no exit 0 in %r" % text[:300])
+        expect("Microsoft Windows" not in text, "cmd.exe ran interactively: %r" % text[:300])
+        expect(windows_path(project).lower() in text.lower(),
+               "folder %s missing from %r" % (windows_path(project), text[:300]))
+
+    def bash_exit_code(folder, project):
+        code, out, err, results = runner.one_shot(
+            folder, project,
+            [tool_call("t1", "bash", {"command": "exit /b 3"}), {"text": "failed"}],
+            "fail", run_mode="everything")
+        expect(code == 0, "exit %d, stderr %r" % (code, err[-300:]))
+        text, is_error = results.get("t1", ("", False))
+        expect(is_error, "a failing command was not an error: %r" % text[:300])
+        expect("exit 3" in text, "no exit 3 in %r" % text[:300])
+
+    def denied_command(folder, project):
+        code, out, err, results = runner.one_shot(
+            folder, project,
+            [tool_call("t1", "bash", {"command": "echo x> made.txt"}), {"text": "stopped"}],
+            "make a file")
+        text, is_error = results.get("t1", ("", False))
+        expect(is_error, "the command was not refused: %r" % text[:300])
+        expect("denied" in text, "the refusal does not say so: %r" % text[:300])
+        expect(not os.path.exists(os.path.join(project, "made.txt")), "the denied command ran")
+        return "exit %d" % code
+
+    def usage_error(folder, project):
+        code, out, err = runner.wine(["--no-such-flag"], project)
+        expect(code == 2, "exit %d (want 2), stderr %r" % (code, err[-300:]))
+
+    def unreachable_endpoint(folder, project):
+        code, out, err = runner.wine(["hello"], project, base_url="http://127.0.0.1:1")
+        expect(code == 1, "exit %d (want 1), stderr %r" % (code, err[-300:]))
+
+    cases = [
+        ("version", version),
+        ("text answer", text_answer),
+        ("write_file with a UTF-8 file name", utf8_file_name),
+        ("bash tool through cmd.exe", bash_through_cmd),
+        ("bash tool exit code", bash_exit_code),
+        ("denied command without a terminal", denied_command),
+        ("usage error exits 2", usage_error),
+        ("unreachable endpoint exits 1", unreachable_endpoint),
+    ]
+    try:
+        for name, body in cases:
+            runner.case(name, body)
+    finally:
+        if own_prefix:
+            subprocess.run(["wineserver", "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            shutil.rmtree(own_prefix, ignore_errors=True)
+
+    print("%d passed, %d failed" % (runner.passed, runner.failed))
+    return 1 if runner.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
