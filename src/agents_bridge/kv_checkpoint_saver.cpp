@@ -55,7 +55,8 @@ std::mutex& sequence_mutex() {
 std::string checkpoint_namespace(const std::string& thread_id) { return "ckpt:" + thread_id; }
 std::string checkpoint_order_namespace(const std::string& thread_id) { return "ckpt-order:" + thread_id; }
 
-ZrFileCheckpointSaver::ZrFileCheckpointSaver(std::string db_path) : store_(std::move(db_path)) {}
+ZrFileCheckpointSaver::ZrFileCheckpointSaver(std::string db_path)
+    : store_(std::move(db_path), kv::Durability::unsynced) {}
 
 void ZrFileCheckpointSaver::put(const cp::CheckpointConfig& config, const cp::Checkpoint& checkpoint) {
     if (checkpoint.id.empty()) return;

@@ -13,6 +13,12 @@
 // nothing is pruned. A damaged entry is skipped, never fatal. Pending writes
 // stay in memory (the base class).
 //
+// The store is unsynced (kv::Durability): every checkpoint reaches the
+// operating system as it is put, so a later process continues the thread
+// after this one ends or is killed, but RocksDB does not flush its files to
+// the disk, which would cost every run about ten flushes at the open alone;
+// a crash of the machine itself may lose the thread's checkpoints.
+//
 // Cost: put() reads the thread's order entries (small) to take the next
 // number; list() reads and parses every checkpoint of the thread, O(n); get()
 // without an id reads the order entries and parses only the latest
