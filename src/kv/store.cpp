@@ -218,6 +218,9 @@ std::shared_ptr<Database> open_database(const std::string& path, bool read_only_
     // (4 MB): a store that is never closed, as the checkpoint stores held
     // until the process ends, would keep it taken on the disk.
     rw.allow_fallocate = false;
+    // RocksDB's own log in the directory says only what went wrong: at
+    // info level every open writes some twenty kilobytes of option lists.
+    rw.info_log_level = rocksdb::WARN_LEVEL;
     rocksdb::DB* db = nullptr;
     if (rocksdb::DB::Open(rw, path, &db).ok() && db != nullptr) {
         return std::make_shared<Database>(db, false, path, durability);
@@ -228,6 +231,7 @@ std::shared_ptr<Database> open_database(const std::string& path, bool read_only_
     ro.env = env;
     ro.merge_operator = comma_append_operator();
     ro.max_file_opening_threads = 1;
+    ro.info_log_level = rocksdb::WARN_LEVEL;
     db = nullptr;
     if (rocksdb::DB::OpenForReadOnly(ro, path, &db, false).ok() && db != nullptr) {
         if (vesko::trace::enabled(3)) vesko::trace::log(3, "kv.open.read_only", "path=" + path);
