@@ -132,11 +132,8 @@ std::vector<std::string> ToolDispatcher::tool_catalog() const {
     std::vector<std::string> visible;
     visible.reserve(out.size());
     for (std::string& text : out) {
-        const json v = json::parse(text, nullptr, false);
-        if (v.is_object()) {
-            const std::string name = v.contains("name") && v["name"].is_string() ? v["name"].get<std::string>() : "";
-            if (!tool_policy.allows_tool(name)) continue;
-        }
+        const SchemaHead head = schema_head(text);
+        if (head.object && !tool_policy.allows_tool(head.name)) continue;
         visible.push_back(std::move(text));
     }
     return visible;
