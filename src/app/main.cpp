@@ -45,6 +45,7 @@
 #include "platform/executable_search.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/health_supervisor.hpp"
+#include "base/http_curl.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "mcp/mcp_config.hpp"
@@ -55,6 +56,7 @@
 #include "agent/tool_dispatcher.hpp"
 #include "platform/idempotency.hpp"
 #include "platform/subprocess.hpp"
+#include "platform/thread_start.hpp"
 #include "run_modes/repl.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
@@ -97,6 +99,30 @@ struct ShutdownGuard {
 };
 
 void set_env(const char* name, const std::string& value) { vesko::os::set_env(name, value); }
+
+// Loads and initialises libcurl on a thread of its own while the run sets up
+// its session, so the first model request finds it ready instead of loading
+// its thirty-odd libraries then. The first request waits for a load still
+// under way (the initialisation runs once). The thread is joined when the
+// run ends, so no load runs on while the process exits.
+class HttpPrefetch {
+public:
+    HttpPrefetch() {
+        try {
+            thread_ = vesko::spawn_worker_thread("http.prefetch", [] { vesko::http::ensure_global_init(); });
+        } catch (const std::exception&) {
+            // No thread: the first request loads libcurl itself.
+        }
+    }
+    ~HttpPrefetch() {
+        if (thread_.joinable()) thread_.join();
+    }
+    HttpPrefetch(const HttpPrefetch&) = delete;
+    HttpPrefetch& operator=(const HttpPrefetch&) = delete;
+
+private:
+    std::thread thread_;
+};
 
 // Step 4: the tracing and crash-dump options, before tracing starts.
 struct PreScan {
@@ -593,8 +619,12 @@ int run(int argc, char** argv) {
     if (!a.agent_resolve_runtime.empty()) return vesko::cli::run_agent_resolve_runtime(a, resolved.connection, std::cout);
 
     // 22. Session set-up.
+    if (a.mcp_serve) {
+        warn_without_command_isolation();
+        return vesko::run_modes::run_mcp_serve(a, policy);
+    }
+    const HttpPrefetch http_prefetch;
     warn_without_command_isolation();
-    if (a.mcp_serve) return vesko::run_modes::run_mcp_serve(a, policy);
     if (!a.trajectory.empty()) {
         if (const std::string problem = vesko::trajectory::JsonlSink::cannot_write(a.trajectory); !problem.empty()) {
             std::fprintf(stderr, "vesko: --trajectory: %s\n", problem.c_str());
