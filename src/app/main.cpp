@@ -100,14 +100,17 @@ struct ShutdownGuard {
 
 void set_env(const char* name, const std::string& value) { vesko::os::set_env(name, value); }
 
-// Loads and initialises libcurl on a thread of its own while the run sets up
-// its session, so the first model request finds it ready instead of loading
-// its thirty-odd libraries then. The first request waits for a load still
-// under way (the initialisation runs once). The thread is joined when the
-// run ends, so no load runs on while the process exits.
+// Loads and initialises libcurl on a thread of its own while a one-shot run
+// sets up its session, so its first model request finds it ready instead of
+// loading its thirty-odd libraries then. The first request waits for a load
+// still under way (the initialisation runs once). The thread is joined when
+// the run ends, so no load runs on while the process exits. A REPL does not
+// prefetch: its first request comes after a prompt is typed, and until then
+// the idle session keeps the libraries out of its memory.
 class HttpPrefetch {
 public:
-    HttpPrefetch() {
+    explicit HttpPrefetch(bool wanted) {
+        if (!wanted) return;
         try {
             thread_ = vesko::spawn_worker_thread("http.prefetch", [] { vesko::http::ensure_global_init(); });
         } catch (const std::exception&) {
@@ -623,7 +626,7 @@ int run(int argc, char** argv) {
         warn_without_command_isolation();
         return vesko::run_modes::run_mcp_serve(a, policy);
     }
-    const HttpPrefetch http_prefetch;
+    const HttpPrefetch http_prefetch(!a.repl);
     warn_without_command_isolation();
     if (!a.trajectory.empty()) {
         if (const std::string problem = vesko::trajectory::JsonlSink::cannot_write(a.trajectory); !problem.empty()) {
