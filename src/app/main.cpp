@@ -38,6 +38,8 @@
 #include "cli/uninstall.hpp"
 #include "diagnostics/crash.hpp"
 #include "diagnostics/otlp_export.hpp"
+#include "diagnostics/span.hpp"
+#include "diagnostics/telemetry.hpp"
 #include "diagnostics/trace.hpp"
 #include "os/console.hpp"
 #include "os/environment.hpp"
@@ -99,6 +101,24 @@ struct ShutdownGuard {
 };
 
 void set_env(const char* name, const std::string& value) { vesko::os::set_env(name, value); }
+
+// Finished spans and telemetry events wait in memory only for the OTLP export
+// a REPL makes when it ends (VESKO_OTLP_TRACES_ENDPOINT, _LOGS_ENDPOINT);
+// any other run exports nothing, and then they are not kept at all, so a long
+// sitting does not fill the queues with what nobody reads.
+void keep_telemetry_only_for_export(const Args& a) {
+    const auto configured = [](const char* name) {
+        std::string value;
+        return vesko::os::get_env(name, value) && !value.empty();
+    };
+    if (!a.repl || !configured("VESKO_OTLP_TRACES_ENDPOINT")) {
+        vesko::trace::SpanRecorder& recorder = vesko::trace::SpanRecorder::instance();
+        std::lock_guard lock(recorder.mutex);
+        recorder.max_spans = 0;
+        recorder.spans.clear();
+    }
+    if (!a.repl || !configured("VESKO_OTLP_LOGS_ENDPOINT")) vesko::telemetry::Hub::instance().set_capacity(0);
+}
 
 // Loads and initialises libcurl on a thread of its own while a one-shot run
 // sets up its session, so its first model request finds it ready instead of
@@ -626,6 +646,7 @@ int run(int argc, char** argv) {
         warn_without_command_isolation();
         return vesko::run_modes::run_mcp_serve(a, policy);
     }
+    keep_telemetry_only_for_export(a);
     const HttpPrefetch http_prefetch(!a.repl);
     warn_without_command_isolation();
     if (!a.trajectory.empty()) {
