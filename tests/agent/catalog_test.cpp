@@ -11,6 +11,7 @@
 
 #include "agent/tool_catalog.hpp"
 #include "agent/tool_dispatcher.hpp"
+#include "agent/tool_schemas.hpp"
 #include "agent/tool_selection.hpp"
 #include "os/environment.hpp"
 #include "run_command.hpp"
@@ -254,6 +255,20 @@ TEST(ToolSelection, ScoresAndEnvironment) {
     const std::vector<std::string> small = {"junk", catalog[0]};
     EXPECT_EQ(vesko_agent::select_tools_for_prompt(small, "x", 0), small);
     EXPECT_EQ(vesko_agent::tools_not_offered(catalog, {catalog[0]}).size(), catalog.size() - 1);
+}
+
+// The built-in texts are written in the form the catalogue renders, which
+// lets it pass them on without a parse.
+TEST(ToolCatalog, BuiltinTextsAreInTheirTextForm) {
+    for (const std::string_view name : vesko_agent::builtin_schema_names()) {
+        const std::string text(*vesko_agent::builtin_schema_text(name));
+        EXPECT_EQ(vesko_agent::schema_text_form(nlohmann::json::parse(text)), text) << name;
+        EXPECT_EQ(vesko_agent::tool_schema(name, true), vesko_agent::schema_text_form(vesko_agent::tool_schema_json(name, true)))
+            << name;
+        EXPECT_EQ(vesko_agent::tool_schema(name, false),
+                  vesko_agent::schema_text_form(vesko_agent::tool_schema_json(name, false)))
+            << name;
+    }
 }
 
 // The head of a schema read without a parse equals what the parsed value
