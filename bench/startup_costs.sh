@@ -6,7 +6,7 @@
 #   one-shot "say hi"                beside  curl sending the same recorded request
 #   one-shot --engine standard       beside  the classic one-shot
 # against the scripted model server on loopback. Prints the median wall and
-# CPU time of each side and the median of the per-pair ratios.
+# CPU time of each side and the median and range of the per-pair ratios.
 #   bench/startup_costs.sh [build dir] [vesko binary]   (VESKO_BENCH_RUNS, default 20)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -67,8 +67,9 @@ def pair(label, a, b, a_name, b_name):
     for what, i in (("wall", 0), ("cpu", 1)):
         ra = med(x[0][i] for x in rows) * 1000
         rb = med(x[1][i] for x in rows) * 1000
-        ratio = med(x[0][i] / x[1][i] for x in rows if x[1][i] > 0)
-        print(f"{label:<22} {what:<4}  {a_name} {ra:7.1f} ms  {b_name} {rb:7.1f} ms  ratio {ratio:.2f}")
+        ratios = [x[0][i] / x[1][i] for x in rows if x[1][i] > 0]
+        print(f"{label:<22} {what:<4}  {a_name} {ra:7.1f} ms  {b_name} {rb:7.1f} ms  ratio {med(ratios):.2f}"
+              f" ({min(ratios):.2f}-{max(ratios):.2f})")
     return rows
 
 rows = pair("--version", [vesko, "--version"], ["git", "--version"], "vesko", "git")

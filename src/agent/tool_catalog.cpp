@@ -47,7 +47,12 @@ const std::string& tool_schema(std::string_view name, bool shell) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto it = cache.find(key);
     if (it != cache.end()) return it->second;
-    return cache.emplace(std::move(key), schema_text_form(tool_schema_json(name, shell))).first->second;
+    // A built-in text is already in text form (tool_schemas.cpp); only the
+    // agent tool's is rebuilt, and a shell tool without the shell is empty.
+    const auto builtin = builtin_schema_text(name);
+    const bool as_written = builtin && name != "agent" && name != "render_canvas" && (shell || !is_shell_tool(name));
+    std::string text = as_written ? std::string(*builtin) : schema_text_form(tool_schema_json(name, shell));
+    return cache.emplace(std::move(key), std::move(text)).first->second;
 }
 
 std::string input_name_or_command(const json& input) {
@@ -126,17 +131,14 @@ std::vector<std::string> ToolDispatcher::tool_catalog() const {
     if (lsp_enabled) add("LSP", shell);
     if (skill_enabled) add("Skill", shell);
     if (slash_command_enabled) add("SlashCommand", shell);
-    if (canvas_enabled) out.push_back(schema_text_form(json::parse(*builtin_schema_text("render_canvas"))));
+    if (canvas_enabled) out.emplace_back(*builtin_schema_text("render_canvas"));  // in text form already
     out.insert(out.end(), mcp_tool_schemas.begin(), mcp_tool_schemas.end());
 
     std::vector<std::string> visible;
     visible.reserve(out.size());
     for (std::string& text : out) {
-        const json v = json::parse(text, nullptr, false);
-        if (v.is_object()) {
-            const std::string name = v.contains("name") && v["name"].is_string() ? v["name"].get<std::string>() : "";
-            if (!tool_policy.allows_tool(name)) continue;
-        }
+        const SchemaHead head = schema_head(text);
+        if (head.object && !tool_policy.allows_tool(head.name)) continue;
         visible.push_back(std::move(text));
     }
     return visible;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/executable_search.hpp"
+#include "base/json_scan.hpp"
 #include "base/text.hpp"
 
 namespace vesko_agent {
@@ -177,12 +178,23 @@ bool prompt_wants_canvas(std::string_view prompt) {
     return false;
 }
 
-std::string schema_tool_name(std::string_view schema) {
+SchemaHead schema_head(std::string_view schema) {
+    SchemaHead head;
+    if (vesko::text::json_scan_strict(schema)) {
+        const std::size_t first = schema.find_first_not_of(" \t\r\n");
+        head.object = first != std::string_view::npos && schema[first] == '{';
+        if (head.object) vesko::text::json_string(vesko::text::json_member(schema, "name"), head.name);
+        return head;
+    }
     const json v = json::parse(schema.begin(), schema.end(), nullptr, false);
-    if (!v.is_object()) return {};
+    head.object = v.is_object();
+    if (!head.object) return head;
     const auto it = v.find("name");
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (it != v.end() && it->is_string()) head.name = it->get<std::string>();
+    return head;
 }
+
+std::string schema_tool_name(std::string_view schema) { return schema_head(schema).name; }
 
 std::set<std::string> parse_tool_name_set(std::optional<std::string_view> text) {
     std::set<std::string> out;
@@ -227,11 +239,11 @@ std::vector<std::string> rank_tools_for_prompt(const std::vector<std::string>& s
     std::vector<ToolCandidate> mcp;
     std::vector<ToolCandidate> core;
     for (std::size_t i = 0; i < schemas.size(); ++i) {
-        const json v = json::parse(schemas[i], nullptr, false);
-        if (!v.is_object()) continue;
+        SchemaHead head = schema_head(schemas[i]);
+        if (!head.object) continue;
         ToolCandidate c;
         c.index = i;
-        c.name = v.contains("name") && v["name"].is_string() ? v["name"].get<std::string>() : "";
+        c.name = std::move(head.name);
         c.pinned = is_pinned(c.name, workflow, wants_canvas, wants_pdf);
         c.mcp = c.name.rfind("mcp__", 0) == 0;
         const ToolCapability cap = tool_capability_class(c.name);

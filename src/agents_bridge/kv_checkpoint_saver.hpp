@@ -13,6 +13,21 @@
 // nothing is pruned. A damaged entry is skipped, never fatal. Pending writes
 // stay in memory (the base class).
 //
+// The store is unsynced (kv::Durability): every checkpoint reaches the
+// operating system as it is put, so a later process continues the thread
+// after this one ends or is killed, but RocksDB does not flush its files to
+// the disk, which would cost every run about ten flushes at the open alone;
+// a crash of the machine itself may lose the thread's checkpoints.
+//
+// A store whose folder does not exist yet holds nothing: the saver answers
+// every read empty until its first write and opens the store meanwhile on
+// corvane's blocking pool, so the run goes on to its first model request
+// while RocksDB creates the database. The first write (or store()) waits for
+// that open, or does it itself when the pool has not started it; so does
+// sync_storage(), which the host calls at the end of every turn, so no open
+// is left running when the process ends. A store whose folder exists is
+// opened at once.
+//
 // Cost: put() reads the thread's order entries (small) to take the next
 // number; list() reads and parses every checkpoint of the thread, O(n); get()
 // without an id reads the order entries and parses only the latest
@@ -23,6 +38,8 @@
 // throws std::invalid_argument, reads answer empty.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +52,8 @@ namespace vesko::agents_bridge {
 class ZrFileCheckpointSaver : public trellis::checkpoint::BaseCheckpointSaver {
 public:
     explicit ZrFileCheckpointSaver(std::string db_path);
-    ~ZrFileCheckpointSaver() override = default;
+    // Waits for an open under way; the store closes with the saver.
+    ~ZrFileCheckpointSaver() override;
 
     void put(const trellis::checkpoint::CheckpointConfig& config,
              const trellis::checkpoint::Checkpoint& checkpoint) override;
@@ -45,11 +63,23 @@ public:
     std::vector<trellis::checkpoint::Checkpoint> list(const std::string& thread_id) override;
     // Removes the stored checkpoints and their order; the base's pending writes stay.
     void delete_thread(const std::string& thread_id) override;
+    // Waits for an open of the store under way; one not started yet is left
+    // to the first write that needs the store.
+    void sync_storage() override;
 
-    const kv::Store& store() const { return store_; }
+    // The open store (waits for it).
+    const kv::Store& store() const;
 
 private:
-    kv::Store store_;
+    class Opening;  // the store and who opens it
+
+    kv::Store& opened() const;
+    // True while nothing can be stored yet: the folder was new and nothing was written.
+    bool nothing_stored() const noexcept { return new_folder_ && !written_.load(); }
+
+    std::shared_ptr<Opening> opening_;
+    bool new_folder_ = false;
+    std::atomic<bool> written_{false};
 };
 
 // "ckpt:" + thread id.

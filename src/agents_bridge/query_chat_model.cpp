@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents_bridge/default_base_url.hpp"
+#include "base/json_scan.hpp"
 #include "base/text.hpp"
 #include "corvane/callbacks.hpp"
 #include "diagnostics/trace.hpp"
@@ -58,6 +59,16 @@ std::shared_ptr<corvane::BaseChatModel> ZrQueryChatModel::with_tools(const corva
     // graph adds (the to-do list's, say) is described from its own fields.
     std::map<std::string, const std::string*> given;
     for (const std::string& text : tool_schemas_) {
+        // Strict JSON (the host's schemas are) is read for its name without a parse.
+        if (vesko::text::json_scan_strict(text)) {
+            const std::size_t first = text.find_first_not_of(" \t\r\n");
+            std::string name;
+            if (first != std::string::npos && text[first] == '{' &&
+                vesko::text::json_string(vesko::text::json_member(text, "name"), name)) {
+                given.emplace(std::move(name), &text);
+            }
+            continue;
+        }
         const json schema = json::parse(text, nullptr, false, false);
         if (schema.is_object() && schema.contains("name") && schema["name"].is_string()) {
             given.emplace(schema["name"].get<std::string>(), &text);

@@ -38,6 +38,8 @@
 #include "cli/uninstall.hpp"
 #include "diagnostics/crash.hpp"
 #include "diagnostics/otlp_export.hpp"
+#include "diagnostics/span.hpp"
+#include "diagnostics/telemetry.hpp"
 #include "diagnostics/trace.hpp"
 #include "os/console.hpp"
 #include "os/native.hpp"
@@ -46,6 +48,7 @@
 #include "platform/executable_search.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/health_supervisor.hpp"
+#include "base/http_curl.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "mcp/mcp_config.hpp"
@@ -56,6 +59,7 @@
 #include "agent/tool_dispatcher.hpp"
 #include "platform/idempotency.hpp"
 #include "platform/subprocess.hpp"
+#include "platform/thread_start.hpp"
 #include "run_modes/repl.hpp"
 #include "run_modes/run_result.hpp"
 #include "run_modes/tool_layer.hpp"
@@ -98,6 +102,51 @@ struct ShutdownGuard {
 };
 
 void set_env(const char* name, const std::string& value) { vesko::os::set_env(name, value); }
+
+// Finished spans and telemetry events wait in memory only for the OTLP export
+// a REPL makes when it ends (VESKO_OTLP_TRACES_ENDPOINT, _LOGS_ENDPOINT);
+// any other run exports nothing, and then they are not kept at all, so a long
+// sitting does not fill the queues with what nobody reads.
+void keep_telemetry_only_for_export(const Args& a) {
+    const auto configured = [](const char* name) {
+        std::string value;
+        return vesko::os::get_env(name, value) && !value.empty();
+    };
+    if (!a.repl || !configured("VESKO_OTLP_TRACES_ENDPOINT")) {
+        vesko::trace::SpanRecorder& recorder = vesko::trace::SpanRecorder::instance();
+        std::lock_guard lock(recorder.mutex);
+        recorder.max_spans = 0;
+        recorder.spans.clear();
+    }
+    if (!a.repl || !configured("VESKO_OTLP_LOGS_ENDPOINT")) vesko::telemetry::Hub::instance().set_capacity(0);
+}
+
+// Loads and initialises libcurl on a thread of its own while a one-shot run
+// sets up its session, so its first model request finds it ready instead of
+// loading its thirty-odd libraries then. The first request waits for a load
+// still under way (the initialisation runs once). The thread is joined when
+// the run ends, so no load runs on while the process exits. A REPL does not
+// prefetch: its first request comes after a prompt is typed, and until then
+// the idle session keeps the libraries out of its memory.
+class HttpPrefetch {
+public:
+    explicit HttpPrefetch(bool wanted) {
+        if (!wanted) return;
+        try {
+            thread_ = vesko::spawn_worker_thread("http.prefetch", [] { vesko::http::ensure_global_init(); });
+        } catch (const std::exception&) {
+            // No thread: the first request loads libcurl itself.
+        }
+    }
+    ~HttpPrefetch() {
+        if (thread_.joinable()) thread_.join();
+    }
+    HttpPrefetch(const HttpPrefetch&) = delete;
+    HttpPrefetch& operator=(const HttpPrefetch&) = delete;
+
+private:
+    std::thread thread_;
+};
 
 // Step 4: the tracing and crash-dump options, before tracing starts.
 struct PreScan {
@@ -594,8 +643,13 @@ int run(int argc, char** argv) {
     if (!a.agent_resolve_runtime.empty()) return vesko::cli::run_agent_resolve_runtime(a, resolved.connection, std::cout);
 
     // 22. Session set-up.
+    if (a.mcp_serve) {
+        warn_without_command_isolation();
+        return vesko::run_modes::run_mcp_serve(a, policy);
+    }
+    keep_telemetry_only_for_export(a);
+    const HttpPrefetch http_prefetch(!a.repl);
     warn_without_command_isolation();
-    if (a.mcp_serve) return vesko::run_modes::run_mcp_serve(a, policy);
     if (!a.trajectory.empty()) {
         if (const std::string problem = vesko::trajectory::JsonlSink::cannot_write(a.trajectory); !problem.empty()) {
             std::fprintf(stderr, "vesko: --trajectory: %s\n", problem.c_str());

@@ -123,7 +123,13 @@ const RunPolicy* current_run_policy() {
 }
 
 vesko::runtime::SessionRuntime& cli_run_store() {
-    static vesko::runtime::SessionRuntime store("cli", {});
+    // A REPL sitting begins a run per prompt for as long as it lasts, and
+    // nothing persists these records (no callback) or reads the old ones
+    // back: the store keeps the newest 64 ended runs, 256 events and 8
+    // versions each of the newest 64 runs, so a long sitting does not grow
+    // with every prompt.
+    static vesko::runtime::SessionRuntime store(
+        "cli", {}, std::make_shared<vesko::runtime::VersionedRunStore>(8, 64), 256, 64);
     return store;
 }
 

@@ -185,16 +185,19 @@ CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnec
 
     if (make_tools) s.tools = make_tools(args, policy, connection, interactive);
 
-    // 18. The start-up banner (verbose only).
-    print_startup_line(args.display, "[vesko] root=" + args.root);
-    std::string names;
-    if (s.tools) {
-        const auto list = catalog_names(s.tools->tool_catalog());
-        for (std::size_t i = 0; i < list.size(); ++i) names += (i ? "," : "") + list[i];
+    // 18. The start-up banner (verbose only; the catalogue is built for it
+    // only then).
+    if (args.display == 2) {
+        print_startup_line(args.display, "[vesko] root=" + args.root);
+        std::string names;
+        if (s.tools) {
+            const auto list = catalog_names(s.tools->tool_catalog());
+            for (std::size_t i = 0; i < list.size(); ++i) names += (i ? "," : "") + list[i];
+        }
+        print_startup_line(args.display, "[vesko] model=" + connection.model + "  max-turns=" +
+                                             std::to_string(args.max_turns) + "  tools=" + names);
+        if (!args.repl) print_startup_line(args.display, "[vesko] ─── streaming ───");
     }
-    print_startup_line(args.display, "[vesko] model=" + connection.model + "  max-turns=" +
-                                         std::to_string(args.max_turns) + "  tools=" + names);
-    if (!args.repl) print_startup_line(args.display, "[vesko] ─── streaming ───");
     return s;
 }
 

@@ -1,23 +1,155 @@
 #include "corvane/runnable.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "corvane/runnable_impl.hpp"
+#include "os/thread.hpp"
 
 namespace corvane {
 
 template class Runnable<json, json>;
 template class Runnable<json, std::string>;
 
+namespace {
+
+// The blocking pool: one I/O context run by at most `cap` threads, each
+// started when work comes while every thread started so far has work. A run
+// whose blocking calls come one at a time (a checkpoint put, one tool call)
+// keeps one thread; `cap` calls at once still run at once, as on a pool of
+// `cap` threads started up front. At process exit the pool stops as
+// boost::asio::thread_pool does: work not yet started is dropped and the
+// threads are joined.
+class GrowingPool {
+public:
+    explicit GrowingPool(std::size_t cap) : cap_(cap), keep_running_(boost::asio::make_work_guard(io_)) {}
+
+    ~GrowingPool() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            threads.swap(threads_);
+        }
+        keep_running_.reset();
+        io_.stop();
+        for (std::thread& t : threads) {
+            // The process may end from a task of the pool (a tool that exits).
+            if (t.get_id() == std::this_thread::get_id()) {
+                t.detach();
+            } else {
+                t.join();
+            }
+        }
+    }
+
+    boost::asio::io_context& context() noexcept { return io_; }
+
+    // Counts work handed to the pool, and starts a thread when every thread
+    // has work already.
+    void started_work() {
+        std::lock_guard lock(mutex_);
+        ++working_;
+        if (stopping_ || working_ <= threads_.size() || threads_.size() >= cap_) return;
+        try {
+            threads_.emplace_back([this] {
+                vesko::os::set_current_thread_name("corvane.blocking");
+                io_.run();
+            });
+        } catch (const std::system_error&) {
+            // No thread now: the work waits for one of those running.
+        }
+    }
+
+    void finished_work() {
+        std::lock_guard lock(mutex_);
+        --working_;
+    }
+
+private:
+    const std::size_t cap_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::size_t working_ = 0;  // handed to the pool and not finished
+    bool stopping_ = false;
+};
+
+// The pool's executor: its I/O context's, counting the work it hands over.
+// Work that the I/O context runs at once on the calling thread (a dispatch
+// from a task of the pool) is not counted: it needs no other thread.
+template <typename Inner>
+class PoolExecutor {
+public:
+    PoolExecutor(GrowingPool* pool, Inner inner) noexcept : pool_(pool), inner_(std::move(inner)) {}
+
+    template <typename Property>
+    auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), p)))
+        -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+        return boost::asio::query(inner_, p);
+    }
+
+    template <typename Property>
+    auto require(const Property& p) const
+        -> PoolExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+        return {pool_, boost::asio::require(inner_, p)};
+    }
+
+    template <typename Property>
+    auto prefer(const Property& p) const
+        -> PoolExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+        return {pool_, boost::asio::prefer(inner_, p)};
+    }
+
+    template <typename Function>
+    void execute(Function&& f) const {
+        const bool inline_run = boost::asio::query(inner_, boost::asio::execution::blocking) !=
+                                    boost::asio::execution::blocking.never &&
+                                inner_.running_in_this_thread();
+        if (inline_run) {
+            inner_.execute(std::forward<Function>(f));
+            return;
+        }
+        pool_->started_work();
+        inner_.execute(Counted<std::decay_t<Function>>{pool_, std::forward<Function>(f)});
+    }
+
+    friend bool operator==(const PoolExecutor& a, const PoolExecutor& b) noexcept {
+        return a.pool_ == b.pool_ && a.inner_ == b.inner_;
+    }
+    friend bool operator!=(const PoolExecutor& a, const PoolExecutor& b) noexcept { return !(a == b); }
+
+private:
+    template <typename F>
+    struct Counted {
+        GrowingPool* pool;
+        F f;
+        void operator()() {
+            struct Finish {
+                GrowingPool* pool;
+                ~Finish() { pool->finished_work(); }
+            } finish{pool};
+            f();
+        }
+    };
+
+    GrowingPool* pool_;
+    Inner inner_;
+};
+
+}  // namespace
+
 boost::asio::any_io_executor blocking_executor() {
-    static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-    return pool.get_executor();
+    static GrowingPool pool(std::max(2u, std::thread::hardware_concurrency()));
+    return PoolExecutor<boost::asio::io_context::executor_type>(&pool, pool.context().get_executor());
 }
 
 namespace detail {

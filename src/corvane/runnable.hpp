@@ -76,8 +76,9 @@ public:
 extern template class Runnable<json, json>;
 extern template class Runnable<json, std::string>;
 
-// The executor of the process-wide blocking pool (max(2, hardware threads)
-// threads), created on the first call.
+// The executor of the process-wide blocking pool, created on the first call:
+// up to max(2, hardware threads) threads, each started when work comes while
+// every thread started so far is busy.
 boost::asio::any_io_executor blocking_executor();
 
 namespace detail {

@@ -157,6 +157,7 @@ Hub& Hub::instance() {
 }
 
 void Hub::publish(Event&& event) {
+    if (capacity() == 0) return;
     const bool full = full_payload_enabled();
     std::string compact;
     bool have_compact = false;
@@ -177,7 +178,17 @@ void Hub::publish(Event&& event) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(event));
     ++appended_;
-    while (queue_.size() > kHubCapacity) queue_.pop_front();
+    while (queue_.size() > capacity()) queue_.pop_front();
+}
+
+void Hub::set_capacity(std::size_t events) {
+    std::deque<Event> gone;  // destroyed after the lock is released
+    std::lock_guard lock(mutex_);
+    capacity_.store(events, std::memory_order_relaxed);
+    while (queue_.size() > events) {
+        gone.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
 }
 
 std::vector<Event> Hub::snapshot(int max_events) const {
@@ -326,6 +337,7 @@ Event make_crumb_event(int level, std::string_view area, std::string_view messag
 }
 
 void publish_crumb(int level, std::string_view area, std::string_view message) {
+    if (Hub::instance().capacity() == 0) return;
     const char* mode = std::getenv("VESKO_TRACE_CRUMB_TO_HUB");
     std::string_view m = mode != nullptr ? std::string_view(mode) : std::string_view();
     bool admit;
@@ -342,7 +354,8 @@ void publish_crumb(int level, std::string_view area, std::string_view message) {
 
 void on_span_end(const vesko::trace::FinishedSpan& span) {
     try {
-        Hub::instance().publish(make_span_event(span));
+        Hub& hub = Hub::instance();
+        if (hub.capacity() != 0) hub.publish(make_span_event(span));
     } catch (...) {
         // Telemetry never fails the span's owner.
     }
@@ -350,7 +363,8 @@ void on_span_end(const vesko::trace::FinishedSpan& span) {
 
 void on_metric(std::string_view name, double value, const nlohmann::json& attributes) {
     try {
-        Hub::instance().publish(make_metric_event(name, value, attributes));
+        Hub& hub = Hub::instance();
+        if (hub.capacity() != 0) hub.publish(make_metric_event(name, value, attributes));
     } catch (...) {
     }
 }

@@ -1,5 +1,5 @@
-// The telemetry hub: the process-wide bounded queue (4096 events, oldest
-// dropped) of structured events for the OTLP logs export. Producers build an
+// The telemetry hub: the process-wide bounded queue (4096 events unless set
+// otherwise, oldest dropped) of structured events for the OTLP logs export. Producers build an
 // Event with one of the builders below (stamped with the producing thread's
 // correlation ids) and hand it to Hub::publish, which fingerprints the
 // payload, strips credentials and bulky content from it and queues it.
@@ -11,6 +11,7 @@
 // records reach the queue too; it removes them again when the process ends.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,8 +63,14 @@ public:
     // The process-wide hub; the first call installs the three hooks.
     static Hub& instance();
 
-    // Digest, redaction, then append (dropping the oldest beyond kHubCapacity).
+    // Digest, redaction, then append (dropping the oldest beyond the
+    // capacity); with capacity 0 the event is dropped before any of that.
     void publish(Event&& event);
+    // At most `events` are kept (kHubCapacity until set); the oldest beyond
+    // go at once. 0 keeps none: for a process that will export nothing, and
+    // then the hooks build no events either.
+    void set_capacity(std::size_t events);
+    std::size_t capacity() const noexcept { return capacity_.load(std::memory_order_relaxed); }
     // Copies of the newest min(max_events, size) events, oldest of them first.
     std::vector<Event> snapshot(int max_events) const;
     void clear();
@@ -95,6 +102,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Event> queue_;
     std::uint64_t appended_ = 0;  // events ever appended; queue_.front() is number appended_ - size
+    std::atomic<std::size_t> capacity_{kHubCapacity};
 };
 
 // Copies the ids of the current trace context (session, run, trace, span,

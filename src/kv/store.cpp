@@ -12,6 +12,8 @@
 
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
@@ -25,7 +27,8 @@ namespace fs = std::filesystem;
 // One open RocksDB database; closed when the last Store holding it goes.
 class Database {
 public:
-    Database(rocksdb::DB* db, bool read_only, std::string path) : db_(db), read_only_(read_only), path_(std::move(path)) {}
+    Database(rocksdb::DB* db, bool read_only, std::string path, Durability durability)
+        : db_(db), read_only_(read_only), path_(std::move(path)), durability_(durability) {}
     ~Database() {
         rocksdb::CancelAllBackgroundWork(db_, true);
         const rocksdb::Status st = db_->Close();
@@ -41,6 +44,7 @@ public:
     bool read_only() const noexcept { return read_only_; }
     // The directory as the registry knows it.
     const std::string& path() const noexcept { return path_; }
+    Durability durability() const noexcept { return durability_; }
 
     // Says the first write this database drops on the console and in the
     // trace, once per database; later drops pass in silence.
@@ -81,11 +85,102 @@ private:
     rocksdb::DB* db_;
     bool read_only_;
     std::string path_;
+    Durability durability_;
     std::atomic<bool> dropped_noted_{false};
     std::atomic<std::int64_t> next_reopen_ns_{std::numeric_limits<std::int64_t>::min()};
 };
 
 namespace {
+
+// RocksDB's own files with every sync skipped; what is written still goes to
+// the operating system at once, as RocksDB flushes its buffers.
+class UnsyncedWritableFile : public rocksdb::FSWritableFileOwnerWrapper {
+public:
+    using FSWritableFileOwnerWrapper::FSWritableFileOwnerWrapper;
+    rocksdb::IOStatus Sync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+        return rocksdb::IOStatus::OK();
+    }
+    rocksdb::IOStatus Fsync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+        return rocksdb::IOStatus::OK();
+    }
+    rocksdb::IOStatus RangeSync(std::uint64_t, std::uint64_t, const rocksdb::IOOptions&,
+                                rocksdb::IODebugContext*) override {
+        return rocksdb::IOStatus::OK();
+    }
+};
+
+class UnsyncedRandomRWFile : public rocksdb::FSRandomRWFileOwnerWrapper {
+public:
+    using FSRandomRWFileOwnerWrapper::FSRandomRWFileOwnerWrapper;
+    rocksdb::IOStatus Sync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+        return rocksdb::IOStatus::OK();
+    }
+    rocksdb::IOStatus Fsync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+        return rocksdb::IOStatus::OK();
+    }
+};
+
+class UnsyncedDirectory : public rocksdb::FSDirectoryWrapper {
+public:
+    using FSDirectoryWrapper::FSDirectoryWrapper;
+    rocksdb::IOStatus Fsync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+        return rocksdb::IOStatus::OK();
+    }
+    rocksdb::IOStatus FsyncWithDirOptions(const rocksdb::IOOptions&, rocksdb::IODebugContext*,
+                                          const rocksdb::DirFsyncOptions&) override {
+        return rocksdb::IOStatus::OK();
+    }
+};
+
+// The default file system with the files and directories it hands out unsynced.
+class UnsyncedFileSystem : public rocksdb::FileSystemWrapper {
+public:
+    UnsyncedFileSystem() : FileSystemWrapper(rocksdb::FileSystem::Default()) {}
+    const char* Name() const override { return "VeskoUnsyncedFileSystem"; }
+
+    rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                      rocksdb::IODebugContext* dbg) override {
+        return unsynced(target()->NewWritableFile(f, o, r, dbg), r);
+    }
+    rocksdb::IOStatus ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                         std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                         rocksdb::IODebugContext* dbg) override {
+        return unsynced(target()->ReopenWritableFile(f, o, r, dbg), r);
+    }
+    rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const rocksdb::FileOptions& o,
+                                        std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                        rocksdb::IODebugContext* dbg) override {
+        return unsynced(target()->ReuseWritableFile(f, old, o, r, dbg), r);
+    }
+    rocksdb::IOStatus NewRandomRWFile(const std::string& f, const rocksdb::FileOptions& o,
+                                      std::unique_ptr<rocksdb::FSRandomRWFile>* r,
+                                      rocksdb::IODebugContext* dbg) override {
+        rocksdb::IOStatus st = target()->NewRandomRWFile(f, o, r, dbg);
+        if (st.ok() && *r) *r = std::make_unique<UnsyncedRandomRWFile>(std::move(*r));
+        return st;
+    }
+    rocksdb::IOStatus NewDirectory(const std::string& name, const rocksdb::IOOptions& o,
+                                   std::unique_ptr<rocksdb::FSDirectory>* r, rocksdb::IODebugContext* dbg) override {
+        rocksdb::IOStatus st = target()->NewDirectory(name, o, r, dbg);
+        if (st.ok() && *r) *r = std::make_unique<UnsyncedDirectory>(std::move(*r));
+        return st;
+    }
+
+private:
+    static rocksdb::IOStatus unsynced(rocksdb::IOStatus st, std::unique_ptr<rocksdb::FSWritableFile>* r) {
+        if (st.ok() && *r) *r = std::make_unique<UnsyncedWritableFile>(std::move(*r));
+        return st;
+    }
+};
+
+// The environment of unsynced databases: the default one (its threads and
+// clock) over the unsynced file system. Leaked on purpose, like the registry:
+// databases held in statics close after other statics are gone.
+rocksdb::Env* unsynced_env() {
+    static rocksdb::Env* env = rocksdb::NewCompositeEnv(std::make_shared<UnsyncedFileSystem>()).release();
+    return env;
+}
 
 // The best compression this RocksDB build supports, chosen once.
 rocksdb::CompressionType best_compression() {
@@ -104,8 +199,10 @@ rocksdb::CompressionType best_compression() {
 
 // A read-write open of `path`; when that fails and `read_only_allowed`, a
 // read-only one.
-std::shared_ptr<Database> open_database(const std::string& path, bool read_only_allowed) {
+std::shared_ptr<Database> open_database(const std::string& path, bool read_only_allowed, Durability durability) {
+    rocksdb::Env* env = durability == Durability::unsynced ? unsynced_env() : rocksdb::Env::Default();
     rocksdb::Options rw;
+    rw.env = env;
     rw.create_if_missing = true;
     rw.merge_operator = comma_append_operator();
     rw.compression = best_compression();
@@ -114,16 +211,31 @@ std::shared_ptr<Database> open_database(const std::string& path, bool read_only_
     // nothing here reads them.
     rw.stats_dump_period_sec = 0;
     rw.stats_persist_period_sec = 0;
+    // The table files are opened on this thread: RocksDB would otherwise start
+    // sixteen threads at every open to open them, and these stores hold few.
+    rw.max_file_opening_threads = 1;
+    // No space reserved ahead for the log (about 70 MB) and the manifest
+    // (4 MB): a store that is never closed, as the checkpoint stores held
+    // until the process ends, would keep it taken on the disk.
+    rw.allow_fallocate = false;
+    // RocksDB's own log in the directory says only what went wrong: at
+    // info level every open writes some twenty kilobytes of option lists.
+    rw.info_log_level = rocksdb::WARN_LEVEL;
     rocksdb::DB* db = nullptr;
-    if (rocksdb::DB::Open(rw, path, &db).ok() && db != nullptr) return std::make_shared<Database>(db, false, path);
+    if (rocksdb::DB::Open(rw, path, &db).ok() && db != nullptr) {
+        return std::make_shared<Database>(db, false, path, durability);
+    }
     if (!read_only_allowed) return nullptr;
 
     rocksdb::Options ro;
+    ro.env = env;
     ro.merge_operator = comma_append_operator();
+    ro.max_file_opening_threads = 1;
+    ro.info_log_level = rocksdb::WARN_LEVEL;
     db = nullptr;
     if (rocksdb::DB::OpenForReadOnly(ro, path, &db, false).ok() && db != nullptr) {
         if (vesko::trace::enabled(3)) vesko::trace::log(3, "kv.open.read_only", "path=" + path);
-        return std::make_shared<Database>(db, true, path);
+        return std::make_shared<Database>(db, true, path, durability);
     }
     return nullptr;
 }
@@ -151,7 +263,7 @@ std::string registry_key(const fs::path& p) {
     return key;
 }
 
-std::shared_ptr<Database> acquire(const std::string& path) {
+std::shared_ptr<Database> acquire(const std::string& path, Durability durability) {
     const fs::path native(path);
     std::error_code ec;
     if (native.has_parent_path()) fs::create_directories(native.parent_path(), ec);
@@ -169,7 +281,7 @@ std::shared_ptr<Database> acquire(const std::string& path) {
     // their next write).
     if (held && !held->read_only()) return held;
     // Opened under the lock, so two first users cannot both open it.
-    auto db = open_database(key, held == nullptr);
+    auto db = open_database(key, held == nullptr, durability);
     if (!db) return held;
     r.open[key] = db;
     return db;
@@ -185,7 +297,7 @@ std::shared_ptr<Database> reopen_for_writing(Database& read_only) {
     if (auto it = r.open.find(read_only.path()); it != r.open.end()) held = it->second.lock();
     if (held && !held->read_only()) return held;
     if (!read_only.claim_reopen()) return nullptr;
-    auto db = open_database(read_only.path(), false);
+    auto db = open_database(read_only.path(), false, read_only.durability());
     if (db) {
         if (vesko::trace::enabled(3)) vesko::trace::log(3, "kv.open.read_write_again", "path=" + read_only.path());
         r.open[read_only.path()] = db;
@@ -218,7 +330,9 @@ rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.siz
 
 }  // namespace
 
-Store::Store(std::string path) : path_(std::move(path)) { database_ = acquire(path_); }
+Store::Store(std::string path, Durability durability) : path_(std::move(path)) {
+    database_ = acquire(path_, durability);
+}
 
 Store::~Store() { release(std::move(database_)); }
 

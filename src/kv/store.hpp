@@ -23,6 +23,12 @@
 // first write a database drops is said once on the console (standard error,
 // "[vesko] kv: ...") and traced ("kv.write.dropped").
 // One Store may be used from several threads at once.
+//
+// Every write reaches the operating system before put() or erase() returns,
+// so the next process reads it even when this one is killed; writes are not
+// flushed to the disk one by one. What a Store's Durability chooses is whether
+// RocksDB syncs its own files (the log, the manifest, the tables) as it writes
+// them, which is what keeps the database whole through a crash of the machine.
 #pragma once
 
 #include <memory>
@@ -39,9 +45,22 @@ class Database;  // one open RocksDB database, shared through the registry
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+enum class Durability {
+    // RocksDB syncs its files as it writes them: the database survives a
+    // crash of the machine whole, with the writes up to some recent point.
+    synced,
+    // RocksDB's syncs are skipped: opening a database costs no flushes to the
+    // disk (about ten at every open otherwise), and a crash of the machine
+    // may lose what the database holds. For stores whose loss costs little
+    // beside what every open pays: an agent thread's checkpoints.
+    unsynced,
+};
+
 class Store {
 public:
-    explicit Store(std::string path);
+    // The first Store that opens a directory in the process sets its
+    // durability; later Stores of that directory share the open database.
+    explicit Store(std::string path, Durability durability = Durability::synced);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;

@@ -54,11 +54,12 @@ SessionRuntime::SessionRuntime(std::string session_id, PersistCallback persist)
 
 SessionRuntime::SessionRuntime(std::string session_id, PersistCallback persist,
                                std::shared_ptr<VersionedRunStore> versions,
-                               std::uint64_t max_events)
+                               std::uint64_t max_events, std::uint64_t max_finished_runs)
     : session_id_(session_id.empty() ? std::string("session") : std::move(session_id)),
       persist_(std::move(persist)),
       versions_(std::move(versions)),
-      max_events_(std::max<std::uint64_t>(1, max_events)) {
+      max_events_(std::max<std::uint64_t>(1, max_events)),
+      max_finished_runs_(max_finished_runs) {
     std::vector<SessionEvent> out;
     {
         std::lock_guard lock(mutex_);
@@ -112,9 +113,21 @@ void SessionRuntime::deliver(std::vector<SessionEvent> events) const {
             }
         }
         try {
-            vesko::telemetry::Hub::instance().publish(vesko::telemetry::make_run_event(event));
+            auto& hub = vesko::telemetry::Hub::instance();
+            if (hub.capacity() != 0) hub.publish(vesko::telemetry::make_run_event(event));
         } catch (...) {
         }
+    }
+}
+
+void SessionRuntime::retire(const std::string& run_id) {
+    if (max_finished_runs_ == 0) return;
+    finished_.push_back(run_id);
+    while (finished_.size() > max_finished_runs_) {
+        const std::string gone = std::move(finished_.front());
+        finished_.pop_front();
+        runs_.erase(gone);
+        run_order_.erase(std::remove(run_order_.begin(), run_order_.end(), gone), run_order_.end());
     }
 }
 
@@ -221,6 +234,7 @@ bool SessionRuntime::set_turn_state(const std::string& run_id, TurnState new_sta
         append_event(kind, run_id, std::move(details));
         record_version(run, nlohmann::json::object());
         if (new_state == TurnState::stopped || new_state == TurnState::failed) start_next_queued();
+        if (is_terminal(new_state)) retire(run_id);
         out = take_pending();
     }
     deliver(std::move(out));
@@ -278,6 +292,7 @@ bool SessionRuntime::complete_turn(const std::string& run_id,
                           {"new_state", "waiting_for_user"}});
             record_version(run, {{"certificate", cert_json}});
         }
+        if (is_terminal(run.state)) retire(run_id);
         out = take_pending();
     }
     deliver(std::move(out));

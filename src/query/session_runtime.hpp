@@ -43,9 +43,14 @@ public:
     // A new VersionedRunStore and an event log of kDefaultMaxEvents.
     SessionRuntime(std::string session_id, PersistCallback persist);
     // `versions` may be null (no version history); `max_events` below 1 is
-    // raised to 1. An empty session id becomes "session".
+    // raised to 1. An empty session id becomes "session". With
+    // `max_finished_runs` above 0, at most that many runs that reached a
+    // terminal state are kept (the one that ended first goes: run() no longer
+    // finds it and run_order() no longer lists it); runs not yet ended are
+    // always kept. 0 keeps every run.
     SessionRuntime(std::string session_id, PersistCallback persist,
-                   std::shared_ptr<VersionedRunStore> versions, std::uint64_t max_events);
+                   std::shared_ptr<VersionedRunStore> versions, std::uint64_t max_events,
+                   std::uint64_t max_finished_runs = 0);
     SessionRuntime(const SessionRuntime&) = delete;
     SessionRuntime& operator=(const SessionRuntime&) = delete;
 
@@ -78,6 +83,9 @@ private:
     void append_event(SessionEventKind kind, const std::string& run_id, nlohmann::json payload);
     void record_version(const RunRecord& run, nlohmann::json change);
     void start_next_queued();
+    // Notes that the run reached a terminal state and lets the oldest ended
+    // runs go beyond max_finished_runs_.
+    void retire(const std::string& run_id);
     std::vector<SessionEvent> take_pending();
     void deliver(std::vector<SessionEvent> events) const;
 
@@ -92,9 +100,11 @@ private:
     std::vector<std::string> run_order_;
     std::deque<SessionEvent> events_;
     std::vector<SessionEvent> pending_;
+    std::deque<std::string> finished_;  // ended runs, in the order they ended (with a bound only)
     const PersistCallback persist_;
     const std::shared_ptr<VersionedRunStore> versions_;
     const std::uint64_t max_events_;
+    const std::uint64_t max_finished_runs_;
 };
 
 // 64-bit FNV-1a (standard offset basis and prime) of `bytes`, as 16

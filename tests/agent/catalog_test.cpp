@@ -11,6 +11,7 @@
 
 #include "agent/tool_catalog.hpp"
 #include "agent/tool_dispatcher.hpp"
+#include "agent/tool_schemas.hpp"
 #include "agent/tool_selection.hpp"
 #include "os/environment.hpp"
 #include "run_command.hpp"
@@ -254,6 +255,53 @@ TEST(ToolSelection, ScoresAndEnvironment) {
     const std::vector<std::string> small = {"junk", catalog[0]};
     EXPECT_EQ(vesko_agent::select_tools_for_prompt(small, "x", 0), small);
     EXPECT_EQ(vesko_agent::tools_not_offered(catalog, {catalog[0]}).size(), catalog.size() - 1);
+}
+
+// The built-in texts are written in the form the catalogue renders, which
+// lets it pass them on without a parse.
+TEST(ToolCatalog, BuiltinTextsAreInTheirTextForm) {
+    for (const std::string_view name : vesko_agent::builtin_schema_names()) {
+        const std::string text(*vesko_agent::builtin_schema_text(name));
+        EXPECT_EQ(vesko_agent::schema_text_form(nlohmann::json::parse(text)), text) << name;
+        EXPECT_EQ(vesko_agent::tool_schema(name, true), vesko_agent::schema_text_form(vesko_agent::tool_schema_json(name, true)))
+            << name;
+        EXPECT_EQ(vesko_agent::tool_schema(name, false),
+                  vesko_agent::schema_text_form(vesko_agent::tool_schema_json(name, false)))
+            << name;
+    }
+}
+
+// The head of a schema read without a parse equals what the parsed value
+// says, for strict JSON and for every text that falls back to the parser.
+TEST(ToolSelection, SchemaHeadMatchesTheParsedValue) {
+    struct Row {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"object with a name", R"({"name":"grep","input_schema":{"type":"object"}})"},
+        {"name after nested names", R"({"input_schema":{"name":"inner"},"name":"outer"})"},
+        {"repeated name keeps the last", R"({"name":"first","name":"second"})"},
+        {"escaped name", R"({"name":"a\u00e9\n"})"},
+        {"name not a string", R"({"name":7})"},
+        {"no name", R"({"description":"x"})"},
+        {"array", R"([{"name":"x"}])"},
+        {"string", R"("name")"},
+        {"blank around", " \n {\"name\":\"ws\"} \t"},
+        {"number too long for the scan", R"({"name":"big","n":123456789012345678901234567890})"},
+        {"comment", R"({"name":"c"} // no)"},
+        {"broken", R"({"name":"b")"},
+        {"bad UTF-8", std::string("{\"name\":\"\xff\"}")},
+        {"empty", ""},
+    };
+    for (const Row& row : rows) {
+        const nlohmann::json v = nlohmann::json::parse(row.text, nullptr, false);
+        const auto head = vesko_agent::schema_head(row.text);
+        EXPECT_EQ(head.object, v.is_object()) << row.what;
+        const std::string want = v.is_object() && v.contains("name") && v["name"].is_string() ? v["name"].get<std::string>() : "";
+        EXPECT_EQ(head.name, want) << row.what;
+        EXPECT_EQ(vesko_agent::schema_tool_name(row.text), want) << row.what;
+    }
 }
 
 }  // namespace

@@ -83,6 +83,37 @@ TEST_F(HubTest, QueueKeepsTheNewest4096AndSnapshotsInOrder) {
     EXPECT_TRUE(hub.snapshot(10).empty());
 }
 
+// A smaller capacity drops the oldest at once; capacity 0 keeps nothing,
+// and spans that end then leave nothing in the hub either.
+TEST_F(HubTest, CapacityBoundsTheQueueAndZeroKeepsNothing) {
+    auto& hub = telemetry::Hub::instance();
+    struct Restore {
+        ~Restore() { telemetry::Hub::instance().set_capacity(telemetry::kHubCapacity); }
+    } restore;
+    for (int i = 1; i <= 5; ++i) {
+        telemetry::Event e;
+        e.seq = i;
+        hub.publish(std::move(e));
+    }
+    hub.set_capacity(2);
+    auto kept = hub.snapshot(100);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept.front().seq, 4);
+    telemetry::Event sixth;
+    sixth.seq = 6;
+    hub.publish(std::move(sixth));
+    kept = hub.snapshot(100);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept.back().seq, 6);
+
+    hub.set_capacity(0);
+    EXPECT_EQ(hub.capacity(), 0u);
+    EXPECT_TRUE(hub.snapshot(100).empty());
+    hub.publish(telemetry::Event{});
+    { trace::Span span("zero.capacity"); }
+    EXPECT_TRUE(hub.snapshot(100).empty());
+}
+
 TEST_F(HubTest, DigestIsFnv1aOfTheProducersPayload) {
     // FNV-1a 64 of "{}" and of "{\"steps\":3}".
     telemetry::Event empty = published(run_event(json::object()));

@@ -383,6 +383,33 @@ TEST(SessionRuntime, EventLogKeepsTheNewestEvents) {
     EXPECT_EQ(tiny.versions(), nullptr);
 }
 
+// With a bound on ended runs, the runs that ended first go (completed,
+// failed or stopped alike) while a run still going stays, however old.
+TEST(SessionRuntime, OnlyTheNewestEndedRunsAreKept) {
+    SessionRuntime rt("s", nullptr, nullptr, 64, 2);
+    rt.begin_run("long", true);  // run-1 stays busy throughout
+    for (int i = 2; i <= 5; ++i) {
+        const std::string id = rt.begin_run("p" + std::to_string(i), true).run_id;
+        if (i == 3) {
+            ASSERT_TRUE(rt.set_turn_state(id, TurnState::failed));
+        } else if (i == 4) {
+            ASSERT_TRUE(rt.set_turn_state(id, TurnState::stopped));
+        } else {
+            ASSERT_TRUE(rt.complete_turn(id, verified()));
+        }
+    }
+    EXPECT_EQ(rt.run_order(), (std::vector<std::string>{"run-1", "run-4", "run-5"}));
+    EXPECT_FALSE(rt.run("run-2"));
+    EXPECT_FALSE(rt.run("run-3"));
+    ASSERT_TRUE(rt.run("run-1"));
+    EXPECT_EQ(rt.run("run-1")->state, TurnState::running);
+    EXPECT_EQ(rt.run("run-4")->state, TurnState::stopped);
+    // Without a bound every run is kept.
+    SessionRuntime all("a", nullptr);
+    for (int i = 0; i < 5; ++i) all.complete_turn(all.begin_run("p", false).run_id, verified());
+    EXPECT_EQ(all.run_order().size(), 5u);
+}
+
 TEST(SessionRuntime, ThrowingPersistCallbackDoesNotStopDelivery) {
     int offered = 0;
     SessionRuntime rt("throwing-persist", [&](const SessionEvent&) {
