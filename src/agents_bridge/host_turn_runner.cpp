@@ -293,18 +293,6 @@ TurnResult run_host_turn(const HostTurnSpec& spec, const std::string& prompt, co
         return result;
     }
 
-    // Whatever the turn does, its checkpoint saver leaves nothing running in
-    // the background once the turn is over.
-    struct SettleCheckpoints {
-        const trellis::CompiledGraph& graph;
-        ~SettleCheckpoints() {
-            try {
-                if (graph.checkpointer) graph.checkpointer->sync_storage();
-            } catch (...) {
-            }
-        }
-    } settle_checkpoints{*graph};
-
     // 10. Memory recall.
     TurnMemory memory(spec);
     const std::string run_prompt = memory.recall_into(prompt);

@@ -1,18 +1,13 @@
 #include "agents_bridge/kv_checkpoint_saver.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
-#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
-
-#include "corvane/runnable.hpp"
 
 namespace vesko::agents_bridge {
 
@@ -57,103 +52,11 @@ std::mutex& sequence_mutex() {
 
 }  // namespace
 
-// The saver's store, opened once by whoever asks first: the pool job the
-// saver posted, or a caller that needs the store before that job ran.
-class ZrFileCheckpointSaver::Opening {
-public:
-    explicit Opening(std::string path) : path_(std::move(path)) {}
-
-    kv::Store& store() {
-        std::unique_lock lock(mutex_);
-        if (state_ == State::waiting) {
-            state_ = State::opening;
-            lock.unlock();
-            std::unique_ptr<kv::Store> opened;
-            try {
-                opened = std::make_unique<kv::Store>(path_, kv::Durability::unsynced);
-            } catch (...) {
-                lock.lock();
-                state_ = State::waiting;
-                done_.notify_all();
-                throw;
-            }
-            lock.lock();
-            store_ = std::move(opened);
-            state_ = State::open;
-            done_.notify_all();
-        }
-        done_.wait(lock, [&] { return state_ == State::open || state_ == State::closed; });
-        if (state_ == State::closed) throw std::logic_error("ZrFileCheckpointSaver: the store is closed");
-        return *store_;
-    }
-
-    // The pool job: opens the store unless it is open, being opened or
-    // closed, or the open was left to the next caller.
-    void open_in_background() {
-        {
-            std::lock_guard lock(mutex_);
-            if (state_ != State::waiting || !background_) return;
-        }
-        store();
-    }
-
-    // No open runs after this returns unless a caller asks for the store: one
-    // under way is waited for, one not yet started is left to the next caller.
-    void settle() {
-        std::unique_lock lock(mutex_);
-        background_ = false;
-        done_.wait(lock, [&] { return state_ != State::opening; });
-    }
-
-    // Waits for an open under way and closes the store; a later open_if_waiting does nothing.
-    void close() {
-        std::unique_ptr<kv::Store> closing;
-        {
-            std::unique_lock lock(mutex_);
-            done_.wait(lock, [&] { return state_ != State::opening; });
-            closing = std::move(store_);
-            state_ = State::closed;
-        }
-    }
-
-private:
-    enum class State { waiting, opening, open, closed };
-
-    const std::string path_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    State state_ = State::waiting;
-    bool background_ = true;  // the pool job may still open the store
-    std::unique_ptr<kv::Store> store_;
-};
-
 std::string checkpoint_namespace(const std::string& thread_id) { return "ckpt:" + thread_id; }
 std::string checkpoint_order_namespace(const std::string& thread_id) { return "ckpt-order:" + thread_id; }
 
 ZrFileCheckpointSaver::ZrFileCheckpointSaver(std::string db_path)
-    : opening_(std::make_shared<Opening>(db_path)) {
-    std::error_code ec;
-    new_folder_ = !std::filesystem::exists(db_path, ec) && !ec;
-    if (!new_folder_) {
-        opening_->store();
-        return;
-    }
-    boost::asio::post(corvane::blocking_executor(), [opening = opening_] {
-        try {
-            opening->open_in_background();
-        } catch (...) {
-            // The next caller that needs the store tries again and sees the failure.
-        }
-    });
-}
-
-ZrFileCheckpointSaver::~ZrFileCheckpointSaver() { opening_->close(); }
-
-void ZrFileCheckpointSaver::sync_storage() { opening_->settle(); }
-
-kv::Store& ZrFileCheckpointSaver::opened() const { return opening_->store(); }
-
-const kv::Store& ZrFileCheckpointSaver::store() const { return opened(); }
+    : store_(std::move(db_path), kv::Durability::unsynced) {}
 
 void ZrFileCheckpointSaver::put(const cp::CheckpointConfig& config, const cp::Checkpoint& checkpoint) {
     if (checkpoint.id.empty()) return;
@@ -162,11 +65,9 @@ void ZrFileCheckpointSaver::put(const cp::CheckpointConfig& config, const cp::Ch
     }
     const std::string text = checkpoint.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const std::string order = checkpoint_order_namespace(config.thread_id);
-    written_.store(true);
-    kv::Store& store = opened();
     std::lock_guard lock(sequence_mutex());
     std::uint64_t next = 1;
-    const kv::Entries taken = store.scan(order);
+    const kv::Entries taken = store_.scan(order);
     for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
         if (const auto number = sequence_number(it->first)) {
             next = *number + 1;
@@ -176,22 +77,21 @@ void ZrFileCheckpointSaver::put(const cp::CheckpointConfig& config, const cp::Ch
     // The checkpoint before its order entry: a write cut short in between
     // leaves a checkpoint that sorts with the unordered ones, never an order
     // entry without its checkpoint.
-    store.put(checkpoint_namespace(config.thread_id), checkpoint.id, text);
-    store.put(order, sequence_key(next), checkpoint.id);
+    store_.put(checkpoint_namespace(config.thread_id), checkpoint.id, text);
+    store_.put(order, sequence_key(next), checkpoint.id);
 }
 
 std::vector<cp::Checkpoint> ZrFileCheckpointSaver::list(const std::string& thread_id) {
     std::vector<cp::Checkpoint> out;
-    if (!valid_thread_id(thread_id) || nothing_stored()) return out;
-    kv::Store& store = opened();
+    if (!valid_thread_id(thread_id)) return out;
     // Where each id was put last.
     std::map<std::string, std::uint64_t> last_put;
-    for (const auto& [key, id] : store.scan(checkpoint_order_namespace(thread_id))) {
+    for (const auto& [key, id] : store_.scan(checkpoint_order_namespace(thread_id))) {
         if (const auto number = sequence_number(key)) last_put[id] = *number;
     }
     std::vector<cp::Checkpoint> unordered;
     std::vector<std::pair<std::uint64_t, cp::Checkpoint>> ordered;
-    for (const auto& [key, value] : store.scan(checkpoint_namespace(thread_id))) {
+    for (const auto& [key, value] : store_.scan(checkpoint_namespace(thread_id))) {
         auto c = parse_checkpoint(value);
         if (!c) continue;
         if (auto at = last_put.find(key); at != last_put.end() && c->id == key) {
@@ -209,13 +109,12 @@ std::vector<cp::Checkpoint> ZrFileCheckpointSaver::list(const std::string& threa
 }
 
 std::optional<cp::Checkpoint> ZrFileCheckpointSaver::get(const cp::CheckpointConfig& config) {
-    if (!valid_thread_id(config.thread_id) || nothing_stored()) return std::nullopt;
-    kv::Store& store = opened();
+    if (!valid_thread_id(config.thread_id)) return std::nullopt;
     const std::string ns = checkpoint_namespace(config.thread_id);
     // The key is the id, so one read answers; a stored value whose own id
     // differs from its key is not that checkpoint.
     auto by_id = [&](const std::string& id) -> std::optional<cp::Checkpoint> {
-        const auto value = store.get(ns, id);
+        const auto value = store_.get(ns, id);
         if (!value) return std::nullopt;
         auto c = parse_checkpoint(*value);
         if (!c || c->id != id) return std::nullopt;
@@ -223,7 +122,7 @@ std::optional<cp::Checkpoint> ZrFileCheckpointSaver::get(const cp::CheckpointCon
     };
     if (config.checkpoint_id) return by_id(*config.checkpoint_id);
     // The latest: the last put that still reads, else the last unordered one.
-    const kv::Entries order = store.scan(checkpoint_order_namespace(config.thread_id));
+    const kv::Entries order = store_.scan(checkpoint_order_namespace(config.thread_id));
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
         if (!sequence_number(it->first)) continue;
         if (auto c = by_id(it->second)) return c;
@@ -234,11 +133,10 @@ std::optional<cp::Checkpoint> ZrFileCheckpointSaver::get(const cp::CheckpointCon
 }
 
 void ZrFileCheckpointSaver::delete_thread(const std::string& thread_id) {
-    if (!valid_thread_id(thread_id) || nothing_stored()) return;
-    kv::Store& store = opened();
+    if (!valid_thread_id(thread_id)) return;
     std::lock_guard lock(sequence_mutex());
-    store.erase_namespace(checkpoint_namespace(thread_id));
-    store.erase_namespace(checkpoint_order_namespace(thread_id));
+    store_.erase_namespace(checkpoint_namespace(thread_id));
+    store_.erase_namespace(checkpoint_order_namespace(thread_id));
 }
 
 }  // namespace vesko::agents_bridge

@@ -19,15 +19,6 @@
 // the disk, which would cost every run about ten flushes at the open alone;
 // a crash of the machine itself may lose the thread's checkpoints.
 //
-// A store whose folder does not exist yet holds nothing: the saver answers
-// every read empty until its first write and opens the store meanwhile on
-// corvane's blocking pool, so the run goes on to its first model request
-// while RocksDB creates the database. The first write (or store()) waits for
-// that open, or does it itself when the pool has not started it; so does
-// sync_storage(), which the host calls at the end of every turn, so no open
-// is left running when the process ends. A store whose folder exists is
-// opened at once.
-//
 // Cost: put() reads the thread's order entries (small) to take the next
 // number; list() reads and parses every checkpoint of the thread, O(n); get()
 // without an id reads the order entries and parses only the latest
@@ -38,8 +29,6 @@
 // throws std::invalid_argument, reads answer empty.
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +41,7 @@ namespace vesko::agents_bridge {
 class ZrFileCheckpointSaver : public trellis::checkpoint::BaseCheckpointSaver {
 public:
     explicit ZrFileCheckpointSaver(std::string db_path);
-    // Waits for an open under way; the store closes with the saver.
-    ~ZrFileCheckpointSaver() override;
+    ~ZrFileCheckpointSaver() override = default;
 
     void put(const trellis::checkpoint::CheckpointConfig& config,
              const trellis::checkpoint::Checkpoint& checkpoint) override;
@@ -63,23 +51,11 @@ public:
     std::vector<trellis::checkpoint::Checkpoint> list(const std::string& thread_id) override;
     // Removes the stored checkpoints and their order; the base's pending writes stay.
     void delete_thread(const std::string& thread_id) override;
-    // Waits for an open of the store under way; one not started yet is left
-    // to the first write that needs the store.
-    void sync_storage() override;
 
-    // The open store (waits for it).
-    const kv::Store& store() const;
+    const kv::Store& store() const { return store_; }
 
 private:
-    class Opening;  // the store and who opens it
-
-    kv::Store& opened() const;
-    // True while nothing can be stored yet: the folder was new and nothing was written.
-    bool nothing_stored() const noexcept { return new_folder_ && !written_.load(); }
-
-    std::shared_ptr<Opening> opening_;
-    bool new_folder_ = false;
-    std::atomic<bool> written_{false};
+    kv::Store store_;
 };
 
 // "ckpt:" + thread id.

@@ -47,9 +47,7 @@ public:
     // The base removes the thread's pending writes only.
     virtual void delete_thread(const std::string& thread_id);
     virtual void copy_thread(const std::string& source_thread, const std::string& target_thread);
-    // Settles what the saver does in the background (a store still being
-    // opened, writes buffered), so that nothing of it runs on after the call;
-    // a host calls it when a turn ends.
+    // Hook for savers that buffer their storage; nothing calls or overrides it.
     virtual void sync_storage() {}
 
     virtual boost::asio::awaitable<void> put_async(CheckpointConfig config, Checkpoint checkpoint);
