@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diagnostics/span.hpp"
+#include "os/thread.hpp"
 
 namespace vesko::trace {
 
@@ -13,10 +14,7 @@ namespace {
 
 // The thread's own context, and the one in force: its own, or the copy a
 // HandlerContextScope installed.
-TraceContext& own_context() noexcept {
-    thread_local TraceContext ctx;
-    return ctx;
-}
+TraceContext& own_context() noexcept { return os::thread_object<TraceContext>(); }
 
 thread_local TraceContext* installed = nullptr;
 
@@ -52,8 +50,7 @@ namespace {
 // Between scopes a slot holds the last context installed at its depth, whose
 // string buffers the next install at that depth reuses.
 std::vector<std::unique_ptr<TraceContext>>& handler_slots() {
-    thread_local std::vector<std::unique_ptr<TraceContext>> slots;
-    return slots;
+    return os::thread_object<std::vector<std::unique_ptr<TraceContext>>>();
 }
 
 thread_local std::size_t handler_depth = 0;

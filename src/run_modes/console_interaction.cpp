@@ -12,6 +12,7 @@
 
 #include "cli/interrupt.hpp"
 #include "os/console.hpp"
+#include "os/thread.hpp"
 
 namespace vesko::run_modes {
 
@@ -40,15 +41,16 @@ constexpr std::size_t kShownCallsBound = 256;
 constexpr auto kWaitForCallLine = std::chrono::milliseconds(2000);
 
 // The call the current thread dispatches for the session; empty elsewhere.
-thread_local std::string current_call_id;
+struct CallIdTag;
+std::string& current_call_id() { return vesko::os::thread_object<std::string, CallIdTag>(); }
 
 // Waits until the current thread's call is shown, then takes the prompt mutex.
 std::unique_lock<std::mutex> lock_console_for_question() {
-    if (!current_call_id.empty()) {
+    if (!current_call_id().empty()) {
         ShownCalls& calls = shown_calls();
         std::unique_lock<std::mutex> lock(calls.mutex);
         calls.changed.wait_for(lock, kWaitForCallLine, [&calls] {
-            return std::find(calls.ids.begin(), calls.ids.end(), current_call_id) != calls.ids.end();
+            return std::find(calls.ids.begin(), calls.ids.end(), current_call_id()) != calls.ids.end();
         });
     }
     return std::unique_lock<std::mutex>(console_prompt_mutex());
@@ -57,11 +59,11 @@ std::unique_lock<std::mutex> lock_console_for_question() {
 }  // namespace
 
 ToolCallOnConsole::ToolCallOnConsole(std::string tool_use_id) : id_(std::move(tool_use_id)) {
-    current_call_id = id_;
+    current_call_id() = id_;
 }
 
 ToolCallOnConsole::~ToolCallOnConsole() {
-    current_call_id.clear();
+    current_call_id().clear();
     ShownCalls& calls = shown_calls();
     std::lock_guard<std::mutex> lock(calls.mutex);
     const auto it = std::find(calls.ids.begin(), calls.ids.end(), id_);

@@ -17,6 +17,7 @@
 
 #include "base/path_text.hpp"
 #include "os/files.hpp"
+#include "os/thread.hpp"
 #include "platform/fs.hpp"
 #include "tools/glob.hpp"
 #include "tools/tree_walk.hpp"
@@ -370,7 +371,7 @@ struct FileHits {
 
 // The read buffer of the thread: kept between the files of a walk; the
 // caller's own thread gives back a large one when the walk is over.
-thread_local os::ReadBuffer t_read_buffer;
+os::ReadBuffer& thread_read_buffer() { return os::thread_object<os::ReadBuffer>(); }
 constexpr std::size_t kKeptBufferBytes = 1 << 20;
 
 }  // namespace
@@ -407,7 +408,7 @@ Expected<GrepResult, std::uint8_t> grep(const GrepOptions& options) {
             auto target = fs::stat(path);
             if (!target || target->kind != fs::Kind::file) return;
         }
-        os::ReadBuffer& buffer = t_read_buffer;
+        os::ReadBuffer& buffer = thread_read_buffer();
         if (os::read_regular_file(path, max_bytes, buffer) != os::RegularRead::read) return;
         const std::string_view text = buffer.view();
         if (!text.empty() && std::memchr(text.data(), 0, std::min(text.size(), kBinaryProbeBytes))) return;
@@ -460,7 +461,7 @@ Expected<GrepResult, std::uint8_t> grep(const GrepOptions& options) {
         };
         walk_ordered<FileHits>(options.root, filter, 8, work, commit);
     }
-    if (t_read_buffer.capacity() > kKeptBufferBytes) t_read_buffer = os::ReadBuffer();
+    if (thread_read_buffer().capacity() > kKeptBufferBytes) thread_read_buffer() = os::ReadBuffer();
     return result;
 }
 

@@ -12,13 +12,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "os/thread.hpp"
+
 namespace trellis {
 
 thread_local ToolRuntime* current_runtime = nullptr;
 thread_local Scratchpad* current_scratchpad = nullptr;
 thread_local StreamBuffer* current_stream_buffer = nullptr;
 thread_local StepInfo* current_step_info = nullptr;
-thread_local std::vector<std::string> current_namespace;
+struct NamespaceTag;
+std::vector<std::string>& current_namespace() { return vesko::os::thread_object<std::vector<std::string>, NamespaceTag>(); }
 
 namespace detail {
 thread_local std::pmr::memory_resource* current_step_arena = nullptr;
@@ -26,7 +29,7 @@ thread_local std::pmr::memory_resource* current_step_arena = nullptr;
 
 TaskContext save_task_context() {
     return TaskContext{current_runtime, current_scratchpad, current_stream_buffer, current_step_info,
-                       current_namespace};
+                       current_namespace()};
 }
 
 void restore_task_context(const TaskContext& context) {
@@ -34,7 +37,7 @@ void restore_task_context(const TaskContext& context) {
     current_scratchpad = context.scratchpad;
     current_stream_buffer = context.stream_buffer;
     current_step_info = context.step_info;
-    if (&context.name_space != &current_namespace) current_namespace = context.name_space;
+    if (&context.name_space != &current_namespace()) current_namespace() = context.name_space;
 }
 
 corvane::Awaitable<json> with_task_context(corvane::Awaitable<json> inner) {

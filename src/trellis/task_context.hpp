@@ -70,7 +70,8 @@ extern thread_local ToolRuntime* current_runtime;
 extern thread_local Scratchpad* current_scratchpad;
 extern thread_local StreamBuffer* current_stream_buffer;
 extern thread_local StepInfo* current_step_info;
-extern thread_local std::vector<std::string> current_namespace;
+// The calling thread's namespace path.
+std::vector<std::string>& current_namespace();
 
 namespace detail {
 extern thread_local std::pmr::memory_resource* current_step_arena;

@@ -423,6 +423,56 @@ TEST(Layering, OnlyThePlatformLayerIncludesSystemHeaders) {
     for (const std::string& p : problems) ADD_FAILURE() << p;
 }
 
+// The type a `thread_local` declaration on `line` declares (its words before
+// the variable's name), "" when the line declares none.
+std::string thread_local_type(const std::string& line) {
+    const std::size_t comment = line.find("//");
+    const std::size_t at = line.find("thread_local");
+    if (at == std::string::npos || (comment != std::string::npos && comment < at)) return "";
+    std::string rest = line.substr(at + 12);
+    rest = rest.substr(0, rest.find_first_of("={;("));
+    std::istringstream words(rest);
+    std::vector<std::string> parts;
+    for (std::string w; words >> w;) {
+        if (w != "static" && w != "const" && w != "extern") parts.push_back(w);
+    }
+    if (parts.size() < 2) return "";
+    parts.pop_back();  // the name
+    std::string type;
+    for (const std::string& w : parts) type += (type.empty() ? "" : " ") + w;
+    return type;
+}
+
+// Windows' C++ runtime frees a thread's thread_local storage before it runs
+// the destructors of the objects in it, so a thread_local whose type has a
+// destructor is read after it is freed whenever its thread ends. Such objects
+// are os::thread_object<T>(); a thread_local is a pointer or a type with no
+// destructor. The POSIX-only implementation files are not built for Windows.
+TEST(Layering, ThreadLocalsHaveNoDestructors) {
+    const std::set<std::string> trivial = {
+        "bool", "int", "std::size_t", "std::uint64_t", "std::mt19937", "std::mt19937_64",
+        "std::optional<detail::RunIdGenerator>", "std::optional<corvane::detail::RunIdGenerator>",
+        "os::CrashContext", "T"};
+    std::vector<std::string> problems;
+    for (const SourceFile& file : source_files()) {
+        if (file.relative.rfind("os/posix/", 0) == 0) continue;
+        std::istringstream in(file.text);
+        std::string line;
+        int number = 0;
+        while (std::getline(in, line)) {
+            ++number;
+            const std::string type = thread_local_type(line);
+            if (type.empty() || type.find('*') != std::string::npos || trivial.count(type)) continue;
+            problems.push_back("src/" + file.relative + ":" + std::to_string(number) + ": thread_local of type '" +
+                               type + "', which has a destructor or is not known to have none");
+        }
+    }
+    for (const std::string& p : problems) ADD_FAILURE() << p;
+    EXPECT_EQ(thread_local_type("    thread_local std::vector<std::string> slots;"), "std::vector<std::string>");
+    EXPECT_EQ(thread_local_type("extern thread_local const std::string* current = nullptr;"), "std::string*");
+    EXPECT_EQ(thread_local_type("// a thread_local std::string here"), "");
+}
+
 TEST(Layering, SystemHeadersOfBothPlatformsAreKnown) {
     EXPECT_EQ(system_includes("#include <unistd.h>\n#include <cstdio>\n  #include <sys/stat.h>\n"
                               "#include <Windows.h>\n#include <nlohmann/json.hpp>\n#include <winsock2.h>\n"),

@@ -69,12 +69,14 @@ std::string StateBackend::thread_key() {
         if (!run->thread_id.empty()) return "rt:" + run->thread_id + invocation;
         if (!run->task_id.empty()) return "task:" + run->task_id + invocation;
     }
-    thread_local const std::string os_key = [] {
+    struct OsKeyTag;
+    std::string& os_key = vesko::os::thread_object<std::string, OsKeyTag>();
+    if (os_key.empty()) {
         const auto id = static_cast<std::uint32_t>(vesko::os::current_thread_id());
         const char bytes[4] = {static_cast<char>(id & 0xff), static_cast<char>((id >> 8) & 0xff),
                                static_cast<char>((id >> 16) & 0xff), static_cast<char>((id >> 24) & 0xff)};
-        return "th:" + std::to_string(fnv1a_64(std::string_view(bytes, 4)));
-    }();
+        os_key = "th:" + std::to_string(fnv1a_64(std::string_view(bytes, 4)));
+    }
     return os_key;
 }
 

@@ -2,14 +2,38 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "os/win/error.hpp"
 
 namespace vesko::os {
 namespace {
 
-std::string& name_slot() noexcept {
-    thread_local std::string name;
-    return name;
+struct NameTag;
+std::string& name_slot() noexcept { return thread_object<std::string, NameTag>(); }
+
+// What a thread registered to delete when it ends, newest last.
+using ExitList = std::vector<std::pair<void*, void (*)(void*)>>;
+
+// The fiber-local slot's callback, called as the thread ends with the list
+// the thread stored. An object's destructor may register another object;
+// it goes on the same list and is deleted in turn.
+void WINAPI run_exit_list(void* data) {
+    auto* list = static_cast<ExitList*>(data);
+    if (list == nullptr) return;
+    while (!list->empty()) {
+        const auto [object, destroy] = list->back();
+        list->pop_back();
+        destroy(object);
+    }
+    delete list;
+}
+
+DWORD exit_slot() noexcept {
+    static const DWORD slot = ::FlsAlloc(&run_exit_list);
+    return slot;
 }
 
 // SetThreadDescription exists from Windows 10 1607 on; looked up at run time
@@ -28,6 +52,25 @@ SetDescription set_description() noexcept {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Without a slot (the process ran out of them) the object is never deleted:
+// it lives as long as the process, which is safe where a thread_local's
+// destructor would not be.
+void delete_at_thread_exit(void* object, void (*destroy)(void*)) {
+    const DWORD slot = exit_slot();
+    if (slot == FLS_OUT_OF_INDEXES) return;
+    auto* list = static_cast<ExitList*>(::FlsGetValue(slot));
+    if (list == nullptr) {
+        auto made = std::make_unique<ExitList>();
+        if (!::FlsSetValue(slot, made.get())) return;
+        list = made.release();
+    }
+    list->emplace_back(object, destroy);
+}
+
+}  // namespace detail
 
 // Windows keeps the whole name, so it is given whole.
 void set_current_thread_name(std::string_view name) noexcept {

@@ -235,7 +235,7 @@ corvane::Awaitable<json> invoke_subgraph_async(std::shared_ptr<CompiledGraph> gr
     if (!parent.empty()) {
         if (!child.configurable.is_object()) child.configurable = json::object();
         child.configurable["thread_id"] = parent + "|" + (name.empty() ? std::string("subgraph") : name);
-        current_namespace = {parent};
+        current_namespace() = {parent};
     } else if (!name.empty()) {
         if (!child.configurable.is_object()) child.configurable = json::object();
         child.configurable["thread_id"] = name;
