@@ -248,6 +248,44 @@ struct Avx512Checker {
     }
 };
 
+// A masked load or store whose masked-out lanes reach into another page is
+// slow even when nothing faults: the CPU's fault suppression takes a
+// microcode assist of about a hundred cycles, more than checking a whole
+// short text. So a part block is loaded and stored with masks only when its
+// 64-byte window lies in one page, and goes through a buffer on the stack
+// otherwise.
+inline bool window_in_one_page(const void* window) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(window) & 4095) <= 4096 - 64;
+}
+
+// The lanes [first, first + count) of the 64-byte window at `window` (the
+// other lanes zero), copied to the same lanes of the window at `to` when
+// Store.
+template <bool Store>
+__attribute__((always_inline)) inline __m512i part_block(const char* window, char* to, unsigned first, unsigned count) {
+    if (count == 0) return _mm512_setzero_si512();
+    const __mmask64 lanes = _bzhi_u64(~0ULL, count) << first;
+    __m512i in;
+    alignas(64) char bounce[64];
+    const bool direct_load = window_in_one_page(window);
+    if (direct_load) {
+        in = _mm512_maskz_loadu_epi8(lanes, window);
+    } else {
+        std::memset(bounce, 0, sizeof bounce);
+        std::memcpy(bounce + first, window + first, count);
+        in = _mm512_load_si512(bounce);
+    }
+    if constexpr (Store) {
+        if (window_in_one_page(to)) {
+            _mm512_mask_storeu_epi8(to, lanes, in);
+        } else {
+            if (direct_load) _mm512_store_si512(bounce, in);
+            std::memcpy(to + first, bounce + first, count);
+        }
+    }
+    return in;
+}
+
 // True when the text before `bytes + i` ends inside a sequence: a lead in
 // the last byte, a three- or four-byte lead in the one before, a four-byte
 // lead before that.
@@ -281,15 +319,10 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     // zeros and are neither read nor written.
     const std::uintptr_t aligned_on = reinterpret_cast<std::uintptr_t>(Store ? static_cast<const char*>(dst) : src);
     if (const std::size_t head = (64 - (aligned_on & 63)) & 63; head != 0 && size >= 256) {
-        const __mmask64 lanes = ~0ULL << (64 - head);
         const std::uintptr_t back = 64 - head;  // the block starts this far before the text
-        const auto* from = reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src) - back);
-        const __m512i in = _mm512_maskz_loadu_epi8(lanes, from);
-        if constexpr (Store) {
-            auto* to = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(dst) - back);
-            _mm512_mask_storeu_epi8(to, lanes, in);
-        }
-        check.block(in);
+        const auto* from = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src) - back);
+        auto* to = Store ? reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(dst) - back) : nullptr;
+        check.block(part_block<Store>(from, to, static_cast<unsigned>(back), static_cast<unsigned>(head)));
         i = head;
     }
     // Four blocks at a time, so that one test skips 256 bytes of ASCII (when
@@ -322,9 +355,7 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     }
     // The last part block, possibly empty, reads zeros past the end, so a
     // sequence cut there meets a zero, which is a pair error.
-    const __mmask64 rest = _bzhi_u64(~0ULL, static_cast<unsigned>(size - i));
-    const __m512i in = _mm512_maskz_loadu_epi8(rest, src + i);
-    if constexpr (Store) _mm512_mask_storeu_epi8(dst + i, rest, in);
+    const __m512i in = part_block<Store>(src + i, Store ? dst + i : nullptr, 0, static_cast<unsigned>(size - i));
     check.exact(check.prev, in);
     return _mm512_test_epi8_mask(check.err, check.err) == 0;
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "base/text.hpp"
 #include "base/utf8_kernel.hpp"
 
@@ -293,4 +295,41 @@ TEST(Utf8Kernels, AgreeWhateverTheAlignmentOfSourceAndDestination) {
             }
         }
     }
+}
+
+// Text that ends where an inaccessible page begins, or begins right after
+// one, is read and copied without touching that page (a part block near a
+// page edge goes through a buffer), with the same answers and copies.
+TEST(Utf8Kernels, AgreeAtTheEdgeOfAnInaccessiblePage) {
+    constexpr std::size_t kPage = 4096;
+    auto* area = static_cast<char*>(::mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    // Pages: [0] guard, [1] text, [2] guard, [3] copies.
+    ASSERT_EQ(::mprotect(area, kPage, PROT_NONE), 0);
+    ASSERT_EQ(::mprotect(area + 2 * kPage, kPage, PROT_NONE), 0);
+    char* const text_page = area + kPage;
+    std::string valid;
+    while (valid.size() < 700) valid += "x\xC3\xA9 \xE2\x82\xAC abc \xF0\x9F\x98\x80 \xE0\xA4\x85 ";
+    for (std::size_t n : {1, 5, 40, 63, 64, 65, 127, 128, 200, 255, 256, 300, 333, 512, 700}) {
+        for (const bool cut : {false, true}) {
+            std::string text = valid.substr(0, n);
+            if (cut) text.back() = '\xE2';  // a sequence cut at the end
+            const bool want = reference_valid(text);
+            // Ending at the guard above, or starting just after the one below;
+            // the copy goes to a few misalignments (which move the first part
+            // block's window across the start of the text page).
+            for (char* at : {text_page + kPage - text.size(), text_page, text_page + 1, text_page + 17}) {
+                std::memcpy(at, text.data(), text.size());
+                for (const Utf8Kernel& k : utf8_kernels()) {
+                    ASSERT_EQ(k.copy_check(at, text.size(), nullptr), want) << k.name << " n=" << n;
+                    for (std::size_t d : {0, 5, 40, 63}) {
+                        char* to = area + 3 * kPage + d;
+                        ASSERT_EQ(k.copy_check(at, text.size(), to), want) << k.name << " n=" << n << " d=" << d;
+                        ASSERT_EQ(std::string_view(to, text.size()), text) << k.name << " n=" << n << " d=" << d;
+                    }
+                }
+            }
+        }
+    }
+    ::munmap(area, 4 * kPage);
 }
