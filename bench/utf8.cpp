@@ -7,7 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include <sys/mman.h>
+
 #include "base/text.hpp"
+#include "base/utf8_kernel.hpp"
 
 namespace {
 
@@ -66,6 +69,46 @@ void BM_sanitize_utf8_valid(benchmark::State& state) {
     state.counters["ratio"] = copy_best > 0 ? repair_best / copy_best : 0;
 }
 
+// The kernel's checking copy of a short text (range(0) bytes of text kind 0)
+// that ends at the end of a page followed by an inaccessible one, beside the
+// same text in the middle of a page, and a memcpy: the cost of a part block
+// at a page edge ("edge_ns", "middle_ns", "memcpy_ns", "ratio" edge over
+// memcpy).
+void BM_copy_check_at_page_edge(benchmark::State& state) {
+    constexpr std::size_t kPage = 4096;
+    auto* area = static_cast<char*>(::mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (area == MAP_FAILED || ::mprotect(area + kPage, kPage, PROT_NONE) != 0) {
+        state.SkipWithError("cannot map the guard page");
+        return;
+    }
+    std::string text = make_text(static_cast<std::size_t>(state.range(0)), 0);
+    text.resize(static_cast<std::size_t>(state.range(0)));
+    while (!vesko::text::is_valid_utf8(text)) text.pop_back();  // no sequence cut at the end
+    text.resize(static_cast<std::size_t>(state.range(0)), 'x');
+    char* edge = area + kPage - text.size();
+    char* middle = area + 2 * kPage + 1024;
+    std::memcpy(edge, text.data(), text.size());
+    std::memcpy(middle, text.data(), text.size());
+    std::string out(text.size() + 64, ' ');
+    const auto& kernel = vesko::text::detail::utf8_kernel();
+    const std::int64_t reps = 200000;
+    auto at = [&](const char* src) { return [&, src] { benchmark::DoNotOptimize(kernel.copy_check(src, text.size(), out.data())); }; };
+    auto plain = [&] {
+        std::memcpy(out.data(), edge, text.size());
+        benchmark::DoNotOptimize(out.data());
+    };
+    double edge_best = best_ns(5, reps, at(edge)), middle_best = best_ns(5, reps, at(middle));
+    double copy_best = best_ns(5, reps, plain);
+    for (auto _ : state) at(edge)();
+    edge_best = std::min(edge_best, best_ns(5, reps, at(edge)));
+    copy_best = std::min(copy_best, best_ns(5, reps, plain));
+    state.counters["edge_ns"] = edge_best;
+    state.counters["middle_ns"] = middle_best;
+    state.counters["memcpy_ns"] = copy_best;
+    state.counters["ratio"] = copy_best > 0 ? edge_best / copy_best : 0;
+    ::munmap(area, 3 * kPage);
+}
+
 void BM_plain_copy(benchmark::State& state) {
     std::string text = make_text(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {
@@ -79,4 +122,5 @@ void BM_plain_copy(benchmark::State& state) {
 
 BENCHMARK(BM_sanitize_utf8_valid)->ArgsProduct({{4096, 1 << 20, 64 << 20}, {0, 1, 2}});
 BENCHMARK(BM_plain_copy)->ArgsProduct({{4096, 1 << 20, 64 << 20}, {0, 1, 2}});
+BENCHMARK(BM_copy_check_at_page_edge)->Arg(20)->Arg(100)->Arg(200);
 BENCHMARK_MAIN();
