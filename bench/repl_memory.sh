@@ -5,9 +5,9 @@
 # resident set size (VmRSS) is read at the idle prompt and after 200 and 600
 # turns (VESKO_BENCH_POINTS sets other points), each time once the turn's
 # summary line has been printed; the time of the first and of the last 100
-# turns shows whether turns get slower. Past a few hundred turns the bounded
-# queues of finished spans and telemetry events (4096 each) are still filling,
-# and the RSS levels off once they are full.
+# turns shows whether turns get slower. Without an OTLP endpoint the REPL
+# keeps no finished spans or telemetry events, and the CLI run store keeps
+# only its newest ended runs, so what still grows is the conversation itself.
 #   bench/repl_memory.sh [build dir] [vesko binary]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
