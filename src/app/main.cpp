@@ -874,6 +874,19 @@ int main(int argc, char** argv) {
     vesko::version::set_build_commit(vesko::app::build_commit());
     vesko::os::open_missing_standard_streams();
     vesko::os::ignore_sigpipe();
+#if defined(_WIN32)
+    // The arguments as UTF-8 (the narrow argv is in the ANSI code page) and
+    // UTF-8, binary standard streams; POSIX gives both as they are.
+    // Kept for the whole life of the process, as argv is: threads still
+    // running while it ends may read them.
+    vesko::os::use_utf8_standard_streams();
+    auto* utf8_arguments = new std::vector<std::string>(vesko::os::program_arguments(argc, argv));
+    auto* utf8_argv = new std::vector<char*>;
+    for (std::string& a : *utf8_arguments) utf8_argv->push_back(a.data());
+    utf8_argv->push_back(nullptr);
+    argc = static_cast<int>(utf8_arguments->size());
+    argv = utf8_argv->data();
+#endif
     // `vesko --version` alone prints the line the full start-up prints at
     // step 10, without tracing, crash handlers or the shutdown of services
     // it never started, and leaves without running the static destructors,

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <cstddef>
 
 namespace vesko::os {
@@ -20,6 +22,18 @@ void ignore_sigpipe() noexcept;
 // Windows a missing standard handle becomes NUL, for the system
 // (SetStdHandle) and for the C runtime's descriptor alike.
 void open_missing_standard_streams() noexcept;
+
+// The program's arguments as UTF-8. POSIX: `argv` as it is (already the
+// bytes the caller gave). Windows: the wide command line split as the C
+// runtime splits it (CommandLineToArgvW) and converted, since the narrow
+// `argv` holds the arguments in the ANSI code page, which loses every
+// character outside it.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Windows: the console's input and output code pages become UTF-8 and the
+// standard streams binary, so text goes out as the program's UTF-8 and a
+// line ends in "\n" alone (stream-json, SSE). POSIX: nothing to do.
+void use_utf8_standard_streams() noexcept;
 
 // True when the standard stream (0, 1 or 2) is a terminal.
 bool is_terminal(int stream) noexcept;

@@ -212,6 +212,21 @@ def main():
         # The job object holds the commands; no warning about /proc applies.
         expect("not isolated" not in err, "isolation warning at start: %r" % err[-300:])
 
+    def utf8_text_in_and_out(folder, project):
+        prompt = "gr\u00fc\u00dfe \u20ac \u65e5\u672c"
+        answer = "antwort \u00e4\u00f6 \u20ac \u65e5\u672c"
+        server = ScriptedServer(runner.server_path, folder, [{"text": answer}])
+        try:
+            code, out, err = runner.wine([prompt], project, base_url=server.url())
+            requests = server.requests()
+        finally:
+            server.stop()
+        expect(code == 0, "exit %d, stderr %r" % (code, err[-300:]))
+        expect(answer in out, "answer missing from stdout %r" % out[-300:])
+        expect("\r\n" not in out, "stdout has CR LF line ends: %r" % out[-300:])
+        sent = json.dumps(requests[0].get("messages", []) if requests else [], ensure_ascii=False)
+        expect(prompt in sent, "the prompt did not arrive whole: %r" % sent[:300])
+
     def utf8_file_name(folder, project):
         name = "d\u00fc-\u20ac.txt"
         code, out, err, results = runner.one_shot(
@@ -273,6 +288,7 @@ def main():
     cases = [
         ("version", version),
         ("text answer", text_answer),
+        ("UTF-8 prompt and answer", utf8_text_in_and_out),
         ("write_file with a UTF-8 file name", utf8_file_name),
         ("bash tool through cmd.exe", bash_through_cmd),
         ("bash tool exit code", bash_exit_code),

@@ -117,4 +117,13 @@ void install_interrupt_handler(std::atomic<bool>* flag) noexcept {
     sigaction(SIGQUIT, &sa, nullptr);
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+}
+
+void use_utf8_standard_streams() noexcept {}
+
 }  // namespace vesko::os

@@ -1,12 +1,15 @@
 #include "os/console.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "os/win/error.hpp"
 
 namespace vesko::os {
 namespace {
@@ -239,6 +242,26 @@ InputWait wait_for_input(int stream, const std::atomic<bool>& flag) noexcept {
             ::ResetEvent(wake);
         }
     }
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    if (wide == nullptr) {
+        for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+        return out;
+    }
+    out.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) out.push_back(win::narrow(wide[i]));
+    ::LocalFree(wide);
+    return out;
+}
+
+void use_utf8_standard_streams() noexcept {
+    ::SetConsoleOutputCP(CP_UTF8);
+    ::SetConsoleCP(CP_UTF8);
+    for (int fd : {0, 1, 2}) _setmode(fd, _O_BINARY);
 }
 
 }  // namespace vesko::os
