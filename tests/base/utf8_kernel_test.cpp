@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <sys/mman.h>
+#endif
 
 #include "base/text.hpp"
 #include "base/utf8_kernel.hpp"
@@ -297,9 +299,11 @@ TEST(Utf8Kernels, AgreeWhateverTheAlignmentOfSourceAndDestination) {
     }
 }
 
+#if !defined(_WIN32)
 // Text that ends where an inaccessible page begins, or begins right after
 // one, is read and copied without touching that page (a part block near a
-// page edge goes through a buffer), with the same answers and copies.
+// page edge goes through a buffer), with the same answers and copies. (POSIX
+// guard pages; the kernels are the same code on Windows.)
 TEST(Utf8Kernels, AgreeAtTheEdgeOfAnInaccessiblePage) {
     constexpr std::size_t kPage = 4096;
     auto* area = static_cast<char*>(::mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -333,3 +337,4 @@ TEST(Utf8Kernels, AgreeAtTheEdgeOfAnInaccessiblePage) {
     }
     ::munmap(area, 4 * kPage);
 }
+#endif
