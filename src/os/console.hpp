@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <cstddef>
 
@@ -34,6 +35,12 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // standard streams binary, so text goes out as the program's UTF-8 and a
 // line ends in "\n" alone (stream-json, SSE). POSIX: nothing to do.
 void use_utf8_standard_streams() noexcept;
+
+// Windows: `bytes` read as text in the system's OEM code page (the one
+// console programs write in when their output is not a console) and
+// converted to UTF-8 into `out`; false when the code page is UTF-8 itself or
+// a conversion fails. POSIX has no such code page: always false.
+bool oem_text_to_utf8(std::string_view bytes, std::string& out);
 
 // True when the standard stream (0, 1 or 2) is a terminal.
 bool is_terminal(int stream) noexcept;

@@ -10,6 +10,7 @@
 
 #include "base/env_int.hpp"
 #include "diagnostics/trace.hpp"
+#include "os/console.hpp"
 #include "os/process.hpp"
 #include "os/shell.hpp"
 #include "platform/spawn_request.hpp"
@@ -262,6 +263,7 @@ Expected<RunResult, Error> run_posix(const Options& options) {
 
     auto decode = [](const std::string& bytes, std::uint64_t& replaced) {
         if (text::is_valid_utf8(bytes)) return bytes;
+        if (std::string converted; os::oem_text_to_utf8(bytes, converted)) return converted;
         text::Utf8Repair repair = text::sanitize_utf8(bytes);
         replaced = repair.replaced;
         return std::move(repair.text);
@@ -477,6 +479,7 @@ void tree_kill(std::uint32_t pid) {
 std::string console_output_to_utf8(std::string_view bytes) {
     if (bytes.empty()) return {};
     if (text::is_valid_utf8(bytes)) return std::string(bytes);
+    if (std::string converted; os::oem_text_to_utf8(bytes, converted)) return converted;
     return text::sanitize_utf8(bytes).text;
 }
 

@@ -1,6 +1,8 @@
 #include "platform/subprocess.hpp"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -445,10 +447,13 @@ TEST(SubprocessRun, ChattyChildFinishesAgainstASmallCap) {
 
 TEST(SubprocessRun, OutputIsDecodedToValidUtf8) {
 #if defined(_WIN32)
-    auto r = run(helper_options({"write", hex("ok \xE2\x82\xAC"), hex("bad \xFF\xFE")}));
+    // Output that is not UTF-8 is read in the OEM code page console
+    // programs write in; 0x82 is "é" in the pages 437 and 850 alike.
+    auto r = run(helper_options({"write", hex("ok \xE2\x82\xAC"), hex("caf\x82")}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "ok \xE2\x82\xAC");  // valid UTF-8 unchanged
-    EXPECT_EQ(r->err, "bad \xEF\xBF\xBD\xEF\xBF\xBD");
+    const UINT page = ::GetOEMCP();
+    if (page == 437 || page == 850) EXPECT_EQ(r->err, "caf\xC3\xA9");
     EXPECT_TRUE(vesko::text::is_valid_utf8(r->err));
 #else
     auto r = run(sh_options("printf 'ok \\342\\202\\254'; printf 'bad \\377\\376' >&2"));
@@ -1091,8 +1096,13 @@ TEST(SubprocessText, DecodingCapsAndConversions) {
     using vesko::subprocess::console_output_to_utf8;
     EXPECT_EQ(console_output_to_utf8(""), "");
     EXPECT_EQ(console_output_to_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+#if defined(_WIN32)
+    const UINT page = ::GetOEMCP();
+    if (page == 437 || page == 850) EXPECT_EQ(console_output_to_utf8("caf\x82"), "caf\xC3\xA9");
+#else
     EXPECT_EQ(console_output_to_utf8("caf\xE9"), "caf\xEF\xBF\xBD");
     EXPECT_EQ(console_output_to_utf8("cut \xE2\x82"), "cut \xEF\xBF\xBD\xEF\xBF\xBD");
+#endif
 
     std::string buffer;
     bool truncated = false;

@@ -126,4 +126,6 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 
 void use_utf8_standard_streams() noexcept {}
 
+bool oem_text_to_utf8(std::string_view, std::string&) { return false; }
+
 }  // namespace vesko::os

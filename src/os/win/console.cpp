@@ -264,4 +264,18 @@ void use_utf8_standard_streams() noexcept {
     for (int fd : {0, 1, 2}) _setmode(fd, _O_BINARY);
 }
 
+bool oem_text_to_utf8(std::string_view bytes, std::string& out) {
+    const UINT page = ::GetOEMCP();
+    if (page == CP_UTF8 || bytes.empty() || bytes.size() > 0x7fffffff) return false;
+    const int size = static_cast<int>(bytes.size());
+    const int wide_size = ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+    if (wide_size <= 0) return false;
+    std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
+    if (::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes.data(), size, wide.data(), wide_size) != wide_size) {
+        return false;
+    }
+    out = win::narrow(wide);
+    return true;
+}
+
 }  // namespace vesko::os
