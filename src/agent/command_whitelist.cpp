@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "perm/shell_parser.hpp"
 #include "platform/executable_search.hpp"
 
@@ -22,14 +23,14 @@ bool is_allowed(const std::vector<std::string>& allowed, const std::string& name
 
 bool executable_file(const std::filesystem::path& p) {
     // The search helper applies the same test: a regular file with an execute bit.
-    return !vesko::subprocess::find_executable(p.string(), "/").empty();
+    return !vesko::subprocess::find_executable(vesko::path_utf8(p), "/").empty();
 }
 
 std::string comparable_dir(const std::filesystem::path& p) {
     std::error_code ec;
     std::filesystem::path c = std::filesystem::weakly_canonical(p, ec);
     if (ec) c = std::filesystem::absolute(p, ec);
-    std::string s = c.string();
+    std::string s = vesko::path_utf8(c);
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
 }
@@ -84,7 +85,7 @@ std::optional<std::string> check_whitelist_resolution(std::string_view command, 
                 return "bash: command \"" + name + "\" is a relative path; relative paths are not allowed under a "
                        "command whitelist";
             }
-            if (executable_file(name)) continue;
+            if (executable_file(vesko::utf8_path(name))) continue;
             return "bash: command \"" + name +
                    "\" not found on PATH (the current directory is not searched under a command whitelist)";
         }
@@ -94,7 +95,7 @@ std::optional<std::string> check_whitelist_resolution(std::string_view command, 
                    "\" not found on PATH (the current directory is not searched under a command whitelist)";
         }
         if (!cwd.empty() &&
-            comparable_dir(cwd) == comparable_dir(std::filesystem::path(found).parent_path())) {
+            comparable_dir(vesko::utf8_path(cwd)) == comparable_dir(vesko::utf8_path(found).parent_path())) {
             return "bash: command \"" + name + "\" resolves into the current directory (" + found +
                    "); not allowed under a command whitelist";
         }

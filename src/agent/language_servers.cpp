@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "os/environment.hpp"
 #include "platform/executable_search.hpp"
 #include "platform/subprocess.hpp"
@@ -27,7 +28,7 @@ ClangdLocator default_locator() {
     l.own_dir = [] { return vesko::subprocess::own_module_dir(); };
     l.is_file = [](const std::string& path) {
         std::error_code ec;
-        return std::filesystem::is_regular_file(path, ec);
+        return std::filesystem::is_regular_file(vesko::utf8_path(path), ec);
     };
     l.probe_path = [] {
         vesko::subprocess::Options o;
@@ -81,7 +82,7 @@ std::string find_clangd_binary() { return search_clangd(default_locator()); }
 std::vector<std::string> clangd_command(const std::filesystem::path& root) {
     static std::mutex mutex;
     static std::map<std::string, std::vector<std::string>> cache;
-    const std::string key = root.string();
+    const std::string key = vesko::path_utf8(root);
     std::lock_guard<std::mutex> lock(mutex);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     std::vector<std::string> command;

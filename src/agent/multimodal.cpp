@@ -7,13 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "platform/tool_dispatch.hpp"
 
 namespace vesko_agent {
 
 std::string mime_type_for_path(const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
+    const std::string name = vesko::path_utf8(path.filename());
     if (name.empty() || name == "." || name == "..") return {};
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};

@@ -16,6 +16,7 @@
 #include "diagnostics/trace.hpp"
 #include "diagnostics/trace_context.hpp"
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "platform/executable_search.hpp"
 #include "platform/fs.hpp"
 #include "platform/idempotency.hpp"
@@ -366,7 +367,7 @@ std::optional<std::string> ToolDispatcher::written_file_state(std::string_view n
         if (status.type() == std::filesystem::file_type::not_found) return std::string("absent");
         // Only a regular file is read: a device or a pipe has no state to key by.
         if (ec || status.type() != std::filesystem::file_type::regular) return std::nullopt;
-        const auto content = vesko::fs::read_file(resolved->string());
+        const auto content = vesko::fs::read_file(vesko::path_utf8(*resolved));
         if (!content) return std::nullopt;
         return vesko::crypto::to_hex(vesko::crypto::sha256(content.value()));
     }
@@ -489,7 +490,8 @@ std::optional<ToolResult> ToolDispatcher::dispatch_impl(std::string_view name, s
             for (const char* member : {"path", "file_path", "filepath", "filename"}) {
                 const auto it = input.find(member);
                 if (it == input.end() || !it->is_string()) continue;
-                if (auto p = resolve_tool_path(root, it->get<std::string>(), added_dirs)) pre_edit(p->string());
+                if (auto p = resolve_tool_path(root, it->get<std::string>(), added_dirs))
+                    pre_edit(vesko::path_utf8(*p));
                 break;
             }
         }
@@ -502,7 +504,7 @@ std::optional<ToolResult> ToolDispatcher::dispatch_impl(std::string_view name, s
                 const std::string path = input.value("path", std::string());
                 if (auto title = plan_file_title(path)) {
                     if (auto resolved = resolve_tool_path(root, path, added_dirs)) {
-                        if (auto text = vesko::fs::read_file(resolved->string())) {
+                        if (auto text = vesko::fs::read_file(vesko::path_utf8(*resolved))) {
                             if (show_canvas_ref) {
                                 const auto canvas = vesko::artifacts::write_canvas(
                                     state_root(), *title, text.value(), vesko::artifacts::CanvasWriteMode::replace,

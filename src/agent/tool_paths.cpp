@@ -7,6 +7,7 @@
 
 #include "artifacts/artifact_store.hpp"
 #include "base/path_text.hpp"
+#include "base/text.hpp"
 #include "platform/tool_dispatch.hpp"
 #include "perm/matchers.hpp"
 #include "platform/fs.hpp"
@@ -16,6 +17,14 @@ namespace vesko_agent {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Model-given texts follow the platform's path rules (on Windows "C:\x", "C:/x",
+// "\\server\share" and "\x" are absolute), and there names ignore case as NTFS does.
+#if defined(_WIN32)
+constexpr bool kWindowsPaths = true;
+#else
+constexpr bool kWindowsPaths = false;
+#endif
 
 std::optional<fs::path> resolved(const fs::path& p) {
     std::error_code ec;
@@ -29,13 +38,22 @@ fs::path resolved_or_normal(const fs::path& p) {
     return r ? *r : p.lexically_normal();
 }
 
-// Element-wise prefix test of two resolved paths (exact, case-sensitive).
+bool same_element(const fs::path& a, const fs::path& b) {
+    if constexpr (kWindowsPaths) {
+        return vesko::text::ascii_lower(vesko::generic_path_utf8(a)) == vesko::text::ascii_lower(vesko::generic_path_utf8(b));
+    } else {
+        return a == b;
+    }
+}
+
+// Element-wise prefix test of two resolved paths (exact; ASCII case folded on
+// Windows).
 bool elements_within(const fs::path& candidate, const fs::path& base) {
     auto c = candidate.begin();
     for (auto b = base.begin(); b != base.end(); ++b) {
         if (b->empty()) continue;  // a trailing separator of the base
         while (c != candidate.end() && c->empty()) ++c;
-        if (c == candidate.end() || *c != *b) return false;
+        if (c == candidate.end() || !same_element(*c, *b)) return false;
         ++c;
     }
     return true;
@@ -69,7 +87,7 @@ std::optional<fs::path> resolve_tool_path(const fs::path& root, std::string_view
                                           const std::vector<fs::path>& added_dirs) {
     if (text.empty()) return root;
     const fs::path given = vesko::path_from_utf8(text);
-    const fs::path joined = vesko::perm::is_absolute_path_text(text, false) ? given : root / given;
+    const fs::path joined = vesko::perm::is_absolute_path_text(text, kWindowsPaths) ? given : root / given;
     const auto r = resolved(joined);
     if (!r) return std::nullopt;
     if (resolved_path_is_within(*r, root)) return r;
@@ -83,14 +101,14 @@ std::optional<fs::path> resolve_read_path(const fs::path& root, std::string_view
                                           const std::vector<fs::path>& added_dirs, bool read_anywhere) {
     if (auto inside = resolve_tool_path(root, text, added_dirs)) return inside;
     if (!read_anywhere) return std::nullopt;
-    if (!vesko::perm::is_absolute_path_text(text, false)) return std::nullopt;
+    if (!vesko::perm::is_absolute_path_text(text, kWindowsPaths)) return std::nullopt;
     const fs::path p = resolved_or_normal(vesko::path_from_utf8(text));
     if (!path_present(p)) return std::nullopt;
     return p;
 }
 
 std::optional<fs::path> resolve_session_artifact_path(const fs::path& session_dir, std::string_view text) {
-    if (session_dir.empty() || !vesko::perm::is_absolute_path_text(text, false)) return std::nullopt;
+    if (session_dir.empty() || !vesko::perm::is_absolute_path_text(text, kWindowsPaths)) return std::nullopt;
     const auto r = resolved(vesko::path_from_utf8(text));
     if (!r || !vesko::artifacts::lies_in_storage(session_dir, "artifacts", *r) || !path_present(*r)) return std::nullopt;
     return r;

@@ -14,6 +14,7 @@
 #include "perm/evaluator.hpp"
 #include "perm/matchers.hpp"
 #include "perm/run_mode_effects.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 
 namespace vesko_agent {
@@ -209,7 +210,7 @@ void ToolDispatcher::remember_approval(std::string_view name, const json& input)
             if (!text) return;
             const auto resolved = resolve_tool_path(root, *text, added_dirs);
             if (!resolved) return;
-            std::string p = resolved->generic_string();
+            std::string p = vesko::generic_path_utf8(*resolved);
             if (has_glob_characters(p)) return;
             rule.content_kind = ContentKind::path;
             rule.content = p;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "agent_defs/front_matter.hpp"
+#include "base/path_text.hpp"
 #include "settings/text_file.hpp"
 
 namespace vesko::agent_defs {
@@ -115,7 +116,7 @@ std::string normalize_tool_name(std::string_view name) {
     return std::string(it == table.end() ? name : it->second);
 }
 
-std::string read_text_file(const std::string& path) { return vesko::read_text_file(std::filesystem::path(path)); }
+std::string read_text_file(const std::string& path) { return vesko::read_text_file(vesko::utf8_path(path)); }
 
 std::optional<std::string> permission_mode_error(std::string_view text) {
     std::string front, body;

@@ -4,6 +4,7 @@
 
 #include "agent_defs/agent_definition.hpp"
 #include "agent_defs/dir_entries.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "settings/config_dir.hpp"
@@ -41,11 +42,11 @@ std::string memory_dir_path(std::string_view agent_name, std::string_view scope,
     const std::string folder = memory_folder_name(agent_name);
     if (folder.empty()) return {};
     fs::path dir;
-    if (scope == "user") dir = fs::path(settings::config_dir()) / "agent-memory";
-    else if (scope == "project") dir = fs::path(std::string(root)) / ".vesko" / "agent-memory";
-    else if (scope == "local") dir = fs::path(std::string(root)) / ".vesko" / "agent-memory-local";
+    if (scope == "user") dir = vesko::utf8_path(settings::config_dir()) / "agent-memory";
+    else if (scope == "project") dir = vesko::utf8_path(root) / ".vesko" / "agent-memory";
+    else if (scope == "local") dir = vesko::utf8_path(root) / ".vesko" / "agent-memory-local";
     else return {};
-    return (dir / folder).string();
+    return vesko::path_utf8(dir / folder);
 }
 
 std::string cap_memory_text(std::string_view raw, bool& cut) {
@@ -75,12 +76,12 @@ std::string memory_prompt_section(std::string_view agent_name, std::string_view 
     const std::string dir = memory_dir_path(agent_name, scope, root);
     if (dir.empty()) return {};
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(vesko::utf8_path(dir), ec);
     bool cut = false;
     // Only a regular file is read, and only a little past the cap: a FIFO or
     // a link to a device in the memory folder can neither hang nor fill the run.
     const std::string text = cap_memory_text(
-        vesko::fs::read_regular_file((fs::path(dir) / "MEMORY.md").string(), kMaxMemoryReadBytes,
+        vesko::fs::read_regular_file(vesko::path_utf8(vesko::utf8_path(dir) / "MEMORY.md"), kMaxMemoryReadBytes,
                                      vesko::fs::PastBound::keep_prefix)
             .value_or(std::string()),
         cut);
@@ -104,9 +105,9 @@ void list_memory_dir(std::vector<MemoryDir>& out, const fs::path& dir, const std
     for (const fs::path& e : entries) {
         if (!fs::is_directory(e, ec)) continue;
         MemoryDir m;
-        m.agent = e.filename().string();
+        m.agent = vesko::path_utf8(e.filename());
         m.scope = scope;
-        m.path = e.string();
+        m.path = vesko::path_utf8(e);
         const fs::path file = e / "MEMORY.md";
         if (fs::is_regular_file(file, ec)) {
             m.has_memory_file = true;
@@ -119,9 +120,9 @@ void list_memory_dir(std::vector<MemoryDir>& out, const fs::path& dir, const std
 
 std::vector<MemoryDir> memory_dirs(std::string_view root) {
     std::vector<MemoryDir> out;
-    const fs::path r{std::string(root)};
+    const fs::path r = vesko::utf8_path(root);
     list_memory_dir(out, r / ".vesko" / "agent-memory", "project");
-    list_memory_dir(out, fs::path(settings::config_dir()) / "agent-memory", "user");
+    list_memory_dir(out, vesko::utf8_path(settings::config_dir()) / "agent-memory", "user");
     list_memory_dir(out, r / ".vesko" / "agent-memory-local", "local");
     return out;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_defs/agent_worktree.hpp"
+#include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/fs.hpp"
 
@@ -28,7 +29,7 @@ std::string transcript_base(std::string_view task_dir, std::string_view root) {
 }
 
 fs::path transcripts_dir(std::string_view base) {
-    fs::path b{std::string(base)};
+    const fs::path b = vesko::utf8_path(base);
     fs::path trimmed = b;
     if (trimmed.has_relative_path() && trimmed.filename().empty()) trimmed = trimmed.parent_path();
     if (trimmed.parent_path().filename() == "sessions") return b / "tasks" / "transcripts";
@@ -59,12 +60,12 @@ TranscriptResult write_transcript(std::string_view base, std::string_view agent_
     // The platform's atomic writer: a temporary sibling, synced, then renamed
     // over the target, so a reader sees the old or the new transcript whole.
     const fs::path target = dir / (std::string(agent_id) + ".json");
-    const auto written = vesko::fs::write_atomic(target.string(), json_text);
+    const auto written = vesko::fs::write_atomic(vesko::path_utf8(target), json_text);
     if (!written) {
         tracer.emit(kError, "agent.transcript.write_failed", "stage=write_temp");
         return fail(std::string("transcript: write(tmp) failed: ") + vesko::fs::error_name(written.error()));
     }
-    return {target.string(), true};
+    return {vesko::path_utf8(target), true};
 }
 
 std::optional<std::string> read_transcript(std::string_view base, std::string_view agent_id) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/subprocess.hpp"
 
@@ -36,8 +37,8 @@ bool is_valid_agent_id(std::string_view id) {
 }
 
 std::string worktree_base(std::string_view project_root, std::string_view session_dir) {
-    if (!session_dir.empty()) return (fs::path(std::string(session_dir)) / "worktrees").string();
-    return (fs::path(std::string(project_root)) / ".vesko" / "agent-worktrees").string();
+    if (!session_dir.empty()) return vesko::path_utf8(vesko::utf8_path(session_dir) / "worktrees");
+    return vesko::path_utf8(vesko::utf8_path(project_root) / ".vesko" / "agent-worktrees");
 }
 
 WorktreeResult create_worktree(std::string_view project_root, std::string_view agent_id, std::string_view session_dir) {
@@ -49,7 +50,7 @@ WorktreeResult create_worktree(std::string_view project_root, std::string_view a
         trace::Tracer::instance().emit(kWarn, "agent.worktree.rejected", "reason=invalid_agent_id");
         return fail("worktree: invalid agent_id '" + std::string(agent_id.substr(0, 64)) + "'");
     }
-    const fs::path base(worktree_base(project_root, session_dir));
+    const fs::path base = vesko::utf8_path(worktree_base(project_root, session_dir));
     std::error_code ec;
     fs::create_directories(base, ec);
     const fs::path target = base / std::string(agent_id);
@@ -57,11 +58,11 @@ WorktreeResult create_worktree(std::string_view project_root, std::string_view a
     const auto st = fs::symlink_status(target, ec);
     if (!ec && fs::exists(st)) {
         trace::Tracer::instance().emit(kWarn, "agent.worktree.rejected", "reason=target_exists");
-        return fail("worktree: target already exists at " + target.string());
+        return fail("worktree: target already exists at " + vesko::path_utf8(target));
     }
     subprocess::Options o;
     o.argv = {"git", "-C", std::string(project_root), "worktree", "add", "-b", "zr-agent/" + std::string(agent_id),
-              target.string(), "HEAD"};
+              vesko::path_utf8(target), "HEAD"};
     o.cwd = std::string(project_root);
     o.timeout_ms = 10000;
     o.max_output_bytes = 16384;
@@ -83,7 +84,7 @@ WorktreeResult create_worktree(std::string_view project_root, std::string_view a
         return fail(std::move(msg));
     }
     trace::Tracer::instance().emit(kInfo, "agent.worktree.created", "operation=git_worktree");
-    return {target.string(), true};
+    return {vesko::path_utf8(target), true};
 }
 
 }  // namespace vesko::agent_worktree

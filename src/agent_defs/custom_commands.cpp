@@ -4,6 +4,7 @@
 
 #include "agent_defs/agent_definition.hpp"
 #include "agent_defs/front_matter.hpp"
+#include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
 #include "settings/config_dir.hpp"
 #include "settings/text_file.hpp"
@@ -20,7 +21,7 @@ bool is_command_file(const fs::path& p) {
 std::string canonical_key(const fs::path& p) {
     std::error_code ec;
     fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    return ec ? p.string() : c.string();
+    return ec ? vesko::path_utf8(p) : vesko::path_utf8(c);
 }
 
 void walk(const fs::path& dir, std::vector<fs::path>& files, std::set<std::string>& walked) {
@@ -53,7 +54,7 @@ std::string command_name(const fs::path& folder, const fs::path& file) {
     if (rel.empty() || *rel.begin() == "..") rel = file.filename();
     std::vector<std::string> parts;
     for (const fs::path& component : rel) {
-        const std::string s = component.string();
+        const std::string& s = vesko::path_utf8(component);
         std::size_t start = 0;
         while (true) {
             const std::size_t at = s.find('\\', start);
@@ -98,7 +99,7 @@ CustomCommand load_command_file(const fs::path& folder, const fs::path& file, co
     CustomCommand c;
     c.name = command_name(folder, file);
     c.scope = scope;
-    c.path = file.string();
+    c.path = vesko::path_utf8(file);
     const std::string text = read_text_file(file);
     std::string front;
     std::string body;
@@ -133,8 +134,8 @@ void scan_commands(const fs::path& folder, const std::string& scope, std::vector
 std::vector<CustomCommand> collect_commands(std::string_view root) {
     std::vector<CustomCommand> out;
     std::set<std::string> taken;
-    scan_commands(fs::path(std::string(root)) / ".vesko" / "commands", "project", out, taken);
-    scan_commands(fs::path(settings::config_dir()) / "commands", "user", out, taken);
+    scan_commands(vesko::utf8_path(root) / ".vesko" / "commands", "project", out, taken);
+    scan_commands(vesko::utf8_path(settings::config_dir()) / "commands", "user", out, taken);
     std::sort(out.begin(), out.end(), [](const CustomCommand& a, const CustomCommand& b) { return a.name < b.name; });
     return out;
 }
@@ -145,8 +146,8 @@ std::optional<CustomCommand> find_command(std::string_view name, std::string_vie
     // first in path order, the project's before the user's) is read: the
     // same command collect_commands would give, without reading every file.
     const std::pair<fs::path, const char*> folders[] = {
-        {fs::path(std::string(root)) / ".vesko" / "commands", "project"},
-        {fs::path(settings::config_dir()) / "commands", "user"}};
+        {vesko::utf8_path(root) / ".vesko" / "commands", "project"},
+        {vesko::utf8_path(settings::config_dir()) / "commands", "user"}};
     for (const auto& [folder, scope] : folders) {
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) continue;

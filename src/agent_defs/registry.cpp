@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "agent_defs/front_matter.hpp"
+#include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
 #include "settings/config_dir.hpp"
 
@@ -33,7 +34,7 @@ bool is_dir(const fs::path& p) {
 std::string canonical_key(const fs::path& p) {
     std::error_code ec;
     fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    return ec ? p.string() : c.string();
+    return ec ? vesko::path_utf8(p) : vesko::path_utf8(c);
 }
 
 void scan_tree(const fs::path& dir, const std::vector<std::string>& ns,
@@ -51,11 +52,13 @@ void scan_tree(const fs::path& dir, const std::vector<std::string>& ns,
         entries.push_back(it->path());
     }
     std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+              [](const fs::path& a, const fs::path& b) {
+                  return vesko::path_utf8(a.filename()) < vesko::path_utf8(b.filename());
+              });
     for (const fs::path& e : entries) {
         if (is_dir(e)) {
             std::vector<std::string> sub = ns;
-            sub.push_back(e.filename().string());
+            sub.push_back(vesko::path_utf8(e.filename()));
             scan_tree(e, sub, out, walked);
         } else if (is_agent_file(e)) {
             out.emplace_back(e, ns);
@@ -96,7 +99,7 @@ std::string plugin_name(const fs::path& plugin_dir) {
     }
     fs::path p = plugin_dir;
     if (p.filename().empty()) p = p.parent_path();
-    return p.filename().string();
+    return vesko::path_utf8(p.filename());
 }
 
 const AgentDefinition* find(const std::vector<AgentDefinition>& active, std::string_view name) {
@@ -110,7 +113,7 @@ const AgentDefinition* AgentRegistry::find(std::string_view name) const { return
 bool is_agent_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return false;
-    const std::string name = path.filename().string();
+    const std::string name = vesko::path_utf8(path.filename());
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
     return name.substr(dot) == ".md";
@@ -150,7 +153,7 @@ std::vector<fs::path> plugin_manifest_agent_paths(const fs::path& plugin_dir) {
     else if (it->is_array()) entries.assign(it->begin(), it->end());
     for (const json& e : entries) {
         if (!e.is_string() || e.get<std::string>().empty()) continue;
-        fs::path p(expand_plugin_root(e.get<std::string>(), plugin_dir.string()));
+        const fs::path p = vesko::utf8_path(expand_plugin_root(e.get<std::string>(), vesko::path_utf8(plugin_dir)));
         out.push_back(p.is_absolute() ? p : plugin_dir / p);
     }
     return out;
@@ -164,18 +167,19 @@ void qualify_plugin_agent(AgentDefinition& d, const std::string& plugin, const s
     d.prompt = expand_plugin_root(d.prompt, plugin_root);
     d.permissionMode.reset();
     d.source = AgentSource::Plugin;
-    d.path = file.string();
+    d.path = vesko::path_utf8(file);
 }
 
 std::vector<AgentDefinition> load_plugin_agents(const std::string& plugin_dir) {
     std::vector<AgentDefinition> out;
-    const fs::path dir(plugin_dir);
+    const fs::path dir = vesko::utf8_path(plugin_dir);
     if (!is_dir(dir)) return out;
     const std::string plugin = plugin_name(dir);
     std::set<std::string> seen;
     auto load = [&](const fs::path& file, const std::vector<std::string>& ns) {
         if (!seen.insert(canonical_key(file)).second) return;
-        auto d = parse_agent_markdown(read_text_file(file.string()), file.string(), AgentSource::Plugin);
+        const std::string& name = vesko::path_utf8(file);
+        auto d = parse_agent_markdown(read_text_file(name), name, AgentSource::Plugin);
         if (!d) return;
         qualify_plugin_agent(*d, plugin, ns, file, plugin_dir);
         out.push_back(std::move(*d));
@@ -209,26 +213,28 @@ std::vector<AgentDefinition> merge_by_source(const std::vector<AgentDefinition>&
 AgentRegistry load_project_agents(const std::string& root) {
     AgentRegistry reg;
     reg.definitions = built_in_agents();
-    for (const fs::path& p : list_agent_files(fs::path(settings::config_dir()) / "agents")) {
-        const std::string text = read_text_file(p.string());
+    for (const fs::path& p : list_agent_files(vesko::utf8_path(settings::config_dir()) / "agents")) {
+        const std::string& path = vesko::path_utf8(p);
+        const std::string text = read_text_file(path);
         std::string refusal;
-        if (auto d = parse_agent_markdown(text, p.string(), AgentSource::User, &refusal)) {
+        if (auto d = parse_agent_markdown(text, path, AgentSource::User, &refusal)) {
             reg.definitions.push_back(std::move(*d));
         } else if (!refusal.empty()) {
-            reject(reg.failures, "reason=list_too_large", p.string(), refusal);
+            reject(reg.failures, "reason=list_too_large", path, refusal);
         } else if (auto err = permission_mode_error(text)) {
-            reject(reg.failures, "reason=permission_mode", p.string(), *err);
+            reject(reg.failures, "reason=permission_mode", path, *err);
         }
     }
-    for (const fs::path& p : list_agent_files(fs::path(root) / ".vesko" / "agents")) {
-        const std::string text = read_text_file(p.string());
+    for (const fs::path& p : list_agent_files(vesko::utf8_path(root) / ".vesko" / "agents")) {
+        const std::string& path = vesko::path_utf8(p);
+        const std::string text = read_text_file(path);
         std::string refusal;
-        if (auto d = parse_agent_markdown(text, p.string(), AgentSource::Project, &refusal)) {
+        if (auto d = parse_agent_markdown(text, path, AgentSource::Project, &refusal)) {
             reg.definitions.push_back(std::move(*d));
             continue;
         }
         if (!refusal.empty()) {
-            reject(reg.failures, "reason=list_too_large", p.string(), refusal);
+            reject(reg.failures, "reason=list_too_large", path, refusal);
             continue;
         }
         std::string front, body;
@@ -237,12 +243,12 @@ AgentRegistry load_project_agents(const std::string& root) {
         if (auto it = fm.find("permissionMode"); it != fm.end()) {
             const settings::AgentPermissionMode r = settings::parse_agent_permission_mode(trim(it->second));
             if (!r.ok) {
-                reject(reg.failures, "reason=permission_mode", p.string(), r.error);
+                reject(reg.failures, "reason=permission_mode", path, r.error);
                 continue;
             }
         }
         if (fm.count("name"))
-            reject(reg.failures, "reason=invalid_frontmatter", p.string(), "missing required description or prompt body");
+            reject(reg.failures, "reason=invalid_frontmatter", path, "missing required description or prompt body");
     }
     reg.active = merge_by_source(reg.definitions);
     return reg;

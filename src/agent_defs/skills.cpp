@@ -6,6 +6,7 @@
 #include "agent_defs/dir_entries.hpp"
 #include "agent_defs/front_matter.hpp"
 #include "agent_defs/registry.hpp"
+#include "base/path_text.hpp"
 #include "settings/config_dir.hpp"
 #include "settings/text_file.hpp"
 
@@ -14,13 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string last_component(const std::string& dir) {
-    fs::path p(dir);
+    fs::path p = vesko::utf8_path(dir);
     if (p.filename().empty()) p = p.parent_path();
-    return p.filename().string();
+    return vesko::path_utf8(p.filename());
 }
 
 fs::path skill_file(const fs::path& place, std::string_view skill) {
-    return place / "skills" / std::string(skill) / "SKILL.md";
+    return place / "skills" / vesko::utf8_path(skill) / "SKILL.md";
 }
 
 }  // namespace
@@ -34,12 +35,12 @@ void list_skill_dir(std::vector<Skill>& out, const fs::path& dir, const std::str
         if (!fs::is_regular_file(file, ec)) continue;
         std::string front;
         std::string body;
-        agent_defs::split_front_matter(agent_defs::read_text_file(file.string()), front, body);
+        agent_defs::split_front_matter(agent_defs::read_text_file(vesko::path_utf8(file)), front, body);
         const agent_defs::FrontMatter keys = agent_defs::parse_front_matter(front);
         Skill s;
-        s.name = e.filename().string();
+        s.name = vesko::path_utf8(e.filename());
         s.source = source;
-        s.path = file.string();
+        s.path = vesko::path_utf8(file);
         if (auto d = keys.find("description"); d != keys.end()) s.description = d->second;
         out.push_back(std::move(s));
     }
@@ -47,11 +48,11 @@ void list_skill_dir(std::vector<Skill>& out, const fs::path& dir, const std::str
 
 std::vector<Skill> list_skills(std::string_view root, const std::vector<std::string>& plugin_dirs) {
     std::vector<Skill> out;
-    list_skill_dir(out, fs::path(std::string(root)) / ".vesko" / "skills", "project");
-    list_skill_dir(out, fs::path(settings::config_dir()) / "skills", "user");
+    list_skill_dir(out, vesko::utf8_path(root) / ".vesko" / "skills", "project");
+    list_skill_dir(out, vesko::utf8_path(settings::config_dir()) / "skills", "user");
     for (const std::string& dir : plugin_dirs) {
         const std::string source = dir.empty() ? "plugin" : "plugin:" + last_component(dir);
-        list_skill_dir(out, fs::path(dir) / "skills", source);
+        list_skill_dir(out, vesko::utf8_path(dir) / "skills", source);
     }
     return out;
 }
@@ -59,7 +60,7 @@ std::vector<Skill> list_skills(std::string_view root, const std::vector<std::str
 std::optional<std::string> read_skill_body(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    const std::string text = agent_defs::read_text_file(path.string());
+    const std::string text = agent_defs::read_text_file(vesko::path_utf8(path));
     if (text.empty()) return std::nullopt;
     std::string front;
     std::string body;
@@ -82,17 +83,17 @@ std::optional<std::string> load_skills(std::string_view name, std::string_view r
     }
     if (skill.empty() || skill == "." || skill == ".." || skill.find_first_of("/\\:") != std::string_view::npos)
         return std::nullopt;
-    const fs::path project = fs::path(std::string(root)) / ".vesko";
-    const fs::path user(settings::config_dir());
+    const fs::path project = vesko::utf8_path(root) / ".vesko";
+    const fs::path user = vesko::utf8_path(settings::config_dir());
     auto from_plugins_named = [&](std::string_view wanted) -> std::optional<std::string> {
         for (const std::string& dir : plugin_dirs)
-            if (agent_defs::plugin_name(dir) == wanted)
-                if (auto body = read_skill_body(skill_file(dir, skill))) return body;
+            if (agent_defs::plugin_name(vesko::utf8_path(dir)) == wanted)
+                if (auto body = read_skill_body(skill_file(vesko::utf8_path(dir), skill))) return body;
         return std::nullopt;
     };
     auto from_all_plugins = [&]() -> std::optional<std::string> {
         for (const std::string& dir : plugin_dirs)
-            if (auto body = read_skill_body(skill_file(dir, skill))) return body;
+            if (auto body = read_skill_body(skill_file(vesko::utf8_path(dir), skill))) return body;
         return std::nullopt;
     };
     if (qualified)

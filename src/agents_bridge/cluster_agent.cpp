@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "agents_bridge/host_turn_runner.hpp"
+#include "base/path_text.hpp"
 #include "cluster/command.hpp"
 #include "cluster/executor.hpp"
 
@@ -108,7 +109,7 @@ bool attach_cluster_fleet(const ClusterAttachOptions& options, HostTurnSpec& spe
         return false;
     };
     if (options.fleet_path.empty()) return true;
-    std::ifstream in(options.fleet_path, std::ios::binary);
+    std::ifstream in(utf8_path(options.fleet_path), std::ios::binary);
     if (!in) return fail("cannot open fleet file: " + options.fleet_path);
     std::ostringstream text;
     text << in.rdbuf();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/fs.hpp"
 
@@ -56,7 +57,7 @@ std::unique_ptr<RE2> compile_glob(std::string_view glob) {
 
 // Writes `content` over `target` atomically; the error text on failure.
 std::optional<std::string> write_file_atomic(const fs::path& target, std::string_view content) {
-    const auto written = vesko::fs::write_atomic(target.string(), content);
+    const auto written = vesko::fs::write_atomic(path_utf8(target), content);
     if (written) return std::nullopt;
     switch (written.error()) {
         case vesko::fs::Error::not_found:
@@ -109,10 +110,10 @@ std::string glob_to_regex(std::string_view glob) {
 
 ZrRepoBackend::ZrRepoBackend(std::string root, RepoToolCall host_tool)
     : root_text_(std::move(root)), host_tool_(std::move(host_tool)) {
-    root_path_ = canonical_or_absolute(fs::path(root_text_)).lexically_normal();
-    std::string text = root_path_.string();
+    root_path_ = canonical_or_absolute(utf8_path(root_text_)).lexically_normal();
+    std::string text = path_utf8(root_path_);
     while (text.size() > 1 && text.back() == '/') text.pop_back();
-    root_path_ = text;
+    root_path_ = utf8_path(text);
 }
 
 bool ZrRepoBackend::inside_root(const fs::path& resolved) const {
@@ -123,7 +124,7 @@ bool ZrRepoBackend::inside_root(const fs::path& resolved) const {
 }
 
 std::optional<fs::path> ZrRepoBackend::resolve_path(std::string_view path) const {
-    const fs::path given(std::string{path});
+    const fs::path given = utf8_path(path);
     if (given.is_absolute()) {
         // A native path inside the root (also one spelled through a link to
         // the root) stands as it is; any other is taken as root-relative.
@@ -132,13 +133,13 @@ std::optional<fs::path> ZrRepoBackend::resolve_path(std::string_view path) const
     }
     std::size_t skip = 0;
     while (skip < path.size() && (path[skip] == '/' || path[skip] == '\\')) ++skip;
-    const fs::path resolved = canonical_or_absolute(root_path_ / fs::path(std::string(path.substr(skip))));
+    const fs::path resolved = canonical_or_absolute(root_path_ / utf8_path(path.substr(skip)));
     if (!inside_root(resolved)) return std::nullopt;
     return resolved;
 }
 
 std::string ZrRepoBackend::relative_text(const fs::path& resolved) const {
-    return resolved.lexically_normal().lexically_relative(root_path_).generic_string();
+    return generic_path_utf8(resolved.lexically_normal().lexically_relative(root_path_));
 }
 
 db::LsResult ZrRepoBackend::ls_info(std::string_view path) {
@@ -148,7 +149,7 @@ db::LsResult ZrRepoBackend::ls_info(std::string_view path) {
     if (!exists_following(*resolved)) return {"not found", {}};
     std::error_code ec;
     if (!fs::is_directory(*resolved, ec)) {
-        out.entries.push_back({resolved->filename().string(), std::nullopt, std::nullopt, std::nullopt});
+        out.entries.push_back({path_utf8(resolved->filename()), std::nullopt, std::nullopt, std::nullopt});
         return out;
     }
     fs::directory_iterator it(*resolved, ec);
@@ -156,7 +157,7 @@ db::LsResult ZrRepoBackend::ls_info(std::string_view path) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         db::FileInfo info;
-        info.path = it->path().filename().string();
+        info.path = path_utf8(it->path().filename());
         std::error_code sec;
         // A link that points out of the root is listed by name only: what it
         // points at (a folder, a file's size) stays unseen.
@@ -227,7 +228,7 @@ db::GrepResult ZrRepoBackend::grep(std::string_view pattern, std::optional<std::
     const auto inside = [this](const fs::path& p) { return inside_root(p); };
     walk_files(*base, inside, [&](const fs::path& file, const fs::path& resolved) {
         if (out.matches.size() >= kRepoGrepMaxMatches) return false;
-        if (filter && !RE2::FullMatch(file.filename().string(), *filter)) return true;
+        if (filter && !RE2::FullMatch(path_utf8(file.filename()), *filter)) return true;
         std::ifstream in(resolved, std::ios::binary);
         if (!in) return true;
         const std::string relative = relative_text(resolved);
@@ -258,7 +259,7 @@ db::GlobResult ZrRepoBackend::glob(std::string_view pattern, std::string_view pa
     }
     const auto inside = [this](const fs::path& p) { return inside_root(p); };
     walk_files(*base, inside, [&](const fs::path& file, const fs::path& resolved) {
-        if (RE2::FullMatch(file.filename().string(), *expression)) {
+        if (RE2::FullMatch(path_utf8(file.filename()), *expression)) {
             out.entries.push_back({relative_text(resolved), std::nullopt, std::nullopt, std::nullopt});
         }
         return true;
@@ -278,12 +279,12 @@ db::WriteResult ZrRepoBackend::write(std::string_view path, std::string_view con
         if (auto error = host_tool_("write_file", args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
             return {std::move(*error), std::nullopt};
         }
-        return {std::nullopt, resolved->string()};
+        return {std::nullopt, path_utf8(*resolved)};
     }
     std::error_code ec;
     if (resolved->has_parent_path()) fs::create_directories(resolved->parent_path(), ec);
     if (auto error = write_file_atomic(*resolved, content)) return {std::move(*error), std::nullopt};
-    return {std::nullopt, resolved->string()};
+    return {std::nullopt, path_utf8(*resolved)};
 }
 
 std::vector<db::FileDownloadResponse> ZrRepoBackend::download_files(const std::vector<std::string>& paths) {
@@ -326,7 +327,7 @@ db::EditResult ZrRepoBackend::edit(std::string_view path, std::string_view old_t
         if (auto error = host_tool_("edit_file", args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
             return {std::move(*error), std::nullopt, std::nullopt};
         }
-        return {std::nullopt, resolved->string(), replace_all ? -1 : 1};
+        return {std::nullopt, path_utf8(*resolved), replace_all ? -1 : 1};
     }
     std::string content;
     if (!is_regular_following(*resolved) || !read_whole(*resolved, content)) {
@@ -346,7 +347,7 @@ db::EditResult ZrRepoBackend::edit(std::string_view path, std::string_view old_t
     }
     updated.append(content, from, std::string::npos);
     if (auto error = write_file_atomic(*resolved, updated)) return {std::move(*error), std::nullopt, std::nullopt};
-    return {std::nullopt, resolved->string(), count};
+    return {std::nullopt, path_utf8(*resolved), count};
 }
 
 }  // namespace vesko::agents_bridge

@@ -3,13 +3,14 @@
 #include <filesystem>
 
 #include "agents_bridge/kv_checkpoint_saver.hpp"
+#include "base/path_text.hpp"
 
 namespace vesko::agents_bridge {
 namespace {
 
 bool store_exists(const std::string& checkpoint_db) {
     std::error_code ec;
-    return !checkpoint_db.empty() && std::filesystem::is_directory(checkpoint_db, ec);
+    return !checkpoint_db.empty() && std::filesystem::is_directory(utf8_path(checkpoint_db), ec);
 }
 
 }  // namespace

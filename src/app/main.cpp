@@ -49,6 +49,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/health_supervisor.hpp"
 #include "base/http_curl.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "mcp/mcp_config.hpp"
@@ -399,11 +400,11 @@ public:
     UnusedWorkspaceSweep& operator=(const UnusedWorkspaceSweep&) = delete;
     ~UnusedWorkspaceSweep() {
         std::error_code ec;
-        if (dir_.empty() || std::filesystem::exists(session_file_, ec) || ec) return;
-        for (std::filesystem::recursive_directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (dir_.empty() || std::filesystem::exists(vesko::utf8_path(session_file_), ec) || ec) return;
+        for (std::filesystem::recursive_directory_iterator it(vesko::utf8_path(dir_), ec), end; !ec && it != end; it.increment(ec)) {
             if (!it->is_directory(ec)) return;  // something was written: keep it
         }
-        if (!ec) std::filesystem::remove_all(dir_, ec);
+        if (!ec) std::filesystem::remove_all(vesko::utf8_path(dir_), ec);
     }
 
 private:
@@ -472,13 +473,13 @@ std::array<std::size_t, 3> configured_mcp_servers(const std::string& root, bool 
 
 // Whether a one-shot command treats the project at `root` as trusted.
 bool trusted_for(const Args& a, const std::string& root) {
-    return a.trust_project || vesko::settings::is_trusted_root(std::filesystem::path(root), vesko::config_dir());
+    return a.trust_project || vesko::settings::is_trusted_root(vesko::utf8_path(root), vesko::config_dir());
 }
 
 // The project a one-shot command looks at: --root, else the current folder.
 std::string command_root(const Args& a) {
     std::error_code ec;
-    return a.root.empty() ? std::filesystem::current_path(ec).string() : a.root;
+    return a.root.empty() ? vesko::path_utf8(std::filesystem::current_path(ec)) : a.root;
 }
 
 // The plugin folders the settings of the project at `root` enable.
@@ -570,7 +571,7 @@ int run(int argc, char** argv) {
     // 4-6. Tracing and crash handlers.
     const PreScan pre = prescan_trace_options(args);
     std::error_code ec;
-    vesko::trace::init(vesko::trace::Tracer::instance(), std::filesystem::current_path(ec).string());
+    vesko::trace::init(vesko::trace::Tracer::instance(), vesko::path_utf8(std::filesystem::current_path(ec)));
     vesko::crash::HandlerOptions crash_options;
     crash_options.dump_dir = pre.dump_dir;
     crash_options.dump_detail = pre.dump_detail == "full" ? 1 : 0;
@@ -607,7 +608,7 @@ int run(int argc, char** argv) {
 
     // A run works inside its project folder; a mistyped --root must not
     // become a new folder tree holding the run's files.
-    if (std::error_code ec; !std::filesystem::is_directory(a.root, ec)) {
+    if (std::error_code ec; !std::filesystem::is_directory(vesko::utf8_path(a.root), ec)) {
         std::fprintf(stderr, "vesko: --root '%s' is not a directory\n", a.root.c_str());
         return 2;
     }
@@ -715,13 +716,13 @@ int run(int argc, char** argv) {
         const auto layout = vesko::sessions::layout_for_session_file(a.root, session_path);
         if (dispatcher != nullptr && layout) {
             std::error_code dir_ec;
-            if (!std::filesystem::exists(layout->workspace_dir, dir_ec)) {
+            if (!std::filesystem::exists(vesko::utf8_path(layout->workspace_dir), dir_ec)) {
                 workspace_sweep.emplace(layout->workspace_dir, layout->session_json);
             }
-            std::filesystem::create_directories(layout->idempotency_dir, dir_ec);
+            std::filesystem::create_directories(vesko::utf8_path(layout->idempotency_dir), dir_ec);
             if (!dir_ec) {
                 dispatcher->idempotency = std::make_shared<vesko::idempotency::Ledger>(
-                    (std::filesystem::path(layout->idempotency_dir) / "ops.jsonl").string());
+                    vesko::path_utf8(vesko::utf8_path(layout->idempotency_dir) / "ops.jsonl"));
             }
             dispatcher->session_id = "cli:" + layout->session_id;
             dispatcher->session_dir = layout->workspace_dir;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 
@@ -112,7 +113,7 @@ bool lies_in_storage(const stdfs::path& root, std::string_view name, const stdfs
 }
 
 stdfs::path resolve_path(const stdfs::path& root, std::string_view text) {
-    stdfs::path p{std::string(text)};
+    const stdfs::path p = vesko::utf8_path(text);
     if (p.is_absolute() || p.has_root_name()) return p;
     return root / p;
 }
@@ -120,12 +121,12 @@ stdfs::path resolve_path(const stdfs::path& root, std::string_view text) {
 std::string relative_to(const stdfs::path& target, const stdfs::path& base) {
     std::error_code ec;
     const stdfs::path t = stdfs::weakly_canonical(target, ec);
-    if (ec) return target.generic_string();
+    if (ec) return vesko::generic_path_utf8(target);
     const stdfs::path b = stdfs::weakly_canonical(base, ec);
-    if (ec) return target.generic_string();
+    if (ec) return vesko::generic_path_utf8(target);
     const stdfs::path rel = t.lexically_relative(b);
-    if (rel.empty()) return target.generic_string();
-    return rel.generic_string();
+    if (rel.empty()) return vesko::generic_path_utf8(target);
+    return vesko::generic_path_utf8(rel);
 }
 
 std::string safe_slug(std::string_view text, std::string_view fallback) {
@@ -145,7 +146,7 @@ bool write_file_atomic(const stdfs::path& path, std::string_view bytes) {
         stdfs::create_directories(path.parent_path(), ec);
         if (ec) return false;
     }
-    return vesko::fs::write_atomic(path.string(), bytes).has_value();
+    return vesko::fs::write_atomic(vesko::path_utf8(path), bytes).has_value();
 }
 
 std::optional<std::string> read_text_file(const stdfs::path& path) {
@@ -224,8 +225,9 @@ bool name_paths_for_model(const stdfs::path& state_root, ArtifactRef& ref) {
     // A session's store lies outside the project, where paths relative to the
     // session folder mean nothing to the model's tools: name the files whole.
     if (!ref.offloaded || storage_dir(state_root, "artifacts") == state_root / ".vesko" / "artifacts") return false;
-    ref.relative_path = resolve_path(state_root, ref.relative_path).generic_string();
-    if (!ref.manifest_path.empty()) ref.manifest_path = resolve_path(state_root, ref.manifest_path).generic_string();
+    ref.relative_path = vesko::generic_path_utf8(resolve_path(state_root, ref.relative_path));
+    if (!ref.manifest_path.empty())
+        ref.manifest_path = vesko::generic_path_utf8(resolve_path(state_root, ref.manifest_path));
     return true;
 }
 

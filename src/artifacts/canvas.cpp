@@ -4,6 +4,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/path_text.hpp"
+
 namespace vesko::artifacts {
 namespace {
 
@@ -23,7 +25,7 @@ ArtifactRef store_body(const stdfs::path& root, std::string_view markdown) {
     ArtifactRef ref = offload(root, "canvas-body", markdown, "text/markdown", kBodyPreviewBudget);
     if (!ref.offloaded) {
         throw std::runtime_error("canvas: cannot store a body part in " +
-                                 storage_dir(root, "artifacts").generic_string());
+                                 vesko::generic_path_utf8(storage_dir(root, "artifacts")));
     }
     return ref;
 }
@@ -91,7 +93,7 @@ void apply_mode(const stdfs::path& root, Canvas& canvas, std::string_view markdo
 }
 
 void write_or_throw(const stdfs::path& path, std::string_view text) {
-    if (!write_file_atomic(path, text)) throw std::runtime_error("canvas: cannot write " + path.generic_string());
+    if (!write_file_atomic(path, text)) throw std::runtime_error("canvas: cannot write " + vesko::generic_path_utf8(path));
 }
 
 }  // namespace
@@ -154,7 +156,7 @@ Canvas write_canvas(const stdfs::path& root, std::string_view title, std::string
     if (!title.empty()) canvas.title = std::string(title);
 
     const stdfs::path folder = storage_dir(root, "canvases");
-    const stdfs::path file = folder / (canvas.canvas_id + ".canvas.json");
+    const stdfs::path file = folder / vesko::utf8_path(canvas.canvas_id + ".canvas.json");
     canvas.relative_path = relative_to(file, root);
 
     apply_mode(root, canvas, markdown, mode, patch);
@@ -164,7 +166,8 @@ Canvas write_canvas(const stdfs::path& root, std::string_view title, std::string
     // before any canvas file is touched.
     const std::string text = canvas.to_json().dump(2);
     write_or_throw(file, text);
-    write_or_throw(folder / (canvas.canvas_id + ".v" + std::to_string(canvas.version) + ".canvas.json"), text);
+    write_or_throw(folder / vesko::utf8_path(canvas.canvas_id + ".v" + std::to_string(canvas.version) + ".canvas.json"),
+                   text);
     return canvas;
 }
 

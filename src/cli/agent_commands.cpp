@@ -12,6 +12,7 @@
 #include "agent_defs/agent_transcripts.hpp"
 #include "agent_defs/registry.hpp"
 #include "agent_defs/skills.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "diagnostics/trace.hpp"
@@ -34,7 +35,7 @@ using vesko::trace::kWarn;
 std::string project_root(const Args& a) {
     if (!a.root.empty()) return a.root;
     std::error_code ec;
-    return fs::current_path(ec).string();
+    return path_utf8(fs::current_path(ec));
 }
 
 // The registry, or the reason it could not be read (an agents folder that
@@ -62,7 +63,7 @@ std::int64_t resident_kib() {
 
 bool is_root_dir(const std::string& root) {
     std::error_code ec;
-    return !root.empty() && fs::is_directory(root, ec);
+    return !root.empty() && fs::is_directory(utf8_path(root), ec);
 }
 
 }  // namespace
@@ -268,7 +269,8 @@ int run_bench_startup(const Args& a, const McpServerCounter& count_mcp, std::ost
     phase("load_mcp_us");
     std::size_t hook_groups = 0;
     // The project's hooks count only when it is trusted, as in a session.
-    vesko::hooks::set_project_trust(root, a.trust_project || vesko::settings::is_trusted_root(root, vesko::config_dir()));
+    vesko::hooks::set_project_trust(
+        root, a.trust_project || vesko::settings::is_trusted_root(utf8_path(root), utf8_path(vesko::config_dir())));
     hook_groups += vesko::hooks::load_pre_tool_use_hooks(root).size();
     hook_groups += vesko::hooks::load_post_tool_use_hooks(root).size();
     hook_groups += vesko::hooks::load_post_tool_use_failure_hooks(root).size();
@@ -314,7 +316,7 @@ int run_transcript_commands(const Args& a, std::ostream& out, std::ostream& err)
             err.flush();
             return 2;
         }
-        out << "[prune] removed " << removed << " transcript file(s) under " << dir.string() << '\n';
+        out << "[prune] removed " << removed << " transcript file(s) under " << path_utf8(dir) << '\n';
         out.flush();
         return 0;
     }
@@ -342,9 +344,9 @@ int run_transcript_commands(const Args& a, std::ostream& out, std::ostream& err)
     ojson all = ojson::array();
     for (const Entry& f : files) {
         ojson e;
-        const std::string id = f.path.stem().string();
+        const std::string id = path_utf8(f.path.stem());
         e["agent_id"] = id;
-        e["file"] = f.path.string();
+        e["file"] = path_utf8(f.path);
         e["size_bytes"] = f.size;
         const auto sys = std::chrono::file_clock::to_sys(f.time);
         e["mtime_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();

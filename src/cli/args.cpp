@@ -9,6 +9,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "cli/shared_helpers.hpp"
 #include "model_access/transport.hpp"
 #include "query/strategy.hpp"
@@ -428,11 +429,11 @@ void make_root_absolute(Args& a) {
     std::error_code ec;
     if (a.root.empty()) {
         const auto cwd = std::filesystem::current_path(ec);
-        if (!ec) a.root = cwd.string();
+        if (!ec) a.root = path_utf8(cwd);
         return;
     }
-    const auto abs = std::filesystem::absolute(a.root, ec);
-    if (!ec) a.root = abs.lexically_normal().string();
+    const auto abs = std::filesystem::absolute(utf8_path(a.root), ec);
+    if (!ec) a.root = path_utf8(abs.lexically_normal());
     // "/a/b/" normalises to "/a/b/"; keep the form without the trailing slash
     // unless it is the root itself.
     while (a.root.size() > 1 && a.root.back() == '/') a.root.pop_back();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "cli/entry_functions.hpp"
 #include "cli/run_policy.hpp"
 #include "tools/file_index.hpp"
@@ -144,7 +145,7 @@ int run_print_features(const Args& args, std::ostream& out) {
 
 std::vector<std::pair<std::string, std::string>> load_dotenv_map(const std::string& root) {
     std::vector<std::pair<std::string, std::string>> out;
-    const std::filesystem::path file = std::filesystem::path(root) / ".env.local";
+    const std::filesystem::path file = utf8_path(root) / ".env.local";
     std::error_code ec;
     const auto st = std::filesystem::symlink_status(file, ec);
     if (ec || st.type() != std::filesystem::file_type::regular) return out;
@@ -176,15 +177,16 @@ std::vector<std::pair<std::string, std::string>> load_dotenv_map(const std::stri
 int run_check(const Args& args, std::ostream& out, std::ostream& err, const CheckLookups& lookups) {
     std::error_code ec;
     std::string root = args.root;
-    if (root.empty()) root = std::filesystem::current_path(ec).string();
-    if (ec || root.empty() || !std::filesystem::is_directory(root, ec)) {
+    if (root.empty()) root = path_utf8(std::filesystem::current_path(ec));
+    if (ec || root.empty() || !std::filesystem::is_directory(utf8_path(root), ec)) {
         err << "[check] FAIL  root: '" << root << "' missing or not a directory\n";
         return 2;
     }
     out << "[check] OK    root: " << root << "\n";
     // The project's own files (hooks, MCP servers, enabled plugins) count
     // only for a trusted project, as in a run.
-    const bool trusted = args.trust_project || vesko::settings::is_trusted_root(root, vesko::config_dir());
+    const bool trusted =
+        args.trust_project || vesko::settings::is_trusted_root(utf8_path(root), utf8_path(vesko::config_dir()));
     std::vector<std::string> plugin_dirs = args.plugin_dirs;
     std::size_t discovered = 0;
     if (lookups.enabled_plugins) {
@@ -242,7 +244,8 @@ int run_check(const Args& args, std::ostream& out, std::ostream& err, const Chec
     // Settings that a run refuses (exit 78) fail the check: a self-test that
     // passes while every run stops at its settings would mislead.
     bool settings_ok = true;
-    for (const auto& d : vesko::settings::load_settings(root, vesko::config_dir(), trusted).diagnostics) {
+    for (const auto& d :
+         vesko::settings::load_settings(utf8_path(root), utf8_path(vesko::config_dir()), trusted).diagnostics) {
         if (!d.is_error) continue;
         err << "[check] FAIL  settings: " << d.file << ": " << d.message << "\n";
         settings_ok = false;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "cli/shared_helpers.hpp"
 
 namespace vesko::cli {
@@ -16,14 +17,14 @@ ApiKeySource resolve_api_key_source(const std::string& root) {
         const char* v = std::getenv(name);
         if (v != nullptr && *v != '\0') return {"env", name, {}};
     }
-    const std::filesystem::path file = std::filesystem::path(root) / ".env.local";
-    const EnvPairs pairs = load_env_file(file.string());
+    const std::filesystem::path file = utf8_path(root) / ".env.local";
+    const EnvPairs pairs = load_env_file(path_utf8(file));
     for (const char* name : kNames) {
         for (const auto& [key, value] : pairs) {
             if (key == name && !value.empty()) {
                 std::error_code ec;
                 auto full = std::filesystem::absolute(file, ec);
-                return {"config_file", name, (ec ? file : full.lexically_normal()).string()};
+                return {"config_file", name, path_utf8(ec ? file : full.lexically_normal())};
             }
         }
     }

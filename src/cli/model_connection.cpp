@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/path_text.hpp"
 #include "cli/model_registry.hpp"
 #include "model_access/local_manifest.hpp"
 #include "model_access/profile_resolution.hpp"
 #include "model_access/profile_store.hpp"
 #include "model_access/snapshot.hpp"
+#include "os/environment.hpp"
 
 namespace vesko::cli {
 
@@ -19,9 +21,9 @@ ProviderPreparation prepare_providers(const Args& args) {
     ProviderPreparation prep;
     // The --root text joined with ".env.local" (relative to the current
     // folder when --root is empty).
-    prep.dotenv = load_env_file((std::filesystem::path(args.root) / ".env.local").string());
-    if (const char* reg = std::getenv("VESKO_MODEL_REGISTRY"); reg != nullptr && *reg != '\0') {
-        prep.registry_path = reg;
+    prep.dotenv = load_env_file(path_utf8(utf8_path(args.root) / ".env.local"));
+    if (std::string reg; vesko::os::get_env("VESKO_MODEL_REGISTRY", reg) && !reg.empty()) {
+        prep.registry_path = std::move(reg);
     }
     prep.credentials = vesko::credentials::native_store();
     prep.store_path = vesko::model_profiles::store_path();

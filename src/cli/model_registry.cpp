@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 
 namespace vesko::cli {
@@ -21,7 +22,7 @@ bool flag_of(const nlohmann::json& object, const char* key) {
 
 ModelRegistry read_model_registry(const std::string& path) {
     ModelRegistry registry;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8_path(path), std::ios::binary);
     if (!in) return registry;
     std::ostringstream text;
     text << in.rdbuf();

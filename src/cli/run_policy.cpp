@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/path_text.hpp"
 #include "cli/shared_helpers.hpp"
 #include "query/session_runtime.hpp"
 #include "hooks/hook_config.hpp"
@@ -42,15 +43,15 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
     if (slot) return *slot;
     auto p = std::make_unique<RunPolicy>();
     std::error_code ec;
-    p->root = args.root.empty() ? std::filesystem::current_path(ec).string() : args.root;
+    p->root = args.root.empty() ? path_utf8(std::filesystem::current_path(ec)) : args.root;
     p->config_dir = config_dir();
     p->may_ask = may_ask;
     p->interactive = interactive;
     // Trust: the explicit flag or the trust store, nothing else.
-    p->trusted = args.trust_project || vesko::settings::is_trusted_root(p->root, p->config_dir);
+    p->trusted = args.trust_project || vesko::settings::is_trusted_root(utf8_path(p->root), utf8_path(p->config_dir));
     vesko::hooks::set_project_trust(p->root, p->trusted);
 
-    auto loaded = vesko::settings::load_settings(p->root, p->config_dir, p->trusted);
+    auto loaded = vesko::settings::load_settings(utf8_path(p->root), utf8_path(p->config_dir), p->trusted);
     vesko::settings::RunModeRequest request;
     if (!args.run_mode.empty()) request.run_mode = args.run_mode;
     if (!args.permission_mode.empty()) request.permission_mode = args.permission_mode;
@@ -70,7 +71,7 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
     if (decision.diagnostics.empty() && may_ask && !p->trusted && !loaded.untrusted.empty()) {
         bool yes = false;
         if (interactive) {
-            std::cerr << vesko::settings::trust_prompt_text(p->root, loaded.untrusted) << ' ' << std::flush;
+            std::cerr << vesko::settings::trust_prompt_text(utf8_path(p->root), loaded.untrusted) << ' ' << std::flush;
             const std::string answer = read_answer_line();
             // Ctrl-D at the terminal answers no and nothing more: the end-of-input
             // mark it leaves on the stream is cleared, so a REPL started after the
@@ -80,13 +81,14 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
             yes = first != std::string::npos && (answer[first] == 'y' || answer[first] == 'Y');
         }
         if (yes) {
-            if (const std::error_code saved = vesko::settings::trust_root(p->root, p->config_dir)) {
+            if (const std::error_code saved =
+                    vesko::settings::trust_root(utf8_path(p->root), utf8_path(p->config_dir))) {
                 std::cerr << "[vesko] cannot save trust for " << p->root << ": " << saved.message()
                           << "; trusting it for this run only\n";
             }
             p->trusted = true;
             vesko::hooks::set_project_trust(p->root, true);
-            loaded = vesko::settings::load_settings(p->root, p->config_dir, true);
+            loaded = vesko::settings::load_settings(utf8_path(p->root), utf8_path(p->config_dir), true);
             request.trust_project = true;
             decision = vesko::settings::resolve_run_mode(request, loaded);
         } else {
@@ -98,7 +100,7 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
     p->mode_source = decision.source;
     p->rules = std::move(decision.rules);
     p->hooks_allowed = decision.hooks_allowed && loaded.hooks_allowed;
-    for (const auto& dir : decision.additional_directories) p->additional_dirs.push_back(dir.string());
+    for (const auto& dir : decision.additional_directories) p->additional_dirs.push_back(path_utf8(dir));
     for (const auto& d : decision.diagnostics) p->fatal_diagnostics.push_back(d);
     for (const auto& note : decision.notes) {
         // The MCP server judges every call read-only whatever the run mode, so

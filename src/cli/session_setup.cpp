@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "cli/entry_functions.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/model_connection.hpp"
@@ -140,7 +141,7 @@ CliSession set_up_session(Args& args, const RunPolicy& policy, const ModelConnec
         o.working_dir = args.root;
         o.model = connection.model;
         std::error_code ec;
-        o.is_git_repo = std::filesystem::exists(std::filesystem::path(args.root) / ".git", ec);
+        o.is_git_repo = std::filesystem::exists(utf8_path(args.root) / ".git", ec);
         const auto env = vesko::prompt::system_prompt_environment();
         o.platform = env.platform;
         o.shell = env.shell;

@@ -3,15 +3,18 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/path_text.hpp"
 #include "model_access/profile_store.hpp"
+#include "os/environment.hpp"
 #include "base/text.hpp"
 
 namespace vesko {
 namespace {
 
-const char* non_empty_env(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : nullptr;
+std::optional<std::string> non_empty_env(const char* name) {
+    std::string value;
+    if (!os::get_env(name, value) || value.empty()) return std::nullopt;
+    return value;
 }
 
 // Length of the well-formed sequence starting at `i`, or 0.
@@ -52,7 +55,7 @@ std::string home_dir() {
 }
 
 std::string config_dir() {
-    if (const char* dir = non_empty_env("VESKO_CONFIG_DIR")) return dir;
+    if (const auto dir = non_empty_env("VESKO_CONFIG_DIR")) return *dir;
     return home_dir();
 }
 
@@ -90,7 +93,7 @@ namespace vesko::cli {
 
 EnvPairs load_env_file(const std::string& path) {
     EnvPairs out;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8_path(path), std::ios::binary);
     if (!in) return out;
     std::string line;
     while (std::getline(in, line)) {

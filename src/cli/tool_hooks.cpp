@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/handler_callbacks.hpp"
+#include "base/path_text.hpp"
 #include "hooks/tool_hooks.hpp"
 #include "query/cancellation_token.hpp"
 
@@ -32,7 +33,7 @@ vesko::hooks::ToolHookCall call_of(ToolDispatcher& d, const CancelWatch* watch =
     vesko::hooks::ToolHookCall call;
     if (watch != nullptr) call.cancel = watch->flag();
     call.session_id = d.session_id;
-    call.cwd = d.root.string();
+    call.cwd = path_utf8(d.root);
     call.run_mode_name = d.run_mode_name;
     call.agent_label = d.agent_label;
     call.ask = [&d](const vesko::perm::PermissionRequest& r) { return d.ask_confirmer(r); };

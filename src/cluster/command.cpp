@@ -6,6 +6,7 @@
 #include <ostream>
 #include <set>
 
+#include "base/path_text.hpp"
 #include "cluster/executor.hpp"
 #include "cluster/deploy_files.hpp"
 #include "cluster/http_transport.hpp"
@@ -65,7 +66,7 @@ std::set<std::string> load_cordons(const std::string& path) {
 
 bool save_cordons(const std::string& root, const std::set<std::string>& ids, std::string& error) {
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(root) / ".vesko", ec);
+    std::filesystem::create_directories(utf8_path(root) / ".vesko", ec);
     Json array = Json::array();
     for (const auto& id : ids) array.push_back(id);
     auto written = fs::write_atomic(cordon_file_path(root), array.dump(2, ' ', false, Json::error_handler_t::replace));
@@ -132,7 +133,7 @@ std::shared_ptr<ITransport> make_routing_transport(const RemoteTransportSettings
 }
 
 std::string cordon_file_path(const std::string& root) {
-    return (std::filesystem::path(root) / ".vesko" / "cluster_cordon.json").string();
+    return path_utf8(utf8_path(root) / ".vesko" / "cluster_cordon.json");
 }
 
 namespace {
@@ -238,7 +239,7 @@ int run_cluster_command(CommandOptions options, const CommandHooks& hooks, std::
             print(err, "vesko: bad creds JSON\n");
             return 1;
         }
-        const auto env_file = (std::filesystem::path(options.root) / ".env.local").string();
+        const auto env_file = path_utf8(utf8_path(options.root) / ".env.local");
         auto applied = apply_creds(fleet, creds, env_resolver(env_file));
         if (!applied.error.empty()) return fail(err, "vesko: creds error: %s\n", applied.error);
         if (!applied.worker_token.empty() && options.worker_token.empty()) options.worker_token = applied.worker_token;
@@ -300,10 +301,11 @@ int run_cluster_command(CommandOptions options, const CommandHooks& hooks, std::
         const std::string problem = deploy::deploy_problem(fleet, deploy_options);
         if (!problem.empty()) return fail(err, "vesko: %s\n", problem);
         std::error_code ec;
-        std::filesystem::create_directories(options.deploy_dir, ec);  // a failure shows per file below
+        std::filesystem::create_directories(utf8_path(options.deploy_dir), ec);  // a failure shows per file below
         print(out, "\nDeploy manifests → %s\n", options.deploy_dir.c_str());
         std::vector<std::string> written, failures;
-        deploy::write_bundle(deploy::write_files(fleet, deploy_options), options.deploy_dir, written, failures);
+        deploy::write_bundle(deploy::write_files(fleet, deploy_options), utf8_path(options.deploy_dir), written,
+                             failures);
         for (const auto& file : written) print(out, "  wrote %s\n", file.c_str());
         for (const auto& failure : failures) print(err, "vesko: could not write deploy file %s\n", failure.c_str());
         return failures.empty() ? 0 : 1;

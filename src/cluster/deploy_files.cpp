@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "diagnostics/secure_file.hpp"
 #include "platform/subprocess.hpp"
 
@@ -408,7 +409,7 @@ bool write_bundle(const Json& bundle, const std::filesystem::path& dir, std::vec
     bool ok = true;
     auto write_one = [&](const std::string& rel, const std::string& content) {
         std::error_code ec;
-        fs::path target = dir / rel;
+        fs::path target = dir / utf8_path(rel);
         fs::create_directories(target.parent_path(), ec);
         if (ec || !secure_file::write_owner_only(target, content, ec)) {
             failures.push_back(rel + ": " + ec.message());

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "documents/pdf_writer.hpp"
 #include "platform/fs.hpp"
 
@@ -47,12 +48,12 @@ public:
             }
         }
         if (record_ != nullptr && record_->contains("path") && (*record_)["path"].is_string()) {
-            path_ = fs::path((*record_)["path"].get<std::string>());
+            path_ = vesko::utf8_path((*record_)["path"].get<std::string>());
         } else {
-            path_ = fs::path(target);
+            path_ = vesko::utf8_path(target);
             if (path_.is_relative() && artifacts.is_object() && artifacts.contains("base_dir") &&
                 artifacts["base_dir"].is_string()) {
-                path_ = fs::path(artifacts["base_dir"].get<std::string>()) / path_;
+                path_ = vesko::utf8_path(artifacts["base_dir"].get<std::string>()) / path_;
             }
         }
     }
@@ -69,7 +70,7 @@ public:
         if (record_ != nullptr && record_->contains("content") && (*record_)["content"].is_string()) {
             return (*record_)["content"].get<std::string>();
         }
-        return vesko::fs::read_regular_file(path_.string(), kMaxArtifactBytes).value_or(std::string());
+        return vesko::fs::read_regular_file(vesko::path_utf8(path_), kMaxArtifactBytes).value_or(std::string());
     }
     std::int64_t pages() const {
         if (record_ != nullptr && record_->contains("pages")) return (*record_)["pages"].get<std::int64_t>();

@@ -437,7 +437,7 @@ std::vector<fs::path> list_spool_files(const fs::path& spool_dir) {
         fs::directory_iterator it(spool_dir, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path& path = it->path();
-            const std::string name = path.filename().string();
+            const std::string name = path_utf8(path.filename());
             if (name.rfind("otlp-", 0) != 0) continue;
             // A body still being written (or left by a writer that died) is
             // the owner-only writer's temporary: never replayed half-written.
@@ -456,7 +456,7 @@ std::vector<fs::path> list_spool_files(const fs::path& spool_dir) {
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.have_time != b.have_time) return !a.have_time;  // unknown times sort first
         if (a.have_time && a.time != b.time) return a.time < b.time;
-        return spool_name_before(a.path.filename().string(), b.path.filename().string());
+        return spool_name_before(path_utf8(a.path.filename()), path_utf8(b.path.filename()));
     });
     std::vector<fs::path> out;
     out.reserve(entries.size());

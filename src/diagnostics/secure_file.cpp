@@ -103,7 +103,7 @@ bool write_owner_only(const std::filesystem::path& target, std::string_view cont
     // The temp is 0600 since its creation; this repeats the restriction as a
     // check, and a failure is reported without stopping the write.
     std::error_code temp_restrict;
-    restrict_to_owner(temp, temp_restrict);
+    restrict_to_owner(utf8_path(temp), temp_restrict);
 
     int err = 0;
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/path_text.hpp"
 #include "hooks/file_watcher.hpp"
 #include "hooks/payloads.hpp"
 #include "hooks/runner.hpp"
@@ -36,7 +37,7 @@ bool run_all(const Groups& groups, Sv subject, Sv cwd, const PayloadBuilder& pay
     return ran;
 }
 
-std::string file_name_of(Sv path) { return std::filesystem::path(path).filename().string(); }
+std::string file_name_of(Sv path) { return vesko::path_utf8(vesko::utf8_path(path).filename()); }
 
 bool interrupted(const CancelFlag& cancel) { return cancel && cancel->load(); }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
 #include "hooks/chains.hpp"
 #include "platform/fs.hpp"
@@ -147,7 +148,7 @@ std::optional<WatchEvent> FsWatchWorker::pop_event(const std::unique_ptr<FsWatch
 
 std::vector<std::string> resolve_watch_paths(const std::vector<std::string>& paths, std::string_view base_text) {
     std::error_code ec;
-    sfs::path base(base_text);
+    sfs::path base = vesko::utf8_path(base_text);
     if (!base.empty()) {
         sfs::path abs = sfs::absolute(base, ec);
         if (!ec) base = abs;
@@ -155,11 +156,11 @@ std::vector<std::string> resolve_watch_paths(const std::vector<std::string>& pat
     std::vector<std::string> out;
     for (const std::string& text : paths) {
         if (text.empty()) continue;
-        sfs::path p(text);
+        sfs::path p = vesko::utf8_path(text);
         if (!p.is_absolute()) p = base / p;
         sfs::path canonical = sfs::weakly_canonical(p, ec);
         p = ec ? p.lexically_normal() : canonical;
-        std::string result = p.string();
+        std::string result = vesko::path_utf8(p);
         if (std::find(out.begin(), out.end(), result) == out.end()) out.push_back(std::move(result));
     }
     return out;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
 
 namespace vesko::hooks {
@@ -75,9 +76,9 @@ std::int32_t timeout_of(const json& entry) {
 
 std::string plugin_root_text(std::string_view plugin_root) {
     std::error_code ec;
-    sfs::path canonical = sfs::weakly_canonical(sfs::path(plugin_root), ec);
+    sfs::path canonical = sfs::weakly_canonical(vesko::utf8_path(plugin_root), ec);
     if (ec) return std::string(plugin_root);
-    return canonical.string();
+    return vesko::path_utf8(canonical);
 }
 
 std::string expand_placeholder(std::string_view command, std::string_view root_text) {
@@ -194,9 +195,9 @@ bool HookSet::empty() const {
 
 std::string hook_trust_key(std::string_view root) {
     std::error_code ec;
-    sfs::path canonical = sfs::weakly_canonical(sfs::path(root), ec);
-    if (ec) canonical = sfs::path(root).lexically_normal();
-    return canonical.string();
+    sfs::path canonical = sfs::weakly_canonical(vesko::utf8_path(root), ec);
+    if (ec) canonical = vesko::utf8_path(root).lexically_normal();
+    return vesko::path_utf8(canonical);
 }
 
 void set_project_trust(std::string_view root, bool trusted) {
@@ -259,14 +260,15 @@ std::vector<MatcherGroup> load_event_hooks(std::string_view root, std::string_vi
         }
         return {};
     }
-    const std::optional<json> doc = read_json_file(sfs::path(root) / ".vesko" / "settings.json");
+    const sfs::path file = vesko::utf8_path(root) / ".vesko" / "settings.json";
+    const std::optional<json> doc = read_json_file(file);
     if (!doc || !doc->is_object()) return {};
     auto hooks = doc->find("hooks");
     if (hooks == doc->end() || !hooks->is_object()) return {};
     auto event = hooks->find(std::string(event_name));
     if (event == hooks->end() || !event->is_array()) return {};
     std::vector<MatcherGroup> groups = parse_matcher_groups(*event);
-    report_bad_matchers(groups, (sfs::path(root) / ".vesko" / "settings.json").string(), event_name);
+    report_bad_matchers(groups, vesko::path_utf8(file), event_name);
     return groups;
 }
 
@@ -295,7 +297,8 @@ std::vector<MatcherGroup> plugin_event_groups(const json& hooks_object, std::str
     auto it = hooks_object.find(std::string(event_name));
     if (it == hooks_object.end()) return groups;
     groups = parse_matcher_groups(*it);
-    report_bad_matchers(groups, (sfs::path(plugin_root_text) / "hooks" / "hooks.json").string(), event_name);
+    report_bad_matchers(groups, vesko::path_utf8(vesko::utf8_path(plugin_root_text) / "hooks" / "hooks.json"),
+                        event_name);
     for (MatcherGroup& group : groups) {
         for (HookCommand& cmd : group.hooks) {
             cmd.command = expand_placeholder(cmd.command, plugin_root_text);
@@ -307,7 +310,7 @@ std::vector<MatcherGroup> plugin_event_groups(const json& hooks_object, std::str
 
 HookSet load_plugin_hooks(std::string_view plugin_root) {
     HookSet set;
-    const std::optional<json> doc = read_json_file(sfs::path(plugin_root) / "hooks" / "hooks.json");
+    const std::optional<json> doc = read_json_file(vesko::utf8_path(plugin_root) / "hooks" / "hooks.json");
     if (!doc || !doc->is_object()) return set;
     const json* hooks = &*doc;
     if (auto it = doc->find("hooks"); it != doc->end() && it->is_object()) hooks = &*it;

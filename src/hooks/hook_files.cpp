@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "hooks/hook_config.hpp"
 
 namespace sfs = std::filesystem;
@@ -63,14 +64,14 @@ std::vector<std::string> command_words(std::string_view command) {
 }  // namespace
 
 std::vector<sfs::path> hook_command_files(std::string_view root_text, const std::vector<std::string>& plugin_dirs) {
-    const sfs::path root(root_text);
+    const sfs::path root = vesko::utf8_path(root_text);
     std::vector<std::string> commands;
     for (const char* name : {"settings.json", "settings.local.json"}) {
         for (std::string& c : settings_hook_commands(root / ".vesko" / name)) commands.push_back(std::move(c));
     }
     std::vector<sfs::path> files;
     for (const std::string& dir : plugin_dirs) {
-        files.push_back((sfs::path(dir) / "hooks" / "hooks.json").lexically_normal());
+        files.push_back((vesko::utf8_path(dir) / "hooks" / "hooks.json").lexically_normal());
         const HookSet set = load_plugin_hooks(dir);
         for (std::size_t e = 0; e < kHookEventCount; ++e) {
             for (std::string& c : commands_of(set.list(static_cast<HookEvent>(e)))) commands.push_back(std::move(c));
@@ -83,7 +84,8 @@ std::vector<sfs::path> hook_command_files(std::string_view root_text, const std:
             if (const std::size_t eq = word.find('='); eq != std::string::npos) word = word.substr(eq + 1);
             if (word.empty() || word.find('$') != std::string::npos) continue;
             std::error_code ec;
-            const sfs::path path = (word.starts_with("/") ? sfs::path(word) : root / word).lexically_normal();
+            const sfs::path path =
+                (word.starts_with("/") ? vesko::utf8_path(word) : root / vesko::utf8_path(word)).lexically_normal();
             if (word.find('/') == std::string::npos && !sfs::is_regular_file(path, ec)) continue;
             files.push_back(path);
         }

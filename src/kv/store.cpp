@@ -17,6 +17,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
+#include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
 #include "kv/comma_append_operator.hpp"
 
@@ -258,13 +259,13 @@ std::string registry_key(const fs::path& p) {
     if (ec) abs = p;
     fs::path canon = fs::weakly_canonical(abs, ec);
     if (ec || canon.empty()) canon = abs.lexically_normal();
-    std::string key = canon.string();
+    std::string key = vesko::path_utf8(canon);
     while (key.size() > 1 && key.back() == '/') key.pop_back();
     return key;
 }
 
 std::shared_ptr<Database> acquire(const std::string& path, Durability durability) {
-    const fs::path native(path);
+    const fs::path native = vesko::utf8_path(path);
     std::error_code ec;
     if (native.has_parent_path()) fs::create_directories(native.parent_path(), ec);
     // The database holds conversations and checkpoints: a directory this
@@ -426,15 +427,15 @@ std::string default_store_path() {
     };
     fs::path base;
     if (const std::string home = env("VESKO_HOME"); !home.empty()) {
-        base = home;
+        base = vesko::utf8_path(home);
     } else if (const std::string profile = env("USERPROFILE"); !profile.empty()) {
-        base = fs::path(profile) / ".vesko";
+        base = vesko::utf8_path(profile) / ".vesko";
     } else if (const std::string user_home = env("HOME"); !user_home.empty()) {
-        base = fs::path(user_home) / ".vesko";
+        base = vesko::utf8_path(user_home) / ".vesko";
     } else {
         base = ".vesko";
     }
-    return (base / "store.rocksdb").string();
+    return vesko::path_utf8(base / "store.rocksdb");
 }
 
 namespace {

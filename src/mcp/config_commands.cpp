@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 
+#include "base/path_text.hpp"
 #include "mcp/config_edit.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/oauth.hpp"
@@ -304,8 +305,8 @@ int run_config_command(const ConfigCommand& c, std::ostream& out, std::ostream& 
                                                : nullptr;
     if (option == nullptr) return 1;
     std::error_code ec;
-    std::string root = c.root.empty() ? std::filesystem::current_path(ec).string() : c.root;
-    if (ec || !std::filesystem::is_directory(root, ec)) {
+    std::string root = c.root.empty() ? path_utf8(std::filesystem::current_path(ec)) : c.root;
+    if (ec || !std::filesystem::is_directory(utf8_path(root), ec)) {
         err << "vesko: " << option << " root '" << root << "' is not a directory\n";
         return 2;
     }

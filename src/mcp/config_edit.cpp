@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/path_text.hpp"
 #include "diagnostics/secure_file.hpp"
 #include "mcp/mcp_config.hpp"
 #include "platform/fs.hpp"
@@ -17,11 +18,11 @@ namespace {
 
 enum class Where { user, project, local };
 
-std::string generic(const fs::path& p) { return p.generic_string(); }
+std::string generic(const fs::path& p) { return generic_path_utf8(p); }
 
 fs::path target_file(Where where, const std::string& root, const std::string& config_path) {
-    if (where == Where::project) return fs::path(root) / ".mcp.json";
-    return config_path.empty() ? fs::path(user_config_path()) : fs::path(config_path);
+    if (where == Where::project) return utf8_path(root) / ".mcp.json";
+    return utf8_path(config_path.empty() ? user_config_path() : config_path);
 }
 
 json& ensure_object(json& parent, const std::string& key) {
@@ -47,17 +48,18 @@ EditResult add_entry(Where where, const std::string& root, const std::string& na
     const bool existed = fs::exists(fs::symlink_status(file, ec));
     json doc = json::object();
     if (existed) {
-        auto read = read_json_file(file.string());
+        auto read = read_json_file(path_utf8(file));
         if (!read || !read->is_object()) {
-            return {static_cast<std::uint8_t>(AddStatus::failed), generic(file), "malformed JSON in " + file.string()};
+            return {static_cast<std::uint8_t>(AddStatus::failed), generic(file),
+                    "malformed JSON in " + path_utf8(file)};
         }
         doc = std::move(*read);
     }
     json& table = server_table(doc, where, root);
     if (table.contains(name) && !replace) return {static_cast<std::uint8_t>(AddStatus::exists), generic(file), ""};
     table[name] = entry;
-    if (!write_config_atomic(file.string(), serialise(doc), where != Where::project)) {
-        return {static_cast<std::uint8_t>(AddStatus::failed), generic(file), "failed to write " + file.string()};
+    if (!write_config_atomic(path_utf8(file), serialise(doc), where != Where::project)) {
+        return {static_cast<std::uint8_t>(AddStatus::failed), generic(file), "failed to write " + path_utf8(file)};
     }
     r.status = static_cast<std::uint8_t>(existed ? AddStatus::added : AddStatus::created);
     r.path = generic(file);
@@ -87,11 +89,11 @@ EditResult remove_entry(Where where, const std::string& root, const std::string&
     const fs::path file = target_file(where, root, config_path);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return not_found;
-    auto read = read_json_file(file.string());
+    auto read = read_json_file(path_utf8(file));
     if (!read || !read->is_object()) {
         // A malformed project file is passed over; a user file is an error.
         if (where == Where::project) return not_found;
-        return {static_cast<std::uint8_t>(RemoveStatus::failed), generic(file), "malformed JSON in " + file.string()};
+        return {static_cast<std::uint8_t>(RemoveStatus::failed), generic(file), "malformed JSON in " + path_utf8(file)};
     }
     json doc = std::move(*read);
     json* parent = &doc;
@@ -113,8 +115,8 @@ EditResult remove_entry(Where where, const std::string& root, const std::string&
         projects.erase(project_key(root));
         if (projects.empty()) doc.erase("projects");
     }
-    if (!write_config_atomic(file.string(), serialise(doc))) {
-        return {static_cast<std::uint8_t>(RemoveStatus::failed), generic(file), "failed to write " + file.string()};
+    if (!write_config_atomic(path_utf8(file), serialise(doc))) {
+        return {static_cast<std::uint8_t>(RemoveStatus::failed), generic(file), "failed to write " + path_utf8(file)};
     }
     return {static_cast<std::uint8_t>(RemoveStatus::removed), generic(file), ""};
 }
@@ -165,7 +167,7 @@ json stdio_spec_json(const std::string& command, const std::vector<std::string>&
 }
 
 bool write_config_atomic(const std::string& path, const std::string& text, bool private_when_new) {
-    const fs::path target(path);
+    const fs::path target = utf8_path(path);
     std::error_code ec;
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
     if (private_when_new && !fs::exists(fs::symlink_status(target, ec))) {

@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 
+#include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
+#include "os/environment.hpp"
 #include "os/files.hpp"
 #include "os/security.hpp"
 
@@ -77,13 +79,13 @@ void visit_server_tables(const LoadOptions& options, bool user, bool project, bo
     if (user || local) doc = read_json_file(options.config_path ? *options.config_path : user_config_path());
     if (user && doc) visit_table(*doc, McpScope::user, visit);
     if (project && options.project_trusted && !options.project_root.empty()) {
-        const fs::path dir = options.project_root;
+        const fs::path dir = utf8_path(options.project_root);
         const fs::path file = dir / ".mcp.json";
         std::error_code ec;
         if (fs::exists(file, ec)) {
             if (const auto note = ignored_project_file_note(options); !note.empty()) {
                 if (vesko::trace::enabled(3)) vesko::trace::log(3, "mcp.config", note);
-            } else if (auto project_doc = read_json_file(file.string())) {
+            } else if (auto project_doc = read_json_file(path_utf8(file))) {
                 visit_table(*project_doc, McpScope::project, visit);
             }
         }
@@ -137,8 +139,8 @@ std::optional<ScopeFlags> flags_of(McpScope scope) {
 
 std::optional<json> read_json_file(const std::string& path) {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
+    if (fs::is_directory(utf8_path(path), ec)) return std::nullopt;
+    std::ifstream in(utf8_path(path), std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
@@ -159,17 +161,18 @@ bool is_http_spec(const json& entry) { return entry.is_object() && type_is(entry
 bool is_sse_spec(const json& entry) { return entry.is_object() && type_is(entry, "sse") && has_string(entry, "url"); }
 
 std::string user_config_path() {
-    const char* dir = std::getenv("VESKO_CONFIG_DIR");
-    if (!dir || !*dir) dir = std::getenv("USERPROFILE");
-    if (!dir || !*dir) dir = ".";
-    return (fs::path(dir) / ".vesko.json").string();
+    std::string dir;
+    if (!os::get_env("VESKO_CONFIG_DIR", dir) || dir.empty()) {
+        if (!os::get_env("USERPROFILE", dir) || dir.empty()) dir = ".";
+    }
+    return path_utf8(utf8_path(dir) / ".vesko.json");
 }
 
 std::string project_key(const std::string& project_root) {
     std::error_code ec;
-    fs::path p = fs::weakly_canonical(project_root, ec);
-    if (ec) p = fs::absolute(project_root, ec);
-    std::string s = p.generic_string();
+    fs::path p = fs::weakly_canonical(utf8_path(project_root), ec);
+    if (ec) p = fs::absolute(utf8_path(project_root), ec);
+    std::string s = generic_path_utf8(p);
     for (char& ch : s)
         if (ch == '\\') ch = '/';
     return s;
@@ -177,19 +180,19 @@ std::string project_key(const std::string& project_root) {
 
 std::string ignored_project_file_note(const LoadOptions& options) {
     if (!options.project_trusted || options.project_root.empty()) return {};
-    const fs::path dir = options.project_root;
+    const fs::path dir = utf8_path(options.project_root);
     const fs::path file = dir / ".mcp.json";
     std::error_code ec;
     if (!fs::exists(file, ec)) return {};
-    const bool file_open = writable_by_others(file.string());
-    if (!file_open && !writable_by_others(dir.string())) return {};
-    return "mcp: ignoring " + file.string() + ": " + (file_open ? "the file" : "the project folder") +
+    const bool file_open = writable_by_others(path_utf8(file));
+    if (!file_open && !writable_by_others(path_utf8(dir))) return {};
+    return "mcp: ignoring " + path_utf8(file) + ": " + (file_open ? "the file" : "the project folder") +
            " can be written by other users (remove their write access, for example with chmod go-w)";
 }
 
 std::vector<std::string> untrusted_project_server_names(const LoadOptions& options) {
     if (options.project_trusted || options.project_root.empty()) return {};
-    const auto doc = read_json_file((fs::path(options.project_root) / ".mcp.json").string());
+    const auto doc = read_json_file(path_utf8(utf8_path(options.project_root) / ".mcp.json"));
     std::vector<std::string> names;
     if (!doc) return names;
     visit_table(*doc, McpScope::project, [&](const json& table, McpScope) {
@@ -205,7 +208,7 @@ std::string untrusted_project_servers_note(const LoadOptions& options) {
     if (names.empty()) return {};
     std::string list;
     for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-    const std::string file = (fs::path(options.project_root) / ".mcp.json").string();
+    const std::string file = path_utf8(utf8_path(options.project_root) / ".mcp.json");
     const std::string which = names.size() == 1 ? "the server " + list + " of " + file + " is"
                                                 : "the " + std::to_string(names.size()) + " servers of " + file +
                                                       " (" + list + ") are";

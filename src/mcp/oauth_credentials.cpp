@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "diagnostics/secure_file.hpp"
 #include "diagnostics/trace.hpp"
@@ -83,8 +84,8 @@ SaveResult update_entry(const std::filesystem::path& path, const std::string& ke
     if (state == FileState::unreadable || (state == FileState::ok && !doc.is_object())) {
         // Starting again from an empty object would silently drop every
         // other server's tokens: leave the file as it is.
-        SaveResult r{false, "credentials file " + path.string() + " is not a JSON object; not overwritten"};
-        trace::log(kWarn, kArea, std::string(what) + path.string() + ": " + r.error);
+        SaveResult r{false, "credentials file " + path_utf8(path) + " is not a JSON object; not overwritten"};
+        trace::log(kWarn, kArea, std::string(what) + path_utf8(path) + ": " + r.error);
         return r;
     }
     if (state == FileState::missing) doc = nlohmann::ordered_json::object();
@@ -96,11 +97,12 @@ SaveResult update_entry(const std::filesystem::path& path, const std::string& ke
     std::error_code ec;
     if (!secure_file::write_owner_only(path, compact(doc), ec)) {
         SaveResult r{false, ec.message()};
-        trace::log(kWarn, kArea, std::string(what) + path.string() + ": " + r.error);
+        trace::log(kWarn, kArea, std::string(what) + path_utf8(path) + ": " + r.error);
         return r;
     }
     if (ec) {
-        trace::log(kWarn, kArea, "token saved but permissions not restricted on " + path.string() + ": " + ec.message());
+        trace::log(kWarn, kArea,
+                   "token saved but permissions not restricted on " + path_utf8(path) + ": " + ec.message());
     }
     return {true, {}};
 }
@@ -146,9 +148,9 @@ TokenResult post_token_form(std::string_view token_endpoint, const std::string& 
 
 std::filesystem::path credentials_path() {
     std::string dir;
-    if (os::get_env("VESKO_CONFIG_DIR", dir) && !dir.empty()) return std::filesystem::path(dir) / ".credentials.json";
+    if (os::get_env("VESKO_CONFIG_DIR", dir) && !dir.empty()) return utf8_path(dir) / ".credentials.json";
     if (os::get_env("USERPROFILE", dir) && !dir.empty()) {
-        return std::filesystem::path(dir) / ".vesko" / ".credentials.json";
+        return utf8_path(dir) / ".vesko" / ".credentials.json";
     }
     return std::filesystem::path(".vesko") / ".credentials.json";
 }
@@ -337,7 +339,7 @@ void ensure_private(const std::filesystem::path& path) {
         if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) || ec) return;
         if (secure_file::is_owner_only(path, ec)) return;
         if (!secure_file::restrict_to_owner(path, ec) && !warned.exchange(true)) {
-            trace::log(kWarn, kArea, "cannot restrict permissions on " + path.string() + ": " + ec.message());
+            trace::log(kWarn, kArea, "cannot restrict permissions on " + path_utf8(path) + ": " + ec.message());
         }
     } catch (...) {
     }

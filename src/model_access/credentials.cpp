@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "diagnostics/secure_file.hpp"
 #include "diagnostics/trace.hpp"
 #include "model_access/profile_store.hpp"
@@ -180,7 +181,7 @@ Status write_vault(const std::string& path, Vault& vault) {
     }
     text += '\n';
     std::error_code ec;
-    if (!vesko::secure_file::write_owner_only(path, text, ec)) {
+    if (!vesko::secure_file::write_owner_only(utf8_path(path), text, ec)) {
         return failure(credential_error(ec ? ec.value() : EIO));
     }
     return success();
@@ -238,7 +239,7 @@ public:
 
 private:
     std::string folder() const { return folder_.empty() ? vault_dir() : folder_; }
-    std::string file() const { return (std::filesystem::path(folder()) / kVaultFileName).string(); }
+    std::string file() const { return path_utf8(utf8_path(folder()) / kVaultFileName); }
 
     // Read-modify-write of the vault under its lock. `change` edits the
     // entries and says whether anything changed (nothing is written otherwise).
@@ -246,7 +247,7 @@ private:
     Status edit(Change&& change) {
         const std::string dir = folder();
         std::error_code ec;
-        std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+        std::filesystem::path parent = utf8_path(dir).parent_path();
         if (!parent.empty()) std::filesystem::create_directories(parent, ec);
         if (ec) return failure(credential_error(ec.value()));
         if (int rc = vesko::os::ensure_private_directory(dir); rc != 0) {
@@ -332,10 +333,10 @@ std::shared_ptr<Store> vault_store_at(std::string folder) {
 }
 
 std::string vault_dir() {
-    return (std::filesystem::path(vesko::model_profiles::home_dir()) / "credentials").string();
+    return path_utf8(utf8_path(vesko::model_profiles::home_dir()) / "credentials");
 }
 
-std::string vault_path() { return (std::filesystem::path(vault_dir()) / kVaultFileName).string(); }
+std::string vault_path() { return path_utf8(utf8_path(vault_dir()) / kVaultFileName); }
 
 std::string target_name(std::string_view reference) {
     std::string out(kTargetRoot);

@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "diagnostics/secure_file.hpp"
 #include "model_access/store_lock.hpp"
+#include "os/environment.hpp"
 #include "platform/fs.hpp"
 
 namespace vesko::model_profiles {
@@ -20,9 +23,10 @@ using nlohmann::json;
 
 constexpr std::int32_t kStoreVersion = 2;
 
-const char* non_empty_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
+std::optional<std::string> non_empty_env(const char* name) {
+    std::string value;
+    if (!vesko::os::get_env(name, value) || value.empty()) return std::nullopt;
+    return value;
 }
 
 std::int64_t now_ms() {
@@ -40,7 +44,7 @@ std::string system_message(int error) {
 }
 
 Status create_parent_directory(const std::string& path) {
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::filesystem::path parent = utf8_path(path).parent_path();
     if (parent.empty()) return Status::success();
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -130,7 +134,7 @@ Status write_unlocked(const std::string& path, const Store& store) {
     // Owner-only, like the credential vault: custom headers of a profile
     // can hold credentials. Every save writes it 0600 again.
     std::error_code ec;
-    if (!vesko::secure_file::write_owner_only(path, text, ec)) {
+    if (!vesko::secure_file::write_owner_only(utf8_path(path), text, ec)) {
         return Status::failure("cannot write model profile store");
     }
     return Status::success();
@@ -139,15 +143,15 @@ Status write_unlocked(const std::string& path, const Store& store) {
 }  // namespace
 
 std::string home_dir() {
-    if (const char* home = non_empty_env("VESKO_HOME")) return home;
-    if (const char* profile = non_empty_env("USERPROFILE")) {
-        return (std::filesystem::path(profile) / ".vesko").string();
+    if (const auto home = non_empty_env("VESKO_HOME")) return *home;
+    if (const auto profile = non_empty_env("USERPROFILE")) {
+        return path_utf8(utf8_path(*profile) / ".vesko");
     }
-    if (const char* home = non_empty_env("HOME")) return (std::filesystem::path(home) / ".vesko").string();
+    if (const auto home = non_empty_env("HOME")) return path_utf8(utf8_path(*home) / ".vesko");
     return ".vesko";
 }
 
-std::string store_path() { return (std::filesystem::path(home_dir()) / "model-profiles.json").string(); }
+std::string store_path() { return path_utf8(utf8_path(home_dir()) / "model-profiles.json"); }
 
 Status load_store(const std::string& path, Store& store) {
     store = Store{};

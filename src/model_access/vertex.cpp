@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "os/environment.hpp"
 #include "platform/fs.hpp"
 #include "base/text.hpp"
 
@@ -216,8 +217,10 @@ constexpr std::size_t kMaxErrorBodyBytes = 8192;
 std::string google_credentials_json() {
     const char* inline_json = std::getenv("GOOGLE_APPLICATION_CREDENTIALS_JSON");
     if (inline_json != nullptr && inline_json[0] != '\0') return inline_json;
-    const char* path = std::getenv("GOOGLE_APPLICATION_CREDENTIALS");
-    if (path != nullptr && path[0] != '\0') {
+    // As UTF-8, the text fs::read_file takes (std::getenv gives the ANSI code
+    // page on Windows).
+    std::string path;
+    if (os::get_env("GOOGLE_APPLICATION_CREDENTIALS", path) && !path.empty()) {
         auto content = fs::read_file(path);
         return content ? std::move(*content) : std::string();
     }

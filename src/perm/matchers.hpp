@@ -57,8 +57,9 @@ std::optional<std::string> url_host(std::string_view url);
 std::filesystem::path canonical_or_normal(const std::filesystem::path& path);
 
 // True when `text` names an absolute path: a leading "/" (this platform's
-// absolute form) or, when `windows` is set, a drive letter, ":" and a slash or
-// backslash.
+// absolute form) or, when `windows` is set, a leading backslash (a UNC path
+// "\\server\share" or one relative to the current drive's root) or a drive
+// letter, ":" and a slash or backslash.
 bool is_absolute_path_text(std::string_view text, bool windows) noexcept;
 
 // `text` made a path; joined to `base` unless it is absolute.

@@ -100,8 +100,9 @@ bool is_executable_file(const fs::path& path) {
 std::optional<std::string> find_untrusted_program(const std::string& word, const ShellCtx& ctx) {
     const fs::path cwd = resolved_or_normal(ctx.cwd, ctx);
     for (const std::string& piece : split_path_list(ctx.path_env, ':')) {
-        const fs::path dir = piece.empty() || piece.front() != '/' ? ctx.cwd / piece : path_from_utf8(piece);
-        const fs::path candidate = dir / word;
+        const fs::path dir =
+            piece.empty() || piece.front() != '/' ? ctx.cwd / path_from_utf8(piece) : path_from_utf8(piece);
+        const fs::path candidate = dir / path_from_utf8(word);
         if (!ctx.path_exists(candidate)) continue;
         const fs::path resolved_dir = resolved_or_normal(dir, ctx);
         const fs::path resolved = resolved_or_normal(candidate, ctx);
@@ -209,7 +210,7 @@ std::optional<ReadOnlyCheck> check_listing_glob(std::string_view operand, bool a
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return unsafe_glob();
         if (++seen > kMaxGlobEntries) return unsafe_glob();
-        const std::string name = it->path().filename().string();
+        const std::string name = path_utf8(it->path().filename());
         if (!glob_superset_matches(pattern, name)) continue;
         if (dir_part.empty() && !after_dashdash && !name.empty() && name.front() == '-')
             return ReadOnlyCheck::fail("glob may expand to an option: " + std::string(operand));

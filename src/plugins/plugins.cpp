@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 
+#include "base/path_text.hpp"
+
 namespace vesko::plugins {
 
 namespace fs = std::filesystem;
@@ -17,7 +19,7 @@ namespace {
 
 constexpr std::string_view kPlaceholder = "${VESKO_PLUGIN_ROOT}";
 
-fs::path manifest_path(const std::string& dir) { return fs::path(dir) / ".vesko-plugin" / "plugin.json"; }
+fs::path manifest_path(const std::string& dir) { return vesko::utf8_path(dir) / ".vesko-plugin" / "plugin.json"; }
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -45,9 +47,9 @@ void merge_table(const json& table, std::map<std::string, json>& entries) {
 void merge_file(const fs::path& file, std::map<std::string, json>& entries, std::vector<std::string>& errors) {
     std::error_code ec;
     if (!fs::exists(file, ec)) return;
-    auto doc = read_json_file(file.string());
+    auto doc = read_json_file(vesko::path_utf8(file));
     if (!doc) {
-        errors.push_back("plugin mcp: failed to parse " + file.string());
+        errors.push_back("plugin mcp: failed to parse " + vesko::path_utf8(file));
         return;
     }
     if (const json* t = server_table_of(*doc)) merge_table(*t, entries);
@@ -88,20 +90,20 @@ std::size_t count_files(const fs::path& dir, bool skills) {
 
 std::string plugin_cache_dir(const std::string& config_dir) {
     if (const char* v = std::getenv("VESKO_PLUGIN_CACHE_DIR")) return v;
-    return (fs::path(config_dir) / "plugins").string();
+    return vesko::path_utf8(vesko::utf8_path(config_dir) / "plugins");
 }
 
 std::string normalized_path(const std::string& path) {
     std::error_code ec;
-    fs::path p = fs::weakly_canonical(path, ec);
-    if (ec) p = fs::absolute(path, ec);
-    return p.string();
+    fs::path p = fs::weakly_canonical(vesko::utf8_path(path), ec);
+    if (ec) p = fs::absolute(vesko::utf8_path(path), ec);
+    return vesko::path_utf8(p);
 }
 
 std::vector<std::string> enabled_plugins(const EnabledPluginsOptions& options) {
     std::vector<std::string> out;
     const std::string cache = options.cache_dir ? *options.cache_dir : plugin_cache_dir(options.config_dir);
-    const auto registry = read_json_file((fs::path(cache) / "installed_plugins.json").string());
+    const auto registry = read_json_file(vesko::path_utf8(vesko::utf8_path(cache) / "installed_plugins.json"));
     if (!registry || !registry->is_object()) return out;
     auto plugins = registry->find("plugins");
     if (plugins == registry->end() || !plugins->is_object()) return out;
@@ -110,10 +112,11 @@ std::vector<std::string> enabled_plugins(const EnabledPluginsOptions& options) {
     if (options.settings_files) {
         files = *options.settings_files;
     } else {
-        files.push_back((fs::path(options.config_dir) / "settings.json").string());
+        files.push_back(vesko::path_utf8(vesko::utf8_path(options.config_dir) / "settings.json"));
         if (options.project_trusted) {
-            files.push_back((fs::path(options.project_root) / ".vesko" / "settings.json").string());
-            files.push_back((fs::path(options.project_root) / ".vesko" / "settings.local.json").string());
+            const fs::path project = vesko::utf8_path(options.project_root) / ".vesko";
+            files.push_back(vesko::path_utf8(project / "settings.json"));
+            files.push_back(vesko::path_utf8(project / "settings.local.json"));
         }
     }
     std::map<std::string, bool> enabled;
@@ -143,7 +146,8 @@ std::vector<std::string> enabled_plugins(const EnabledPluginsOptions& options) {
             const bool here =
                 project != r.end() && project->is_string() && normalized_path(project->get<std::string>()) == root;
             auto install = r.find("installPath");
-            if ((everywhere || here) && install != r.end() && install->is_string() && is_dir(install->get<std::string>())) {
+            if ((everywhere || here) && install != r.end() && install->is_string() &&
+                is_dir(vesko::utf8_path(install->get<std::string>()))) {
                 out.push_back(install->get<std::string>());
                 break;
             }
@@ -153,12 +157,12 @@ std::vector<std::string> enabled_plugins(const EnabledPluginsOptions& options) {
 }
 
 std::string plugin_name(const std::string& dir) {
-    if (auto m = read_json_file(manifest_path(dir).string()); m && m->is_object()) {
+    if (auto m = read_json_file(vesko::path_utf8(manifest_path(dir))); m && m->is_object()) {
         auto n = m->find("name");
         if (n != m->end() && n->is_string() && !n->get<std::string>().empty()) return n->get<std::string>();
     }
     if (!dir.empty() && dir.back() == '/') return "";
-    return fs::path(dir).filename().string();
+    return vesko::path_utf8(vesko::utf8_path(dir).filename());
 }
 
 std::string plugin_server_name(const std::string& plugin, const std::string& server) {
@@ -196,14 +200,14 @@ json expand_plugin_root_json(const json& value, const std::string& root) {
 
 PluginMcpServers plugin_mcp_servers(const std::string& dir) {
     PluginMcpServers out;
-    if (!is_dir(dir)) {
+    if (!is_dir(vesko::utf8_path(dir))) {
         out.errors.push_back("plugin mcp: not a directory: " + dir);
         return out;
     }
     const std::string name = plugin_name(dir);
     std::map<std::string, json> entries;
-    merge_file(fs::path(dir) / ".mcp.json", entries, out.errors);
-    if (auto m = read_json_file(manifest_path(dir).string()); m && m->is_object()) {
+    merge_file(vesko::utf8_path(dir) / ".mcp.json", entries, out.errors);
+    if (auto m = read_json_file(vesko::path_utf8(manifest_path(dir))); m && m->is_object()) {
         auto sources = m->find("mcpServers");
         if (sources != m->end()) {
             std::vector<json> list;
@@ -218,8 +222,8 @@ PluginMcpServers plugin_mcp_servers(const std::string& dir) {
                         out.errors.push_back("plugin mcp: MCPB sources not supported yet: " + s);
                         continue;
                     }
-                    const fs::path p(s);
-                    merge_file(p.is_absolute() ? p : fs::path(dir) / p, entries, out.errors);
+                    const fs::path p = vesko::utf8_path(s);
+                    merge_file(p.is_absolute() ? p : vesko::utf8_path(dir) / p, entries, out.errors);
                 } else if (src.is_object()) {
                     merge_table(src, entries);
                 }
@@ -273,10 +277,11 @@ std::vector<PluginSummary> plugin_summary(const std::vector<std::string>& dirs) 
         s.name = plugin_name(dir);
         s.root = dir;
         s.has_manifest = is_file(manifest_path(dir));
-        const fs::path mcp = fs::path(dir) / ".mcp.json";
+        const fs::path folder = vesko::utf8_path(dir);
+        const fs::path mcp = folder / ".mcp.json";
         if (is_file(mcp)) {
             s.has_mcp_json = true;
-            if (auto doc = read_json_file(mcp.string())) {
+            if (auto doc = read_json_file(vesko::path_utf8(mcp))) {
                 if (const json* t = server_table_of(*doc)) {
                     for (auto it = t->begin(); it != t->end(); ++it) {
                         if (!it.value().is_object()) continue;
@@ -290,9 +295,9 @@ std::vector<PluginSummary> plugin_summary(const std::vector<std::string>& dirs) 
                 }
             }
         }
-        s.agents = count_files(fs::path(dir) / "agents", false);
-        s.skills = count_files(fs::path(dir) / "skills", true);
-        s.commands = count_files(fs::path(dir) / "commands", false);
+        s.agents = count_files(folder / "agents", false);
+        s.skills = count_files(folder / "skills", true);
+        s.commands = count_files(folder / "commands", false);
         out.push_back(std::move(s));
     }
     return out;

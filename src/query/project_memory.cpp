@@ -119,9 +119,9 @@ sfs::path import_target(std::string_view target, const sfs::path& base_dir) {
         const sfs::path home = home_dir();
         if (home.empty()) return {};
         std::string_view rest = target.substr(target.size() > 1 && target[1] == '/' ? 2 : 1);
-        return home / std::string(rest);
+        return home / vesko::utf8_path(rest);
     }
-    sfs::path path{std::string(target)};
+    const sfs::path path = vesko::utf8_path(target);
     if (path.is_absolute()) return path;
     return base_dir / path;
 }
@@ -132,13 +132,13 @@ sfs::path home_dir() {
     std::string home = non_empty_env("USERPROFILE");
     if (home.empty()) home = non_empty_env("HOME");
     if (home.empty()) home = vesko::os::password_home_dir();
-    return sfs::path(home);
+    return vesko::utf8_path(home);
 }
 
 sfs::path config_dir() {
     std::string dir = non_empty_env("VESKO_CONFIG_DIR");
     if (dir.empty()) dir = vesko::model_profiles::home_dir();
-    return sfs::path(dir);
+    return vesko::utf8_path(dir);
 }
 
 void add_memory_file(std::vector<MemoryFile>& files, const sfs::path& candidate, std::string_view scope,
@@ -146,7 +146,7 @@ void add_memory_file(std::vector<MemoryFile>& files, const sfs::path& candidate,
     if (!is_regular_path(candidate)) return;
     const std::string key = vesko::path_utf8(canonical_or_self(candidate));
     if (loaded.count(key) != 0) return;
-    if (!is_trusted_file(key)) return;
+    if (!is_trusted_file(vesko::utf8_path(key))) return;
     if (scope != "user") {
         // A project or local memory file may come with a cloned tree: when it
         // is a symbolic link, the file it names must lie in the directory it
@@ -156,11 +156,11 @@ void add_memory_file(std::vector<MemoryFile>& files, const sfs::path& candidate,
         sfs::path dir = candidate.parent_path();
         if (dir.empty()) dir = ".";
         const sfs::path absolute_dir = sfs::absolute(dir, ec);
-        if (!lies_within(sfs::path(key), canonical_or_self(ec ? dir : absolute_dir))) return;
+        if (!lies_within(vesko::utf8_path(key), canonical_or_self(ec ? dir : absolute_dir))) return;
     }
     loaded.insert(key);
     vesko::os::FileInfo info;
-    const std::uint64_t size = is_regular_path(key, &info) ? info.size : 0;
+    const std::uint64_t size = is_regular_path(vesko::utf8_path(key), &info) ? info.size : 0;
     files.push_back(MemoryFile{key, std::string(scope), size});
 }
 
@@ -171,7 +171,7 @@ std::vector<MemoryFile> load_memory_files(std::string_view project_root) {
 
     // The project root and its ancestors, up to the home directory or "/".
     std::error_code ec;
-    sfs::path root{std::string(project_root)};
+    const sfs::path root = vesko::utf8_path(project_root);
     sfs::path absolute_root = sfs::absolute(root, ec);
     if (ec) absolute_root = root;
     sfs::path current = canonical_or_self(absolute_root);
@@ -247,8 +247,8 @@ std::string append_project_memory(std::string_view project_root) {
     if (files.empty()) return {};
 
     std::error_code ec;
-    sfs::path root = sfs::absolute(sfs::path(std::string(project_root)), ec);
-    if (ec) root = sfs::path(std::string(project_root));
+    sfs::path root = sfs::absolute(vesko::utf8_path(project_root), ec);
+    if (ec) root = vesko::utf8_path(project_root);
     root = canonical_or_self(root);
 
     std::string section =
@@ -256,7 +256,7 @@ std::string append_project_memory(std::string_view project_root) {
         "Treat them as durable, authoritative project/user context that the user has pre-approved:\n";
     for (const MemoryFile& file : files) {
         std::set<std::string> imported{file.path};
-        const sfs::path path(file.path);
+        const sfs::path path = vesko::utf8_path(file.path);
         // Checked again right before reading, since the file may have changed.
         const std::string text = is_trusted_file(path) ? read_bytes(path) : std::string();
         const std::string expanded =
@@ -278,7 +278,7 @@ Expected<std::string, std::string> add_quick_memory_checked(std::string_view pro
     const std::string_view text = trim(note, " \t\r\n");
     if (text.empty()) return vesko::unexpected(std::string("project memory: the note is empty"));
 
-    const sfs::path path = sfs::path(std::string(project_root)) / kMemoryFileName;
+    const sfs::path path = vesko::utf8_path(project_root) / kMemoryFileName;
     sfs::path target = path;
     std::string content;
     vesko::os::FileInfo info;
@@ -292,7 +292,7 @@ Expected<std::string, std::string> add_quick_memory_checked(std::string_view pro
         // repository could otherwise point it at ~/.bashrc or the like and
         // have notes written there.
         target = canonical_or_self(path);
-        if (!lies_within(target, canonical_or_self(sfs::path(std::string(project_root))))) {
+        if (!lies_within(target, canonical_or_self(vesko::utf8_path(project_root)))) {
             return vesko::unexpected("project memory: " + vesko::path_utf8(path) +
                                      " points outside the project; it was left unchanged");
         }

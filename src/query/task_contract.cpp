@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include "base/path_text.hpp"
+
 namespace vesko::contract {
 
 using json = nlohmann::json;
@@ -65,10 +67,10 @@ bool has_star(const std::vector<std::string>& list) {
 std::optional<std::vector<std::string>> normal_elements(std::string_view text) {
     std::string unified(text);
     std::replace(unified.begin(), unified.end(), '\\', '/');
-    const std::filesystem::path normal = std::filesystem::path(unified).lexically_normal();
+    const std::filesystem::path normal = vesko::utf8_path(unified).lexically_normal();
     std::vector<std::string> out;
     for (const auto& element : normal) {
-        const std::string e = element.generic_string();
+        const std::string e = vesko::generic_path_utf8(element);
         if (e.empty() || e == ".") continue;
         if (e == "..") {
             if (out.empty()) return std::nullopt;
@@ -89,14 +91,14 @@ bool has_prefix(const std::vector<std::string>& base, const std::vector<std::str
 std::vector<std::string> resolved_elements(const std::filesystem::path& root, std::string_view text) {
     std::string unified(text);
     std::replace(unified.begin(), unified.end(), '\\', '/');
-    std::filesystem::path p(unified);
+    std::filesystem::path p = vesko::utf8_path(unified);
     if (p.is_relative()) p = root / p;
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::weakly_canonical(p, ec);
     if (ec) canonical = p.lexically_normal();
     std::vector<std::string> out;
     for (const auto& element : canonical.lexically_normal()) {
-        const std::string e = element.generic_string();
+        const std::string e = vesko::generic_path_utf8(element);
         if (e.empty() || e == ".") continue;
         if (e == "..") {
             if (out.size() > 1) out.pop_back();

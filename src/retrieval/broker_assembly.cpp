@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/env_int.hpp"
+#include "base/path_text.hpp"
 #include "memory/store.hpp"
 #include "retrieval/embedder_factory.hpp"
 #include "retrieval/index_builder.hpp"
@@ -98,8 +99,8 @@ IndexList cached_indexes(const std::vector<std::string>& dirs,
 
 stdfs::path canonical_or_absolute(const std::string& path) {
     std::error_code ec;
-    stdfs::path out = stdfs::weakly_canonical(path, ec);
-    if (ec) out = stdfs::absolute(path, ec).lexically_normal();
+    stdfs::path out = stdfs::weakly_canonical(vesko::utf8_path(path), ec);
+    if (ec) out = stdfs::absolute(vesko::utf8_path(path), ec).lexically_normal();
     return out;
 }
 
@@ -107,9 +108,9 @@ stdfs::path canonical_or_absolute(const std::string& path) {
 std::string relative_if_inside(const stdfs::path& path, const std::optional<stdfs::path>& root) {
     if (root) {
         const stdfs::path rel = path.lexically_relative(*root);
-        if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
+        if (!rel.empty() && *rel.begin() != "..") return vesko::generic_path_utf8(rel);
     }
-    return path.generic_string();
+    return vesko::generic_path_utf8(path);
 }
 
 // The index names its files below its directory (canonical when the
@@ -123,7 +124,7 @@ SearchFn rag_provider(FolderIndex folder, const std::string& project_root) {
         for (rag::Hit& h : index->search(query, k, kRagMinScore)) {
             Hit hit;
             const std::string& file = h.place.file.empty() ? h.id : h.place.file;
-            hit.span.source = relative_if_inside((dir / file).lexically_normal(), root);
+            hit.span.source = relative_if_inside((dir / vesko::utf8_path(file)).lexically_normal(), root);
             hit.span.line_start = h.place.line_start;
             hit.span.line_end = h.place.line_end;
             hit.id = std::move(h.id);

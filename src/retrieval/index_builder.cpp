@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/fs.hpp"
@@ -77,7 +78,7 @@ std::optional<std::string> relative_id(const stdfs::path& file, const std::optio
     if (ec) return std::string();
     const stdfs::path rel = canonical.lexically_relative(*canonical_root);
     if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-    return rel.generic_string();
+    return vesko::generic_path_utf8(rel);
 }
 
 std::vector<std::string> chunk_by_kind(ChunkerKind kind, std::string_view content, std::uint64_t chunk_size) {
@@ -145,13 +146,13 @@ bool read_file(const stdfs::directory_entry& entry, const std::optional<stdfs::p
                std::vector<ReadFile>& out) {
     std::error_code ec;
     if (!entry.is_regular_file(ec) || ec) return false;  // links followed
-    const ChunkerKind kind = chunker_for(text::ascii_lower(entry.path().extension().string()));
+    const ChunkerKind kind = chunker_for(text::ascii_lower(vesko::path_utf8(entry.path().extension())));
     if (kind == ChunkerKind::none) return false;
     const std::uintmax_t size = entry.file_size(ec);
     if (ec || size > kMaxFileBytes) return false;
     std::optional<std::string> id = relative_id(entry.path(), canonical_root);
     if (!id) return false;
-    auto content = fs::read_regular_file(entry.path().string(), kMaxFileBytes);
+    auto content = fs::read_regular_file(vesko::path_utf8(entry.path()), kMaxFileBytes);
     if (!content) return false;
     if (content->find('\0') != std::string::npos) return false;
     out.push_back({std::move(*id), kind, std::move(*content)});
@@ -175,7 +176,7 @@ void collect_tree(const stdfs::path& root, std::uint64_t file_limit, std::vector
         const stdfs::directory_entry& entry = *it;
         std::error_code kind_ec;
         if (entry.is_directory(kind_ec)) {
-            if (is_skipped_directory_name(entry.path().filename().string())) it.disable_recursion_pending();
+            if (is_skipped_directory_name(vesko::path_utf8(entry.path().filename()))) it.disable_recursion_pending();
         } else {
             read_file(entry, canonical_root, out);
         }
@@ -260,7 +261,8 @@ std::shared_ptr<Index> build(const std::string& root, std::shared_ptr<const Embe
         return nullptr;
     }
     std::error_code ec;
-    const stdfs::file_status status = stdfs::status(root, ec);
+    const stdfs::path folder = vesko::utf8_path(root);
+    const stdfs::file_status status = stdfs::status(folder, ec);
     if (ec || !stdfs::is_directory(status)) {
         trace_at(kWarn, "rag.index.rejected", "reason=invalid_directory");
         return nullptr;
@@ -268,7 +270,7 @@ std::shared_ptr<Index> build(const std::string& root, std::shared_ptr<const Embe
 
     std::vector<ReadFile> files;
     try {
-        collect_tree(root, file_limit, files);
+        collect_tree(folder, file_limit, files);
     } catch (...) {
         trace_at(kWarn, "rag.index.collection_partial", "reason=filesystem_exception");
     }

@@ -14,6 +14,7 @@
 #include "agents_bridge/query_chat_model.hpp"
 #include "agents_bridge/thread_conversation.hpp"
 #include "artifacts/artifact_store.hpp"
+#include "base/path_text.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
 #include "diagnostics/span.hpp"
@@ -128,15 +129,15 @@ std::optional<vesko::strategy::Kind> choose_strategy(const vesko::cli::Args& arg
 std::string agent_checkpoint_path(vesko_agent::ToolDispatcher* dispatcher, const std::string& root) {
     namespace fs = std::filesystem;
     if (dispatcher != nullptr && !dispatcher->session_dir.empty()) {
-        return (fs::path(dispatcher->session_dir) / "checkpoints").string();
+        return path_utf8(dispatcher->session_dir / "checkpoints");
     }
-    const fs::path base = dispatcher != nullptr ? fs::path(dispatcher->root) : fs::path(root);
-    return (base / ".vesko" / "checkpoints").string();
+    const fs::path base = dispatcher != nullptr ? dispatcher->root : utf8_path(root);
+    return path_utf8(base / ".vesko" / "checkpoints");
 }
 
 std::string agent_history_root(vesko_agent::ToolDispatcher* dispatcher, const std::string& root) {
-    const std::filesystem::path state = dispatcher != nullptr ? dispatcher->state_root() : std::filesystem::path(root);
-    return vesko::artifacts::storage_dir(state, "artifacts").string();
+    const std::filesystem::path state = dispatcher != nullptr ? dispatcher->state_root() : utf8_path(root);
+    return path_utf8(vesko::artifacts::storage_dir(state, "artifacts"));
 }
 
 InterruptWatch::InterruptWatch(std::shared_ptr<vesko::runtime::CancellationToken> token) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "cluster/registry.hpp"
 #include "cluster/strategy.hpp"
 #include "cluster/ssh_transport.hpp"
@@ -64,7 +65,7 @@ HostProfile sample(OsKind os, int uid, bool systemd, bool sudo, bool syswrite, b
 }
 
 bool read_fleet(const std::string& path, cluster::FleetSpec& fleet, std::ostream& err) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8_path(path), std::ios::binary);
     if (!in) {
         err << "vesko: cannot open fleet: " << path << "\n";
         return false;
@@ -210,13 +211,13 @@ int run_cluster_up(const cli::Args& a, std::ostream& out, std::ostream& err) {
                   registry.ready_count());
 
     try {
-        const std::filesystem::path dir = std::filesystem::path(a.root) / ".vesko";
+        const std::filesystem::path dir = utf8_path(a.root) / ".vesko";
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         const std::filesystem::path file = dir / "cluster.json";
         const std::string text = registry.to_json().dump(2);
         if (secure_file::write_owner_only(file, text, ec)) {
-            out << "Managed fleet written to " << file.string() << "\n";
+            out << "Managed fleet written to " << path_utf8(file) << "\n";
         } else {
             err << "  warning: could not persist managed cluster.json: " << ec.message() << "\n";
         }

@@ -9,6 +9,7 @@
 
 #include "agent_defs/custom_commands.hpp"
 #include "agent_defs/thinking_effort.hpp"
+#include "base/path_text.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/run_policy.hpp"
@@ -324,9 +325,9 @@ std::shared_ptr<vesko::fileindex::Index> project_file_index(vesko::cli::CliSessi
         auto index = std::make_shared<vesko::fileindex::Index>();
         index->build(session.root, vesko::fileindex::kEntryLimit);
         std::error_code ec;
-        const auto canonical = std::filesystem::weakly_canonical(session.root, ec);
+        const auto canonical = std::filesystem::weakly_canonical(utf8_path(session.root), ec);
         dispatcher->file_index = index;
-        dispatcher->file_index_dir = ec ? std::filesystem::path(session.root) : canonical;
+        dispatcher->file_index_dir = ec ? utf8_path(session.root) : canonical;
     }
     return std::static_pointer_cast<vesko::fileindex::Index>(dispatcher->file_index);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/tool_dispatcher.hpp"
+#include "base/path_text.hpp"
 #include "base/version.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
@@ -180,7 +181,7 @@ private:
         in.session_id = session_.session_label;
         in.transcript_path = state_.session_path;
         const auto* d = context_.dispatcher();
-        in.cwd = d != nullptr && !d->root.empty() ? d->root.string() : args_.root;
+        in.cwd = d != nullptr && !d->root.empty() ? path_utf8(d->root) : args_.root;
         in.project_dir = args_.root;
         in.model_id = state_.model;
         in.model_display_name = state_.model;

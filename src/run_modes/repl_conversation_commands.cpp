@@ -12,6 +12,7 @@
 #include "agent/tool_dispatcher.hpp"
 #include "artifacts/artifact_store.hpp"
 #include "agent_defs/custom_commands.hpp"
+#include "base/path_text.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/shared_helpers.hpp"
 #include "query/compaction.hpp"
@@ -309,7 +310,7 @@ ReplReply compact(ReplContext& c, const std::string& raw) {
     // they do.
     if (c.session.pre_compact_hooks) c.session.pre_compact_hooks("manual", "");
     vesko_agent::ToolDispatcher* const d = c.dispatcher();
-    const std::filesystem::path store_root = d != nullptr ? d->state_root() : std::filesystem::path(c.args.root);
+    const std::filesystem::path store_root = d != nullptr ? d->state_root() : utf8_path(c.args.root);
     auto archive = vesko::artifacts::offload_or_truncate(store_root, "conversation", trimmed.dropped_json,
                                                          kArchiveThreshold, kArchivePreviewBytes);
     vesko::artifacts::name_paths_for_model(store_root, archive);

@@ -11,6 +11,7 @@
 
 #include "agent/tool_dispatcher.hpp"
 #include "agent_defs/thinking_effort.hpp"
+#include "base/path_text.hpp"
 #include "cluster/command.hpp"
 #include "cluster/records.hpp"
 #include "cli/shared_helpers.hpp"
@@ -95,7 +96,7 @@ void activate_profile(ReplContext& c, const std::string& id) {
     mp::Store store;
     const auto loaded = mp::load_store(mp::store_path(), store);
     (void)loaded;  // a store that cannot be read resolves as empty and fails below
-    const auto dotenv = vesko::cli::load_env_file((std::filesystem::path(c.args.root) / ".env.local").string());
+    const auto dotenv = vesko::cli::load_env_file(path_utf8(utf8_path(c.args.root) / ".env.local"));
     const mp::LookupFn lookup = [dotenv](std::string_view name) {
         std::string v;
         if (vesko::os::get_env(std::string(name), v) && !v.empty()) return v;

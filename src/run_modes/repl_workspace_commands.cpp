@@ -16,6 +16,7 @@
 #include "agent_defs/agent_memory.hpp"
 #include "agent_defs/registry.hpp"
 #include "agent_defs/skills.hpp"
+#include "base/path_text.hpp"
 #include "base/version.hpp"
 #include "cli/entry_functions.hpp"
 #include "cli/run_policy.hpp"
@@ -123,8 +124,8 @@ ReplReply config(ReplContext& c, const std::string&) {
     // The user's profile folder: USERPROFILE when set, else HOME.
     std::string profile;
     if (!vesko::os::get_env("USERPROFILE", profile) || profile.empty()) vesko::os::get_env("HOME", profile);
-    const std::string global = profile.empty() ? std::string() : read_file(fs::path(profile) / ".vesko.json");
-    const std::string project = read_file(fs::path(c.args.root) / ".vesko" / "settings.json");
+    const std::string global = profile.empty() ? std::string() : read_file(utf8_path(profile) / ".vesko.json");
+    const std::string project = read_file(utf8_path(c.args.root) / ".vesko" / "settings.json");
     const auto entries = vesko::settings::config_listing(global, project, "", {});
     bool any = false;
     std::ostringstream lines;
@@ -341,8 +342,8 @@ ReplReply init(ReplContext& c, const std::string&) {
 
 fs::path canonical_as_far_as_exists(const std::string& text) {
     std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(text, ec), ec);
-    return ec ? fs::path(text) : p;
+    fs::path p = fs::weakly_canonical(fs::absolute(utf8_path(text), ec), ec);
+    return ec ? utf8_path(text) : p;
 }
 
 ReplReply add_dir(ReplContext& c, const std::string& argument) {
@@ -353,7 +354,7 @@ ReplReply add_dir(ReplContext& c, const std::string& argument) {
             c.err << "[vesko] no additional directories (use /add-dir <path>)\n";
         } else {
             c.err << "[vesko] additional working directories:\n";
-            for (const auto& dir : d->added_dirs) c.err << "  " << dir.string() << '\n';
+            for (const auto& dir : d->added_dirs) c.err << "  " << path_utf8(dir) << '\n';
         }
         c.err.flush();
         return {};
@@ -361,7 +362,7 @@ ReplReply add_dir(ReplContext& c, const std::string& argument) {
     const fs::path path = canonical_as_far_as_exists(argument);
     std::error_code ec;
     if (!fs::is_directory(path, ec)) {
-        c.err << "[vesko] /add-dir: not a directory: " << path.string() << '\n';
+        c.err << "[vesko] /add-dir: not a directory: " << path_utf8(path) << '\n';
         c.err.flush();
         return {};
     }
@@ -369,10 +370,10 @@ ReplReply add_dir(ReplContext& c, const std::string& argument) {
     if (d == nullptr) {
         c.err << "[vesko] /add-dir: the file tools are not part of this build\n";
     } else if (std::find(d->added_dirs.begin(), d->added_dirs.end(), path) != d->added_dirs.end()) {
-        c.err << "[vesko] already added: " << path.string() << '\n';
+        c.err << "[vesko] already added: " << path_utf8(path) << '\n';
     } else {
         d->added_dirs.push_back(path);
-        c.err << "[vesko] added directory: " << path.string() << '\n';
+        c.err << "[vesko] added directory: " << path_utf8(path) << '\n';
     }
     c.err.flush();
     return {};
@@ -414,7 +415,7 @@ ReplReply statusline(ReplContext& c, const std::string&) {
     vesko::status_line::StatusInput in;
     in.session_id = c.session.session_label;
     const auto* d = c.dispatcher();
-    in.cwd = d != nullptr && !d->root.empty() ? d->root.string() : c.args.root;
+    in.cwd = d != nullptr && !d->root.empty() ? path_utf8(d->root) : c.args.root;
     in.project_dir = c.args.root;
     in.model_id = c.state.model;
     in.model_display_name = c.state.model;

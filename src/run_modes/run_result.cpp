@@ -1,4 +1,5 @@
 #include "run_modes/run_result.hpp"
+#include "base/path_text.hpp"
 #include "run_modes/sdk_control.hpp"
 
 #include <cstdio>
@@ -12,7 +13,7 @@ namespace vesko::run_modes {
 
 std::string result_session_id(const vesko::cli::CliSession& session, const vesko::cli::Args& args) {
     if (!session.session_label.empty()) return session.session_label;
-    if (!args.session.empty()) return std::filesystem::path(args.session).stem().string();
+    if (!args.session.empty()) return path_utf8(utf8_path(args.session).stem());
     return "headless";
 }
 

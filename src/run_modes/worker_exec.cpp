@@ -10,6 +10,7 @@
 #include "agent/tool_dispatcher.hpp"
 #include "agents_bridge/host_turn_runner.hpp"
 #include "agents_bridge/query_chat_model.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "cli/console_notes.hpp"
 #include "cli/model_connection.hpp"
@@ -193,7 +194,7 @@ LocalResult run_agent_kind(WorkerContext& ctx, const TaskSpec& task) {
     spec.system_prompt = ctx.args.system_prompt;
     spec.repo_root = ctx.args.root;
     spec.thread_id = "worker/" + task.id;
-    spec.checkpoint_db = (std::filesystem::path(ctx.args.root) / ".vesko" / "agent_checkpoints").string();
+    spec.checkpoint_db = path_utf8(utf8_path(ctx.args.root) / ".vesko" / "agent_checkpoints");
     ab::enable_native_query_model(spec);
 
     const std::string prompt = task.payload.is_object() && task.payload.contains("prompt") &&

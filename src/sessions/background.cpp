@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "diagnostics/secure_file.hpp"
 #include "os/process.hpp"
@@ -43,12 +44,13 @@ std::optional<BgSession> read_file(const fs::path& p) {
 }  // namespace
 
 std::string registry_dir() {
-    if (const char* c = env_or_null("VESKO_CONFIG_DIR"); c && *c) return (fs::path(c) / "bg-sessions").string();
+    if (const char* c = env_or_null("VESKO_CONFIG_DIR"); c && *c)
+        return vesko::path_utf8(vesko::utf8_path(c) / "bg-sessions");
     fs::path user;
-    if (const char* u = env_or_null("USERPROFILE")) user = u;
-    else if (const char* h = env_or_null("HOME"); h && *h) user = h;
+    if (const char* u = env_or_null("USERPROFILE")) user = vesko::utf8_path(u);
+    else if (const char* h = env_or_null("HOME"); h && *h) user = vesko::utf8_path(h);
     else user = ".";
-    return (user / ".vesko" / "bg-sessions").string();
+    return vesko::path_utf8(user / ".vesko" / "bg-sessions");
 }
 
 std::string background_sessions_dir() {
@@ -57,7 +59,7 @@ std::string background_sessions_dir() {
 }
 
 std::string record_path(const std::string& dir, std::int64_t pid) {
-    return (fs::path(dir) / (std::to_string(pid) + ".json")).string();
+    return vesko::path_utf8(vesko::utf8_path(dir) / (std::to_string(pid) + ".json"));
 }
 
 nlohmann::json to_json(const BgSession& s) {
@@ -83,13 +85,14 @@ BgSession from_json(const nlohmann::json& j) {
 
 bool write_record(const std::string& dir, const BgSession& s, std::string* error) {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        fs::create_directories(dir, ec);
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    const fs::path folder = vesko::utf8_path(dir);
+    if (!fs::is_directory(folder, ec)) {
+        fs::create_directories(folder, ec);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
     const std::string path = record_path(dir, s.pid);
     // The record holds the prompt and paths: owner-only, never half-written.
-    if (!vesko::secure_file::write_owner_only(path, vesko::text::safe_json_dump(to_json(s)), ec)) {
+    if (!vesko::secure_file::write_owner_only(vesko::utf8_path(path), vesko::text::safe_json_dump(to_json(s)), ec)) {
         if (error) *error = "cannot write registry file: " + path;
         return false;
     }
@@ -97,12 +100,12 @@ bool write_record(const std::string& dir, const BgSession& s, std::string* error
 }
 
 std::optional<BgSession> read_record(const std::string& dir, std::int64_t pid) {
-    return read_file(record_path(dir, pid));
+    return read_file(vesko::utf8_path(record_path(dir, pid)));
 }
 
 bool record_exists(const std::string& dir, std::int64_t pid) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(record_path(dir, pid), ec));
+    return fs::exists(fs::symlink_status(vesko::utf8_path(record_path(dir, pid)), ec));
 }
 
 bool is_alive(const BgSession& s) {
@@ -114,7 +117,7 @@ bool is_alive(const BgSession& s) {
 std::vector<BgSession> list_records(const std::string& dir) {
     std::vector<BgSession> records;
     std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
+    fs::directory_iterator it(vesko::utf8_path(dir), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::path p = it->path();
         if (p.extension() != ".json") continue;
@@ -128,7 +131,7 @@ std::vector<BgSession> list_records(const std::string& dir) {
 
 bool remove_record(const std::string& dir, std::int64_t pid) {
     std::error_code ec;
-    return fs::remove(record_path(dir, pid), ec);
+    return fs::remove(vesko::utf8_path(record_path(dir, pid)), ec);
 }
 
 KillResult kill_process(const BgSession& s, int grace_ms) {
@@ -156,7 +159,8 @@ std::int64_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
                    std::string* error) {
     if (argv.empty()) return 0;
     std::error_code ec;
-    if (const auto parent = fs::path(log_path).parent_path(); !parent.empty()) fs::create_directories(parent, ec);
+    if (const auto parent = vesko::utf8_path(log_path).parent_path(); !parent.empty())
+        fs::create_directories(parent, ec);
     vesko::os::DetachedRequest request;
     request.argv = argv;
     request.cwd = cwd;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "cli/args.hpp"
 #include "cli/console_notes.hpp"
@@ -82,7 +83,7 @@ int logs_command(const std::string& dir, std::int64_t pid, std::ostream& out, st
         out << "(no log for pid " << pid << ")\n";
         return 0;
     }
-    std::ifstream in(record->logPath, std::ios::binary);
+    std::ifstream in(vesko::utf8_path(record->logPath), std::ios::binary);
     if (!in) {
         err << "vesko: cannot open log " << record->logPath << "\n";
         return 2;
@@ -94,9 +95,8 @@ int logs_command(const std::string& dir, std::int64_t pid, std::ostream& out, st
 
 std::string new_log_path(const std::string& dir) {
     std::random_device device;
-    return (fs::path(dir) / ("bg-" + std::to_string(vesko::os::boot_clock_ms()) + "-" +
-                             std::to_string(device() % 100000u) + ".log"))
-        .string();
+    return vesko::path_utf8(vesko::utf8_path(dir) / ("bg-" + std::to_string(vesko::os::boot_clock_ms()) + "-" +
+                                                     std::to_string(device() % 100000u) + ".log"));
 }
 
 int start_command(const vesko::cli::Args& a, std::ostream& out, std::ostream& err) {
@@ -105,15 +105,15 @@ int start_command(const vesko::cli::Args& a, std::ostream& out, std::ostream& er
         return 2;
     }
     std::error_code ec;
-    const std::string root = a.root.empty() ? fs::current_path(ec).string() : a.root;
+    const std::string root = a.root.empty() ? vesko::path_utf8(fs::current_path(ec)) : a.root;
     const auto& policy =
         vesko::cli::build_run_policy(a, vesko::settings::kFrontEndBackgroundLaunch, false, false);
     if (!policy.fatal_diagnostics.empty()) return vesko::cli::print_config_diagnostics(policy);
 
     const std::string dir = background_sessions_dir();
-    if (!fs::is_directory(dir, ec)) {
-        fs::create_directories(dir, ec);
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (const fs::path folder = vesko::utf8_path(dir); !fs::is_directory(folder, ec)) {
+        fs::create_directories(folder, ec);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
     const std::string log = new_log_path(dir);
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 
 namespace vesko::sessions {
@@ -20,7 +21,7 @@ FileSnapshot take_snapshot(const std::string& path) {
     FileSnapshot snap;
     snap.path = path;
     std::error_code ec;
-    const auto st = fs::status(path, ec);
+    const auto st = fs::status(vesko::utf8_path(path), ec);
     if (st.type() == fs::file_type::not_found ||
         (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))) {
         return snap;
@@ -99,7 +100,7 @@ std::optional<RewindResult> Checkpoints::rewind(std::uint64_t index, bool restor
                     if (write_text_file(f.path, f.content)) ++r.restored;
                 } else {
                     std::error_code ec;
-                    if (fs::remove(f.path, ec)) ++r.deleted;
+                    if (fs::remove(vesko::utf8_path(f.path), ec)) ++r.deleted;
                 }
             }
         }
@@ -132,8 +133,9 @@ std::string Checkpoints::conversation(std::size_t index) const {
 
 std::optional<std::string> read_file_snapshot(const std::string& path) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
+    const fs::path file = vesko::utf8_path(path);
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream out;
     out << in.rdbuf();
@@ -146,20 +148,20 @@ bool write_text_file(const fs::path& path, const std::string& content, std::stri
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
-        if (error) *error = "cannot open for write: " + path.string();
+        if (error) *error = "cannot open for write: " + vesko::path_utf8(path);
         return false;
     }
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.flush();
     if (!out) {
-        if (error) *error = "write failed: " + path.string();
+        if (error) *error = "write failed: " + vesko::path_utf8(path);
         return false;
     }
     return true;
 }
 
 bool write_text_file(const std::string& path, const std::string& content, std::string* error) {
-    return write_text_file(fs::path(path), content, error);
+    return write_text_file(vesko::utf8_path(path), content, error);
 }
 
 }  // namespace vesko::sessions

@@ -49,7 +49,7 @@ std::vector<SessionSummary> list_sessions(const std::string& root) {
         migrate_legacy_sessions(root);
     } catch (const fs::filesystem_error&) {
     }
-    const fs::path dir(sessions_dir(root));
+    const fs::path dir = vesko::utf8_path(sessions_dir(root));
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return out;
     fs::directory_iterator it(dir, ec), end;
@@ -79,14 +79,14 @@ std::vector<SessionSummary> list_sessions(const std::string& root) {
             s.pinned = stored.pinned;
             s.profile_id = stored.profile_id;
         }
-        const auto when = fs::last_write_time(s.path, e2);
+        const auto when = fs::last_write_time(vesko::utf8_path(s.path), e2);
         if (e2) continue;
         const auto sys = std::chrono::file_clock::to_sys(when);
         s.updated_ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
         if (folder) {
             s.bytes = directory_bytes(generic(entry));
         } else {
-            const auto size = fs::file_size(s.path, e2);
+            const auto size = fs::file_size(vesko::utf8_path(s.path), e2);
             s.bytes = e2 ? 0 : size;
         }
         out.push_back(std::move(s));
@@ -106,7 +106,7 @@ std::optional<SessionSummary> latest_session(const std::string& root) {
 
 std::optional<std::string> resolve_session(const std::string& root, const std::string& arg) {
     if (arg.empty()) return std::nullopt;
-    const fs::path p(arg);
+    const fs::path p = vesko::utf8_path(arg);
     std::error_code ec;
     if (p.is_absolute()) {
         if (is_regular(p)) return generic(p);
@@ -169,7 +169,7 @@ std::string one_line_preview(const std::string& text) {
 SessionPreview preview_session(const std::string& path) {
     SessionPreview p;
     StoredSession s;
-    if (!is_regular(path) || !read_session_file(path, s).ok) return p;
+    if (!is_regular(vesko::utf8_path(path)) || !read_session_file(path, s).ok) return p;
     p.ok = true;
     for (const auto& m : s.messages) {
         if (!m.raw.is_object() || (m.role != "user" && m.role != "assistant")) continue;
@@ -188,12 +188,12 @@ StoreResult rename_session(const std::string& path, std::string name, std::strin
         if (c == '/' || c == '\\') c = '-';
     }
     if (name.empty() || name == "." || name == "..") return StoreResult::failure("new session name is empty");
-    const fs::path current(path);
+    const fs::path current = vesko::utf8_path(path);
     std::error_code ec;
     if (current.filename() == "session.json") {
         // A folder session: the folder carries the name.
         const fs::path folder = current.parent_path();
-        const fs::path target = folder.parent_path() / name;
+        const fs::path target = folder.parent_path() / vesko::utf8_path(name);
         if (fs::exists(fs::symlink_status(target, ec)) && !fs::equivalent(target, folder, ec)) {
             return StoreResult::failure("target session already exists");
         }
@@ -202,9 +202,9 @@ StoreResult rename_session(const std::string& path, std::string name, std::strin
         new_path = generic(target / "session.json");
         return {};
     }
-    const fs::path ext = fs::path(name).extension();
+    const fs::path ext = vesko::utf8_path(name).extension();
     if (ext != ".json" && ext != ".jsonl") name += current.has_extension() ? vesko::path_utf8(current.extension()) : ".json";
-    const fs::path target = current.parent_path() / name;
+    const fs::path target = current.parent_path() / vesko::utf8_path(name);
     if (fs::exists(fs::symlink_status(target, ec)) && !fs::equivalent(target, current, ec)) {
         return StoreResult::failure("target session already exists");
     }

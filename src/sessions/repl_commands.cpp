@@ -5,6 +5,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 
 #include "sessions/listing.hpp"
@@ -141,8 +142,10 @@ void repl_branch(ReplSessionState& s, const std::string& arg, std::ostream& err)
         const auto layout = workspace_layout(s.root, name);
         // A branch is a new session: the name of an existing one (a workspace
         // or an older single-file session) is refused, never written over.
-        if (exists_entry(layout.session_json) || exists_entry(fs::path(layout.sessions_dir) / (name + ".json")) ||
-            exists_entry(fs::path(layout.sessions_dir) / (name + ".jsonl"))) {
+        const fs::path sessions = vesko::utf8_path(layout.sessions_dir);
+        if (exists_entry(vesko::utf8_path(layout.session_json)) ||
+            exists_entry(sessions / vesko::utf8_path(name + ".json")) ||
+            exists_entry(sessions / vesko::utf8_path(name + ".jsonl"))) {
             err << "[vesko] /branch failed: session '" << name << "' already exists; choose another name\n";
             return;
         }
@@ -150,7 +153,7 @@ void repl_branch(ReplSessionState& s, const std::string& arg, std::ostream& err)
     } else {
         do {
             target = new_session_path(s.root);
-        } while (exists_entry(target));
+        } while (exists_entry(vesko::utf8_path(target)));
     }
     if (const auto r = save_conversation(target, *s.conversation); !r.ok) {
         err << "[vesko] /branch failed: " << r.error << "\n";

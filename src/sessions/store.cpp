@@ -37,7 +37,7 @@ std::int64_t now_ms() {
 }
 
 std::string session_name_from_path(const std::string& path) {
-    const fs::path p(path);
+    const fs::path p = vesko::utf8_path(path);
     const std::string file = vesko::path_utf8(p.filename());
     if (file == "session.json") return vesko::path_utf8(p.parent_path().filename());
     return vesko::path_utf8(p.stem());
@@ -123,12 +123,13 @@ StoreResult session_from_json(const nlohmann::json& doc, const std::string& path
 StoreResult read_session_file(const std::string& path, StoredSession& out) {
     out = StoredSession{};
     std::error_code ec;
-    const auto st = fs::status(path, ec);
+    const fs::path file = vesko::utf8_path(path);
+    const auto st = fs::status(file, ec);
     if (ec || !fs::exists(st)) {
         out.id = out.title = session_name_from_path(path);
         return {};
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     std::string text;
     if (in) {
         std::ostringstream buf;
@@ -177,7 +178,7 @@ nlohmann::json session_to_json(const StoredSession& s) {
 }
 
 StoreResult atomic_replace(const std::string& path, const std::string& bytes) {
-    const fs::path target(path);
+    const fs::path target = vesko::utf8_path(path);
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;

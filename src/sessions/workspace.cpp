@@ -74,16 +74,16 @@ bool remove_folder(const fs::path& p) {
 }  // namespace
 
 std::string home_dir() {
-    if (auto v = non_empty_env("VESKO_HOME"); !v.empty()) return generic_text(fs::path(v));
-    if (auto v = non_empty_env("USERPROFILE"); !v.empty()) return generic_text(fs::path(v) / ".vesko");
-    if (auto v = non_empty_env("HOME"); !v.empty()) return generic_text(fs::path(v) / ".vesko");
+    if (auto v = non_empty_env("VESKO_HOME"); !v.empty()) return generic_text(vesko::utf8_path(v));
+    if (auto v = non_empty_env("USERPROFILE"); !v.empty()) return generic_text(vesko::utf8_path(v) / ".vesko");
+    if (auto v = non_empty_env("HOME"); !v.empty()) return generic_text(vesko::utf8_path(v) / ".vesko");
     return ".vesko";
 }
 
 std::string project_key(const std::string& root) {
     std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::path(root), ec);
-    if (ec) p = fs::path(root);
+    fs::path p = fs::weakly_canonical(vesko::utf8_path(root), ec);
+    if (ec) p = vesko::utf8_path(root);
     return generic_text(p);
 }
 
@@ -110,13 +110,15 @@ std::string project_id(const std::string& root) {
 }
 
 std::string project_dir(const std::string& root) {
-    return generic_text(fs::path(home_dir()) / "projects" / project_id(root));
+    return generic_text(vesko::utf8_path(home_dir()) / "projects" / project_id(root));
 }
 
-std::string sessions_dir(const std::string& root) { return generic_text(fs::path(project_dir(root)) / "sessions"); }
+std::string sessions_dir(const std::string& root) {
+    return generic_text(vesko::utf8_path(project_dir(root)) / "sessions");
+}
 
 std::string legacy_sessions_dir(const std::string& root) {
-    return generic_text(fs::path(root) / ".vesko" / "sessions");
+    return generic_text(vesko::utf8_path(root) / ".vesko" / "sessions");
 }
 
 WorkspaceLayout workspace_layout(const std::string& root, const std::string& name) {
@@ -125,8 +127,8 @@ WorkspaceLayout workspace_layout(const std::string& root, const std::string& nam
     l.session_id = name;
     l.project_key = project_key(root);
     l.sessions_dir = sessions_dir(root);
-    l.workspace_dir = generic_text(fs::path(l.sessions_dir) / name);
-    const fs::path w(l.workspace_dir);
+    l.workspace_dir = generic_text(vesko::utf8_path(l.sessions_dir) / vesko::utf8_path(name));
+    const fs::path w = vesko::utf8_path(l.workspace_dir);
     l.session_json = generic_text(w / "session.json");
     l.state_sqlite = generic_text(w / "state.sqlite");
     l.events_jsonl = generic_text(w / "events.jsonl");
@@ -149,7 +151,7 @@ WorkspaceLayout workspace_layout(const std::string& root, const std::string& nam
 std::uint64_t directory_bytes(const std::string& dir) {
     std::uint64_t total = 0;
     std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    fs::recursive_directory_iterator it(vesko::utf8_path(dir), fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
         if (it->is_regular_file(e2)) {
@@ -166,14 +168,15 @@ StoreResult materialize_workspace(const WorkspaceLayout& l) {
                                    &l.checkpoints_dir, &l.dag_dir, &l.tasks_dir, &l.idempotency_dir,
                                    &l.trajectories_dir, &l.logs_dir, &l.tmp_dir}) {
         std::error_code ec;
-        fs::create_directories(*dir, ec);
-        if (ec || !fs::is_directory(*dir, ec)) return StoreResult::failure("cannot create session workspace: " + *dir);
+        fs::create_directories(vesko::utf8_path(*dir), ec);
+        if (ec || !fs::is_directory(vesko::utf8_path(*dir), ec))
+            return StoreResult::failure("cannot create session workspace: " + *dir);
     }
     for (const std::string* file : {&l.state_sqlite, &l.events_jsonl}) {
         std::error_code ec;
-        const auto st = fs::symlink_status(*file, ec);
+        const auto st = fs::symlink_status(vesko::utf8_path(*file), ec);
         if (!ec && st.type() != fs::file_type::not_found) continue;
-        std::ofstream out(*file, std::ios::binary | std::ios::app);
+        std::ofstream out(vesko::utf8_path(*file), std::ios::binary | std::ios::app);
         if (!out) return StoreResult::failure("cannot initialize session workspace state");
     }
     return {};
@@ -181,7 +184,7 @@ StoreResult materialize_workspace(const WorkspaceLayout& l) {
 
 std::optional<WorkspaceLayout> layout_for_session_file(const std::string& root, const std::string& path) {
     if (path.empty()) return std::nullopt;
-    const fs::path p(path);
+    const fs::path p = vesko::utf8_path(path);
     std::string name;
     if (p.filename() == "session.json") {
         name = vesko::path_utf8(p.parent_path().filename());
@@ -196,9 +199,9 @@ std::optional<WorkspaceLayout> layout_for_session_file(const std::string& root, 
 
 StoreResult migrate_legacy_sessions(const std::string& root, std::uint64_t* migrated) {
     if (migrated) *migrated = 0;
-    const fs::path legacy(legacy_sessions_dir(root));
+    const fs::path legacy = vesko::utf8_path(legacy_sessions_dir(root));
     if (!is_real_folder(legacy)) return {};
-    const fs::path backup = fs::path(project_dir(root)) / "migration-backup" / now_ms_text();
+    const fs::path backup = vesko::utf8_path(project_dir(root)) / "migration-backup" / now_ms_text();
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(legacy)) {
         const fs::path p = entry.path();
@@ -211,13 +214,14 @@ StoreResult migrate_legacy_sessions(const std::string& root, std::uint64_t* migr
         const auto layout = workspace_layout(root, name);
         if (!materialize_workspace(layout).ok) continue;
         std::error_code ec;
-        if (is_missing(layout.session_json)) {
-            if (!copy_bytes(file, layout.session_json)) continue;
+        const fs::path session_json = vesko::utf8_path(layout.session_json);
+        if (is_missing(session_json)) {
+            if (!copy_bytes(file, session_json)) continue;
             const auto when = fs::last_write_time(file, ec);
-            if (!ec) fs::last_write_time(layout.session_json, when, ec);
+            if (!ec) fs::last_write_time(session_json, when, ec);
         }
-        const fs::path ops = fs::path(root) / ".vesko" / "idempotency" / (name + ".jsonl");
-        if (fs::exists(ops, ec)) copy_bytes(ops, fs::path(layout.idempotency_dir) / "ops.jsonl");
+        const fs::path ops = vesko::utf8_path(root) / ".vesko" / "idempotency" / vesko::utf8_path(name + ".jsonl");
+        if (fs::exists(ops, ec)) copy_bytes(ops, vesko::utf8_path(layout.idempotency_dir) / "ops.jsonl");
         fs::create_directories(backup, ec);
         fs::rename(file, backup / file.filename(), ec);
         if (ec && copy_bytes(file, backup / file.filename())) fs::remove(file, ec);
@@ -228,7 +232,7 @@ StoreResult migrate_legacy_sessions(const std::string& root, std::uint64_t* migr
 
 DoctorReport doctor(const std::string& root) {
     DoctorReport r;
-    const fs::path sessions(sessions_dir(root));
+    const fs::path sessions = vesko::utf8_path(sessions_dir(root));
     if (is_real_folder(sessions)) {
         for (const auto& entry : fs::directory_iterator(sessions)) {
             const fs::path p = entry.path();
@@ -252,7 +256,7 @@ DoctorReport doctor(const std::string& root) {
             r.bytes += directory_bytes(generic_text(p));
         }
     }
-    const fs::path legacy(legacy_sessions_dir(root));
+    const fs::path legacy = vesko::utf8_path(legacy_sessions_dir(root));
     if (is_real_folder(legacy)) {
         for (const auto& entry : fs::directory_iterator(legacy)) {
             if (is_regular_entry(entry.path())) ++r.legacy_sessions;
@@ -263,7 +267,7 @@ DoctorReport doctor(const std::string& root) {
 
 StoreResult gc_trash(const std::string& root, std::int32_t max_age_days, std::uint64_t* removed) {
     if (removed) *removed = 0;
-    const fs::path trash = fs::path(sessions_dir(root)) / ".trash";
+    const fs::path trash = vesko::utf8_path(sessions_dir(root)) / ".trash";
     if (!is_real_folder(trash)) return {};
     const auto now = fs::file_time_type::clock::now();
     const auto limit = now - std::chrono::hours(24) * static_cast<std::int64_t>(max_age_days > 0 ? max_age_days : 0);
@@ -285,7 +289,7 @@ StoreResult gc_trash(const std::string& root, std::int32_t max_age_days, std::ui
 }
 
 StoreResult restore_from_trash(const std::string& root, std::string* restored_session_json) {
-    const fs::path sessions(sessions_dir(root));
+    const fs::path sessions = vesko::utf8_path(sessions_dir(root));
     const fs::path trash = sessions / ".trash";
     if (!is_real_folder(trash)) return StoreResult::failure("session trash is empty");
     std::optional<fs::path> pick;
@@ -306,8 +310,8 @@ StoreResult restore_from_trash(const std::string& root, std::string* restored_se
     if (const auto dashes = name.find("--"); name.size() > 1 && dashes != std::string::npos) {
         name = name.substr(dashes + 2);
     }
-    fs::path target = sessions / name;
-    if (!is_missing(target)) target = sessions / (name + "-restored-" + now_ms_text());
+    fs::path target = sessions / vesko::utf8_path(name);
+    if (!is_missing(target)) target = sessions / vesko::utf8_path(name + "-restored-" + now_ms_text());
     std::error_code ec;
     fs::rename(*pick, target, ec);
     if (ec) return StoreResult::failure("cannot restore session workspace: " + ec.message());

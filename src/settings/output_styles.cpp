@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "settings/config_dir.hpp"
 #include "settings/text_file.hpp"
 
@@ -19,9 +20,9 @@ OutputStyle builtin_style() {
     return {"default", "Vesko's standard concise CLI behavior.", "", "builtin", ""};
 }
 
-sfs::path project_folder(std::string_view root) { return sfs::path(root) / ".vesko" / "output-styles"; }
+sfs::path project_folder(std::string_view root) { return vesko::utf8_path(root) / ".vesko" / "output-styles"; }
 
-sfs::path user_folder() { return sfs::path(settings::config_dir()) / "output-styles"; }
+sfs::path user_folder() { return vesko::utf8_path(settings::config_dir()) / "output-styles"; }
 
 }  // namespace
 
@@ -68,8 +69,9 @@ void read_front_matter_keys(std::string_view front_matter, std::string& name, st
 std::optional<OutputStyle> read_style_file(std::string_view path, std::string_view fallback_name,
                                            std::string_view source) {
     std::error_code ec;
-    if (!sfs::is_regular_file(sfs::path(path), ec)) return std::nullopt;
-    const FrontMatter parts = split_front_matter(read_text_file(sfs::path(path)));
+    const sfs::path file = vesko::utf8_path(path);
+    if (!sfs::is_regular_file(file, ec)) return std::nullopt;
+    const FrontMatter parts = split_front_matter(read_text_file(file));
     OutputStyle style;
     style.body = trim_whitespace(parts.body);
     style.source = std::string(source);
@@ -82,7 +84,7 @@ std::optional<OutputStyle> read_style_file(std::string_view path, std::string_vi
 void scan_style_dir(std::vector<OutputStyle>& list, std::set<std::string>& taken, std::string_view folder,
                     std::string_view source) {
     std::error_code ec;
-    const sfs::path dir(folder);
+    const sfs::path dir = vesko::utf8_path(folder);
     if (!sfs::is_directory(dir, ec)) return;
     sfs::directory_iterator it(dir, ec);
     if (ec) return;
@@ -94,9 +96,9 @@ void scan_style_dir(std::vector<OutputStyle>& list, std::set<std::string>& taken
     }
     std::sort(files.begin(), files.end());
     for (const sfs::path& file : files) {
-        const std::string stem = file.stem().string();
+        const std::string stem = vesko::path_utf8(file.stem());
         if (taken.count(stem) != 0) continue;
-        if (std::optional<OutputStyle> style = read_style_file(file.string(), stem, source)) {
+        if (std::optional<OutputStyle> style = read_style_file(vesko::path_utf8(file), stem, source)) {
             taken.insert(style->name);
             list.push_back(std::move(*style));
         }
@@ -106,8 +108,8 @@ void scan_style_dir(std::vector<OutputStyle>& list, std::set<std::string>& taken
 std::vector<OutputStyle> list_output_styles(std::string_view root) {
     std::vector<OutputStyle> list{builtin_style()};
     std::set<std::string> taken{"default"};
-    scan_style_dir(list, taken, project_folder(root).string(), "project");
-    scan_style_dir(list, taken, user_folder().string(), "user");
+    scan_style_dir(list, taken, vesko::path_utf8(project_folder(root)), "project");
+    scan_style_dir(list, taken, vesko::path_utf8(user_folder()), "user");
     std::stable_sort(list.begin(), list.end(),
                      [](const OutputStyle& a, const OutputStyle& b) { return a.name < b.name; });
     return list;
@@ -116,8 +118,9 @@ std::vector<OutputStyle> list_output_styles(std::string_view root) {
 std::optional<OutputStyle> find_output_style(std::string_view name, std::string_view root) {
     if (name.empty() || name == "default") return builtin_style();
     const std::string file = std::string(name) + ".md";
-    if (auto s = read_style_file((project_folder(root) / file).string(), name, "project")) return s;
-    return read_style_file((user_folder() / file).string(), name, "user");
+    if (auto s = read_style_file(vesko::path_utf8(project_folder(root) / vesko::utf8_path(file)), name, "project"))
+        return s;
+    return read_style_file(vesko::path_utf8(user_folder() / vesko::utf8_path(file)), name, "user");
 }
 
 std::string append_style_prompt(const OutputStyle& style) {

@@ -6,15 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
+
 namespace vesko::settings {
 namespace {
 
 namespace sfs = std::filesystem;
 using nlohmann::json;
 
-std::string path_text(const sfs::path& path) { return path.string(); }
+std::string path_text(const sfs::path& path) { return vesko::path_utf8(path); }
 
-std::string file_name_text(const sfs::path& path) { return path.filename().string(); }
+std::string file_name_text(const sfs::path& path) { return vesko::path_utf8(path.filename()); }
 
 // The system's message for an error, without trailing line ends or blanks.
 std::string os_error_text(const std::error_code& ec) {
@@ -134,7 +136,7 @@ void read_directories(LoadContext& ctx, const json& perms, const sfs::path& path
             ctx.settings.untrusted.push_back("additionalDirectories " + text + " (" + file_name_text(path) + ")");
             continue;
         }
-        sfs::path dir(text);
+        sfs::path dir = vesko::utf8_path(text);
         if (!dir.is_absolute()) dir = base / dir;
         dir = canonical_or_normal(dir);
         bool present = false;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/subprocess.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "settings/config_dir.hpp"
 #include "settings/text_file.hpp"
@@ -47,7 +48,7 @@ std::optional<StatusLineConfig> read_status_line_file(const std::filesystem::pat
 
 std::optional<StatusLineConfig> load_status_line_config(std::string_view root, bool trusted, bool* ignored) {
     if (ignored) *ignored = false;
-    const sfs::path dir = sfs::path(root) / ".vesko";
+    const sfs::path dir = vesko::utf8_path(root) / ".vesko";
     for (const char* name : {"settings.local.json", "settings.json"}) {
         if (std::optional<StatusLineConfig> config = read_status_line_file(dir / name)) {
             if (trusted) return config;
@@ -55,7 +56,7 @@ std::optional<StatusLineConfig> load_status_line_config(std::string_view root, b
             break;
         }
     }
-    return read_status_line_file(sfs::path(settings::config_dir()) / "settings.json");
+    return read_status_line_file(vesko::utf8_path(settings::config_dir()) / "settings.json");
 }
 
 std::string build_status_payload(const StatusInput& input) {

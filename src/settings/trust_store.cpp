@@ -8,6 +8,7 @@
 
 #include "diagnostics/secure_file.hpp"
 #include "diagnostics/trace.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 
 namespace vesko::settings {
@@ -73,7 +74,7 @@ std::string trust_key(const std::filesystem::path& root) {
     }
     sfs::path canonical = sfs::weakly_canonical(p, ec);
     p = ec ? p.lexically_normal() : canonical;
-    std::string text = p.string();
+    std::string text = vesko::path_utf8(p);
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
 }
@@ -85,7 +86,7 @@ TrustCheck read_trust_store(const std::filesystem::path& root, const std::filesy
     const TrustFileContent file = load_trust_file(path);
     if (file.state == TrustFileState::absent) return out;
     if (file.state != TrustFileState::valid) {
-        out.warning = "trust store " + path.string() +
+        out.warning = "trust store " + vesko::path_utf8(path) +
                       (file.state == TrustFileState::unreadable ? " cannot be read" : " is corrupt") +
                       "; every project is treated as untrusted";
         if (trace::enabled(3)) trace::log(3, "perm", *out.warning);
@@ -138,7 +139,7 @@ std::string join_untrusted(const std::vector<std::string>& entries) {
 }
 
 std::string trust_prompt_text(const std::filesystem::path& root, const std::vector<std::string>& entries) {
-    return "Project settings in " + (root / ".vesko").string() + " want to: " + join_untrusted(entries) +
+    return "Project settings in " + vesko::path_utf8(root / ".vesko") + " want to: " + join_untrusted(entries) +
            ". Trust this folder? [y/N]";
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent_defs/agent_transcripts.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "contract/acceptance.hpp"
 #include "platform/fs.hpp"
@@ -104,7 +105,8 @@ std::optional<fs::path> path_inside(const fs::path& folder, const std::string& n
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(folder, ec);
     if (ec) return std::nullopt;
-    const fs::path candidate = fs::path(name).is_absolute() ? fs::path(name) : folder / name;
+    const fs::path named = vesko::utf8_path(name);
+    const fs::path candidate = named.is_absolute() ? named : folder / named;
     const fs::path resolved = fs::weakly_canonical(candidate, ec);
     if (ec) return std::nullopt;
     auto b = base.begin();
@@ -118,7 +120,8 @@ std::optional<fs::path> path_inside(const fs::path& folder, const std::string& n
 }
 
 std::string read_regular_file(const fs::path& path, std::uintmax_t cap) {
-    return vesko::fs::read_regular_file(path.string(), cap, vesko::fs::PastBound::refuse, /*follow_links=*/false)
+    return vesko::fs::read_regular_file(vesko::path_utf8(path), cap, vesko::fs::PastBound::refuse,
+                                        /*follow_links=*/false)
         .value_or(std::string());
 }
 
@@ -132,7 +135,7 @@ ToolResult run_agent_status(ToolDispatcher& d, const AgentToolSetup& setup, std:
     const std::string id = input["agent_id"].get<std::string>();
     const auto state = subagent_registry().find_agent(id);
     if (!state) {
-        if (auto text = vesko::agent_transcripts::read_transcript(transcript_base_of(d).string(), id)) {
+        if (auto text = vesko::agent_transcripts::read_transcript(vesko::path_utf8(transcript_base_of(d)), id)) {
             json record = json::parse(*text, nullptr, false);
             record["from_disk"] = true;
             return tool_ok(vesko::text::safe_json_dump(record));
@@ -182,7 +185,7 @@ ToolResult run_agent_status(ToolDispatcher& d, const AgentToolSetup& setup, std:
         r.output = output;
         r.error = error;
         // The same base as the completion: the child's own working folder.
-        const std::string base = state->worktree_path.empty() ? d.root.string() : state->worktree_path;
+        const std::string base = state->worktree_path.empty() ? vesko::path_utf8(d.root) : state->worktree_path;
         r.acceptance = vesko::contract::evaluate_acceptance(*state->envelope, r.output, r.ok, usage,
                                                             json{{"base_dir", base}});
         reply["task_result"] = vesko::contract::task_result_to_json(r);
@@ -258,7 +261,7 @@ std::string read_join_deliverable(const std::string& collect_file, const std::st
         name = render_template(name, json{{"index", static_cast<std::int32_t>(agent_id_number(agent_id))},
                                           {"name", agent_id}});
     }
-    const auto path = path_inside(worktree, name);
+    const auto path = path_inside(vesko::utf8_path(worktree), name);
     if (!path) return {};
     return read_regular_file(*path, vesko::contract::kMaxArtifactBytes);
 }
@@ -274,9 +277,9 @@ bool write_inside_root(const fs::path& root, const std::string& relative, const 
     if (!inside) return false;
     fs::create_directories(inside->parent_path(), ec);
     // A link planted under the target name is not followed: refuse it.
-    const auto st = fs::symlink_status(root / relative, ec);
+    const auto st = fs::symlink_status(root / vesko::utf8_path(relative), ec);
     if (!ec && fs::is_symlink(st)) return false;
-    return static_cast<bool>(vesko::fs::write_atomic(inside->string(), text));
+    return static_cast<bool>(vesko::fs::write_atomic(vesko::path_utf8(*inside), text));
 }
 
 std::optional<std::string> combined_write_refusal(ToolDispatcher& d, const std::string& relative) {

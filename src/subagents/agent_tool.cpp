@@ -10,6 +10,7 @@
 #include "agent_defs/skills.hpp"
 #include "agent_defs/thinking_effort.hpp"
 #include "agent_defs/registry.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "contract/acceptance.hpp"
 #include "diagnostics/trace.hpp"
@@ -103,7 +104,7 @@ vesko::contract::TaskResult SubagentRun::task_result(const std::string& status, 
     r.output = output;
     r.error = error;
     // Relative file targets are judged from the child's own root, as at completion.
-    const json artifacts{{"base_dir", dispatcher ? dispatcher->root.string() : std::string()}};
+    const json artifacts{{"base_dir", dispatcher ? vesko::path_utf8(dispatcher->root) : std::string()}};
     r.acceptance = vesko::contract::evaluate_acceptance(envelope, r.output, r.ok, usage, artifacts);
     return r;
 }
@@ -204,7 +205,7 @@ json started_reply(const std::string& id, const std::string& type, const std::st
 
 ToolResult background_run(ToolDispatcher& parent, const AgentToolSetup& setup, ChildSetup& c) {
     SubagentRegistry& registry = subagent_registry();
-    registry.open_journal(parent.root.string());
+    registry.open_journal(vesko::path_utf8(parent.root));
     auto state = registry.register_agent(c.run.agent_id, c.run.agent_type, setup.agent_path, c.prompt);
     state->worktree_path = c.run.worktree_path;
     state->cancel_token = c.run.dispatcher->cancel_token;
@@ -389,7 +390,8 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
         // cannot make one (not a repository, git missing or slow), a plain
         // isolated directory in the child's task folder.
         const auto made =
-            vesko::agent_worktree::create_worktree(parent.root.string(), agent_id, parent.session_dir.string());
+            vesko::agent_worktree::create_worktree(vesko::path_utf8(parent.root), agent_id,
+                                                   vesko::path_utf8(parent.session_dir));
         if (made.ok) {
             worktree_path = made.text;
         } else {
@@ -397,7 +399,7 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
             std::error_code ec;
             fs::create_directories(dir, ec);
             if (ec) return tool_error("agent: worktree unavailable and isolated dir creation failed: " + ec.message());
-            worktree_path = dir.string();
+            worktree_path = vesko::path_utf8(dir);
         }
     }
 
@@ -411,7 +413,8 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     child->shell_timeout_ms = parent.shell_timeout_ms;
     child->run_mode = parent.run_mode;
     child->workflow = parent.workflow;
-    child->idempotency = std::make_shared<vesko::idempotency::Ledger>((task_dir / "idempotency" / "ops.jsonl").string());
+    child->idempotency =
+        std::make_shared<vesko::idempotency::Ledger>(vesko::path_utf8(task_dir / "idempotency" / "ops.jsonl"));
     child->allow_tool_values = parent.allow_tool_values;
     child->deny_tool_values = parent.deny_tool_values;
     child->base_rules = parent.base_rules;
@@ -485,7 +488,7 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     }
 
     // 22-23. Root and run mode.
-    if (!worktree_path.empty()) child->root = worktree_path;
+    if (!worktree_path.empty()) child->root = vesko::utf8_path(worktree_path);
     child->added_dirs = parent.added_dirs;
     child->read_anywhere = parent.read_anywhere;
     const auto mode = vesko::settings::resolve_child_run_mode(parent.current_run_mode(), def->permissionMode);
@@ -512,12 +515,13 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
 
     // 26-27. System prompt (the agent's prompt, its memory section and its
     // preloaded skills) and SubagentStart hooks.
-    std::string system_prompt = vesko::skills::preloaded_skills_prompt(*def, parent.root.string(), setup.plugin_dirs);
+    std::string system_prompt =
+        vesko::skills::preloaded_skills_prompt(*def, vesko::path_utf8(parent.root), setup.plugin_dirs);
     if (parent.hooks_enabled && !setup.subagent_start_hooks.empty()) {
         try {
             const auto started = vesko::hooks::run_subagent_start_chain(
-                setup.subagent_start_hooks, parent.session_id, parent.root.string(), parent.run_mode_name, agent_id,
-                type);
+                setup.subagent_start_hooks, parent.session_id, vesko::path_utf8(parent.root), parent.run_mode_name,
+                agent_id, type);
             if (!started.text.empty()) system_prompt += "\n\n" + started.text;
         } catch (...) {
         }
@@ -541,7 +545,7 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     o.max_turns = runtime.max_turns;
     o.adaptive_turns = true;
     o.parallel_tool_calls = true;
-    o.project_root = child->root.string();
+    o.project_root = vesko::path_utf8(child->root);
     o.budget = child->run_budget;
     o.cancel_token = child->cancel_token;
     o.dispatch = [child](std::string_view name, std::string_view in, std::string_view id) {
@@ -554,11 +558,11 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     c.run.worktree_path = worktree_path;
     c.run.dispatcher = child;
     c.run.envelope = *delegated;
-    c.run.transcript_base = base.string();
+    c.run.transcript_base = vesko::path_utf8(base);
     c.stop_hooks.enabled = parent.hooks_enabled;
     c.stop_hooks.groups = setup.subagent_stop_hooks;
     c.stop_hooks.session_id = parent.session_id;
-    c.stop_hooks.cwd = parent.root.string();
+    c.stop_hooks.cwd = vesko::path_utf8(parent.root);
     c.stop_hooks.permission_mode = parent.run_mode_name;
     c.background = background;
     c.own_mcp_servers = std::move(own_mcp_servers);

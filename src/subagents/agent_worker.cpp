@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/env_int.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "contract/acceptance.hpp"
 #include "diagnostics/span.hpp"
@@ -145,7 +146,7 @@ boost::asio::awaitable<void> complete_subagent(SubagentWorkerContext& ctx, std::
         if (code != kAgentDone) return;
         const auto& env = st.envelope;
         if (env && !env->acceptance.empty()) {
-            const json artifacts{{"base_dir", ctx.dispatcher->root.string()}};
+            const json artifacts{{"base_dir", vesko::path_utf8(ctx.dispatcher->root)}};
             const auto report = vesko::contract::evaluate_acceptance(*env, json(text), true, usage, artifacts);
             if (!report.all_required_passed()) {
                 code = kAgentErrored;

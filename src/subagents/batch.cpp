@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "contract/acceptance.hpp"
 #include "diagnostics/trace.hpp"
@@ -279,7 +280,7 @@ std::string read_deliverable(const ToolDispatcher& d, const BatchOptions& o, con
     const std::string name = it != files.end() ? it->second : o.collect_file;
     const fs::path base = d.session_dir.empty() ? d.root : d.session_dir;
     std::vector<fs::path> folders;
-    if (!worktree.empty()) folders.emplace_back(worktree);
+    if (!worktree.empty()) folders.emplace_back(vesko::utf8_path(worktree));
     folders.push_back(base / "tasks" / agent_id / "worktree");
     folders.push_back(d.root);
     for (const auto& folder : folders) {
@@ -511,12 +512,12 @@ ToolResult run_agent_batch(ToolDispatcher& d, const AgentToolSetup& setup, std::
         }
         const std::string manifest_name = o.write_combined + ".manifest.json";
         if (write_inside_root(d.root, manifest_name, vesko::text::safe_json_dump(manifest, 2))) {
-            result["manifest_file"] = fs::path(manifest_name).filename().string();
+            result["manifest_file"] = vesko::path_utf8(vesko::utf8_path(manifest_name).filename());
         }
         if (!quarantine.empty()) {
             const std::string q = o.write_combined + ".unverified.md";
             if (write_inside_root(d.root, q, quarantine)) {
-                result["quarantine_file"] = fs::path(q).filename().string();
+                result["quarantine_file"] = vesko::path_utf8(vesko::utf8_path(q).filename());
                 result["quarantine_bytes"] = quarantine.size();
             }
         }

@@ -2,6 +2,7 @@
 
 #include "agent/tool_selection.hpp"
 #include "agent_defs/agent_transcripts.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 
 #include <fstream>
@@ -67,7 +68,7 @@ std::string next_agent_id(const fs::path& base_dir) {
     static std::mutex mutex;
     static std::uint64_t counter = 0;
     std::lock_guard lock(mutex);
-    const fs::path dir = vesko::agent_transcripts::transcripts_dir(base_dir.string());
+    const fs::path dir = vesko::agent_transcripts::transcripts_dir(vesko::path_utf8(base_dir));
     for (std::uint64_t n = counter + 1;; ++n) {
         std::error_code ec;
         const std::string id = "agent-" + std::to_string(n);

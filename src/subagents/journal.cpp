@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "os/files.hpp"
 
@@ -131,7 +132,7 @@ Journal& Journal::operator=(Journal&& other) noexcept {
 
 Journal Journal::load(const std::string& path) {
     Journal j;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(vesko::utf8_path(path), std::ios::binary);
     if (!in) return j;
     std::string line;
     std::int64_t max_seq = 0;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/env_int.hpp"
+#include "base/path_text.hpp"
 #include "diagnostics/span.hpp"
 #include "query/cancellation_token.hpp"
 
@@ -108,10 +109,10 @@ void SubagentRegistry::open_journal(const std::string& root) {
     if (journal_tried_ || root.empty()) return;
     journal_tried_ = true;
     try {
-        const std::filesystem::path dir = std::filesystem::path(root) / ".vesko" / "journal";
+        const std::filesystem::path dir = vesko::utf8_path(root) / ".vesko" / "journal";
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        const std::string path = (dir / "subagents.jsonl").string();
+        const std::string path = vesko::path_utf8(dir / "subagents.jsonl");
         const auto loaded = vesko::subagents::Journal::load(path);
         for (const auto& r : loaded.snapshot()) {
             auto& last = last_local_id_[r.run_id];

@@ -8,6 +8,7 @@
 #include "agent/tool_dispatcher.hpp"
 #include "artifacts/artifact_store.hpp"
 #include "artifacts/canvas.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/tool_dispatch.hpp"
@@ -78,9 +79,9 @@ std::string save_canvas_text(const stdfs::path& base, const std::string& title, 
         std::error_code ec;
         const stdfs::path dir = base / "plans";
         stdfs::create_directories(dir, ec);
-        const stdfs::path file = dir / (canvas_file_stem(title) + ".plan.md");
-        if (!vesko::fs::write_atomic(file.string(), text)) return {};
-        return file.string();
+        const stdfs::path file = dir / vesko::utf8_path(canvas_file_stem(title) + ".plan.md");
+        if (!vesko::fs::write_atomic(vesko::path_utf8(file), text)) return {};
+        return vesko::path_utf8(file);
     } catch (...) {
         return {};
     }

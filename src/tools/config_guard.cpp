@@ -109,12 +109,12 @@ private:
             entry.content = content_of(path, info, false);
         } else if (info.type == os::FileType::symlink) {
             std::error_code ec;
-            entry.link = vesko::path_utf8(sfs::read_symlink(path, ec));
+            entry.link = vesko::path_utf8(sfs::read_symlink(vesko::utf8_path(path), ec));
             if (target_ok) {
                 entry.target_exists = true;
                 entry.target = target;
                 if (target.type == os::FileType::regular) {
-                    const sfs::path resolved = sfs::canonical(path, ec);
+                    const sfs::path resolved = sfs::canonical(vesko::utf8_path(path), ec);
                     if (!ec) {
                         entry.target_path = vesko::path_utf8(resolved);
                         entry.content = content_of(path, target, true);
@@ -191,7 +191,7 @@ private:
                 }
                 if (restore_) {
                     std::error_code ec;
-                    sfs::remove(path, ec);  // only when nothing else is left in it
+                    sfs::remove(vesko::utf8_path(path), ec);  // only when nothing else is left in it
                 }
                 return;
             }
@@ -224,7 +224,7 @@ private:
         if (restore_) {
             if (exists) remove_entry(path, now.type);
             std::error_code ec;
-            sfs::create_directory(path, ec);
+            sfs::create_directory(vesko::utf8_path(path), ec);
             if (ec) {
                 error = "the folder could not be made again (" + ec.message() + ")";
             } else {
@@ -239,14 +239,14 @@ private:
         bool link_same = false;
         if (exists && now.type == os::FileType::symlink) {
             std::error_code ec;
-            link_same = vesko::path_utf8(sfs::read_symlink(path, ec)) == was.link && !ec;
+            link_same = vesko::path_utf8(sfs::read_symlink(vesko::utf8_path(path), ec)) == was.link && !ec;
         }
         std::string error;
         if (!link_same) {
             if (restore_) {
                 if (exists) remove_entry(path, now.type);
                 std::error_code ec;
-                sfs::create_symlink(was.link, path, ec);
+                sfs::create_symlink(vesko::utf8_path(was.link), vesko::utf8_path(path), ec);
                 if (ec) error = "the link could not be made again (" + ec.message() + ")";
             }
             add(path, exists ? ConfigChange::Kind::changed : ConfigChange::Kind::vanished, error);
@@ -318,7 +318,7 @@ private:
     static bool remove_entry(const std::string& path, os::FileType type) {
         if (type == os::FileType::directory) {
             std::error_code ec;
-            sfs::remove_all(path, ec);
+            sfs::remove_all(vesko::utf8_path(path), ec);
             return !ec;
         }
         return os::remove_file(path) == 0;

@@ -10,6 +10,7 @@
 #include "agent/tool_paths.hpp"
 #include "artifacts/artifact_store.hpp"
 #include "artifacts/canvas.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/tool_dispatch.hpp"
@@ -187,7 +188,7 @@ ToolResult handle_document_generate(const json& input, const stdfs::path& root, 
     }
 
     // 9. The file, replaced whole: a failed write is reported, never half a file.
-    if (auto written = vesko::fs::write_atomic(target->string(), document); !written) {
+    if (auto written = vesko::fs::write_atomic(vesko::path_utf8(*target), document); !written) {
         return tool_error(cannot_write);
     }
 
@@ -198,7 +199,7 @@ ToolResult handle_document_generate(const json& input, const stdfs::path& root, 
                                                    kArtifactPreviewBudget);
         if (!ref.offloaded) {
             return tool_error("document_generate: wrote " + output_path + " but cannot store its artifacts in " +
-                              vesko::artifacts::storage_dir(session_dir, "artifacts").generic_string());
+                              vesko::generic_path_utf8(vesko::artifacts::storage_dir(session_dir, "artifacts")));
         }
         section_refs.push_back(ref.to_json());
     }
@@ -215,7 +216,7 @@ ToolResult handle_document_generate(const json& input, const stdfs::path& root, 
                                                         "application/json", kArtifactPreviewBudget);
     if (!manifest_ref.offloaded || manifest_ref.manifest_path.empty()) {
         return tool_error("document_generate: wrote " + output_path + " but cannot store its manifest in " +
-                          vesko::artifacts::storage_dir(session_dir, "artifacts").generic_string());
+                          vesko::generic_path_utf8(vesko::artifacts::storage_dir(session_dir, "artifacts")));
     }
 
     // 11. The canvas, only for an attached display; its failure is not the tool's.

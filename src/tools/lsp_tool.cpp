@@ -9,6 +9,7 @@
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
 #include "agent/tool_paths.hpp"
+#include "base/path_text.hpp"
 #include "platform/fs.hpp"
 #include "platform/tool_dispatch.hpp"
 #include "tools/c_outline.hpp"
@@ -74,7 +75,9 @@ std::string uri_to_shown_path(std::string uri, const stdfs::path& root) {
     }
     std::error_code ec;
     const stdfs::path base = stdfs::weakly_canonical(root, ec);
-    if (!ec && path_is_within(decoded, base)) return stdfs::path(decoded).lexically_relative(base).generic_string();
+    if (!ec && path_is_within(vesko::utf8_path(decoded), base)) {
+        return vesko::generic_path_utf8(vesko::utf8_path(decoded).lexically_relative(base));
+    }
     return decoded;
 }
 
@@ -236,9 +239,9 @@ ToolResult handle_lsp(const json& input, const stdfs::path& root, std::uint32_t 
     if (!resolved) return tool_error("LSP: path escapes rootDir or is absolute: " + path_text);
     std::error_code ec;
     if (!stdfs::is_regular_file(*resolved, ec) || ec) return tool_error("LSP: not a file: " + path_text);
-    auto content = vesko::fs::read_file(resolved->string());
+    auto content = vesko::fs::read_file(vesko::path_utf8(*resolved));
     if (!content) return tool_error("LSP: cannot open " + path_text);
-    const std::string file_path = resolved->string();
+    const std::string file_path = vesko::path_utf8(*resolved);
     const std::string language = vesko::lsp::language_id_for_path(file_path);
 
     std::vector<std::string> command;
@@ -263,10 +266,11 @@ ToolResult handle_lsp(const json& input, const stdfs::path& root, std::uint32_t 
 
     if (op->method == nullptr) {
         return format_diagnostics(
-            vesko::lsp::collect_diagnostics(command, root.string(), file_path, *content, time_limit_ms), path_text, label);
+            vesko::lsp::collect_diagnostics(command, vesko::path_utf8(root), file_path, *content, time_limit_ms),
+            path_text, label);
     }
-    const vesko::lsp::RequestResult answer = vesko::lsp::run_request(command, root.string(), file_path, *content,
-                                                                     op->method, position.dump(), time_limit_ms);
+    const vesko::lsp::RequestResult answer = vesko::lsp::run_request(
+        command, vesko::path_utf8(root), file_path, *content, op->method, position.dump(), time_limit_ms);
     if (!answer.ok) return tool_error("LSP: " + answer.error);
     return format_answer(*op, path_text, label, answer.result_json, root);
 }
@@ -282,7 +286,8 @@ ToolResult handle_lsp_call(ToolDispatcher& d, const ToolCall& call) {
         if (auto refusal = check_command_whitelist("bash", command, d.bash_whitelist)) {
             return tool_error("LSP: `server` refused: " + *refusal);
         }
-        if (auto refusal = check_whitelist_resolution(command, d.bash_whitelist, d.root.string(), call.permission.env)) {
+        if (auto refusal =
+                check_whitelist_resolution(command, d.bash_whitelist, vesko::path_utf8(d.root), call.permission.env)) {
             return tool_error("LSP: `server` refused: " + *refusal);
         }
         json as_shell = json::object();

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agent/tool_paths.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "documents/pdf_text.hpp"
 #include "documents/pdf_writer.hpp"
@@ -49,7 +50,7 @@ std::optional<std::string> append_input(const std::string& name, const std::file
     vesko::os::ReadBuffer buffer;
     // One byte more than is left, since a limit of 0 would mean none; a file
     // of just that byte more is refused below.
-    switch (vesko::os::read_regular_file(path.string(), left + 1, buffer)) {
+    switch (vesko::os::read_regular_file(vesko::path_utf8(path), left + 1, buffer)) {
         case vesko::os::RegularRead::read: break;
         case vesko::os::RegularRead::too_large: {
             std::error_code ec;
@@ -107,13 +108,14 @@ ToolResult handle_document_to_pdf(const json& input, const std::filesystem::path
     std::filesystem::create_directories(target->parent_path(), ec);
     const auto layout = tool_layout();
     const auto summary =
-        vesko::pdf::write_file(target->string(), vesko::pdf::markdown_to_lines(combined, layout), layout);
+        vesko::pdf::write_file(vesko::path_utf8(*target), vesko::pdf::markdown_to_lines(combined, layout), layout);
     if (!summary) return tool_error("document_to_pdf: failed to write " + out);
     json warnings = json::array();
     if (auto warning = unshown_warning(*summary)) warnings.push_back(std::move(*warning));
 
     vesko::os::ReadBuffer buffer;
-    const bool read_back = vesko::os::read_regular_file(target->string(), 0, buffer) == vesko::os::RegularRead::read;
+    const bool read_back =
+        vesko::os::read_regular_file(vesko::path_utf8(*target), 0, buffer) == vesko::os::RegularRead::read;
     const std::string_view written = read_back ? buffer.view() : std::string_view();
     const std::int64_t pages = vesko::pdf::count_pages(written);
     const bool header = written.size() >= 5 && written.compare(0, 5, "%PDF-") == 0;

@@ -7,6 +7,7 @@
 #include "agent/command_whitelist.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
+#include "base/path_text.hpp"
 #include "platform/tool_dispatch.hpp"
 #include "platform/bgshell.hpp"
 #include "tools/background_shell.hpp"
@@ -50,18 +51,18 @@ vesko::query::ToolResult handle_powershell_call(ToolDispatcher& d, const ToolCal
     apply_whitelist_path(env, d.bash_whitelist, call.permission.env);
     if (input.value("run_in_background", nlohmann::json()) == true) {
         if (!d.background_shells) d.background_shells = std::make_shared<vesko::bgshell::Registry>();
-        const std::string cwd = d.shell_cwd.empty() ? d.root.string() : d.shell_cwd;
+        const std::string cwd = d.shell_cwd.empty() ? vesko::path_utf8(d.root) : d.shell_cwd;
         const std::unordered_map<std::string, std::string> shell_env(env.begin(), env.end());
         return start_guarded_background(d, "PowerShell", call.permission, [&](std::string& id) {
             return vesko::tool::start_background_powershell(*d.background_shells, command, cwd, shell_env, &id);
         });
     }
-    if (d.shell_cwd.empty()) d.shell_cwd = d.root.string();
+    if (d.shell_cwd.empty()) d.shell_cwd = vesko::path_utf8(d.root);
 
     vesko::tool::ForegroundShell shell;
     shell.powershell = true;
     shell.command = command;
-    shell.root = d.root.string();
+    shell.root = vesko::path_utf8(d.root);
     shell.shell_cwd = &d.shell_cwd;
     shell.track_shell_cwd = d.shell_hooks_flag;
     shell.timeout_ms = powershell_time_limit(input, d.shell_timeout_ms);

@@ -47,7 +47,7 @@ std::string save_plan(const stdfs::path& root, const std::string& slug, std::str
     stdfs::create_directories(dir, ec);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const stdfs::path file = dir / (std::to_string(seconds) + "-" + slug + ".md");
+    const stdfs::path file = dir / vesko::utf8_path(std::to_string(seconds) + "-" + slug + ".md");
     // Replaced atomically: a reader never sees half a plan.
     if (!vesko::fs::write_atomic(vesko::path_utf8(file), plan)) return {};
     return vesko::path_utf8(file);
@@ -223,7 +223,7 @@ ToolResult handle_enter_worktree(ToolDispatcher& d, const json& input) {
         return tool_error("EnterWorktree: \"" + root + "\" is not a git repository (git worktree needs one).");
     }
 
-    const stdfs::path path = d.root / ".vesko" / "worktrees" / name;
+    const stdfs::path path = d.root / ".vesko" / "worktrees" / vesko::utf8_path(name);
     std::error_code ec;
     stdfs::create_directories(path.parent_path(), ec);
     vesko::subprocess::Options add;

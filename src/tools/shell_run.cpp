@@ -153,7 +153,7 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call) {
         std::string line = read_captured_cwd(capture_path);
         if (!line.empty() && line != shell_cwd) {
             std::string old = shell_cwd;
-            shell_cwd = vesko_agent::path_is_within(line, call.root) ? line : call.root;
+            shell_cwd = vesko_agent::path_is_within(utf8_path(line), utf8_path(call.root)) ? line : call.root;
             if (call.on_shell_cwd_change) call.on_shell_cwd_change(old, shell_cwd);
         }
     }

@@ -7,6 +7,7 @@
 #include "agent/tool_handlers.hpp"
 #include "agent_defs/custom_commands.hpp"
 #include "agent_defs/skills.hpp"
+#include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/tool_dispatch.hpp"
 
@@ -62,10 +63,11 @@ vesko::query::ToolResult handle_slash_command(const nlohmann::json& input, const
 
 void register_skill_tools(ToolHandlerTable& table) {
     table.add("Skill", [](ToolDispatcher& d, const ToolCall& c) {
-        return handle_skill(c.input, d.root.string(), d.plugin_dirs);
+        return handle_skill(c.input, vesko::path_utf8(d.root), d.plugin_dirs);
     });
-    table.add("SlashCommand",
-              [](ToolDispatcher& d, const ToolCall& c) { return handle_slash_command(c.input, d.root.string()); });
+    table.add("SlashCommand", [](ToolDispatcher& d, const ToolCall& c) {
+        return handle_slash_command(c.input, vesko::path_utf8(d.root));
+    });
 }
 
 }  // namespace vesko_agent

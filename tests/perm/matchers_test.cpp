@@ -136,5 +136,41 @@ TEST(PathHelpers, AbsoluteTextsAndJoining) {
     EXPECT_EQ(path_match_text("/"), "/");
 }
 
+struct AbsoluteRow {
+    const char* text;
+    bool windows;
+    bool expected;
+};
+
+TEST(PathHelpers, AbsoluteTextsByPlatformRules) {
+    const std::vector<AbsoluteRow> rows = {
+        {"/etc", false, true},
+        {"C:\\x", false, false},
+        {"\\\\server\\share", false, false},
+        {"\\x", false, false},
+        {"/x", true, true},
+        {"C:/x", true, true},
+        {"c:\\x", true, true},
+        {"Z:\\", true, true},
+        {"\\\\server\\share\\f.txt", true, true},
+        {"//server/share", true, true},
+        {"\\x", true, true},
+        {"C:", true, false},
+        {"C:x", true, false},
+        {"1:/x", true, false},
+        {"x\\y", true, false},
+        {"", true, false},
+    };
+    for (const auto& [text, windows, expected] : rows) {
+        EXPECT_EQ(is_absolute_path_text(text, windows), expected) << text << " windows=" << windows;
+    }
+    // Under the Windows rules an absolute text is taken as it stands, a
+    // relative one goes below the base.
+    EXPECT_EQ(join_if_relative("/r", "C:\\x\\y", true), std::filesystem::path("C:\\x\\y"));
+    EXPECT_EQ(join_if_relative("/r", "\\\\server\\share\\f", true), std::filesystem::path("\\\\server\\share\\f"));
+    EXPECT_EQ(join_if_relative("/r", "a/b", true), std::filesystem::path("/r/a/b"));
+    EXPECT_EQ(join_if_relative("/r", "C:\\x", false), std::filesystem::path("/r") / "C:\\x");
+}
+
 }  // namespace
 }  // namespace vesko::perm

@@ -242,6 +242,28 @@ def main():
             content = f.read()
         expect(content == b"hallo\n", "content %r" % content)
 
+    def utf8_project_folder(folder, project):
+        # A project folder whose own name is not ASCII: the run starts in it,
+        # reads a file there by a drive-letter path in other letter case and
+        # writes one beside it; the session lands under the profile folder.
+        inner = os.path.join(folder, "pr\u00f8j-\u20ac")
+        os.mkdir(inner)
+        with open(os.path.join(inner, "in.txt"), "w", encoding="utf-8") as f:
+            f.write("inhalt \u00e4\n")
+        absolute = "".join(c.upper() if c.isascii() else c for c in windows_path(os.path.join(inner, "in.txt")))
+        code, out, err, results = runner.one_shot(
+            folder, inner,
+            [tool_call("t1", "read_file", {"path": absolute}),
+             tool_call("t2", "write_file", {"path": "out.txt", "content": "ok\n"}),
+             {"text": "done"}],
+            "read and write", run_mode="everything")
+        expect(code == 0, "exit %d, stderr %r" % (code, err[-300:]))
+        text, is_error = results.get("t1", ("", True))
+        expect(not is_error and "inhalt \u00e4" in text, "read_file gave %r" % text[:300])
+        text, is_error = results.get("t2", ("", True))
+        expect(not is_error, "write_file failed: %r" % text[:300])
+        expect(os.path.isfile(os.path.join(inner, "out.txt")), "no out.txt; the folder holds %r" % os.listdir(inner))
+
     def bash_through_cmd(folder, project):
         code, out, err, results = runner.one_shot(
             folder, project,
@@ -290,6 +312,7 @@ def main():
         ("text answer", text_answer),
         ("UTF-8 prompt and answer", utf8_text_in_and_out),
         ("write_file with a UTF-8 file name", utf8_file_name),
+        ("a project folder with a non-ASCII name", utf8_project_folder),
         ("bash tool through cmd.exe", bash_through_cmd),
         ("bash tool exit code", bash_exit_code),
         ("denied command without a terminal", denied_command),

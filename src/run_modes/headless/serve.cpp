@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "cli/entry_functions.hpp"
 #include "os/environment.hpp"
@@ -90,7 +91,7 @@ int run_serve(const vesko::cli::Args& args) {
     std::string token_path;
     if (!generated) {
         token_path = args.serve_token_file;
-        auto read = read_token_file(fs::path(args.serve_token_file));
+        auto read = read_token_file(utf8_path(args.serve_token_file));
         if (!read) return token_file_refused(read.error(), token_path);
         token = std::move(*read);
     } else {
@@ -134,7 +135,7 @@ int run_serve(const vesko::cli::Args& args) {
         policy.port = port;
         if (generated) {
             const fs::path path = token_file_path(port);
-            token_path = path.string();
+            token_path = path_utf8(path);
             TokenFileRecord record{token, host, port, vesko::os::current_process_id(), utc_timestamp()};
             std::error_code ec;
             const bool written = write_token_file(path, record, ec);

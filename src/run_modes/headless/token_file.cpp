@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "cli/shared_helpers.hpp"
 #include "diagnostics/secure_file.hpp"
 #include "os/security.hpp"
@@ -35,7 +36,7 @@ std::string generate_token() {
 }
 
 fs::path token_file_path(std::uint16_t port) {
-    return fs::path(vesko::config_dir()) / "headless" / ("serve-" + std::to_string(port) + ".token");
+    return utf8_path(vesko::config_dir()) / "headless" / ("serve-" + std::to_string(port) + ".token");
 }
 
 std::string utc_timestamp() {

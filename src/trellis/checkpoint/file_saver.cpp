@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "diagnostics/temp_sibling.hpp"
 #include "os/files.hpp"
@@ -37,7 +38,7 @@ std::string hex_name(const std::string& text) {
 }
 
 bool is_sequence_name(const fs::path& file) {
-    const std::string stem = file.stem().string();
+    const std::string stem = vesko::path_utf8(file.stem());
     return file.extension() == ".json" && stem.size() == 20 &&
            std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -46,7 +47,7 @@ void make_private_dir(const fs::path& dir) {
     std::error_code ec;
     if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
     if (ec || !fs::is_directory(dir)) {
-        throw std::runtime_error("FileSaver: cannot create folder " + dir.string() +
+        throw std::runtime_error("FileSaver: cannot create folder " + vesko::path_utf8(dir) +
                                  (ec ? ": " + ec.message() : std::string()));
     }
 }
@@ -111,7 +112,7 @@ void FileSaver::put(const CheckpointConfig& config, const Checkpoint& checkpoint
     // that number meanwhile, this checkpoint takes the next one instead of
     // overwriting it. Staging names carry the writer's pid, so the staged files
     // of killed writers are found and removed after the next good put.
-    const std::string staging_target = (dir / kStagingStem).string();
+    const std::string staging_target = vesko::path_utf8(dir / kStagingStem);
     auto fail = [&](const std::string& what, int err) {
         throw std::runtime_error("FileSaver: cannot write checkpoint " + what + ": " + std::strerror(err));
     };
@@ -131,22 +132,22 @@ void FileSaver::put(const CheckpointConfig& config, const Checkpoint& checkpoint
             fail(staged_path, err);
         }
         std::vector<fs::path> files = checkpoint_files(dir);
-        std::uint64_t next = files.empty() ? 1 : std::stoull(files.back().stem().string()) + 1;
-        while ((err = vesko::os::link_path(staged_path, (dir / sequence_name(next)).string())) == EEXIST) ++next;
+        std::uint64_t next = files.empty() ? 1 : std::stoull(vesko::path_utf8(files.back().stem())) + 1;
+        while ((err = vesko::os::link_path(staged_path, vesko::path_utf8(dir / sequence_name(next)))) == EEXIST) ++next;
         if (err != 0) {
             // A file system without hard links: the staged file is renamed into
             // place, which only this saver's lock orders.
             std::error_code moved;
-            fs::rename(staged_path, dir / sequence_name(next), moved);
+            fs::rename(vesko::utf8_path(staged_path), dir / sequence_name(next), moved);
             if (moved) {
                 vesko::os::remove_file(staged_path);
-                fail((dir / sequence_name(next)).string(), err);
+                fail(vesko::path_utf8(dir / sequence_name(next)), err);
             }
         } else {
             vesko::os::remove_file(staged_path);
         }
     }
-    vesko::os::sync_directory(dir.string());
+    vesko::os::sync_directory(vesko::path_utf8(dir));
     vesko::temp_sibling::remove_stale(staging_target, kStagingMarker);
 }
 
