@@ -12,7 +12,9 @@
 #include "diagnostics/trace.hpp"
 #include "model_access/credentials.hpp"
 #include "os/console.hpp"
+#include "os/environment.hpp"
 #include "os/files.hpp"
+#include "os/process.hpp"
 
 namespace vesko::uninstall {
 namespace fs = std::filesystem;
@@ -90,9 +92,8 @@ const char* state_word(ItemState s) noexcept {
 }
 
 fs::path program_path() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : p;
+    const std::string p = vesko::os::executable_path();
+    return p.empty() ? fs::path() : vesko::utf8_path(p);
 }
 
 bool stdin_is_console() { return vesko::os::is_console(0); }
@@ -100,9 +101,9 @@ bool stdin_is_console() { return vesko::os::is_console(0); }
 Env process_env() {
     Env env;
     env.getenv = [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
+        std::string v;
+        if (!vesko::os::get_env(name, v)) return std::nullopt;
+        return v;
     };
     std::error_code ec;
     env.cwd = fs::current_path(ec);
@@ -115,8 +116,8 @@ std::optional<std::string> env_value(const Env& env, const char* name) {
     std::optional<std::string> v;
     if (env.getenv) {
         v = env.getenv(name);
-    } else if (const char* raw = std::getenv(name)) {
-        v = std::string(raw);
+    } else if (std::string raw; vesko::os::get_env(name, raw)) {
+        v = std::move(raw);
     }
     if (v && v->empty()) return std::nullopt;
     return v;
@@ -124,7 +125,7 @@ std::optional<std::string> env_value(const Env& env, const char* name) {
 
 std::optional<fs::path> optional_path(const std::string& text) {
     if (text.empty()) return std::nullopt;
-    return fs::path(text);
+    return vesko::utf8_path(text);
 }
 
 PlanItem make_location_item(ItemRole role, const std::string& label, ItemKind kind, const std::optional<fs::path>& p) {
@@ -147,7 +148,7 @@ std::vector<fs::path> list_temp_files(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = vesko::path_utf8(it->path().filename());
         if (name.size() <= 14 || name.rfind("vesko_cwd_", 0) != 0 || name.substr(name.size() - 4) != ".txt") continue;
         std::error_code sec;
         if (fs::symlink_status(it->path(), sec).type() == fs::file_type::directory) continue;
@@ -182,7 +183,7 @@ fs::path resolve_parent(const fs::path& p) {
 std::vector<std::string> path_parts(const fs::path& p) {
     std::vector<std::string> out;
     for (const auto& e : p) {
-        if (!e.empty()) out.push_back(e.string());
+        if (!e.empty()) out.push_back(vesko::path_utf8(e));
     }
     return out;
 }
@@ -204,8 +205,8 @@ int depth(const fs::path& p) {
 }
 
 std::string path_to_utf8(const fs::path& p) {
-    if (!is_absolute(p)) return p.string();
-    std::string s = normal(p).string();
+    if (!is_absolute(p)) return vesko::path_utf8(p);
+    std::string s = vesko::path_utf8(normal(p));
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
 }
@@ -254,7 +255,7 @@ std::string check_folder(const PlanItem& item, const fs::path& p, bool follow, c
     };
     for (const char* var : {"USERPROFILE", "HOME"}) {
         const auto h = env_value(env, var);
-        if (h && is_absolute(fs::path(*h)) && holds(fs::path(*h))) return "home folder";
+        if (h && is_absolute(vesko::utf8_path(*h)) && holds(vesko::utf8_path(*h))) return "home folder";
     }
     if (is_absolute(env.cwd) && holds(env.cwd)) return "working folder";
     if (!env.program.empty()) {
@@ -275,7 +276,7 @@ std::string check_link(const PlanItem& item, const fs::path& p, const fs::path& 
     if (std::string r = check_folder(item, t, true, env); !r.empty()) return head + r;
     std::error_code ec;
     if (!fs::is_directory(t, ec)) return head + "not a folder";
-    const std::string name = vesko::lower_copy(t.filename().string());
+    const std::string name = vesko::lower_copy(vesko::path_utf8(t.filename()));
     if (name.size() < 5 || name.find("vesko") == std::string::npos) {
         return head + "folder name does not contain \"vesko\"; if " + path_to_utf8(t) +
                " holds only vesko data, delete it yourself";
@@ -296,7 +297,7 @@ std::string check_item(const PlanItem& item, const Env& env) {
         if (path_is_link(p)) return check_link(item, p, read_link_target(p), env);
         return check_folder(item, p, true, env);
     }
-    return check_link(item, p, fs::path(item.link_target), env);
+    return check_link(item, p, vesko::utf8_path(item.link_target), env);
 }
 
 std::vector<PlanItem> build_plan(const Env& env) {
@@ -375,7 +376,7 @@ std::vector<PlanItem> build_plan(const Env& env) {
                                       optional_path(vesko::trace::default_trace_dir())));
     {
         std::optional<fs::path> mcp;
-        if (const auto profile = env_value(env, "USERPROFILE")) mcp = fs::path(*profile) / ".vesko.json";
+        if (const auto profile = env_value(env, "USERPROFILE")) mcp = vesko::utf8_path(*profile) / ".vesko.json";
         plan.push_back(make_location_item(ItemRole::UserMcpConfig, "user mcp config", ItemKind::File, mcp));
     }
     plan.push_back(make_location_item(ItemRole::StateHome, "state home", ItemKind::Folder,
@@ -410,7 +411,7 @@ std::vector<PlanItem> build_plan(const Env& env) {
         normal_of[k] = normal(p);
         resolved_of[k] = resolve_path(p);
         if (i.is_link && !i.link_target.empty()) {
-            resolved_of[k] = fs::path(i.link_target);
+            resolved_of[k] = vesko::utf8_path(i.link_target);
             if (i.refusal.empty()) i.note = "link to " + i.link_target;
         }
     }
@@ -625,7 +626,7 @@ Outcome remove_item(const PlanItem& item, const Env& env) {
             const bool link_now = path_is_link(p);
             if (item.is_link) {
                 if (!path_exists(p)) {
-                    if (item.link_target.empty() || path_exists(fs::path(item.link_target))) {
+                    if (item.link_target.empty() || path_exists(vesko::utf8_path(item.link_target))) {
                         return {ItemState::Failed, kLinkChanged};
                     }
                     return {ItemState::Removed, "link to " + item.link_target + "; target and link removed"};
@@ -647,7 +648,7 @@ Outcome remove_item(const PlanItem& item, const Env& env) {
         if (std::string r = check_item(item, env); !r.empty()) return {ItemState::Failed, "refused: " + r};
         switch (item.kind) {
             case ItemKind::Folder:
-                if (item.is_link) return remove_folder_link(p, fs::path(item.link_target));
+                if (item.is_link) return remove_folder_link(p, vesko::utf8_path(item.link_target));
                 return remove_path(p);
             case ItemKind::File: return remove_path(p);
             case ItemKind::FilePattern: return remove_temp_files(p);

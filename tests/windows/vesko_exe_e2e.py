@@ -264,6 +264,13 @@ def main():
         expect(not is_error, "write_file failed: %r" % text[:300])
         expect(os.path.isfile(os.path.join(inner, "out.txt")), "no out.txt; the folder holds %r" % os.listdir(inner))
 
+    def uninstall_dry_run(folder, project):
+        code, out, err = runner.wine(["uninstall", "--dry-run"], project)
+        expect(code == 0, "exit %d, stderr %r" % (code, err[-300:]))
+        expect("Nothing was removed (dry run)." in out, "no dry-run summary in %r" % out[-400:])
+        expect("yourself: " + windows_path(os.path.abspath(runner.exe)) in out,
+               "the program file is not named in %r" % out[-400:])
+
     def bash_through_cmd(folder, project):
         code, out, err, results = runner.one_shot(
             folder, project,
@@ -313,6 +320,7 @@ def main():
         ("UTF-8 prompt and answer", utf8_text_in_and_out),
         ("write_file with a UTF-8 file name", utf8_file_name),
         ("a project folder with a non-ASCII name", utf8_project_folder),
+        ("uninstall --dry-run names the program file", uninstall_dry_run),
         ("bash tool through cmd.exe", bash_through_cmd),
         ("bash tool exit code", bash_exit_code),
         ("denied command without a terminal", denied_command),
