@@ -553,8 +553,24 @@ GuardReport ConfigGuard::check_locked(std::uint64_t checker) {
     }
     report.background = std::any_of(watches_.begin(), watches_.end(), [](const Watch& w) { return bool(w.running); });
     ConfigSnapshot now = take_config_snapshot(places_, limits_, &baseline_);
+    if (!keep) keep_rewritten_files_as_they_were(now);
     baseline_ = std::move(now);
     return report;
+}
+
+// After a put-back the look that follows can already see a file written
+// again by a command still running beside the one just checked. Such a file
+// keeps the entry it was put back to, so that command's own check still finds
+// the change and puts it back; a file that reads as it was takes the fresh
+// entry (a put-back file is a new file with the same bytes).
+void ConfigGuard::keep_rewritten_files_as_they_were(ConfigSnapshot& now) const {
+    for (auto& [path, entry] : now.entries) {
+        const auto was = baseline_.entries.find(path);
+        if (was == baseline_.entries.end() || !was->second.exists || !was->second.content) continue;
+        if (was->second.info.type != os::FileType::regular || entry.info.type != os::FileType::regular) continue;
+        if (entry.content && *entry.content == *was->second.content) continue;
+        entry = was->second;
+    }
 }
 
 void ConfigGuard::prune_locked() {

@@ -166,6 +166,7 @@ private:
     // Checks; changes found are also noted with every other foreground
     // command in flight (all but `checker`).
     GuardReport check_locked(std::uint64_t checker = 0);
+    void keep_rewritten_files_as_they_were(ConfigSnapshot& now) const;
     void prune_locked();
     void release_locked();
     void merge_places_locked(const ConfigPlaces& places);

@@ -178,6 +178,58 @@ def tool_call(call_id, name, tool_input):
     return {"content": [{"type": "tool_use", "id": call_id, "name": name, "input": tool_input}]}
 
 
+def run_in_terminal(argv, cwd, env, lines):
+    """Runs `argv` on a pseudo terminal, types each of `lines` once the
+    screen has been quiet for a moment (the first after the program's banner),
+    and returns (the screen text without terminal controls, exit status) once
+    the program ended or WINE_TIMEOUT passed."""
+    import pty
+    import re
+    import select
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.execvpe(argv[0], argv, env)
+    raw = b""
+    deadline = time.monotonic() + WINE_TIMEOUT
+    pending = list(lines)
+    quiet_since = time.monotonic()
+    status = None
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            raw += chunk
+            quiet_since = time.monotonic()
+        elif pending and b">" in raw and time.monotonic() - quiet_since > 1.5:
+            os.write(fd, pending.pop(0).encode("utf-8"))
+            quiet_since = time.monotonic()
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = code
+            break
+    if status is None:
+        # The screen closed (or the time ran out): wait briefly for the end.
+        end = time.monotonic() + 10
+        while status is None and time.monotonic() < end:
+            done, code = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = code
+            else:
+                time.sleep(0.1)
+    if status is None:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    os.close(fd)
+    screen = re.sub(r"\x1b\[[0-9;?]*[a-zA-Z]", "", raw.decode("utf-8", "replace"))
+    return screen, (os.waitstatus_to_exitcode(status) if status is not None else None)
+
+
 def windows_path(linux_path):
     # Wine's drive Z: is the Linux root.
     return "Z:" + linux_path.replace("/", "\\")
@@ -271,6 +323,28 @@ def main():
         expect("yourself: " + windows_path(os.path.abspath(runner.exe)) in out,
                "the program file is not named in %r" % out[-400:])
 
+    def repl_in_a_terminal(folder, project):
+        # The REPL on Wine's console in a pseudo terminal: a prompt with a
+        # non-ASCII letter goes out whole, and the answer and the run line
+        # (box-drawing characters and dashes) come back whole, not one
+        # replacement character per byte.
+        server = ScriptedServer(runner.server_path, folder, [{"text": "hallo \u00e4 from the model"}])
+        env = dict(os.environ)
+        env.update({"ANTHROPIC_API_KEY": "sk-test", "ANTHROPIC_BASE_URL": server.url(),
+                    "ANTHROPIC_MODEL": "scripted-model", "WINEDEBUG": "-all", "TERM": "xterm"})
+        try:
+            screen, code = run_in_terminal(["wine", runner.exe, "--repl"], project, env,
+                                           ["hello there \u00fc\r", "/exit\r"])
+            requests = server.requests()
+        finally:
+            server.stop()
+        expect(code == 0, "exit %r; the screen ends %r" % (code, screen[-400:]))
+        expect("hallo \u00e4 from the model" in screen, "no answer on the screen: %r" % screen[-400:])
+        expect("\u2500\u2500\u2500 done \u2014 0 tool call(s)" in screen, "no run line on the screen: %r" % screen[-400:])
+        expect("\ufffd" not in screen, "replacement characters on the screen: %r" % screen[-400:])
+        sent = json.dumps(requests[0].get("messages", []) if requests else [], ensure_ascii=False)
+        expect("hello there \u00fc" in sent, "the prompt did not arrive whole: %r" % sent[:300])
+
     def bash_through_cmd(folder, project):
         code, out, err, results = runner.one_shot(
             folder, project,
@@ -321,6 +395,7 @@ def main():
         ("write_file with a UTF-8 file name", utf8_file_name),
         ("a project folder with a non-ASCII name", utf8_project_folder),
         ("uninstall --dry-run names the program file", uninstall_dry_run),
+        ("the REPL in a terminal", repl_in_a_terminal),
         ("bash tool through cmd.exe", bash_through_cmd),
         ("bash tool exit code", bash_exit_code),
         ("denied command without a terminal", denied_command),

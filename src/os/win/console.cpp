@@ -6,6 +6,8 @@
 #include <io.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -258,10 +260,71 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
     return out;
 }
 
+namespace {
+
+// The C runtime writes a stream without a buffer one byte per WriteFile, and
+// a console decodes each byte of a multi-byte UTF-8 character on its own
+// (every one shows as a replacement character). So standard output and error,
+// when they are consoles, get a buffer, and this thread writes out what is
+// left in one within 20 ms, so output shows as promptly as it did unbuffered.
+// It is stopped at exit, before the C runtime's last flush, so that it never
+// holds a stream's lock while the process ends.
+struct ConsoleFlusher {
+    HANDLE stop = nullptr;
+    HANDLE thread = nullptr;
+    FILE* streams[2] = {nullptr, nullptr};
+};
+ConsoleFlusher g_flusher;
+
+bool holds_output(FILE* stream) noexcept {
+#if defined(_UCRT)
+    (void)stream;
+    return true;
+#else
+    return stream->_ptr != stream->_base;  // an unlocked look: at worst one tick late
+#endif
+}
+
+DWORD WINAPI flusher_main(void*) {
+    while (::WaitForSingleObject(g_flusher.stop, 20) == WAIT_TIMEOUT) {
+        for (FILE* stream : g_flusher.streams) {
+            if (stream != nullptr && holds_output(stream)) std::fflush(stream);
+        }
+    }
+    return 0;
+}
+
+void stop_flusher() {
+    if (g_flusher.thread == nullptr) return;
+    ::SetEvent(g_flusher.stop);
+    ::WaitForSingleObject(g_flusher.thread, 2000);
+    g_flusher.thread = nullptr;
+}
+
+}  // namespace
+
 void use_utf8_standard_streams() noexcept {
     ::SetConsoleOutputCP(CP_UTF8);
     ::SetConsoleCP(CP_UTF8);
     for (int fd : {0, 1, 2}) _setmode(fd, _O_BINARY);
+    if (g_flusher.thread != nullptr) return;
+    int buffered = 0;
+    if (is_console(1) && std::setvbuf(stdout, nullptr, _IOFBF, 4096) == 0) g_flusher.streams[buffered++] = stdout;
+    if (is_console(2) && std::setvbuf(stderr, nullptr, _IOFBF, 4096) == 0) g_flusher.streams[buffered++] = stderr;
+    if (buffered == 0) return;
+    g_flusher.stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (g_flusher.stop != nullptr) {
+        g_flusher.thread = ::CreateThread(nullptr, 64 * 1024, &flusher_main, nullptr,
+                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    }
+    if (g_flusher.thread == nullptr || std::atexit(&stop_flusher) != 0) {
+        // Without the thread the streams go back to writing at once.
+        stop_flusher();
+        for (FILE* stream : g_flusher.streams) {
+            if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
+        }
+        g_flusher.streams[0] = g_flusher.streams[1] = nullptr;
+    }
 }
 
 bool oem_text_to_utf8(std::string_view bytes, std::string& out) {
