@@ -1,5 +1,9 @@
 #include "platform/subprocess_session.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -375,9 +379,14 @@ TEST(SessionPipes, LineCuttingAndStreamEdges) {
         {"empty line and CR dropped, last line without LF", "a\r\n\r\nb", {"a", "b"}},
         {"a final CR without LF is kept", "c\r", {"c\r"}},
         {"only one CR is removed", "x\r\r\ny\n", {"x\r", "y"}},
-        {"invalid UTF-8 is repaired", "ok\377\n", {"ok\xEF\xBF\xBD"}},
     };
-    for (const Row& row : rows) {
+    std::vector<Row> all = rows;
+    // A line that is not UTF-8 is read in the OEM code page console programs
+    // write in; 0x82 is "é" in the pages 437 and 850 alike.
+    if (const UINT page = ::GetOEMCP(); page == 437 || page == 850) {
+        all.push_back({"not UTF-8 is read in the OEM code page", "caf\x82\n", {"caf\xC3\xA9"}});
+    }
+    for (const Row& row : all) {
         SCOPED_TRACE(row.name);
         auto s = start(helper({"write", hex(row.bytes)}));
         ASSERT_TRUE(s);
