@@ -178,22 +178,6 @@ bool prompt_wants_canvas(std::string_view prompt) {
     return false;
 }
 
-SchemaHead schema_head(std::string_view schema) {
-    SchemaHead head;
-    if (vesko::text::json_scan_strict(schema)) {
-        const std::size_t first = schema.find_first_not_of(" \t\r\n");
-        head.object = first != std::string_view::npos && schema[first] == '{';
-        if (head.object) vesko::text::json_string(vesko::text::json_member(schema, "name"), head.name);
-        return head;
-    }
-    const json v = json::parse(schema.begin(), schema.end(), nullptr, false);
-    head.object = v.is_object();
-    if (!head.object) return head;
-    const auto it = v.find("name");
-    if (it != v.end() && it->is_string()) head.name = it->get<std::string>();
-    return head;
-}
-
 std::string schema_tool_name(std::string_view schema) { return schema_head(schema).name; }
 
 std::set<std::string> parse_tool_name_set(std::optional<std::string_view> text) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_scan.hpp"
+
 namespace vesko_agent {
 
 struct ToolCapability {
@@ -47,15 +49,8 @@ bool prompt_wants_canvas(std::string_view prompt);
 // The prompt names a PDF ("turn notes.md into a PDF", "save it as r.pdf"):
 // document_to_pdf is then kept outside the read-only workflows.
 bool prompt_wants_pdf(std::string_view prompt);
-// What a tool schema's text says at its top: whether it is a JSON object, and
-// its "name" member when that is a string (else empty). Plain strict JSON
-// (base/json_scan.hpp) is read without building a value; any other text is
-// parsed, with the same answer.
-struct SchemaHead {
-    bool object = false;
-    std::string name;
-};
-SchemaHead schema_head(std::string_view schema);
+using vesko::text::SchemaHead;
+using vesko::text::schema_head;
 // schema_head(schema).name.
 std::string schema_tool_name(std::string_view schema);
 std::set<std::string> parse_tool_name_set(std::optional<std::string_view> text);

@@ -60,19 +60,8 @@ std::shared_ptr<corvane::BaseChatModel> ZrQueryChatModel::with_tools(const corva
     std::map<std::string, const std::string*> given;
     for (const std::string& text : tool_schemas_) {
         // Strict JSON (the host's schemas are) is read for its name without a parse.
-        if (vesko::text::json_scan_strict(text)) {
-            const std::size_t first = text.find_first_not_of(" \t\r\n");
-            std::string name;
-            if (first != std::string::npos && text[first] == '{' &&
-                vesko::text::json_string(vesko::text::json_member(text, "name"), name)) {
-                given.emplace(std::move(name), &text);
-            }
-            continue;
-        }
-        const json schema = json::parse(text, nullptr, false, false);
-        if (schema.is_object() && schema.contains("name") && schema["name"].is_string()) {
-            given.emplace(schema["name"].get<std::string>(), &text);
-        }
+        vesko::text::SchemaHead head = vesko::text::schema_head(text);
+        if (head.object && !head.name.empty()) given.emplace(std::move(head.name), &text);
     }
     std::vector<std::string> schemas;
     schemas.reserve(tools.size());

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.hpp"
 
 namespace vesko::text {
@@ -378,6 +380,22 @@ bool json_integer(std::string_view value, std::int64_t& out) noexcept {
     }
     out = magnitude > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(magnitude);
     return true;
+}
+
+SchemaHead schema_head(std::string_view schema) {
+    SchemaHead head;
+    if (json_scan_strict(schema)) {
+        const std::size_t first = schema.find_first_not_of(" \t\r\n");
+        head.object = first != std::string_view::npos && schema[first] == '{';
+        if (head.object) json_string(json_member(schema, "name"), head.name);
+        return head;
+    }
+    const nlohmann::json v = nlohmann::json::parse(schema.begin(), schema.end(), nullptr, false);
+    head.object = v.is_object();
+    if (!head.object) return head;
+    const auto it = v.find("name");
+    if (it != v.end() && it->is_string()) head.name = it->get<std::string>();
+    return head;
 }
 
 }  // namespace vesko::text

@@ -38,6 +38,16 @@ std::string_view json_member(std::string_view object, std::string_view key);
 // `out` untouched, when `value` is not a string.
 bool json_string(std::string_view value, std::string& out);
 
+// What a tool schema's text says at its top: whether it is a JSON object, and
+// its "name" member when that is a string (else empty). Plain strict JSON is
+// read without building a value; any other text is parsed, with the same
+// answer.
+struct SchemaHead {
+    bool object = false;
+    std::string name;
+};
+SchemaHead schema_head(std::string_view schema);
+
 // True when `value` is an integer literal that the parser keeps as an integer
 // (signed down to INT64_MIN, unsigned up to UINT64_MAX); `out` gets it, with
 // unsigned values above INT64_MAX clamped to INT64_MAX. False for anything

@@ -47,11 +47,13 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
     p->config_dir = config_dir();
     p->may_ask = may_ask;
     p->interactive = interactive;
+    const std::filesystem::path root_path = utf8_path(p->root);
+    const std::filesystem::path config_path = utf8_path(p->config_dir);
     // Trust: the explicit flag or the trust store, nothing else.
-    p->trusted = args.trust_project || vesko::settings::is_trusted_root(utf8_path(p->root), utf8_path(p->config_dir));
+    p->trusted = args.trust_project || vesko::settings::is_trusted_root(root_path, config_path);
     vesko::hooks::set_project_trust(p->root, p->trusted);
 
-    auto loaded = vesko::settings::load_settings(utf8_path(p->root), utf8_path(p->config_dir), p->trusted);
+    auto loaded = vesko::settings::load_settings(root_path, config_path, p->trusted);
     vesko::settings::RunModeRequest request;
     if (!args.run_mode.empty()) request.run_mode = args.run_mode;
     if (!args.permission_mode.empty()) request.permission_mode = args.permission_mode;
@@ -71,7 +73,7 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
     if (decision.diagnostics.empty() && may_ask && !p->trusted && !loaded.untrusted.empty()) {
         bool yes = false;
         if (interactive) {
-            std::cerr << vesko::settings::trust_prompt_text(utf8_path(p->root), loaded.untrusted) << ' ' << std::flush;
+            std::cerr << vesko::settings::trust_prompt_text(root_path, loaded.untrusted) << ' ' << std::flush;
             const std::string answer = read_answer_line();
             // Ctrl-D at the terminal answers no and nothing more: the end-of-input
             // mark it leaves on the stream is cleared, so a REPL started after the
@@ -82,13 +84,13 @@ const RunPolicy& build_run_policy(const Args& args, int front_end, bool may_ask,
         }
         if (yes) {
             if (const std::error_code saved =
-                    vesko::settings::trust_root(utf8_path(p->root), utf8_path(p->config_dir))) {
+                    vesko::settings::trust_root(root_path, config_path)) {
                 std::cerr << "[vesko] cannot save trust for " << p->root << ": " << saved.message()
                           << "; trusting it for this run only\n";
             }
             p->trusted = true;
             vesko::hooks::set_project_trust(p->root, true);
-            loaded = vesko::settings::load_settings(utf8_path(p->root), utf8_path(p->config_dir), true);
+            loaded = vesko::settings::load_settings(root_path, config_path, true);
             request.trust_project = true;
             decision = vesko::settings::resolve_run_mode(request, loaded);
         } else {

@@ -62,6 +62,13 @@ public:
     NativeHandle fd() const noexcept { return fd_; }
     // Closes now; returns 0 or the errno of close(2).
     int close() noexcept;
+    // Gives the descriptor up unclosed (another owner closes it); the object
+    // is then empty.
+    NativeHandle release() noexcept {
+        const NativeHandle fd = fd_;
+        fd_ = invalid_handle();
+        return fd;
+    }
 
 private:
     NativeHandle fd_ = invalid_handle();

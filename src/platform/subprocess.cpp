@@ -441,7 +441,13 @@ std::vector<std::string> build_environment_block(
     const std::unordered_map<std::string, std::string>& overrides, const std::vector<std::string>& removed) {
     std::map<std::string, std::string, NameOrder> entries;
     for (const std::string& entry : os::current_environment()) {
-        std::size_t eq = entry.find('=');
+#if defined(_WIN32)
+        // Windows keeps each drive's current folder in entries named "=C:":
+        // the name may begin with '='.
+        const std::size_t eq = entry.find('=', 1);
+#else
+        const std::size_t eq = entry.find('=');
+#endif
         if (eq == std::string::npos || eq == 0) continue;
         entries[entry.substr(0, eq)] = entry.substr(eq + 1);
     }

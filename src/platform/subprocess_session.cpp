@@ -86,16 +86,6 @@ void signal_stop(os::PipePair& pipe) noexcept {
     if (pipe.write_end.is_open()) os::write_some(pipe.write_end.fd(), &byte, 1);
 }
 
-// Leaves the number `handle` holds unclosed: for one another owner closed.
-void forget(os::FileHandle& handle) noexcept {
-    union Unowned {
-        os::FileHandle kept;
-        Unowned() {}
-        ~Unowned() {}  // never closes `kept`
-    } unowned;
-    new (&unowned.kept) os::FileHandle(std::move(handle));
-}
-
 // Takes the read end back from Asio's pipe object, so that its FileHandle
 // stays the one owner that closes it. Asio on Windows first detaches the
 // handle from its completion port and refuses to let go where the system
@@ -109,7 +99,7 @@ void take_back(boost::asio::readable_pipe& pipe, os::FileHandle& fd) noexcept {
     pipe.release(ec);
     if (!ec) return;
     pipe.close(ec);
-    forget(fd);
+    (void)fd.release();  // the pipe object closed it
 }
 
 }  // namespace

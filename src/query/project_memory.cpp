@@ -144,9 +144,10 @@ sfs::path config_dir() {
 void add_memory_file(std::vector<MemoryFile>& files, const sfs::path& candidate, std::string_view scope,
                      std::set<std::string>& loaded) {
     if (!is_regular_path(candidate)) return;
-    const std::string key = vesko::path_utf8(canonical_or_self(candidate));
+    const sfs::path canonical = canonical_or_self(candidate);
+    const std::string key = vesko::path_utf8(canonical);
     if (loaded.count(key) != 0) return;
-    if (!is_trusted_file(vesko::utf8_path(key))) return;
+    if (!is_trusted_file(canonical)) return;
     if (scope != "user") {
         // A project or local memory file may come with a cloned tree: when it
         // is a symbolic link, the file it names must lie in the directory it
@@ -156,11 +157,11 @@ void add_memory_file(std::vector<MemoryFile>& files, const sfs::path& candidate,
         sfs::path dir = candidate.parent_path();
         if (dir.empty()) dir = ".";
         const sfs::path absolute_dir = sfs::absolute(dir, ec);
-        if (!lies_within(vesko::utf8_path(key), canonical_or_self(ec ? dir : absolute_dir))) return;
+        if (!lies_within(canonical, canonical_or_self(ec ? dir : absolute_dir))) return;
     }
     loaded.insert(key);
     vesko::os::FileInfo info;
-    const std::uint64_t size = is_regular_path(vesko::utf8_path(key), &info) ? info.size : 0;
+    const std::uint64_t size = is_regular_path(canonical, &info) ? info.size : 0;
     files.push_back(MemoryFile{key, std::string(scope), size});
 }
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string generic(const fs::path& p) { return vesko::generic_utf8(p); }
+std::string generic(const fs::path& p) { return vesko::generic_path_utf8(p); }
 
 bool is_regular(const fs::path& p) {
     std::error_code ec;

@@ -23,7 +23,7 @@ std::string non_empty_env(const char* name) {
     return v && *v ? std::string(v) : std::string();
 }
 
-std::string generic_text(const fs::path& p) { return vesko::generic_utf8(p); }
+std::string generic_text(const fs::path& p) { return vesko::generic_path_utf8(p); }
 
 // The entry itself is a directory (a link to one is not).
 bool is_real_folder(const fs::path& p) {

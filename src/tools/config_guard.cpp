@@ -36,7 +36,7 @@ bool path_text_within(const std::string& path, const std::string& base) {
 std::string config_place_text(const sfs::path& place) {
     std::error_code ec;
     sfs::path absolute = place.is_absolute() ? place : sfs::absolute(place, ec);
-    std::string text = vesko::generic_utf8(absolute.lexically_normal());
+    std::string text = vesko::generic_path_utf8(absolute.lexically_normal());
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
 }

@@ -75,8 +75,8 @@ std::string uri_to_shown_path(std::string uri, const stdfs::path& root) {
     }
     std::error_code ec;
     const stdfs::path base = stdfs::weakly_canonical(root, ec);
-    if (!ec && path_is_within(vesko::utf8_path(decoded), base)) {
-        return vesko::generic_path_utf8(vesko::utf8_path(decoded).lexically_relative(base));
+    if (const stdfs::path path = vesko::utf8_path(decoded); !ec && path_is_within(path, base)) {
+        return vesko::generic_path_utf8(path.lexically_relative(base));
     }
     return decoded;
 }
