@@ -38,7 +38,7 @@ function(vesko_test folder)
   target_compile_definitions(${target} PRIVATE
     VESKO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VESKO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_link_options(${target} PRIVATE ${VESKO_FAST_LINK})
+  target_link_options(${target} PRIVATE ${VESKO_TEST_LINK})
   if(CMAKE_CROSSCOMPILING)
     # The Windows test programs add Windows-only files, so their batches
     # would not be the Linux ones the helpers of each file were kept apart
