@@ -388,6 +388,17 @@ void capture_turn_memory(vesko::kv::Store& store, const Args& a, const vesko::cl
                                 session.session_label.empty() ? "cli" : session.session_label);
 }
 
+// Another process saved the session while this one ran (two runs continued
+// it at once): this conversation went to a new session rather than over the
+// other run's turns.
+void note_session_forked(const std::string& path, const std::string& fork) {
+    std::fprintf(stderr,
+                 "[vesko] session %s was saved by another vesko process meanwhile; this conversation is saved as "
+                 "the new session %s\n",
+                 vesko::sessions::session_name_from_path(path).c_str(),
+                 vesko::sessions::session_name_from_path(fork).c_str());
+}
+
 // The workspace folder made for a session that is then never saved (its run
 // failed, or the REPL ended before the first prompt) goes again on the way
 // out when nothing was written into it, so the session store is left as it
@@ -421,6 +432,7 @@ int run_repl_mode(const Args& a, const vesko::cli::ModelConnection& connection, 
     options.base_system_prompt = session.base_system_prompt;
     options.store.save = [](const std::string& path, const std::string& conversation) {
         const auto r = vesko::sessions::save_history(path, conversation);
+        if (r.forked) note_session_forked(path, r.saved_to);
         return r.ok ? std::string() : r.error;
     };
     options.store.load = [](const std::string& path, std::string& conversation) {
@@ -829,6 +841,8 @@ int run(int argc, char** argv) {
         if (const auto r = vesko::sessions::save_history(session_path, outcome.history); !r.ok) {
             std::fprintf(stderr, "vesko: warning \u2014 failed to save session %s: %s\n", session_path.c_str(),
                          r.error.c_str());
+        } else if (r.forked) {
+            note_session_forked(session_path, r.saved_to);
         }
     }
     if (!trajectory_id.empty()) record_trajectory(trajectory_id, outcome);

@@ -31,14 +31,18 @@ std::uint32_t random24() {
 
 }  // namespace
 
-std::string new_session_path(const std::string& root) {
+std::string new_session_name() {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char name[64];
     std::snprintf(name, sizeof name, "%04d-%02d-%02dT%02d-%02d-%02dZ-%06x", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, random24());
-    return workspace_layout(root, name).session_json;
+    return name;
+}
+
+std::string new_session_path(const std::string& root) {
+    return workspace_layout(root, new_session_name()).session_json;
 }
 
 std::vector<SessionSummary> list_sessions(const std::string& root) {

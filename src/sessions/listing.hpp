@@ -33,6 +33,9 @@ struct SessionPreview {
     std::int32_t assistant_turns = 0;  // the model's replies: the turns of bare --resume
 };
 
+// A fresh session name: the UTC time of the call and 24 random bits
+// ("2026-01-31T12-00-00Z-0a1b2c").
+std::string new_session_name();
 std::string new_session_path(const std::string& root);
 std::vector<SessionSummary> list_sessions(const std::string& root);
 std::optional<SessionSummary> latest_session(const std::string& root);

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -13,6 +17,9 @@
 #include "base/text.hpp"
 #include "diagnostics/secure_file.hpp"
 #include "os/files.hpp"
+#include "os/locks.hpp"
+#include "sessions/listing.hpp"
+#include "sessions/workspace.hpp"
 
 namespace vesko::sessions {
 namespace fs = std::filesystem;
@@ -212,21 +219,141 @@ std::string history_text(const StoredSession& session) {
     return vesko::text::safe_json_dump(arr);
 }
 
+namespace {
+
+// What this process last read from or wrote into one session file: a digest
+// of its messages, and the session its saves go to instead once another
+// process had written the file.
+struct KnownSession {
+    std::size_t digest = 0;
+    std::string fork;
+};
+
+struct KnownSessions {
+    std::mutex mutex;
+    std::map<std::string, KnownSession> by_path;
+};
+
+KnownSessions& known_sessions() {
+    static KnownSessions known;
+    return known;
+}
+
+std::size_t messages_digest(const std::vector<StoredMessage>& messages) {
+    auto arr = nlohmann::json::array();
+    for (const auto& m : messages) arr.push_back(m.raw);
+    return std::hash<std::string>{}(vesko::text::safe_json_dump(arr));
+}
+
+void remember(const std::string& path, std::size_t digest) {
+    auto& known = known_sessions();
+    std::lock_guard<std::mutex> lock(known.mutex);
+    known.by_path[path].digest = digest;
+}
+
+// The exclusive lock that saves of the sessions in one sessions folder take
+// turns under: ".save.lock" in that folder, for a file of the workspace form
+// ("<sessions>/<name>/session.json", what every run saves to). Another file
+// (an older single-file session, a "/save" target) is saved without it. A
+// file system that cannot lock leaves the save unlocked.
+class SaveLock {
+public:
+    explicit SaveLock(const std::string& path) {
+        const fs::path file = vesko::utf8_path(path);
+        if (file.filename() != "session.json") return;
+        const fs::path sessions = file.parent_path().parent_path();
+        if (sessions.empty()) return;
+        std::error_code ec;
+        fs::create_directories(sessions, ec);
+        if (os::open_for_writing(vesko::path_utf8(sessions / ".save.lock"), 0600, true, handle_) == 0 &&
+            os::lock_exclusive(handle_.fd()) != 0) {
+            handle_.close();
+        }
+    }
+
+private:
+    os::FileHandle handle_;
+};
+
+// A new session beside the one at `path`: for the workspace form a fresh
+// name in the same sessions folder (its folder is made by the write, as a
+// first save makes one); for any other file (an older single-file session,
+// a --session file) a file beside it named after it and a fresh name.
+std::string fork_path_for(const std::string& path) {
+    const fs::path p = vesko::utf8_path(path);
+    for (int attempt = 0;; ++attempt) {
+        std::string fork;
+        if (p.filename() == "session.json") {
+            fork = workspace_layout_at(vesko::generic_path_utf8(p.parent_path().parent_path()), new_session_name())
+                       .session_json;
+        } else {
+            fork = vesko::path_utf8(p.parent_path() / vesko::utf8_path(vesko::path_utf8(p.stem()) + "-" +
+                                                                      new_session_name() + vesko::path_utf8(p.extension())));
+        }
+        std::error_code ec;
+        const fs::path taken = p.filename() == "session.json" ? vesko::utf8_path(fork).parent_path() : vesko::utf8_path(fork);
+        if (!fs::exists(taken, ec) || attempt >= 16) return fork;
+    }
+}
+
+StoreResult write_fork(const std::string& fork, StoredSession s) {
+    const std::string old_id = s.id;
+    s.id = session_name_from_path(fork);
+    if (s.title.empty() || s.title == old_id) s.title = s.id;
+    s.created_ms = 0;
+    return write_session_file(fork, s);
+}
+
+}  // namespace
+
 StoreResult load_session(const std::string& path, std::string& history) {
     StoredSession s;
     if (auto r = read_session_file(path, s); !r.ok) return r;
     history = s.messages.empty() ? std::string() : history_text(s);
+    remember(path, messages_digest(s.messages));
     return {};
 }
 
 StoreResult save_history(const std::string& path, const std::string& history) {
     const auto arr = nlohmann::json::parse(history.empty() ? std::string("[]") : history, nullptr, false);
     if (arr.is_discarded() || !arr.is_array()) return StoreResult::failure("history must be a JSON array");
+    std::string target = path;
+    std::optional<std::size_t> expected;
+    {
+        auto& known = known_sessions();
+        std::lock_guard<std::mutex> lock(known.mutex);
+        if (const auto it = known.by_path.find(path); it != known.by_path.end()) {
+            if (!it->second.fork.empty()) target = it->second.fork;
+            if (const auto t = known.by_path.find(target); t != known.by_path.end()) expected = t->second.digest;
+        }
+    }
+    const SaveLock lock(target);
     StoredSession s;
-    if (auto r = read_session_file(path, s); !r.ok) return r;
+    if (auto r = read_session_file(target, s); !r.ok) return r;
+    const bool changed_elsewhere = expected && messages_digest(s.messages) != *expected;
     s.messages.clear();
     for (const auto& m : arr) s.messages.push_back(message_from_json(m));
-    return write_session_file(path, s);
+    const std::size_t digest = messages_digest(s.messages);
+    if (!changed_elsewhere) {
+        if (auto r = write_session_file(target, s); !r.ok) return r;
+        remember(target, digest);
+        StoreResult done;
+        if (target != path) done.saved_to = target;
+        return done;
+    }
+    const std::string fork = fork_path_for(target);
+    if (auto r = write_fork(fork, std::move(s)); !r.ok) return r;
+    {
+        auto& known = known_sessions();
+        std::lock_guard<std::mutex> guard(known.mutex);
+        known.by_path[fork].digest = digest;
+        known.by_path[path].fork = fork;
+        if (target != path) known.by_path[target].fork = fork;
+    }
+    StoreResult done;
+    done.saved_to = fork;
+    done.forked = true;
+    return done;
 }
 
 }  // namespace vesko::sessions

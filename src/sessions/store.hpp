@@ -54,7 +54,12 @@ struct StoredSession {
 struct StoreResult {
     bool ok = true;
     std::string error;
-    static StoreResult failure(std::string text) { return {false, std::move(text)}; }
+    // save_history only: the session file the conversation went to when it
+    // is not the one asked for (another process saved that one meanwhile, see
+    // below), and whether this call made that file.
+    std::string saved_to;
+    bool forked = false;
+    static StoreResult failure(std::string text) { return {false, std::move(text), {}, false}; }
 };
 
 StoreResult read_session_file(const std::string& path, StoredSession& out);
@@ -67,7 +72,19 @@ StoreResult write_session_file(const std::string& path, const StoredSession& ses
 StoreResult atomic_replace(const std::string& path, const std::string& bytes);
 StoredMessage message_from_json(const nlohmann::json& value);
 std::string history_text(const StoredSession& session);
+// The conversation of a session file as text (empty when it has none).
 StoreResult load_session(const std::string& path, std::string& history);
+// Stores a conversation into a session file, keeping its other records.
+// The process remembers the messages it last read (load_session) or wrote
+// here for each file. When the file's messages have changed since then, say
+// because two runs continued the same session at once, writing over them
+// would lose the other run's turns: the conversation goes instead to a new
+// session beside it (a fresh name, the same title and records, in a
+// folder of its own), named in `saved_to` with `forked` set, and every
+// later save of the same file by this process goes there too. For a file of
+// the workspace form the check and the write run under an exclusive lock of
+// ".save.lock" in the sessions folder, so saves of several processes take
+// turns.
 StoreResult save_history(const std::string& path, const std::string& history);
 std::string session_name_from_path(const std::string& path);
 

@@ -122,11 +122,16 @@ std::string legacy_sessions_dir(const std::string& root) {
 }
 
 WorkspaceLayout workspace_layout(const std::string& root, const std::string& name) {
-    WorkspaceLayout l;
+    WorkspaceLayout l = workspace_layout_at(sessions_dir(root), name);
     l.project_id = project_id(root);
-    l.session_id = name;
     l.project_key = project_key(root);
-    l.sessions_dir = sessions_dir(root);
+    return l;
+}
+
+WorkspaceLayout workspace_layout_at(const std::string& sessions_dir, const std::string& name) {
+    WorkspaceLayout l;
+    l.session_id = name;
+    l.sessions_dir = sessions_dir;
     l.workspace_dir = generic_text(vesko::utf8_path(l.sessions_dir) / vesko::utf8_path(name));
     const fs::path w = vesko::utf8_path(l.workspace_dir);
     l.session_json = generic_text(w / "session.json");

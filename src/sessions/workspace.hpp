@@ -56,6 +56,9 @@ struct WorkspaceLayout {
     std::string tmp_dir;
 };
 WorkspaceLayout workspace_layout(const std::string& root, const std::string& name);
+// The same places for a session named `name` in the sessions folder
+// `sessions_dir` (the project fields stay empty).
+WorkspaceLayout workspace_layout_at(const std::string& sessions_dir, const std::string& name);
 
 // Creates the workspace's folders and its empty state files (existing ones
 // are kept). Errors: "cannot create session workspace: " + folder, "cannot

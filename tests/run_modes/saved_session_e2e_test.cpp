@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +102,50 @@ TEST_F(SavedSession, ContinueAndResumeCarryTheWholeConversation) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("vesko: --resume no-such-session: no matching session under "), std::string::npos) << r.err;
     EXPECT_EQ(server.request_count(), 3u);
+}
+
+// Two runs that continue the latest session at once both keep their turns:
+// the run that saves second finds the session saved by the other meanwhile
+// and saves its conversation as a new session, and says so. A prompt hook
+// holds the first run after it has read the session until the second one
+// has ended, so the two overlap on any machine.
+TEST_F(SavedSession, TwoRunsContinuingOneSessionAtOnceBothKeepTheirTurns) {
+    const fs::path ready = project.path() / "a-ready";
+    const fs::path go = project.path() / "a-go";
+    const std::string gate = "payload=$(cat); case \"$payload\" in *'continue A'*) : > '" + ready.string() +
+                             "'; i=0; while [ ! -e '" + go.string() +
+                             "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;; esac";
+    fs::create_directories(project.path() / ".vesko");
+    vt::write_text(project.path() / ".vesko" / "settings.json",
+                   nlohmann::json{{"hooks",
+                                   {{"UserPromptSubmit",
+                                     {{{"hooks", {{{"type", "command"}, {"command", gate}}}}}}}}}}
+                       .dump());
+    vt::ScriptedModelServer server(nlohmann::json{{"repeat", true}, {"replies", {{{"text", "an answer"}}}}});
+    server.start();
+    ASSERT_EQ(run({"--trust-project", "first question"}, server).exit_code, 0);
+    ASSERT_EQ(session_files().size(), 1u);
+
+    vt::VeskoRun a;
+    std::thread first([&] { a = run({"--trust-project", "--continue", "continue A"}, server); });
+    for (int waited = 0; !fs::exists(ready) && waited < 60000; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool held = fs::exists(ready);
+    const auto b = run({"--trust-project", "--continue", "continue B"}, server);
+    vt::write_text(go, "");
+    first.join();
+    ASSERT_TRUE(held) << a.err;
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_NE(a.err.find("was saved by another vesko process meanwhile; this conversation is saved as the new session"),
+              std::string::npos)
+        << a.err;
+
+    std::set<std::vector<std::string>> saved;
+    for (const auto& file : session_files()) saved.insert(user_texts(nlohmann::json::parse(vt::read_text(file))));
+    EXPECT_EQ(saved, (std::set<std::vector<std::string>>{{"first question", "continue A"},
+                                                         {"first question", "continue B"}}));
 }
 
 // SessionStart hooks learn whether the run starts afresh or carries an
@@ -223,7 +269,9 @@ TEST_F(SavedSession, ARunThatSavesNothingLeavesNoEmptyWorkspace) {
         std::vector<fs::path> out;
         if (!fs::exists(sessions_root)) return out;
         for (const auto& p : fs::directory_iterator(sessions_root)) {
-            for (const auto& w : fs::directory_iterator(p.path() / "sessions")) out.push_back(w.path());
+            for (const auto& w : fs::directory_iterator(p.path() / "sessions")) {
+                if (w.is_directory()) out.push_back(w.path());  // not the saves' lock file
+            }
         }
         return out;
     };

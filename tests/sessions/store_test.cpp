@@ -142,6 +142,74 @@ TEST(SessionFile, AWriterKilledMidWriteNeverLeavesATornFile) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Two runs that continue one session at once: the later save finds the
+// messages changed since its run read them and goes to a new session instead
+// of over the other run's turns; its own saves never count as such a change,
+// and a file it never read (a "/save" target) is written as asked.
+TEST(SessionFile, ASaveNeverWritesOverTurnsAnotherProcessSavedMeanwhile) {
+    vt::TempDir dir;
+    const fs::path sessions = dir / "sessions";
+    const std::string path = (sessions / "2026-base/session.json").string();
+    const auto conversation = [](std::vector<std::string> prompts) {
+        auto arr = nlohmann::json::array();
+        for (const auto& p : prompts) arr.push_back({{"role", "user"}, {"content", p}});
+        return arr.dump();
+    };
+    const auto prompts_in = [](const std::string& file) {
+        std::vector<std::string> out;
+        const auto doc = nlohmann::json::parse(read_text(file));
+        for (const auto& m : doc["messages"]) out.push_back(m["content"]);
+        return out;
+    };
+    ASSERT_TRUE(vs::save_history(path, conversation({"base"})).ok);
+    std::string history;
+    ASSERT_TRUE(vs::load_session(path, history).ok);
+    auto r = vs::save_history(path, conversation({"base", "mine 1"}));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.forked);
+    EXPECT_EQ(r.saved_to, "");
+
+    // Another process writes the file; this process never read that.
+    vs::StoredSession other;
+    ASSERT_TRUE(vs::read_session_file(path, other).ok);
+    other.messages.push_back(vs::message_from_json({{"role", "user"}, {"content", "theirs"}}));
+    ASSERT_TRUE(vs::write_session_file(path, other).ok);
+
+    r = vs::save_history(path, conversation({"base", "mine 1", "mine 2"}));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.forked);
+    const fs::path fork = r.saved_to;
+    EXPECT_EQ(fork.filename(), "session.json");
+    EXPECT_EQ(fork.parent_path().parent_path(), sessions);
+    EXPECT_NE(fork.parent_path().filename(), "2026-base");
+    EXPECT_EQ(prompts_in(path), (std::vector<std::string>{"base", "mine 1", "theirs"}));
+    EXPECT_EQ(prompts_in(fork.string()), (std::vector<std::string>{"base", "mine 1", "mine 2"}));
+    vs::StoredSession forked;
+    ASSERT_TRUE(vs::read_session_file(fork.string(), forked).ok);
+    EXPECT_EQ(forked.id, fork.parent_path().filename().string());
+
+    // Later saves of the same session follow the conversation to its new file.
+    r = vs::save_history(path, conversation({"base", "mine 1", "mine 2", "mine 3"}));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.forked);
+    EXPECT_EQ(fs::path(r.saved_to), fork);
+    EXPECT_EQ(prompts_in(fork.string()).size(), 4u);
+    EXPECT_EQ(prompts_in(path).back(), "theirs");
+
+    // A file this process never read or wrote is written as asked.
+    const std::string target = (sessions / "elsewhere.json").string();
+    ASSERT_TRUE(vs::save_history(target, conversation({"old"})).ok);
+    vs::StoredSession t;
+    ASSERT_TRUE(vs::read_session_file(target, t).ok);
+    ASSERT_TRUE(vs::write_session_file(target, t).ok);
+    const std::string deliberate = (sessions / "deliberate.json").string();
+    write_text(deliberate, R"([{"role":"user","content":"someone's"}])");
+    r = vs::save_history(deliberate, conversation({"written as asked"}));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.forked);
+    EXPECT_EQ(prompts_in(deliberate), std::vector<std::string>{"written as asked"});
+}
+
 class Listing : public ::testing::Test {
 protected:
     vt::TempDir home, root;
