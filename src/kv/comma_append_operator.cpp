@@ -1,5 +1,7 @@
 #include "kv/comma_append_operator.hpp"
 
+#include "kv/rocksdb_start.hpp"
+
 namespace vesko::kv {
 
 bool CommaAppendOperator::Merge(const rocksdb::Slice& /*key*/, const rocksdb::Slice* existing_value,
@@ -16,6 +18,7 @@ bool CommaAppendOperator::Merge(const rocksdb::Slice& /*key*/, const rocksdb::Sl
 }
 
 const std::shared_ptr<CommaAppendOperator>& comma_append_operator() {
+    start_rocksdb();  // the operator is one of RocksDB's configurable objects
     static const std::shared_ptr<CommaAppendOperator> instance = std::make_shared<CommaAppendOperator>();
     return instance;
 }

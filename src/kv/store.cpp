@@ -20,6 +20,7 @@
 #include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
 #include "kv/comma_append_operator.hpp"
+#include "kv/rocksdb_start.hpp"
 
 namespace vesko::kv {
 
@@ -201,6 +202,7 @@ rocksdb::CompressionType best_compression() {
 // A read-write open of `path`; when that fails and `read_only_allowed`, a
 // read-only one.
 std::shared_ptr<Database> open_database(const std::string& path, bool read_only_allowed, Durability durability) {
+    start_rocksdb();
     rocksdb::Env* env = durability == Durability::unsynced ? unsynced_env() : rocksdb::Env::Default();
     rocksdb::Options rw;
     rw.env = env;
