@@ -41,8 +41,8 @@ private:
 
 // Opens the library `file_name` (UTF-8). A bare file name is searched for
 // where the system keeps libraries: POSIX uses the dynamic loader's path
-// (dlopen with RTLD_NOW | RTLD_LOCAL, so its symbols serve only look-ups
-// through this handle); Windows looks in the program's folder and the system
+// (dlopen with RTLD_LAZY | RTLD_LOCAL: its functions are bound at their first
+// call, and its symbols serve only look-ups through this handle); Windows looks in the program's folder and the system
 // folder, never in the current directory or on PATH, where a planted DLL
 // could stand. On failure returns an empty handle and, when `why` is given,
 // puts the system's reason there.

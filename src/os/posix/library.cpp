@@ -12,7 +12,11 @@ void* SharedLibrary::address(const char* name) const noexcept {
 SharedLibrary load_library(std::string_view file_name, std::string* why) noexcept {
     try {
         const std::string name(file_name);
-        void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Lazy binding: a function of the library (and of the libraries it
+        // pulls in) is bound at its first call. libcurl brings some thirty
+        // libraries, and binding all their functions at once cost a start
+        // about a sixth of what loading them costs, for the few called.
+        void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (handle == nullptr && why != nullptr) {
             const char* reason = ::dlerror();
             *why = reason != nullptr ? reason : "unknown reason";
