@@ -143,6 +143,13 @@ public:
     rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
                                       std::unique_ptr<rocksdb::FSWritableFile>* r,
                                       rocksdb::IODebugContext* dbg) override {
+        // No options file: RocksDB writes one at every open, all its options
+        // as text, then reads it back and parses it to check it, which cost
+        // a one-shot run of the agent engine about a tenth of its CPU time.
+        // These stores are opened only by this program, with the options in
+        // open_database(); a refused file only leaves a warning in the
+        // database's LOG (fail_if_options_file_error stays off).
+        if (options_file(f)) return rocksdb::IOStatus::NotSupported("vesko: no options file for an unsynced store");
         return unsynced(target()->NewWritableFile(f, o, r, dbg), r);
     }
     rocksdb::IOStatus ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
@@ -170,6 +177,12 @@ public:
     }
 
 private:
+    // RocksDB writes its options to a temporary OPTIONS-<number>.dbtmp and
+    // renames it OPTIONS-<number>.
+    static bool options_file(const std::string& f) {
+        const std::size_t slash = f.find_last_of('/');
+        return f.compare(slash == std::string::npos ? 0 : slash + 1, 8, "OPTIONS-") == 0;
+    }
     static rocksdb::IOStatus unsynced(rocksdb::IOStatus st, std::unique_ptr<rocksdb::FSWritableFile>* r) {
         if (st.ok() && *r) *r = std::make_unique<UnsyncedWritableFile>(std::move(*r));
         return st;
@@ -224,6 +237,8 @@ std::shared_ptr<Database> open_database(const std::string& path, bool read_only_
     // RocksDB's own log in the directory says only what went wrong: at
     // info level every open writes some twenty kilobytes of option lists.
     rw.info_log_level = rocksdb::WARN_LEVEL;
+    // An unsynced store writes no options file (UnsyncedFileSystem).
+    rw.fail_if_options_file_error = false;
     rocksdb::DB* db = nullptr;
     if (rocksdb::DB::Open(rw, path, &db).ok() && db != nullptr) {
         return std::make_shared<Database>(db, false, path, durability);

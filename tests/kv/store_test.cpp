@@ -80,6 +80,45 @@ TEST(KvStore, NamespacesStayApartAndKeysSortBytewise) {
     EXPECT_TRUE(store.scan("dag").empty());
 }
 
+// What a store wrote is there when the directory opens again, whichever
+// durability it was written with (an unsynced store writes RocksDB's files
+// without syncs and without an options file), and the next open of either
+// kind takes it up.
+TEST(KvStore, WritesOutliveTheDatabaseInEitherDurability) {
+    struct Case {
+        const char* name;
+        kv::Durability first;
+        kv::Durability again;
+    };
+    const Case cases[] = {
+        {"synced, then synced", kv::Durability::synced, kv::Durability::synced},
+        {"unsynced, then unsynced", kv::Durability::unsynced, kv::Durability::unsynced},
+        {"unsynced, then synced", kv::Durability::unsynced, kv::Durability::synced},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::TempDir dir;
+        const std::string path = (dir / "store.db").string();
+        const std::size_t before = kv::open_database_count();
+        {
+            kv::Store store(path, c.first);
+            ASSERT_TRUE(store.is_open());
+            EXPECT_FALSE(store.read_only());
+            store.put("ckpt:t", "c-1", "{\"step\":1}");
+            store.put("ckpt:t", "c-2", "{\"step\":2}");
+            store.erase("ckpt:t", "c-1");
+        }
+        EXPECT_EQ(kv::open_database_count(), before);  // closed
+        kv::Store again(path, c.again);
+        ASSERT_TRUE(again.is_open());
+        EXPECT_FALSE(again.read_only());
+        EXPECT_EQ(keys_of(again.scan("ckpt:t")), std::vector<std::string>{"c-2"});
+        EXPECT_EQ(again.get("ckpt:t", "c-2"), "{\"step\":2}");
+        again.put("ckpt:t", "c-3", "{}");
+        EXPECT_EQ(again.get("ckpt:t", "c-3"), "{}");
+    }
+}
+
 // Two users of one directory in one process (spelled differently) share one
 // database and both write; a RocksDB second open would have been read-only.
 TEST(KvStore, TwoUsersOfOneDirectoryInAProcessBothWrite) {
