@@ -320,7 +320,181 @@ void decode_string(std::string_view literal, std::string& out) {
     }
 }
 
+// Whether a text is exactly what nlohmann's compact dump (indent -1, UTF-8
+// kept, error_handler_t::replace) writes for the value it parses to: no
+// whitespace, members in ascending byte order of their names (none twice),
+// strings escaped the way the serializer escapes them, integers without a
+// sign on zero. Anything this does not know to be so (a fraction or exponent,
+// an escape in a member name, more than 18 digits) counts as not.
+class DumpFormChecker {
+public:
+    explicit DumpFormChecker(std::string_view text) : text_(text) {}
+
+    bool run() { return value(0) && pos_ == text_.size(); }
+
+private:
+    bool value(std::size_t depth) {
+        if (pos_ >= text_.size()) return false;
+        switch (text_[pos_]) {
+            case '{': return object(depth + 1);
+            case '[': return array(depth + 1);
+            case '"': return string(nullptr);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return integer();
+        }
+    }
+
+    // `depth` counts the objects and arrays this one is in, itself included.
+    bool object(std::size_t depth) {
+        if (depth > kJsonScanMaxDepth) return false;
+        ++pos_;  // '{'
+        if (pos_ < text_.size() && text_[pos_] == '}') return ++pos_, true;
+        std::string_view previous;
+        for (bool first = true;; first = false) {
+            std::string_view name;
+            if (pos_ >= text_.size() || text_[pos_] != '"' || !string(&name)) return false;
+            // A serialized map: ascending names, each once.
+            if (!first && !(previous < name)) return false;
+            previous = name;
+            if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+            ++pos_;
+            if (!value(depth)) return false;
+            if (pos_ >= text_.size()) return false;
+            if (text_[pos_] == '}') return ++pos_, true;
+            if (text_[pos_] != ',') return false;
+            ++pos_;
+        }
+    }
+
+    bool array(std::size_t depth) {
+        if (depth > kJsonScanMaxDepth) return false;
+        ++pos_;  // '['
+        if (pos_ < text_.size() && text_[pos_] == ']') return ++pos_, true;
+        for (;;) {
+            if (!value(depth)) return false;
+            if (pos_ >= text_.size()) return false;
+            if (text_[pos_] == ']') return ++pos_, true;
+            if (text_[pos_] != ',') return false;
+            ++pos_;
+        }
+    }
+
+    // A string as the serializer writes it; `name`, when given, gets its
+    // bytes, and then it must hold no escape (so they are the name's own).
+    bool string(std::string_view* name) {
+        const std::size_t start = ++pos_;  // after '"'
+        while (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"') {
+                if (name != nullptr) *name = text_.substr(start, pos_ - start);
+                ++pos_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (name != nullptr || !escape()) return false;
+                continue;
+            }
+            if (c < 0x80) {
+                ++pos_;
+                continue;
+            }
+            if (!utf8_sequence()) return false;
+        }
+        return false;
+    }
+
+    // \" \\ \b \f \n \r \t, and \u00xx (lower-case hex) for the other
+    // control characters: what the serializer writes, and all it escapes.
+    bool escape() {
+        if (pos_ + 1 >= text_.size()) return false;
+        const char e = text_[pos_ + 1];
+        if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+            pos_ += 2;
+            return true;
+        }
+        if (e != 'u' || pos_ + 6 > text_.size() || text_.compare(pos_ + 2, 2, "00") != 0) return false;
+        const auto hex = [](char h) -> int {
+            if (h >= '0' && h <= '9') return h - '0';
+            if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+            return -1;
+        };
+        const int high = hex(text_[pos_ + 4]);
+        const int low = hex(text_[pos_ + 5]);
+        if (high < 0 || high > 1 || low < 0) return false;
+        const int code = high * 16 + low;
+        if (code == 0x08 || code == 0x09 || code == 0x0A || code == 0x0C || code == 0x0D) return false;
+        pos_ += 6;
+        return true;
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes (no overlong form,
+    // no surrogate, nothing above U+10FFFF).
+    bool utf8_sequence() {
+        const auto at = [this](std::size_t i) -> unsigned {
+            return pos_ + i < text_.size() ? static_cast<unsigned char>(text_[pos_ + i]) : 0u;
+        };
+        const unsigned lead = at(0);
+        const auto continuation = [&](std::size_t i) { return (at(i) & 0xC0u) == 0x80u; };
+        std::size_t length = 0;
+        unsigned low = 0x80, high = 0xBF;  // the allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (at(1) < low || at(1) > high) return false;
+        for (std::size_t i = 2; i < length; ++i) {
+            if (!continuation(i)) return false;
+        }
+        pos_ += length;
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (text_.compare(pos_, word.size(), word) != 0) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]*), not -0, at most 18 digits: an integer the parser
+    // keeps as one and the serializer writes back the same.
+    bool integer() {
+        std::size_t at = pos_;
+        if (text_[at] == '-') ++at;
+        const std::size_t digits = at;
+        while (at < text_.size() && text_[at] >= '0' && text_[at] <= '9') ++at;
+        const std::size_t count = at - digits;
+        if (count == 0 || count > 18) return false;
+        if (text_[digits] == '0' && (count > 1 || digits != pos_)) return false;  // a leading zero, or -0
+        if (at < text_.size() && (text_[at] == '.' || text_[at] == 'e' || text_[at] == 'E')) return false;
+        pos_ = at;
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+bool json_is_dump_form(std::string_view text) noexcept {
+    try {
+        return DumpFormChecker(text).run();
+    } catch (...) {
+        return false;
+    }
+}
 
 bool json_scan_strict(std::string_view text) noexcept { return Checker(text).run(); }
 

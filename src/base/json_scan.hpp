@@ -26,6 +26,13 @@ inline constexpr std::size_t kJsonScanMaxDepth = 64;
 // anything else (comments, a byte-order mark, bad syntax, ...).
 bool json_scan_strict(std::string_view text) noexcept;
 
+// True when `text` is exactly what safe_json_dump(value, -1) writes for the
+// value it parses to, so a caller may use the text in place of that parse
+// and dump. False also for some texts that are (fractions, exponents, escapes
+// in member names, integers of more than 18 digits). Such a text also passes
+// json_scan_strict.
+bool json_is_dump_form(std::string_view text) noexcept;
+
 // The following read a text for which json_scan_strict holds, or the text of
 // one value inside such a text.
 

@@ -269,10 +269,7 @@ boost::asio::awaitable<TurnOutcome> model_turn(RunState& rs) {
     t.messages = join_json_array(rs.message_texts);
     t.body = turn_body_head(rs.model, options, max_tokens);
     t.raw.push_back(RawMember{"messages", t.messages});
-    if (turn_sends_tools(rs.tools, rs.tools_withheld)) {
-        if (rs.tools_text.empty()) rs.tools_text = vesko::text::safe_json_dump(rs.tools, -1);
-        t.raw.push_back(RawMember{"tools", rs.tools_text});
-    }
+    if (!rs.tools_text.empty() && !rs.tools_withheld) t.raw.push_back(RawMember{"tools", rs.tools_text});
 
     if (t.reservation.has_budget()) {
         std::int64_t estimate = reservation_estimate(dump_body(t.body, t.raw).size(), max_tokens);

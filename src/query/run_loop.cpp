@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "model_access/vertex.hpp"
 #include "os/environment.hpp"
 #include "base/env_int.hpp"
+#include "base/json_scan.hpp"
 #include "base/text.hpp"
 #include "query/admission.hpp"
 #include "query/compaction.hpp"
@@ -279,15 +281,29 @@ boost::asio::awaitable<void> run_session(Session::Impl* impl, Session::Options o
         st.conversation.push_back(json{{"role", "user"}, {"content", std::move(content)}});
     }
 
+    // Each schema as the requests send it: a text already in the serializer's
+    // form (the built-in ones are) goes as written; any other is parsed and
+    // written out again, and one that does not parse is left out.
+    std::vector<std::string> tool_texts;
+    tool_texts.reserve(st.options.tool_schemas.size());
     for (const std::string& schema : st.options.tool_schemas) {
+        if (vesko::text::json_is_dump_form(schema)) {
+            std::string name;  // only an object's string member counts
+            if (schema.front() == '{' && vesko::text::json_string(vesko::text::json_member(schema, "name"), name)) {
+                st.offered_names.insert(std::move(name));
+            }
+            tool_texts.push_back(schema);
+            continue;
+        }
         json parsed = json::parse(schema, nullptr, false);
         if (parsed.is_discarded()) continue;
         if (parsed.is_object()) {
             auto name = parsed.find("name");
             if (name != parsed.end() && name->is_string()) st.offered_names.insert(name->get<std::string>());
         }
-        st.tools.push_back(std::move(parsed));
+        tool_texts.push_back(vesko::text::safe_json_dump(parsed, -1));
     }
+    if (!tool_texts.empty()) st.tools_text = join_json_array(tool_texts);
 
     st.ceiling = turn_ceiling(st.options);
     st.turn_limit = st.options.max_turns;

@@ -77,8 +77,9 @@ struct RunState {
     nlohmann::json conversation = nlohmann::json::array();
     RequestWindow window;
     std::string model;  // options.model, or the transport's default when empty
-    nlohmann::json tools = nlohmann::json::array();
-    std::string tools_text;  // `tools` as compact JSON text, made by the first turn that sends them
+    // The offered tools as the compact JSON array the requests send (what
+    // safe_json_dump writes for their parsed schemas); empty when none.
+    std::string tools_text;
     std::set<std::string> offered_names;
     // The compact JSON text of each message as the latest request sent it
     // (filled by each model turn; only the final reply's store reads it),

@@ -15,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 using vesko::text::json_integer;
+using vesko::text::json_is_dump_form;
 using vesko::text::json_member;
 using vesko::text::json_scan_strict;
 using vesko::text::json_string;
@@ -153,6 +154,62 @@ TEST(JsonScan, LookupsOnValuesThatAreNoObjects) {
     EXPECT_EQ(n, 12);
     ASSERT_TRUE(json_string(" \"x\" ", s));
     EXPECT_EQ(s, "x");
+}
+
+
+// The serializer's own form: a text taken as it stands must be exactly what
+// parsing and writing it out again gives; each row also says whether it is
+// taken (the rows marked "left to the parse" are in that form, but the check
+// does not know it).
+TEST(JsonScan, DumpFormIsExactlyWhatTheSerializerWrites) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a tool schema", R"({"description":"Runs it.","input_schema":{"properties":{"n":{"minimum":0,"type":"integer"}},"required":["n"],"type":"object"},"name":"bash"})", true},
+        {"literals, arrays, negative integers", R"({"a":[true,false,null,-12,0,[],{}],"b":""})", true},
+        {"an empty object", "{}", true},
+        {"a string alone", R"("x")", true},
+        {"UTF-8 kept as it is", "{\"a\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"}", true},
+        {"the serializer's escapes", R"({"a":"q\" b\\ \b\f\n\r\t \u0001\u001f"})", true},
+        {"the name that sorts first by bytes", "{\"B\":1,\"a\":2,\"\xc3\xa9\":3}", true},
+        {"members out of order", R"({"b":1,"a":2})", false},
+        {"a name twice", R"({"a":1,"a":2})", false},
+        {"a space after a colon", R"({"a": 1})", false},
+        {"a space around the value", " {}", false},
+        {"a newline between members", "{\"a\":1,\n\"b\":2}", false},
+        {"an escaped slash", R"({"a":"\/"})", false},
+        {"an escaped letter", R"({"a":"\u0041"})", false},
+        {"an upper-case hex escape", R"({"a":"\u001F"})", false},
+        {"a short escape written long", R"({"a":"\u000a"})", false},
+        {"invalid UTF-8", "{\"a\":\"\xc3\"}", false},
+        {"an overlong form", "{\"a\":\"\xc0\xaf\"}", false},
+        {"a surrogate", "{\"a\":\"\xed\xa0\x80\"}", false},
+        {"minus zero", R"({"a":-0})", false},
+        {"a leading zero", R"({"a":01})", false},
+        {"bad syntax", R"({"a":1,})", false},
+        {"a fraction (left to the parse)", R"({"a":1.5})", false},
+        {"an escape in a name (left to the parse)", R"({"\n":1})", false},
+        {"nineteen digits (left to the parse)", R"({"a":1000000000000000000})", false},
+        {"empty text", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json_is_dump_form(c.text), c.taken);
+        const json parsed = json::parse(c.text, nullptr, false);
+        const bool in_form = !parsed.is_discarded() && vesko::text::safe_json_dump(parsed, -1) == c.text;
+        if (c.taken) {
+            EXPECT_TRUE(in_form);
+            EXPECT_TRUE(json_scan_strict(c.text));
+        }
+    }
+    // Nesting is bounded as the strict scan bounds it.
+    std::string deepest(vesko::text::kJsonScanMaxDepth, '[');
+    deepest.append(vesko::text::kJsonScanMaxDepth, ']');
+    EXPECT_TRUE(json_is_dump_form(deepest));
+    EXPECT_FALSE(json_is_dump_form("[" + deepest + "]"));
 }
 
 }  // namespace
