@@ -1,5 +1,6 @@
 #include "agents_bridge/framework_tools.hpp"
 
+#include "base/json_scan.hpp"
 #include "diagnostics/trace.hpp"
 
 namespace vesko::agents_bridge {
@@ -14,6 +15,31 @@ void trace_record(int level, std::string_view area, const std::string& message) 
 std::string string_or_empty(const json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// What a tool needs of its schema text: the name and description (empty
+// when not strings) and the input schema (an empty object when it is none).
+// Plain strict JSON, as the host's schemas are, is read member by member and
+// only the input schema parsed; any other text is parsed whole, with the same
+// answer. False when the text is no JSON object.
+bool read_schema(const std::string& text, std::string& name, std::string& description, json& input) {
+    if (vesko::text::json_scan_strict(text)) {
+        const std::size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos || text[first] != '{') return false;
+        if (!vesko::text::json_string(vesko::text::json_member(text, "name"), name)) name.clear();
+        if (!vesko::text::json_string(vesko::text::json_member(text, "description"), description)) description.clear();
+        const std::string_view slice = vesko::text::json_member(text, "input_schema");
+        input = json::object();
+        if (!slice.empty() && slice.front() == '{') input = json::parse(slice.begin(), slice.end(), nullptr, false);
+        return true;
+    }
+    json schema = json::parse(text, nullptr, false, false);
+    if (!schema.is_object()) return false;
+    name = string_or_empty(schema, "name");
+    description = string_or_empty(schema, "description");
+    auto found = schema.find("input_schema");
+    input = found != schema.end() && found->is_object() ? std::move(*found) : json::object();
+    return true;
 }
 
 }  // namespace
@@ -41,16 +67,14 @@ corvane::ToolList make_corvane_tools(const std::vector<std::string>& tool_schema
     corvane::ToolList tools;
     tools.reserve(tool_schemas.size());
     for (const std::string& text : tool_schemas) {
-        json schema = json::parse(text, nullptr, false, false);
-        if (!schema.is_object()) {
+        std::string name;
+        std::string description;
+        json args_schema;
+        if (!read_schema(text, name, description, args_schema)) {
             trace_record(3, "agent.tool_schema.rejected", "reason=invalid_json");
             continue;
         }
-        std::string name = string_or_empty(schema, "name");
         if (name.empty()) continue;
-        std::string description = string_or_empty(schema, "description");
-        auto input = schema.find("input_schema");
-        json args_schema = input != schema.end() && input->is_object() ? *input : json::object();
         using Reply = corvane::Awaitable<std::string>;
         corvane::AsyncFunctionTool::CallFunc body = [dispatch, name](json args, std::string call_id) -> Reply {
             return corvane::run_blocking_async([dispatch, name, args = std::move(args), call_id = std::move(call_id)] {
