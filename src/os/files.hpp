@@ -20,10 +20,13 @@
 
 #include "os/native.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,7 +186,10 @@ enum class RegularRead : std::uint8_t {
 };
 
 // A growable byte buffer for reading many files one after another: its
-// memory is kept between reads and never cleared when it grows.
+// memory is kept between reads and never cleared when it grows. It starts on
+// a cache-line boundary: the kernel copies file data from page-aligned page
+// cache, and into a destination 16 bytes off a line (where the allocator
+// puts an ordinary block) that copy takes about twice as long.
 class ReadBuffer {
 public:
     std::string_view view() const noexcept { return {data_.get(), size_}; }
@@ -191,7 +197,21 @@ public:
 
 private:
     friend RegularRead read_regular_file(const std::string&, std::uint64_t, ReadBuffer&);
-    std::unique_ptr<char[]> data_;
+    static constexpr std::size_t kAlignment = 64;
+    struct AlignedDelete {
+        void operator()(char* p) const noexcept { ::operator delete[](p, std::align_val_t{kAlignment}); }
+    };
+    // Makes room for `need` bytes, keeping the content read so far.
+    void reserve(std::size_t need) {
+        if (need <= capacity_) return;
+        const std::size_t capacity = std::max<std::size_t>({need, capacity_ * 2, 4096});
+        std::unique_ptr<char[], AlignedDelete> bigger(
+            static_cast<char*>(::operator new[](capacity, std::align_val_t{kAlignment})));
+        if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+    std::unique_ptr<char[], AlignedDelete> data_;
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;
 };

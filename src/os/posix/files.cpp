@@ -352,18 +352,10 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
     if (max_bytes > 0 && size > max_bytes) return RegularRead::too_large;
     // Room for the reported size and one byte more, so that the read which
     // finds the end of the file normally needs no second buffer.
-    auto grow = [&](std::size_t need) {
-        if (need <= out.capacity_) return;
-        std::size_t capacity = std::max<std::size_t>({need, out.capacity_ * 2, 4096});
-        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-        if (out.size_ > 0) std::memcpy(bigger.get(), out.data_.get(), out.size_);
-        out.data_ = std::move(bigger);
-        out.capacity_ = capacity;
-    };
     out.size_ = 0;
-    grow(static_cast<std::size_t>(size) + 1);
+    out.reserve(static_cast<std::size_t>(size) + 1);
     for (;;) {
-        if (out.size_ == out.capacity_) grow(out.capacity_ + 65536);
+        if (out.size_ == out.capacity_) out.reserve(out.capacity_ + 65536);
         const std::size_t room = out.capacity_ - out.size_;
         ssize_t n = ::read(fd, out.data_.get() + out.size_, room);
         if (n < 0) {

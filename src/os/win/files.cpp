@@ -550,18 +550,10 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
     if (info.type != FileType::regular) return RegularRead::not_regular;
     const std::uint64_t size = info.size;
     if (max_bytes > 0 && size > max_bytes) return RegularRead::too_large;
-    auto grow = [&](std::size_t need) {
-        if (need <= out.capacity_) return;
-        std::size_t capacity = std::max<std::size_t>({need, out.capacity_ * 2, 4096});
-        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-        if (out.size_ > 0) std::memcpy(bigger.get(), out.data_.get(), out.size_);
-        out.data_ = std::move(bigger);
-        out.capacity_ = capacity;
-    };
     out.size_ = 0;
-    grow(static_cast<std::size_t>(size) + 1);
+    out.reserve(static_cast<std::size_t>(size) + 1);
     for (;;) {
-        if (out.size_ == out.capacity_) grow(out.capacity_ + 65536);
+        if (out.size_ == out.capacity_) out.reserve(out.capacity_ + 65536);
         const std::size_t room = std::min<std::size_t>(out.capacity_ - out.size_, win::kMaxIoChunk);
         DWORD got = 0;
         if (!::ReadFile(file.fd(), out.data_.get() + out.size_, static_cast<DWORD>(room), &got, nullptr)) {
