@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -196,7 +197,8 @@ public:
     std::size_t capacity() const noexcept { return capacity_; }
 
 private:
-    friend RegularRead read_regular_file(const std::string&, std::uint64_t, ReadBuffer&);
+    friend RegularRead read_regular_file(const std::string&, std::uint64_t, std::size_t, ReadBuffer&,
+                                         const std::function<std::size_t(std::string_view)>&);
     static constexpr std::size_t kAlignment = 64;
     struct AlignedDelete {
         void operator()(char* p) const noexcept { ::operator delete[](p, std::align_val_t{kAlignment}); }
@@ -211,6 +213,12 @@ private:
         data_ = std::move(bigger);
         capacity_ = capacity;
     }
+    // Drops the first `count` bytes, moving the rest to the front.
+    void drop_front(std::size_t count) noexcept {
+        if (count == 0) return;
+        if (count < size_) std::memmove(data_.get(), data_.get() + count, size_ - count);
+        size_ = count < size_ ? size_ - count : 0;
+    }
     std::unique_ptr<char[], AlignedDelete> data_;
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;
@@ -221,6 +229,22 @@ private:
 // descriptor, so a FIFO or device is never waited on nor read. `max_bytes`
 // 0 means no limit.
 RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out);
+
+// What a piece taker returns to end the read early.
+inline constexpr std::size_t kStopReading = static_cast<std::size_t>(-1);
+
+// read_regular_file for files of any size in a buffer of bounded size: a
+// file of at least `piece_bytes` is handed to `take` in pieces as it is read.
+// `take` sees the bytes not yet taken (at least `piece_bytes` of them, the
+// file's start first) and returns how many of the leading ones it has dealt
+// with, which are then dropped (0: more are read onto them), or kStopReading
+// to end the read there. When the read ends with RegularRead::read, `out`
+// holds what was left after the last piece (the whole file when it was
+// shorter than `piece_bytes`), unless `take` stopped it. A read that ends
+// otherwise may have handed over pieces first: what `take` made of them
+// is the caller's to drop.
+RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, std::size_t piece_bytes,
+                              ReadBuffer& out, const std::function<std::size_t(std::string_view)>& take);
 
 // The entry names of one directory, without "." and ".." and without
 // examining any entry (cheap on large directories). Returns 0 or the errno

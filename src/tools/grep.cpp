@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 
 #if defined(__SSE2__)
@@ -38,16 +39,25 @@ std::size_t char_bytes(unsigned char lead, std::size_t& units) {
 unsigned char fold_byte(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 unsigned char unfold_byte(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
 
-// Line feeds in [p, p + n).
+// Line feeds in [p, p + n). With SSE2, each byte lane of an accumulator
+// counts the line feeds it saw (a compare gives -1 per hit) for up to 255
+// blocks, and the lanes are then summed at once.
 std::size_t count_newlines(const char* p, std::size_t n) {
     std::size_t count = 0;
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i nl = _mm_set1_epi8('\n');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        count += static_cast<std::size_t>(__builtin_popcount(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nl)))));
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        __m128i lanes = zero;
+        const std::size_t blocks = std::min<std::size_t>((n - i) / 16, 255);
+        for (std::size_t b = 0; b < blocks; ++b, i += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, nl));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
     }
 #endif
     for (; i < n; ++i) count += p[i] == '\n';
@@ -236,14 +246,23 @@ public:
     }
 
     // Calls `on_line` (line number, line text) for each matching line in
-    // order until it returns false. Safe to call from several threads at once.
+    // order until it returns false; the text's first line has the number
+    // `first_line`. False when `on_line` ended it. Safe to call from several
+    // threads at once.
     template <typename OnLine>
-    void search(std::string_view text, OnLine&& on_line) const {
+    bool search(std::string_view text, std::int32_t first_line, OnLine&& on_line) const {
+        bool ended = false;
+        auto each = [&](std::int32_t number, std::string_view line) {
+            if (on_line(number, line)) return true;
+            ended = true;
+            return false;
+        };
         if (options_.is_regex) {
-            search_regex(text, on_line);
+            search_regex(text, first_line, each);
         } else {
-            search_literal(text, on_line);
+            search_literal(text, first_line, each);
         }
+        return !ended;
     }
 
 private:
@@ -260,10 +279,10 @@ private:
     };
 
     template <typename OnLine>
-    void search_literal(std::string_view text, OnLine& on_line) const {
+    void search_literal(std::string_view text, std::int32_t first_line, OnLine& on_line) const {
         const std::string_view needle = options_.pattern;
         if (needle.find('\n') != std::string_view::npos) return;  // no line holds a line feed
-        Counter counter{text};
+        Counter counter{text, 0, first_line};
         std::size_t pos = 0;
         while (pos < text.size()) {
             const std::size_t at = literal_->find(text, pos);
@@ -279,10 +298,10 @@ private:
     }
 
     template <typename OnLine>
-    void search_regex(std::string_view text, OnLine& on_line) const {
+    void search_regex(std::string_view text, std::int32_t first_line, OnLine& on_line) const {
         if (required_finder_) {
             // Only lines that hold the required text can match.
-            Counter counter{text};
+            Counter counter{text, 0, first_line};
             std::size_t pos = 0;
             while (pos < text.size()) {
                 const std::size_t at = required_finder_->find(text, pos);
@@ -297,7 +316,7 @@ private:
             return;
         }
         const bool whole_buffer = buffer_re_ && text.find('\r') == std::string_view::npos;
-        Counter counter{text};
+        Counter counter{text, 0, first_line};
         if (!whole_buffer) {
             std::size_t pos = 0;
             while (pos < text.size()) {
@@ -373,6 +392,9 @@ struct FileHits {
 // caller's own thread gives back a large one when the walk is over.
 os::ReadBuffer& thread_read_buffer() { return os::thread_object<os::ReadBuffer>(); }
 constexpr std::size_t kKeptBufferBytes = 1 << 20;
+// Files of this size or more are read and searched in pieces of about this
+// many bytes (whole lines), in a buffer of about twice that.
+constexpr std::size_t kPieceBytes = 256 << 10;
 
 }  // namespace
 
@@ -408,19 +430,58 @@ Expected<GrepResult, std::uint8_t> grep(const GrepOptions& options) {
             auto target = fs::stat(path);
             if (!target || target->kind != fs::Kind::file) return;
         }
-        os::ReadBuffer& buffer = thread_read_buffer();
-        if (os::read_regular_file(path, max_bytes, buffer) != os::RegularRead::read) return;
-        const std::string_view text = buffer.view();
-        if (!text.empty() && std::memchr(text.data(), 0, std::min(text.size(), kBinaryProbeBytes))) return;
-        hits.scanned = true;
-        searcher.search(text, [&](std::int32_t number, std::string_view line) {
+        auto on_line = [&](std::int32_t number, std::string_view line) {
             hits.matched = true;
             if (options.files_only) return false;
             std::string_view shown = line;
             if (max_chars > 0 && utf16_length(line) > max_chars) shown = utf16_prefix(line, max_chars);
             hits.lines.emplace_back(number, std::string(shown));
             return cap == 0 || hits.lines.size() < cap;
-        });
+        };
+        // A large file is searched a piece of whole lines at a time, so the
+        // thread's buffer stays small and warm in the cache instead of
+        // growing to the largest file (fresh pages to fault in and clear).
+        struct Scan {
+            const FileSearcher& searcher;
+            decltype(on_line)& report;
+            bool first = true;   // nothing looked at yet: the binary probe is due
+            bool binary = false;
+            bool ended = false;  // on_line ended the search
+            std::int32_t line = 1;  // the number of the next piece's first line
+
+            bool probe_binary(std::string_view text) {
+                first = false;
+                binary = !text.empty() && std::memchr(text.data(), 0, std::min(text.size(), kBinaryProbeBytes));
+                return binary;
+            }
+            std::size_t take(std::string_view data) {
+                if (first && probe_binary(data)) return os::kStopReading;
+                const std::size_t upto = line_start(data, data.size());  // after the last line feed
+                if (upto == 0) return 0;
+                const std::string_view piece = data.substr(0, upto);
+                if (!searcher.search(piece, line, report)) {
+                    ended = true;
+                    return os::kStopReading;
+                }
+                line += static_cast<std::int32_t>(count_newlines(piece.data(), piece.size()));
+                return upto;
+            }
+        } scan{searcher, on_line};
+        const std::function<std::size_t(std::string_view)> take = [&scan](std::string_view data) {
+            return scan.take(data);
+        };
+        os::ReadBuffer& buffer = thread_read_buffer();
+        const os::RegularRead read = os::read_regular_file(path, max_bytes, kPieceBytes, buffer, take);
+        if (read != os::RegularRead::read || scan.binary) {
+            hits = FileHits{};  // pieces taken before a failure or a growth past the limit count for nothing
+            return;
+        }
+        if (!scan.ended) {
+            const std::string_view rest = buffer.view();
+            if (scan.first && scan.probe_binary(rest)) return;
+            scan.searcher.search(rest, scan.line, on_line);
+        }
+        hits.scanned = true;
     };
 
     GrepResult result;

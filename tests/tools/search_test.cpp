@@ -373,6 +373,95 @@ TEST(GrepOracle, AgreesWithRipgrepOnARealTree) {
     }
 }
 
+// Files past the piece size (a quarter MiB) are searched a piece of whole
+// lines at a time: lines that straddle a piece's end, lines longer than a
+// piece, CRLF ends and a last line without an end must come out as in one
+// read, with the right numbers.
+void write_large_text(const fsys::path& path) {
+    std::string text;
+    for (int i = 0; text.size() < (3u << 20); ++i) {
+        if (i % 13 == 0) {
+            text += "\n";
+            continue;
+        }
+        text += "line " + std::to_string(i) + (i % 97 == 0 ? " Needle here" : " plain text") +
+                std::string(static_cast<std::size_t>(i % 61), 'x') + (i % 5 == 0 ? "\r\n" : "\n");
+        if (i == 20000) text += std::string(600 << 10, 'y') + "needle" + std::string(300 << 10, 'y') + "\n";
+    }
+    text += "last needle";
+    write_text(path, text);
+}
+
+TEST(GrepOracle, LargeFilesSearchedInPiecesAgreeWithRipgrep) {
+    ASSERT_TRUE(vesko::testing::have_program("rg")) << "ripgrep (rg) is needed as the grep oracle";
+    TempDir dir;
+    write_large_text(dir / "big.txt");
+    struct Row {
+        const char* name;
+        const char* pattern;
+        bool regex;
+        bool fold;
+        const char* rg_flags;
+    };
+    const Row rows[] = {
+        {"literal", "Needle", false, false, "-F"},
+        {"folded", "needle", false, true, "-F -i"},
+        {"empty_lines", "^$", true, false, ""},
+        {"end_anchor_before_crlf", "x$", true, false, "--crlf"},
+        {"numbered", "^line [0-9]*77 ", true, false, ""},
+        {"inside_a_long_line", "y{4}needle", true, false, ""},
+    };
+    for (const Row& row : rows) {
+        auto ours = our_lines(dir.str(), row.pattern, row.regex, row.fold);
+        std::set<std::string> theirs;  // rg shows the CR of a CRLF end; a line here leaves it out
+        for (std::string line : rg_lines(dir.str(), row.rg_flags, row.pattern)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            theirs.insert(line);
+        }
+        EXPECT_FALSE(theirs.empty()) << row.name;
+        EXPECT_EQ(ours, theirs) << row.name;
+    }
+}
+
+TEST(Grep, LargeFilesHonourCapsBinaryProbeAndSizeLimit) {
+    TempDir dir;
+    write_large_text(dir / "big.txt");
+    std::string binary(600 << 10, 'a');
+    binary[100] = '\0';
+    binary += "\nneedle\n";
+    write_text(dir / "binary.txt", binary);
+    std::string late(600 << 10, 'a');
+    late[9000] = '\0';  // past the probe: searched as text
+    late += "\nneedle\n";
+    write_text(dir / "late.txt", late);
+
+    GrepOptions options;
+    options.root = dir.str();
+    options.pattern = "needle";
+    options.ignore_case = true;
+    options.max_results = 3;
+    auto r = grep_ok(options);
+    ASSERT_EQ(r.matches.size(), 3u);
+    EXPECT_TRUE(r.truncated);
+    EXPECT_EQ(r.matches[0].line, 98);
+    EXPECT_EQ(r.matches[2].line, 292);
+
+    options.max_results = 0;
+    options.files_only = true;
+    r = grep_ok(options);
+    std::vector<std::string> files;
+    for (const auto& m : r.matches) files.push_back(m.path);
+    EXPECT_EQ(files, (std::vector<std::string>{"big.txt", "late.txt"}));
+    EXPECT_EQ(r.files_scanned, 2);  // the binary file is not counted
+
+    options.files_only = false;
+    options.max_file_bytes = static_cast<std::int64_t>(fsys::file_size(dir / "big.txt")) - 1;
+    r = grep_ok(options);
+    files.clear();
+    for (const auto& m : r.matches) files.push_back(m.path + ":" + std::to_string(m.line));
+    EXPECT_EQ(files, (std::vector<std::string>{"late.txt:2"}));
+}
+
 // ---- fuzzy ranking and the file index ----
 
 TEST(FuzzyRank, Scores) {

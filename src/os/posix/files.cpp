@@ -339,6 +339,11 @@ int list_directory_kinds(const std::string& path, std::vector<DirKindItem>& out)
 }
 
 RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out) {
+    return read_regular_file(path, max_bytes, 0, out, {});
+}
+
+RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, std::size_t piece_bytes,
+                              ReadBuffer& out, const std::function<std::size_t(std::string_view)>& take) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -350,10 +355,15 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
     if (!S_ISREG(st.st_mode)) return RegularRead::not_regular;
     const auto size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (max_bytes > 0 && size > max_bytes) return RegularRead::too_large;
-    // Room for the reported size and one byte more, so that the read which
-    // finds the end of the file normally needs no second buffer.
+    // A file shorter than a piece is read whole, with room for the reported
+    // size and one byte more, so that the read which finds the end of the
+    // file normally needs no second buffer. In pieces, the room is two
+    // pieces: one piece more than what the taker left over.
+    const bool whole = piece_bytes == 0 || size < piece_bytes;
+    std::size_t offer_at = whole ? static_cast<std::size_t>(-1) : piece_bytes;
     out.size_ = 0;
-    out.reserve(static_cast<std::size_t>(size) + 1);
+    out.reserve(whole ? static_cast<std::size_t>(size) + 1 : 2 * piece_bytes);
+    std::uint64_t total = 0;
     for (;;) {
         if (out.size_ == out.capacity_) out.reserve(out.capacity_ + 65536);
         const std::size_t room = out.capacity_ - out.size_;
@@ -365,10 +375,21 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
         }
         if (n == 0) break;
         out.size_ += static_cast<std::size_t>(n);
-        if (max_bytes > 0 && out.size_ > max_bytes) return RegularRead::too_large;  // it grew meanwhile
+        total += static_cast<std::uint64_t>(n);
+        if (max_bytes > 0 && total > max_bytes) return RegularRead::too_large;  // it grew meanwhile
         // All that the status reported came in one read that had room for
         // more: the end of the file, without a further call to find it.
-        if (size > 0 && out.size_ == size && static_cast<std::size_t>(n) < room) break;
+        if (size > 0 && total == size && static_cast<std::size_t>(n) < room) break;
+        if (out.size_ >= offer_at) {
+            const std::size_t used = take(out.view());
+            if (used == kStopReading) return RegularRead::read;
+            out.drop_front(used);
+            // What is left is offered again once as much more has come, and
+            // at least a piece: a line longer than a piece is looked at a
+            // number of times that grows with the log of its length.
+            offer_at = out.size_ + std::max(piece_bytes, out.size_);
+            out.reserve(offer_at);
+        }
     }
     return RegularRead::read;
 }

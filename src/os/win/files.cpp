@@ -541,6 +541,11 @@ DirListing list_directory(const std::string& path) {
 }
 
 RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out) {
+    return read_regular_file(path, max_bytes, 0, out, {});
+}
+
+RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, std::size_t piece_bytes,
+                              ReadBuffer& out, const std::function<std::size_t(std::string_view)>& take) {
     FileHandle file;
     if (int err = open_existing_for_reading(path, true, file); err != 0) {
         return err == EISDIR || err == EINVAL ? RegularRead::not_regular : RegularRead::failed;
@@ -550,8 +555,13 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
     if (info.type != FileType::regular) return RegularRead::not_regular;
     const std::uint64_t size = info.size;
     if (max_bytes > 0 && size > max_bytes) return RegularRead::too_large;
+    // A file shorter than a piece is read whole; in pieces, the room is two
+    // pieces: one piece more than what the taker left over.
+    const bool whole = piece_bytes == 0 || size < piece_bytes;
+    std::size_t offer_at = whole ? static_cast<std::size_t>(-1) : piece_bytes;
     out.size_ = 0;
-    out.reserve(static_cast<std::size_t>(size) + 1);
+    out.reserve(whole ? static_cast<std::size_t>(size) + 1 : 2 * piece_bytes);
+    std::uint64_t total = 0;
     for (;;) {
         if (out.size_ == out.capacity_) out.reserve(out.capacity_ + 65536);
         const std::size_t room = std::min<std::size_t>(out.capacity_ - out.size_, win::kMaxIoChunk);
@@ -562,8 +572,16 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
         }
         if (got == 0) break;
         out.size_ += got;
-        if (max_bytes > 0 && out.size_ > max_bytes) return RegularRead::too_large;  // it grew meanwhile
-        if (size > 0 && out.size_ == size && got < room) break;
+        total += got;
+        if (max_bytes > 0 && total > max_bytes) return RegularRead::too_large;  // it grew meanwhile
+        if (size > 0 && total == size && got < room) break;
+        if (out.size_ >= offer_at) {
+            const std::size_t used = take(out.view());
+            if (used == kStopReading) return RegularRead::read;
+            out.drop_front(used);
+            offer_at = out.size_ + std::max(piece_bytes, out.size_);
+            out.reserve(offer_at);
+        }
     }
     return RegularRead::read;
 }
