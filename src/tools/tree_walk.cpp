@@ -6,6 +6,7 @@
 
 #include "base/env_int.hpp"
 #include "os/files.hpp"
+#include "os/system_info.hpp"
 #include "platform/thread_start.hpp"
 
 namespace vesko::tool {
@@ -33,8 +34,8 @@ std::string join_root(std::string_view root, std::string_view rel) {
 
 std::size_t search_threads() {
     static const std::size_t threads = [] {
-        const auto hardware = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
-        return static_cast<std::size_t>(env_int_clamped("VESKO_SEARCH_THREADS", std::min<std::int64_t>(hardware, 64), 1, 64));
+        const auto cpus = static_cast<std::int64_t>(os::available_cpus());
+        return static_cast<std::size_t>(env_int_clamped("VESKO_SEARCH_THREADS", std::min<std::int64_t>(cpus, 64), 1, 64));
     }();
     return threads;
 }

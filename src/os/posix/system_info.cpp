@@ -1,10 +1,12 @@
 #include "os/system_info.hpp"
 
 #include <cerrno>
+#include <sched.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 namespace vesko::os {
@@ -34,6 +36,19 @@ std::string password_home_dir() {
         if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
         return found->pw_dir;
     }
+}
+
+std::size_t available_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+#endif
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
 }
 
 }  // namespace vesko::os

@@ -41,4 +41,9 @@ std::string password_home_dir() {
     return home;
 }
 
+std::size_t available_cpus() {
+    const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
 }  // namespace vesko::os
