@@ -21,6 +21,21 @@ bool starts_with(const char* p, const char* end, std::string_view prefix) noexce
     return static_cast<std::size_t>(end - p) >= prefix.size() && std::memcmp(p, prefix.data(), prefix.size()) == 0;
 }
 
+// The same as out.assign(p, stop - p) for a source that never lies in
+// `out`, without the general replace: within the capacity the event name of
+// every event costs one small copy.
+inline void assign_value(std::string& out, const char* p, const char* stop) {
+    const std::size_t n = static_cast<std::size_t>(stop - p);
+    if (n > out.capacity()) {
+        out.assign(p, n);
+        return;
+    }
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::memcpy(buf, p, n);
+        return n;
+    });
+}
+
 }  // namespace
 
 const char* SseParser::past_line_end(const char* stop, const char* end) noexcept {
@@ -38,7 +53,7 @@ const char* SseParser::past_line_end(const char* stop, const char* end) noexcept
 // zero-filling it, and the copying scan writes straight into it. The buffer
 // keeps its capacity across events whose target only reads them.
 
-void SseParser::start_data_value() {
+inline void SseParser::start_data_value() {
     if (!ev_.data.empty()) ev_.data.push_back('\n');
     pending_ = true;
 }
@@ -76,6 +91,9 @@ const char* SseParser::put_data_to_line_end(const char* p, const char* end, cons
             return len + static_cast<std::size_t>(stop - p);
         });
         if (stop != p + window || stop == end) return stop;
+        // The room ran out exactly at the line end, as it does when the
+        // value is as long as the last one: no second scan for it.
+        if (*stop == '\n' || *stop == '\r') return stop;
         p = stop;
     }
     // Too little room: find the end first, then append once.
@@ -102,7 +120,7 @@ inline void SseParser::take_line(const char* p, const char* stop, const Target& 
     } else if (starts_with(p, stop, kEventPrefix)) {
         p += kEventPrefix.size();
         if (p != stop && *p == ' ') ++p;
-        ev_.event.assign(p, static_cast<std::size_t>(stop - p));
+        assign_value(ev_.event, p, stop);
         pending_ = true;
     } else if (*p != ':') {
         on_line(std::string_view(p, static_cast<std::size_t>(stop - p)), target);
@@ -160,6 +178,12 @@ void SseParser::feed_lines(std::string_view chunk, const Target& target) {
         p = past_line_end(stop, end);
     }
     while (p != end) {
+        if (*p == '\n' || *p == '\r') {
+            // The blank line that ends an event: no scan needed.
+            dispatch(target);
+            p = past_line_end(p, end);
+            continue;
+        }
         if (starts_with(p, end, kDataPrefix)) {
             // A "data" line goes straight to the pending event, also when
             // it goes on in the next chunk: long lines are copied once.

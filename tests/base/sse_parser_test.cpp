@@ -408,6 +408,20 @@ std::vector<Stream> differential_streams() {
     }
     out.push_back({"values_after_long_ones", after_long});
 
+    // Runs of values of one length: for a reading target the data buffer's
+    // room ends exactly where the line end is, under every line end, and
+    // the event name is rewritten in place.
+    std::string equal;
+    const std::size_t equal_lengths[] = {1, 15, 16, 31, 32, 33, 197, 4096, 20000};
+    for (std::size_t i = 0; i < std::size(equal_lengths); ++i) {
+        for (int rep = 0; rep < 6; ++rep) {
+            const std::string e = ends[(i + static_cast<std::size_t>(rep)) % 3];
+            equal += "event: " + std::string(rep % 2 ? "name_longer_than_sso" : "short") + e;
+            equal += "data: " + value_bytes(rng, equal_lengths[i]) + e + e;
+        }
+    }
+    out.push_back({"values_of_equal_length", equal});
+
     // Several data lines per event, of mixed lengths, some empty.
     std::string multi;
     for (int ev = 0; ev < 60; ++ev) {
