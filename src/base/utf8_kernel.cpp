@@ -369,7 +369,10 @@ bool copy_check_avx512(const char* src, std::size_t n, char* dst) noexcept {
 
 // The same classification 32 bytes at a time for CPUs without AVX-512: the
 // three lookups are 16-entry in-lane shuffles of nibbles, and the bytes
-// before a block come from the previous one by a lane swap and byte aligns.
+// before a block are loaded again one, two and three places back (before
+// the text's first block, where those loads would leave the text, they come
+// from a zero block by a lane swap and byte aligns). The last part block is
+// the 32 bytes that end the text, so no load leaves the text there either.
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
@@ -394,12 +397,10 @@ constexpr Avx2Lanes make_avx2_lanes() {
 
 constexpr Avx2Lanes kAvx2Lanes = make_avx2_lanes();
 
-__attribute__((always_inline)) inline __m256i avx2_block_errors(const Avx2Consts& k, __m256i err, __m256i in,
-                                                                __m256i prev) {
-    const __m256i before = _mm256_permute2x128_si256(prev, in, 0x21);  // prev's high lane, in's low lane
-    const __m256i p1 = _mm256_alignr_epi8(in, before, 15);
-    const __m256i p2 = _mm256_alignr_epi8(in, before, 14);
-    const __m256i p3 = _mm256_alignr_epi8(in, before, 13);
+// The errors of the block `in`, given the same block shifted by one, two and
+// three bytes (p1, p2, p3: each lane holds the byte that many places before).
+__attribute__((always_inline)) inline __m256i avx2_errors(const Avx2Consts& k, __m256i err, __m256i in, __m256i p1,
+                                                          __m256i p2, __m256i p3) {
     const __m256i a = _mm256_shuffle_epi8(k.prev_high, _mm256_and_si256(_mm256_srli_epi16(p1, 4), k.low_nibble));
     const __m256i b = _mm256_shuffle_epi8(k.prev_low, _mm256_and_si256(p1, k.low_nibble));
     const __m256i c = _mm256_shuffle_epi8(k.this_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), k.low_nibble));
@@ -407,6 +408,15 @@ __attribute__((always_inline)) inline __m256i avx2_block_errors(const Avx2Consts
     const __m256i must = _mm256_and_si256(
         _mm256_or_si256(_mm256_subs_epu8(p2, k.third_base), _mm256_subs_epu8(p3, k.fourth_base)), k.high_bit);
     return _mm256_or_si256(err, _mm256_xor_si256(must, classes));
+}
+
+// The same with the bytes before the block taken from the previous block
+// `prev` by a lane swap and byte aligns.
+__attribute__((always_inline)) inline __m256i avx2_block_errors(const Avx2Consts& k, __m256i err, __m256i in,
+                                                                __m256i prev) {
+    const __m256i before = _mm256_permute2x128_si256(prev, in, 0x21);  // prev's high lane, in's low lane
+    return avx2_errors(k, err, in, _mm256_alignr_epi8(in, before, 15), _mm256_alignr_epi8(in, before, 14),
+                       _mm256_alignr_epi8(in, before, 13));
 }
 
 template <bool Store>
@@ -424,28 +434,62 @@ bool avx2_run(const char* src, std::size_t size, char* dst) noexcept {
     __m256i prev = _mm256_setzero_si256();
     __m256i cut = _mm256_setzero_si256();
     std::size_t i = 0;
-#pragma GCC unroll 2
-    for (; i + 32 <= size; i += 32) {
-        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-        if constexpr (Store) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), in);
-        if (_mm256_movemask_epi8(in) == 0) {
-            err = _mm256_or_si256(err, cut);
-            cut = _mm256_setzero_si256();
-        } else {
+    const auto load = [src](std::size_t at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + at)); };
+    const auto store = [dst](std::size_t at, __m256i v) {
+        if constexpr (Store) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at), v);
+    };
+    // A whole block of ASCII only settles the cut of the block before.
+    if (size >= 32) {
+        const __m256i in = load(0);
+        store(0, in);
+        if (_mm256_movemask_epi8(in) != 0) {
             err = avx2_block_errors(k, err, in, prev);
             cut = _mm256_subs_epu8(in, k.cut_limit);
         }
         prev = in;
+        i = 32;
     }
-    // The last part block, possibly empty, through a zeroed buffer: zeros
+    // After the first block the bytes one, two and three places back are
+    // loaded from the text, which is all inside it: the loads take the
+    // place of a lane swap and three byte aligns, and the shuffle units,
+    // which bound this loop, are left the three lookups.
+#pragma GCC unroll 2
+    for (; i + 32 <= size; i += 32) {
+        const __m256i in = load(i);
+        store(i, in);
+        if (_mm256_movemask_epi8(in) == 0) {
+            err = _mm256_or_si256(err, cut);
+            cut = _mm256_setzero_si256();
+        } else {
+            err = avx2_errors(k, err, in, load(i - 1), load(i - 2), load(i - 3));
+            cut = _mm256_subs_epu8(in, k.cut_limit);
+        }
+    }
+    if (i != 0) prev = load(i - 32);
+    // A lead in the last lanes of the last whole block that runs past the end.
+    if (i == size) {
+        err = _mm256_or_si256(err, cut);
+        return _mm256_testz_si256(err, err) != 0;
+    }
+    if (size >= 64) {
+        // The last part block as the 32 bytes that end at the end of the
+        // text, with the 32 before them: no byte outside the text is read.
+        // Bytes checked twice give the same answer (a byte's check depends
+        // only on it and the three before it), and this check is exact, so
+        // the earlier block's cut is settled by it; what is left is a
+        // sequence cut at the end, which the cut limits catch.
+        const __m256i last = load(size - 32);
+        store(size - 32, last);
+        err = avx2_errors(k, err, last, load(size - 33), load(size - 34), load(size - 35));
+        err = _mm256_or_si256(err, _mm256_subs_epu8(last, k.cut_limit));
+        return _mm256_testz_si256(err, err) != 0;
+    }
+    // The last part block of a short text, through a zeroed buffer: zeros
     // past the end make a cut sequence a pair error.
-    alignas(32) char last[32] = {};
-    const std::size_t rest = size - i;
-    if (rest != 0) {
-        std::memcpy(last, src + i, rest);
-        if constexpr (Store) std::memcpy(dst + i, last, rest);
-    }
-    err = avx2_block_errors(k, err, _mm256_load_si256(reinterpret_cast<const __m256i*>(last)), prev);
+    alignas(32) char part[32] = {};
+    std::memcpy(part, src + i, size - i);
+    if constexpr (Store) std::memcpy(dst + i, part, size - i);
+    err = avx2_block_errors(k, err, _mm256_load_si256(reinterpret_cast<const __m256i*>(part)), prev);
     return _mm256_testz_si256(err, err) != 0;
 }
 

@@ -263,6 +263,40 @@ TEST(Utf8Repair, EveryKernelRepairsRandomDamageLikeTheReference) {
     }
 }
 
+// Every kernel against the byte-by-byte check (first_invalid_utf8) on
+// random bytes drawn near the class edges (ASCII, continuations, every
+// lead and the bytes that never occur), at lengths that end inside, at and
+// just past the kernels' blocks, so that cut sequences at the end and in
+// the last part block come up often.
+TEST(Utf8Kernels, AgreeWithTheByteByByteCheckOnRandomBytes) {
+    std::mt19937 rng(4012027);
+    const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                   0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+    const char* valid[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xE0\xA4\x85"};
+    for (int round = 0; round < 20000; ++round) {
+        const std::size_t n = round % 4 == 0 ? rng() % 3000 : rng() % 140;
+        std::string s;
+        // Mostly well-formed pieces with a few odd bytes, or bytes alone.
+        const unsigned odd_in_256 = round % 3 == 0 ? 256 : 1 + rng() % 16;
+        while (s.size() < n) {
+            if (rng() % 256 < odd_in_256)
+                s.push_back(static_cast<char>(rng() % 2 ? edges[rng() % std::size(edges)] : rng() % 256));
+            else
+                s += valid[rng() % std::size(valid)];
+        }
+        s.resize(n);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+        const bool want = vesko::text::detail::first_invalid_utf8(bytes, s.size()) == s.size();
+        ASSERT_EQ(want, reference_valid(s)) << "round " << round;
+        for (const Utf8Kernel& k : utf8_kernels()) {
+            ASSERT_EQ(k.copy_check(s.data(), s.size(), nullptr), want) << k.name << ": round " << round;
+            std::string copy;
+            ASSERT_EQ(vesko::text::detail::copy_checked_utf8(k, s, copy), want) << k.name << ": round " << round;
+            ASSERT_EQ(copy, s) << k.name << ": round " << round;
+        }
+    }
+}
+
 // The kernels start with a part block up to an aligned address, so every
 // offset of source and destination takes a different path into the blocks.
 TEST(Utf8Kernels, AgreeWhateverTheAlignmentOfSourceAndDestination) {
