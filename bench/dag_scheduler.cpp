@@ -3,7 +3,10 @@
 // node), each run with W workers, beside Python's graphlib feeding a
 // ThreadPoolExecutor of the same width on the same graphs in the same run
 // (bench/dag_scheduler_ref.py): the rounds alternate between the two, and
-// each side keeps its best. Then the makespan of a random DAG of sleeping
+// each side keeps its best. Then a graph of N no-op nodes grown at run time
+// by expansion (each node adds two follow-ups until N exist; no Python
+// counterpart: graphlib cannot grow a prepared graph), whose cost per node
+// should not grow with N. Last, the makespan of a random DAG of sleeping
 // nodes against its critical path and against total work / W.
 //   build/bench/bench_dag_scheduler [workers=8] [rounds=5] [nodes=1024]
 // bench/dag_scheduler.sh runs it at 1,024 and 10,000 nodes.
@@ -80,6 +83,37 @@ double vesko_seconds(const std::vector<Node>& nodes, int workers) {
     return s;
 }
 
+// One run of a single node that grows into kNodes by expansion: node k adds
+// nodes 2k+1 and 2k+2 (those below kNodes), each depending on it.
+double grown_seconds(int workers) {
+    auto task = [](const vesko::dag::Inputs&) { return nlohmann::json(); };
+    vesko::dag::RunOptions options;
+    options.max_concurrency = workers;
+    options.max_nodes = static_cast<std::size_t>(kNodes);
+    options.expand = [task](const std::string& id, const nlohmann::json&) {
+        const long k = std::atol(id.c_str() + 1);
+        std::vector<Node> added;
+        for (long child = 2 * k + 1; child <= 2 * k + 2 && child < kNodes; ++child) {
+            added.emplace_back();
+            added.back().id = "n" + std::to_string(child);
+            added.back().depends_on = {id};
+            added.back().task = task;
+        }
+        return added;
+    };
+    std::vector<Node> root(1);
+    root[0].id = "n0";
+    root[0].task = task;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = vesko::dag::run(root, options);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result.ok || result.records.size() != static_cast<std::size_t>(kNodes)) {
+        std::fprintf(stderr, "grown run failed: %s\n", result.error.c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
 void write_graph(const std::vector<Node>& nodes, const std::filesystem::path& graph) {
     std::ofstream out(graph);
     for (const Node& n : nodes) {
@@ -132,6 +166,12 @@ int main(int argc, char** argv) {
             ours = std::min(ours, vesko_seconds(shape.nodes, workers));
         }
         std::printf("%-10s %14.2f %14.2f %8.2f\n", shape.name, ours * 1e6 / kNodes, py * 1e6 / kNodes, ours / py);
+    }
+
+    {
+        double best = 1e9;
+        for (int r = 0; r < rounds; ++r) best = std::min(best, grown_seconds(workers));
+        std::printf("%-10s %14.2f %14s\n", "grown", best * 1e6 / kNodes, "-");
     }
 
     // Makespan: 256 nodes sleeping 1..8 ms on a random DAG.

@@ -44,10 +44,22 @@ struct RunState {
 
     std::deque<Node> nodes;
     std::unordered_map<std::string, std::size_t> ids;
-    std::vector<std::int32_t> remaining;               // unsatisfied depends_on entries
-    std::vector<std::vector<std::size_t>> dependants;  // once per listing, in registration order
-    std::vector<std::int64_t> rank;                    // upward rank: own estimate + heaviest dependant chain
+    std::vector<std::int32_t> remaining;  // unsatisfied depends_on entries
+    // Once per listing, in list order. A listing on a node that had already
+    // returned when an expansion added it is kept too (for the critical
+    // path) but never counted in `remaining`.
+    std::vector<std::vector<std::size_t>> dependants;
+    std::vector<std::vector<std::size_t>> upstream;  // positions of depends_on, once per listing
+    std::vector<char> started;                       // taken from the ready set
+    // Upward rank: own estimate + heaviest dependant chain. Kept exact for
+    // nodes not yet started, the only ones whose rank still orders anything.
+    std::vector<std::int64_t> rank;
     std::vector<Ready> ready;  // a heap under starts_after: the front starts next
+    // The result's critical path is taken, once at the end, over the first
+    // `charted` nodes: the graph as of the start or of the last accepted
+    // expansion before any refused one that left nodes behind.
+    std::size_t charted = 0;
+    bool chart_frozen = false;
 
     std::uint64_t total = 0;
     std::uint64_t completed = 0;
@@ -75,8 +87,15 @@ struct RunState {
 
     // Appends a node with no registrations yet; returns its position.
     std::size_t append(Node node);
-    // Upward ranks of the whole graph, and the result's critical path.
-    void recompute_ranks();
+    // Upward ranks of the whole graph, before the run starts.
+    void rank_graph();
+    // Ranks of the nodes from `first` on, just wired in by an expansion, and
+    // of every node not yet started below them, whose chains they may have
+    // lengthened; reorders the ready set when a ready node's rank changed.
+    // Costs the size of that region, not of the graph.
+    void rank_expansion(std::size_t first);
+    // The result's critical path over the charted nodes.
+    void chart();
     // Drops a dependant count for each of the first `listed` listings of the
     // node's dependants, moves those that reach 0 to the back of the ready
     // set, then fails the run with `stall_message` when nothing is ready or
@@ -85,6 +104,11 @@ struct RunState {
     // `ready_before` entries, less the one the calling worker will take.
     void release_dependants(std::size_t index, std::size_t listed, const char* stall_message,
                             std::size_t ready_before);
+
+private:
+    // Ranks every node reachable from `roots` along dependants whose rank is
+    // unset, each from its dependants' ranks (set ones are taken as they are).
+    void fill_ranks(const std::vector<std::size_t>& roots);
 };
 
 // Merges the follow-ups of node `expanded` under the run lock. Returns an

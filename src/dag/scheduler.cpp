@@ -24,6 +24,8 @@ std::size_t RunState::append(Node node) {
     nodes.push_back(std::move(node));
     remaining.push_back(0);
     dependants.emplace_back();
+    upstream.emplace_back();
+    started.push_back(0);
     rank.push_back(0);
     return index;
 }
@@ -39,23 +41,26 @@ std::size_t RunState::take_ready() {
     std::pop_heap(ready.begin(), ready.end(), starts_after);
     const std::size_t index = ready.back().index;
     ready.pop_back();
+    started[index] = 1;
     return index;
 }
 
-void RunState::recompute_ranks() {
+namespace {
+constexpr std::int64_t kUnranked = -1;
+}  // namespace
+
+void RunState::fill_ranks(const std::vector<std::size_t>& roots) {
     // Post-order over dependants with an explicit stack: chains may be as
     // long as the node cap.
-    constexpr std::int64_t kUnset = -1;
-    std::fill(rank.begin(), rank.end(), kUnset);
     std::vector<std::pair<std::size_t, std::size_t>> stack;  // node, next dependant to visit
-    for (std::size_t root = 0; root < nodes.size(); ++root) {
-        if (rank[root] != kUnset) continue;
+    for (std::size_t root : roots) {
+        if (rank[root] != kUnranked) continue;
         stack.push_back({root, 0});
         while (!stack.empty()) {
             auto& [n, next] = stack.back();
             if (next < dependants[n].size()) {
                 const std::size_t d = dependants[n][next++];
-                if (rank[d] == kUnset) stack.push_back({d, 0});
+                if (rank[d] == kUnranked) stack.push_back({d, 0});
                 continue;
             }
             std::int64_t best = 0;
@@ -65,11 +70,42 @@ void RunState::recompute_ranks() {
             stack.pop_back();
         }
     }
-    // New ranks may reorder the nodes already ready.
+}
+
+void RunState::rank_graph() {
+    std::vector<std::size_t> all(nodes.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    std::fill(rank.begin(), rank.end(), kUnranked);
+    fill_ranks(all);
+}
+
+void RunState::rank_expansion(std::size_t first) {
+    // Only the new nodes and the ones not started that lie upstream of them
+    // can have longer chains now: a started node's rank orders nothing, and
+    // every node upstream of a started one has started too.
+    std::vector<std::size_t> stale;
+    for (std::size_t i = first; i < nodes.size(); ++i) {
+        rank[i] = kUnranked;
+        stale.push_back(i);
+    }
+    const std::size_t added = stale.size();
+    for (std::size_t k = 0; k < stale.size(); ++k) {
+        for (std::size_t up : upstream[stale[k]]) {
+            if (started[up] || rank[up] == kUnranked) continue;
+            rank[up] = kUnranked;
+            stale.push_back(up);
+        }
+    }
+    // A node not started with nothing left to wait for is in the ready set.
+    bool reorder = false;
+    for (std::size_t k = added; k < stale.size() && !reorder; ++k) reorder = remaining[stale[k]] == 0;
+    fill_ranks(stale);
+    if (!reorder) return;
     for (Ready& r : ready) r.rank = rank[r.index];
     std::make_heap(ready.begin(), ready.end(), starts_after);
-    result.critical_path = critical_path(std::vector<Node>(nodes.begin(), nodes.end()));
 }
+
+void RunState::chart() { result.critical_path = critical_path(nodes, charted, dependants); }
 
 void RunState::release_dependants(std::size_t index, std::size_t listed, const char* stall_message,
                                   std::size_t ready_before) {
@@ -112,12 +148,15 @@ void trace_event(int level, const char* area, const std::string& details) {
     if (trace::enabled(level)) trace::log(level, area, details);
 }
 
-contract::TaskEnvelope envelope_of(const Node& node) {
+// The node's own envelope (a node is not moved while it runs), else the
+// default one, made in `fallback`: it allows everything, with no criteria
+// and no limits.
+const contract::TaskEnvelope& envelope_of(const Node& node, std::optional<contract::TaskEnvelope>& fallback) {
     if (node.task_envelope) return *node.task_envelope;
-    contract::TaskEnvelope envelope;  // allows everything, no criteria, no limits
-    envelope.id = node.id;
-    envelope.goal = node.id;
-    return envelope;
+    fallback.emplace();
+    fallback->id = node.id;
+    fallback->goal = node.id;
+    return *fallback;
 }
 
 contract::AcceptanceReport judge(const contract::TaskEnvelope& envelope, const json& output, bool execution_ok) {
@@ -321,7 +360,8 @@ bool Scheduler::restore(std::size_t index, std::int64_t start) {
     }
     if (!stored) return false;
 
-    const contract::TaskEnvelope envelope = envelope_of(node);
+    std::optional<contract::TaskEnvelope> default_envelope;
+    const contract::TaskEnvelope& envelope = envelope_of(node, default_envelope);
     contract::TaskResult task_result;
     task_result.task_id = node.id;
     task_result.ok = true;
@@ -334,15 +374,18 @@ bool Scheduler::restore(std::size_t index, std::int64_t start) {
     std::vector<Node> added = expand(node, *stored);
     const bool added_any = !added.empty();
     const std::int64_t end = s_.elapsed_ms();
+    // What is recorded is made before the lock is taken: the lock is held
+    // only to file it.
+    runtime::CompletionCertificate certificate = runtime::certify_execution(envelope, task_result, "");
+    NodeRecord record{node.id, index, to_int(NodeStatus::skipped), start, end, 0, node.depends_on, "", 0};
     {
         Lock lock(s_.mutex);
         const std::size_t listed = s_.dependants[index].size();
-        s_.result.outputs[node.id] = *stored;
-        s_.result.certificates[node.id] = runtime::certify_execution(envelope, task_result, "");
+        s_.result.outputs[node.id] = std::move(*stored);
+        s_.result.certificates[node.id] = std::move(certificate);
         s_.result.task_results[node.id] = std::move(task_result);
         s_.result.order.push_back(node.id);
-        s_.result.records.push_back(
-            NodeRecord{node.id, index, to_int(NodeStatus::skipped), start, end, 0, node.depends_on, "", 0});
+        s_.result.records.push_back(std::move(record));
         --s_.running;
         ++s_.completed;
         merge_and_release(index, listed, std::move(added), added_any ? kStallExpansion : kStallUnexpected);
@@ -359,16 +402,23 @@ void Scheduler::run_node(std::size_t index) {
 
     deliver_event(index, to_int(NodeStatus::running), start, 0, "");
 
-    Inputs inputs;
+    // The upstream outputs are found under the lock and copied after it: an
+    // output never changes once filed, and the map's elements stay where
+    // they are while other workers file theirs.
+    std::vector<std::pair<const std::string*, const json*>> upstream;
+    upstream.reserve(node.depends_on.size());
     {
         Lock lock(s_.mutex);
         for (const std::string& dep : node.depends_on) {
             auto it = s_.result.outputs.find(dep);
-            if (it != s_.result.outputs.end()) inputs[dep] = it->second;
+            if (it != s_.result.outputs.end()) upstream.emplace_back(&dep, &it->second);
         }
     }
+    Inputs inputs;
+    for (const auto& [dep, output] : upstream) inputs[*dep] = *output;
 
-    const contract::TaskEnvelope envelope = envelope_of(node);
+    std::optional<contract::TaskEnvelope> default_envelope;
+    const contract::TaskEnvelope& envelope = envelope_of(node, default_envelope);
     const std::int32_t allowed = node.max_attempts < 1 ? 1 : node.max_attempts;
     std::int64_t pause = node.retry_backoff_ms;
     std::int32_t attempt = 0;
@@ -426,6 +476,9 @@ void Scheduler::run_node(std::size_t index) {
         task_result.ok = false;
         task_result.error = last_error;
         task_result.acceptance = judge(envelope, json(), false);
+        runtime::CompletionCertificate certificate = runtime::certify_execution(envelope, task_result, "");
+        NodeRecord record{node.id, index, to_int(NodeStatus::error), start, end, duration,
+                          node.depends_on, last_error, attempt};
         {
             Lock lock(s_.mutex);
             // A node that gave up its retries because the run was stopped
@@ -435,9 +488,8 @@ void Scheduler::run_node(std::size_t index) {
                 s_.error = "node '" + node.id + "' failed after " + std::to_string(attempt) +
                            " attempt(s): " + last_error;
             }
-            s_.result.records.push_back(NodeRecord{node.id, index, to_int(NodeStatus::error), start, end, duration,
-                                                   node.depends_on, last_error, attempt});
-            s_.result.certificates[node.id] = runtime::certify_execution(envelope, task_result, "");
+            s_.result.records.push_back(std::move(record));
+            s_.result.certificates[node.id] = std::move(certificate);
             s_.result.task_results[node.id] = std::move(task_result);
             --s_.running;
             ++s_.completed;
@@ -457,16 +509,18 @@ void Scheduler::run_node(std::size_t index) {
     std::vector<Node> added;
     if (accepted) added = expand(node, *output);
     const std::string record_error = accepted ? "" : "acceptance failed";
+    runtime::CompletionCertificate certificate = runtime::certify_execution(envelope, task_result, "");
+    NodeRecord record{node.id, index, to_int(accepted ? NodeStatus::ok : NodeStatus::error), start, end,
+                      duration, node.depends_on, record_error, attempt};
+    json filed = *output;  // the run's copy; *output goes on to store_result
     {
         Lock lock(s_.mutex);
         const std::size_t listed = s_.dependants[index].size();
-        s_.result.outputs[node.id] = *output;
-        s_.result.certificates[node.id] = runtime::certify_execution(envelope, task_result, "");
+        s_.result.outputs[node.id] = std::move(filed);
+        s_.result.certificates[node.id] = std::move(certificate);
         s_.result.task_results[node.id] = std::move(task_result);
         s_.result.order.push_back(node.id);
-        s_.result.records.push_back(NodeRecord{node.id, index,
-                                               to_int(accepted ? NodeStatus::ok : NodeStatus::error), start, end,
-                                               duration, node.depends_on, record_error, attempt});
+        s_.result.records.push_back(std::move(record));
         --s_.running;
         ++s_.completed;
         s_.busy_ms += duration;
@@ -542,11 +596,16 @@ RunResult run(std::vector<Node> nodes, const RunOptions& options) {
     for (Node& node : nodes) s.append(std::move(node));
     nodes.clear();
     for (std::size_t i = 0; i < s.nodes.size(); ++i) {
-        for (const std::string& dep : s.nodes[i].depends_on) s.dependants[s.ids.at(dep)].push_back(i);
+        for (const std::string& dep : s.nodes[i].depends_on) {
+            const std::size_t up = s.ids.at(dep);
+            s.dependants[up].push_back(i);
+            s.upstream[i].push_back(up);
+        }
         s.remaining[i] = static_cast<std::int32_t>(s.nodes[i].depends_on.size());
     }
-    s.recompute_ranks();
+    s.rank_graph();
     s.total = s.nodes.size();
+    s.charted = s.nodes.size();
     s.start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < s.nodes.size(); ++i) {
         if (s.remaining[i] == 0) s.make_ready(i);
@@ -594,6 +653,7 @@ RunResult run(std::vector<Node> nodes, const RunOptions& options) {
         Lock lock(s.mutex);
         s.result.duration_ms = s.elapsed_ms();
         s.result.peak_running = s.peak;
+        s.chart();
     }
     deliver_snapshot(s);
     Lock lock(s.mutex);

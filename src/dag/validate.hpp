@@ -1,9 +1,10 @@
 // Checks and measures of a node list that do not run it: graph validation
 // (ids, dependencies, cycles) and the critical path of estimated times. Used
-// by the scheduler before a run and after every expansion, and by the planner
+// by the scheduler before a run, and by the planner
 // on the graphs it proposes. Pure functions; any thread.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,16 @@ CriticalPath critical_path(const std::vector<Node>& nodes);
 // positions than nodes means a cycle. Requires ids and dependencies to have
 // passed the first two checks of validate.
 std::vector<std::size_t> topological_order(const std::vector<Node>& nodes);
+
+namespace detail {
+
+// critical_path of nodes[0, count) of a run's node store, which must be a
+// valid graph on its own, given every node's dependants (positions, once per
+// listing, in list order; positions at `count` or above are ignored), so
+// that the run need not copy its nodes or look their ids up again.
+CriticalPath critical_path(const std::deque<Node>& nodes, std::size_t count,
+                           const std::vector<std::vector<std::size_t>>& dependants);
+
+}  // namespace detail
 
 }  // namespace vesko::dag

@@ -160,6 +160,28 @@ TEST(DagScheduler, ReadyOrderHoldsForManyReadyNodesAndAfterExpansion) {
     order.clear();
     for (const auto& rec : r.records) order.push_back(rec.id);
     EXPECT_EQ(order, (std::vector<std::string>{"root", "c", "x", "a", "b"}));
+
+    // The longer chain reaches two levels up: "x" (100 ms) joins behind r,
+    // which waits for q; q (ready) now outranks p (50 ms), and the critical
+    // path runs through the added node.
+    std::vector<Node> deep = {node("root"), node("p"), node("q"), node("r", {"q"})};
+    deep[0].priority = 1;
+    deep[1].estimated_ms = 50;
+    expanding.expand = [](const std::string& id, const json&) {
+        std::vector<Node> added;
+        if (id == "root") {
+            added.push_back(node("x", {"r"}));
+            added.back().estimated_ms = 100;
+        }
+        return added;
+    };
+    r = run_bounded(deep, expanding);
+    ASSERT_TRUE(r.ok) << r.error;
+    order.clear();
+    for (const auto& rec : r.records) order.push_back(rec.id);
+    EXPECT_EQ(order, (std::vector<std::string>{"root", "q", "r", "x", "p"}));
+    EXPECT_EQ(r.critical_path.nodes, (std::vector<std::string>{"q", "r", "x"}));
+    EXPECT_EQ(r.critical_path.length_ms, 102);
 }
 
 // Each task waits until `expected` tasks run at once; the peak shows the
