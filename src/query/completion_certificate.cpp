@@ -7,6 +7,62 @@
 
 namespace vesko::runtime {
 
+namespace {
+
+using nlohmann::json;
+
+// JSON text of a value, invalid UTF-8 in its strings replaced.
+void append_dump(std::string& out, const json& value) {
+    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The text vesko::text::safe_json_dump(task_result_to_json(result), -1)
+// gives, written member by member (in the object's key order) without first
+// copying the result, its output above all, into a JSON tree. Throws what
+// the writer throws.
+void append_task_result(std::string& out, const vesko::contract::TaskResult& result) {
+    out += R"({"acceptance":{"checks":[)";
+    bool first = true;
+    for (const vesko::contract::CriterionResult& check : result.acceptance.checks) {
+        if (!first) out += ',';
+        first = false;
+        append_dump(out, vesko::contract::criterion_result_to_json(check));
+    }
+    out += R"(],"passed":)";
+    out += result.acceptance.all_required_passed() ? "true" : "false";
+    out += R"(},"accepted":)";
+    out += result.accepted() ? "true" : "false";
+    out += R"(,"children":[)";
+    first = true;
+    for (const vesko::contract::TaskResult& child : result.children) {
+        if (!first) out += ',';
+        first = false;
+        append_task_result(out, child);
+    }
+    out += R"(],"error":)";
+    append_dump(out, json(result.error));
+    out += R"(,"ok":)";
+    out += result.ok ? "true" : "false";
+    out += R"(,"output":)";
+    append_dump(out, result.output);
+    out += R"(,"task_id":)";
+    append_dump(out, json(result.task_id));
+    out += '}';
+}
+
+std::string task_result_text(const vesko::contract::TaskResult& result) {
+    try {
+        std::string out;
+        append_task_result(out, result);
+        return out;
+    } catch (...) {
+        // The whole-tree writer gives the same text, or its error record.
+        return vesko::text::safe_json_dump(vesko::contract::task_result_to_json(result), -1);
+    }
+}
+
+}  // namespace
+
 bool CompletionCertificate::has_failed_required_check() const noexcept {
     for (const CompletionCheck& check : checks) {
         if (check.required && !check.passed) return true;
@@ -53,7 +109,7 @@ CompletionCertificate certify_execution(const vesko::contract::TaskEnvelope& env
     cert.change_summary = result.error.empty() ? "task execution completed" : result.error;
     // The sub-agent's output may hold invalid UTF-8; the replacing writer keeps
     // a completed result a completed result instead of an exception.
-    cert.evidence.push_back(vesko::text::safe_json_dump(vesko::contract::task_result_to_json(result), -1));
+    cert.evidence.push_back(task_result_text(result));
     cert.checks.push_back({"execution", result.ok, true,
                            result.ok ? std::string("task returned success") : result.error});
     for (const vesko::contract::CriterionResult& criterion : result.acceptance.checks) {

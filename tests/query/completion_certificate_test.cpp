@@ -118,6 +118,38 @@ TEST(CertifyExecution, InvalidUtf8InTheResultStaysACompletedResult) {
     EXPECT_TRUE(cert.to_json()["complete"].get<bool>());
 }
 
+// The evidence is the task result's compact JSON, byte for byte what the
+// whole-tree writer makes of task_result_to_json, for any content.
+TEST(CertifyExecution, EvidenceIsTheResultsCompactJson) {
+    TaskResult nested;
+    nested.task_id = "child \xC3";
+    nested.ok = false;
+    nested.error = "bad \xFF byte";
+    nested.output = nlohmann::json::parse(R"({"z":[1,2.5,-3e40,null],"a":{"\u00e9":"\u0001\n\"q\""}})");
+    nested.acceptance.checks = {{"c\xC0", false, true, "saw \xFF"}, {"opt", true, false, ""}};
+    TaskResult grand = nested;
+    grand.children = {nested, TaskResult{}};
+
+    struct Case {
+        const char* name;
+        TaskResult result;
+    };
+    const Case cases[] = {
+        {"empty", TaskResult{}},
+        {"accepted with a text output", TaskResult{"t", true, "done \xE2\x82", "", {}, {}}},
+        {"numbers, escapes and invalid UTF-8 everywhere", nested},
+        {"children of children", TaskResult{"root", true, 1.0 / 3.0, "", {}, {grand, nested}}},
+        {"array output", TaskResult{"t", true, nlohmann::json::array({true, "x", nlohmann::json::object()}), "",
+                                    {{{"k", true, true, "e"}}}, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CompletionCertificate cert = certify_execution({"t", "goal"}, c.result, "");
+        ASSERT_EQ(cert.evidence.size(), 1u);
+        EXPECT_EQ(cert.evidence[0], text::safe_json_dump(contract::task_result_to_json(c.result), -1));
+    }
+}
+
 TEST(CertifySelfTurn, SignsOnlyAPassedAndVerifiedTurn) {
     struct Case {
         bool passed;
