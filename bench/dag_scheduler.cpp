@@ -9,7 +9,7 @@
 // should not grow with N. Last, the makespan of a random DAG of sleeping
 // nodes against its critical path and against total work / W.
 //   build/bench/bench_dag_scheduler [workers=8] [rounds=5] [nodes=1024]
-// bench/dag_scheduler.sh runs it at 1,024 and 10,000 nodes.
+// bench/dag_scheduler.sh runs it at 1,024 and 10,000 nodes, 1 and 8 workers.
 // Needs python3 (graphlib is in its standard library).
 #include <algorithm>
 #include <chrono>

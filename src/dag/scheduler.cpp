@@ -250,7 +250,13 @@ private:
     void deliver_progress();
     void deliver_event(std::size_t index, std::int32_t status, std::int64_t at, std::int64_t duration,
                        const std::string& error);
-    void run_node(std::size_t index);
+    // The outputs of a node's dependencies, by id, in depends_on order.
+    using Upstream = std::vector<std::pair<const std::string*, const json*>>;
+    // Found under the lock when the node is taken, copied into the task's
+    // inputs after it: an output never changes once filed, and the map's
+    // elements stay where they are while other workers file theirs.
+    Upstream upstream_of(std::size_t index) const;
+    void run_node(std::size_t index, const Upstream& upstream);
     bool restore(std::size_t index, std::int64_t start);
     // Calls expand outside the lock; nothing when absent or it threw (the
     // failure is then written into the run).
@@ -319,9 +325,10 @@ void Scheduler::worker_loop() {
         }
         if (s_.ready.empty()) continue;
         const std::size_t index = take_best();
+        const Upstream upstream = upstream_of(index);
         lock.unlock();
         deliver_progress();
-        run_node(index);
+        run_node(index, upstream);
         lock.lock();
     }
 }
@@ -395,25 +402,24 @@ bool Scheduler::restore(std::size_t index, std::int64_t start) {
     return true;
 }
 
-void Scheduler::run_node(std::size_t index) {
+Scheduler::Upstream Scheduler::upstream_of(std::size_t index) const {
+    const Node& node = s_.nodes[index];
+    Upstream upstream;
+    upstream.reserve(node.depends_on.size());
+    for (const std::string& dep : node.depends_on) {
+        auto it = s_.result.outputs.find(dep);
+        if (it != s_.result.outputs.end()) upstream.emplace_back(&dep, &it->second);
+    }
+    return upstream;
+}
+
+void Scheduler::run_node(std::size_t index, const Upstream& upstream) {
     const Node& node = s_.nodes[index];
     const std::int64_t start = s_.elapsed_ms();
     if (o_.load_result && restore(index, start)) return;
 
     deliver_event(index, to_int(NodeStatus::running), start, 0, "");
 
-    // The upstream outputs are found under the lock and copied after it: an
-    // output never changes once filed, and the map's elements stay where
-    // they are while other workers file theirs.
-    std::vector<std::pair<const std::string*, const json*>> upstream;
-    upstream.reserve(node.depends_on.size());
-    {
-        Lock lock(s_.mutex);
-        for (const std::string& dep : node.depends_on) {
-            auto it = s_.result.outputs.find(dep);
-            if (it != s_.result.outputs.end()) upstream.emplace_back(&dep, &it->second);
-        }
-    }
     Inputs inputs;
     for (const auto& [dep, output] : upstream) inputs[*dep] = *output;
 
