@@ -53,7 +53,7 @@ inline const char* status_name(NodeStatus status) noexcept { return status_name(
 using Inputs = std::map<std::string, nlohmann::json>;
 using Task = std::function<nlohmann::json(const Inputs&)>;
 
-// One work item. Copyable: the expansion validates a copy of the whole list.
+// One work item. Copyable (run takes its list by value).
 struct Node {
     std::string id;                       // unique, non-empty
     std::vector<std::string> depends_on;  // a repeated id counts once per occurrence
