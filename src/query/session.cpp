@@ -258,7 +258,8 @@ std::unique_ptr<Session> Session::open(const Options& options) {
     }
     if (copy.cancel_token) {
         std::weak_ptr<Impl> weak = session->impl;
-        copy.cancel_token->on_cancel([weak] {
+        session->cancel_token_ = copy.cancel_token;
+        session->cancel_callback_ = copy.cancel_token->on_cancel([weak] {
             if (auto live = weak.lock()) live->request_cancel();
         });
     }
@@ -284,6 +285,7 @@ std::unique_ptr<Session> Session::open(const Options& options) {
 }
 
 Session::~Session() {
+    if (cancel_token_) cancel_token_->remove_callback(cancel_callback_);
     if (!impl) return;
     {
         // The caller is letting go of the handle: whatever its notifier

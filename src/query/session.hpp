@@ -172,6 +172,14 @@ public:
 
 private:
     Session() = default;
+
+    // The caller's cancel token and this session's callback on it. The token
+    // usually outlives the session (a REPL keeps one token for every prompt
+    // of the sitting), so the destructor takes the callback back: otherwise
+    // the token would keep a callback, and through its weak pointer the
+    // session's whole Impl allocation, for every prompt ever run.
+    std::shared_ptr<vesko::runtime::CancellationToken> cancel_token_;
+    std::uint64_t cancel_callback_ = 0;
 };
 
 // "running", "done", "aborted", "errored"; "?" for any other value.

@@ -16,6 +16,7 @@
 #include "diagnostics/telemetry.hpp"
 #include "os/console.hpp"
 #include "os/environment.hpp"
+#include "os/memory.hpp"
 #include "query/project_memory.hpp"
 #include "run_modes/console_interaction.hpp"
 
@@ -106,6 +107,10 @@ public:
                 line = reply.prompt;
             }
             run_prompt(line);
+            // The prompt's temporaries (request and reply bodies, copies of
+            // the conversation, the stream's buffers on its thread) are
+            // freed by now; what the allocator keeps of them goes back.
+            vesko::os::release_free_memory();
         }
         finish();
         return state_.exit_code;

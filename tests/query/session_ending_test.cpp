@@ -293,6 +293,25 @@ TEST(SessionEnding, CancelledTokenAbortsBeforeAnyRequest) {
     EXPECT_TRUE(history_acceptable(s->history_json()));
 }
 
+// One token for many sessions, as a REPL keeps for a whole sitting: each
+// session's callback goes with the session, so the token does not collect
+// one (and the session's state) per prompt run.
+TEST(SessionEnding, ATokenOutlivingItsSessionsKeepsNoCallbackOfThem) {
+    ScriptedModelServer server(json{{"repeat", true}, {"replies", json::array({text_reply("ok")})}});
+    server.start();
+    auto token = std::make_shared<vesko::runtime::CancellationToken>();
+    for (int i = 0; i < 3; ++i) {
+        auto options = options_for(server, "anthropic");
+        options.prompt = "p" + std::to_string(i);
+        options.cancel_token = token;
+        auto s = Session::open(options);
+        collect(*s);
+        EXPECT_EQ(s->state(), State::done);
+        EXPECT_EQ(token->callback_count(), 1u);
+    }
+    EXPECT_EQ(token->callback_count(), 0u);
+}
+
 // External dispatch: the caller answers each tool call it sees with
 // deliver_tool_result; a call still waiting when the session is cancelled
 // ends without a result.
