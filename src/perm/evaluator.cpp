@@ -778,6 +778,20 @@ const Rule* Evaluator::find_denied_write(std::string& cause) const {
         if (i < expansions_.size()) {
             for (std::string& target : tee_targets(expansions_[i].stripped)) targets.push_back(std::move(target));
         }
+        // The file a target names, in its written and its resolved form,
+        // against the deny rules.
+        auto denying_rule = [&](const std::string& target) -> const Rule* {
+            for (const ShellCtx* context : segment_contexts(i)) {
+                const std::filesystem::path p = resolve_argument_path(*context, target);
+                for (const std::filesystem::path& form : {p.lexically_normal(), resolved_or_normal(p, shell_)}) {
+                    const std::string text = path_match_text(form);
+                    for (const Rule* rule : candidates) {
+                        if (glob_matches(expanded_pattern(*rule), text, shell_.windows)) return rule;
+                    }
+                }
+            }
+            return nullptr;
+        };
         for (const std::string& target : targets) {
             const bool relative = !target.starts_with("~") && !is_absolute_path_text(target, shell_.windows);
             // A target the shell expands, or a relative one after a cd to an
@@ -789,15 +803,48 @@ const Rule* Evaluator::find_denied_write(std::string& cause) const {
                 cause = "cannot check the write target " + target + " against deny rules";
                 return candidates.front();
             }
+            if (const Rule* rule = denying_rule(target)) {
+                cause = "path rule " + rule->text + " (" + source_label(*rule) + ") denies writing " + target;
+                return rule;
+            }
+        }
+        // A command that is not read-only may write any file it names (cp,
+        // mv, touch, rm, sed -i, dd of=...): a named file a deny rule covers
+        // is refused as a redirection to it would be. Only names written out
+        // are judged here; one the shell expands is judged by its literal
+        // part before the first variable or wildcard.
+        if (i < expansions_.size() && !expansions_[i].stripped.empty()) {
+            bool read_only = true;
             for (const ShellCtx* context : segment_contexts(i)) {
-                const std::filesystem::path p = resolve_argument_path(*context, target);
-                for (const std::filesystem::path& form : {p.lexically_normal(), resolved_or_normal(p, shell_)}) {
-                    const std::string text = path_match_text(form);
-                    for (const Rule* rule : candidates) {
-                        if (glob_matches(expanded_pattern(*rule), text, shell_.windows)) {
-                            cause = "path rule " + rule->text + " (" + source_label(*rule) + ") denies writing " + target;
-                            return rule;
-                        }
+                if (!segment_verdict(i, *context).read_only) read_only = false;
+            }
+            if (!read_only) {
+                std::vector<std::string> named;
+                for (const PathArgument& argument : path_arguments(segment, dialect)) named.push_back(argument.text);
+                // cp only reads its sources: its destination is the last name
+                // (unless -t names it).
+                const auto& stripped = expansions_[i].stripped;
+                if (program_basename(stripped.front()) == "cp" && named.size() > 1 &&
+                    std::none_of(stripped.begin(), stripped.end(), [](const std::string& w) {
+                        return w == "-t" || w.starts_with("--target-directory");
+                    })) {
+                    named.erase(named.begin(), named.end() - 1);
+                }
+                for (std::size_t w = 1; w < segment.words.size(); ++w) {
+                    const std::size_t eq = segment.words[w].find('=');
+                    if (eq != std::string::npos && !segment.words[w].starts_with("-")) {
+                        named.push_back(segment.words[w].substr(eq + 1));
+                    }
+                }
+                for (const std::string& text : named) {
+                    std::string literal = text.substr(0, std::min(variable_position(text, dialect),
+                                                                  text.find_first_of(wildcard_chars(dialect))));
+                    if (literal.empty() || (literal.starts_with("~") && !literal.starts_with("~/"))) continue;
+                    const bool relative = !literal.starts_with("~") && !is_absolute_path_text(literal, shell_.windows);
+                    if (relative && segment_directory_unknown(i)) continue;
+                    if (const Rule* rule = denying_rule(literal)) {
+                        cause = "path rule " + rule->text + " (" + source_label(*rule) + ") denies writing " + text;
+                        return rule;
                     }
                 }
             }
@@ -919,8 +966,9 @@ Decision Evaluator::decide() {
                                  "path rule " + rule->text + " (" + source_label(*rule) + ") denies this read",
                                  rule->text);
         }
-        // Redirections and tee write files as write_file would: the Edit and
-        // Write deny rules on paths govern them as well.
+        // Redirections, tee and the files a writing command names write
+        // files as write_file would: the Edit and Write deny rules on paths
+        // govern them as well.
         std::string cause;
         if (const Rule* rule = find_denied_write(cause)) return make_decision(Verdict::deny, cause, rule->text);
     }

@@ -406,8 +406,10 @@ TEST_F(Adversarial, GitSettingsAndVariablesThatRunCommandsMeetDenyRules) {
     }
 }
 
-// Shell redirections and tee write files as write_file would; an Edit or
-// Write deny rule on the path denies them the same way.
+// Shell redirections, tee and commands that write the files they name
+// (cp's destination, mv, touch, rm, sed -i, dd of=) write files as
+// write_file would; an Edit or Write deny rule on the path denies them the
+// same way, while reads of such paths and writes elsewhere pass.
 TEST_F(Adversarial, WritesIntoDeniedPathsAreDenied) {
     add_realistic_rules(*this);
     add("Write(./config/**)", RuleEffect::deny);
@@ -419,11 +421,16 @@ TEST_F(Adversarial, WritesIntoDeniedPathsAreDenied) {
                    "echo x | tee -a out.txt .env", "echo x | tee -- .env", "echo x | sudo tee .env",
                    "echo x > config/app.json", "echo x | tee config/deep/x.yml", "cd src && echo x > ../.env",
                    "cd config && echo x > app.json",
+                   // commands that write the files they name
+                   "cp out.txt .env", "mv out.txt config/app.json", "touch config/new.json", "rm .env",
+                   "sed -i s/A/B/ .env", "dd if=/dev/zero of=.env count=1", "ln -sf /tmp/x .env",
+                   "cp -t config out.txt", "cp out.txt config/*", "env touch .env", "cd config && touch app.json",
                    // targets that cannot be told apart from the denied ones
                    "echo x > $HOME/.env", "echo x > .en?", "echo x > \"$F\"", "cd $D && echo x > .env"},
                   RunMode::everything);
     for (const char* command : {"echo x > out.txt", "echo x | tee out.txt", "echo x > /dev/null",
-                                "echo x > src/.env.example"}) {
+                                "echo x > src/.env.example", "touch out.txt", "cp config/app.json out.txt",
+                                "sed -i s/a/b/ src/a.c", "ls config"}) {
         const Decision d = bash(command, RunMode::everything);
         EXPECT_EQ(d.verdict, Verdict::allow) << command << ": " << d.reason;
     }
