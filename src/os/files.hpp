@@ -186,6 +186,9 @@ enum class RegularRead : std::uint8_t {
     failed,       // missing, refused, or a read error
 };
 
+// What a piece taker of read_regular_file returns to end the read early.
+inline constexpr std::size_t kStopReading = static_cast<std::size_t>(-1);
+
 // A growable byte buffer for reading many files one after another: its
 // memory is kept between reads and never cleared when it grows. It starts on
 // a cache-line boundary: the kernel copies file data from page-aligned page
@@ -219,6 +222,33 @@ private:
         if (count < size_) std::memmove(data_.get(), data_.get() + count, size_ - count);
         size_ = count < size_ ? size_ - count : 0;
     }
+    // Empties the buffer for a file of `file_size` bytes and returns the
+    // size at which its content is first offered to a piece taker. A file
+    // shorter than a piece is read whole (never offered), with room for the
+    // reported size and one byte more, so that the read which finds the end
+    // of the file normally needs no second buffer. In pieces, the room is
+    // two pieces: one piece more than what the taker left over.
+    std::size_t start_file(std::uint64_t file_size, std::size_t piece_bytes) {
+        const bool whole = piece_bytes == 0 || file_size < piece_bytes;
+        size_ = 0;
+        reserve(whole ? static_cast<std::size_t>(file_size) + 1 : 2 * piece_bytes);
+        return whole ? static_cast<std::size_t>(-1) : piece_bytes;
+    }
+    // Once the buffer holds `offer_at` bytes, hands them to `take`, drops
+    // what it took and moves `offer_at` on: what is left is offered again
+    // once as much more has come, and at least a piece, so a line longer
+    // than a piece is looked at a number of times that grows with the log
+    // of its length. False when the taker ends the read.
+    bool offer_piece(const std::function<std::size_t(std::string_view)>& take, std::size_t piece_bytes,
+                     std::size_t& offer_at) {
+        if (size_ < offer_at) return true;
+        const std::size_t used = take(view());
+        if (used == kStopReading) return false;
+        drop_front(used);
+        offer_at = size_ + std::max(piece_bytes, size_);
+        reserve(offer_at);
+        return true;
+    }
     std::unique_ptr<char[], AlignedDelete> data_;
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;
@@ -229,9 +259,6 @@ private:
 // descriptor, so a FIFO or device is never waited on nor read. `max_bytes`
 // 0 means no limit.
 RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, ReadBuffer& out);
-
-// What a piece taker returns to end the read early.
-inline constexpr std::size_t kStopReading = static_cast<std::size_t>(-1);
 
 // read_regular_file for files of any size in a buffer of bounded size: a
 // file of at least `piece_bytes` is handed to `take` in pieces as it is read.

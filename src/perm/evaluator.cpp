@@ -167,6 +167,24 @@ std::string_view wildcard_chars(ShellDialect dialect) {
     return dialect == ShellDialect::posix ? std::string_view("*?[") : std::string_view("*?");
 }
 
+// The part of a file name before its first variable or wildcard, which the
+// file lies within.
+std::string literal_part(const std::string& text, ShellDialect dialect) {
+    return text.substr(0, std::min(variable_position(text, dialect), text.find_first_of(wildcard_chars(dialect))));
+}
+
+// The files a segment names: its path arguments ("--opt=FILE" values among
+// them) and the values of its other "name=FILE" words ("of=FILE").
+std::vector<std::string> named_files(const ShellSegment& segment, ShellDialect dialect) {
+    std::vector<std::string> out;
+    for (const PathArgument& argument : path_arguments(segment, dialect)) out.push_back(argument.text);
+    for (std::size_t w = 1; w < segment.words.size(); ++w) {
+        const std::size_t eq = segment.words[w].find('=');
+        if (eq != std::string::npos && !segment.words[w].starts_with("--")) out.push_back(segment.words[w].substr(eq + 1));
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- Free helpers -------------------------------------------------------
@@ -713,14 +731,7 @@ std::optional<std::string> Evaluator::shell_own_config_write() const {
                 std::vector<std::string> texts = targets;
                 const ReadOnlyVerdict& verdict = segment_verdict(i, *context);
                 if (check_shell_environment(*context) || !verdict.read_only || verdict.path_decision) {
-                    for (const PathArgument& argument : path_arguments(segment, shell_.dialect)) {
-                        texts.push_back(argument.text);
-                    }
-                    // "of=FILE" and the like.
-                    for (std::size_t w = 1; w < segment.words.size(); ++w) {
-                        const std::size_t eq = segment.words[w].find('=');
-                        if (eq != std::string::npos) texts.push_back(segment.words[w].substr(eq + 1));
-                    }
+                    for (std::string& name : named_files(segment, shell_.dialect)) texts.push_back(std::move(name));
                 }
                 for (const std::string& text : texts) {
                     if (text.empty()) continue;
@@ -730,8 +741,7 @@ std::optional<std::string> Evaluator::shell_own_config_write() const {
                     for (const char* home : {"$HOME/", "${HOME}/"}) {
                         if (literal.starts_with(home)) literal = "~/" + literal.substr(std::string_view(home).size());
                     }
-                    literal = literal.substr(0, std::min(variable_position(literal, shell_.dialect),
-                                                         literal.find_first_of(wildcard_chars(shell_.dialect))));
+                    literal = literal_part(literal, shell_.dialect);
                     if (literal.empty()) literal = ".";
                     const std::filesystem::path p = resolve_argument_path(*context, literal);
                     if (own_configuration_path(p, *context)) return display_path(resolved_or_normal(p, shell_), shell_);
@@ -819,8 +829,7 @@ const Rule* Evaluator::find_denied_write(std::string& cause) const {
                 if (!segment_verdict(i, *context).read_only) read_only = false;
             }
             if (!read_only) {
-                std::vector<std::string> named;
-                for (const PathArgument& argument : path_arguments(segment, dialect)) named.push_back(argument.text);
+                std::vector<std::string> named = named_files(segment, dialect);
                 // cp only reads its sources: its destination is the last name
                 // (unless -t names it).
                 const auto& stripped = expansions_[i].stripped;
@@ -830,15 +839,8 @@ const Rule* Evaluator::find_denied_write(std::string& cause) const {
                     })) {
                     named.erase(named.begin(), named.end() - 1);
                 }
-                for (std::size_t w = 1; w < segment.words.size(); ++w) {
-                    const std::size_t eq = segment.words[w].find('=');
-                    if (eq != std::string::npos && !segment.words[w].starts_with("-")) {
-                        named.push_back(segment.words[w].substr(eq + 1));
-                    }
-                }
                 for (const std::string& text : named) {
-                    std::string literal = text.substr(0, std::min(variable_position(text, dialect),
-                                                                  text.find_first_of(wildcard_chars(dialect))));
+                    const std::string literal = literal_part(text, dialect);
                     if (literal.empty() || (literal.starts_with("~") && !literal.starts_with("~/"))) continue;
                     const bool relative = !literal.starts_with("~") && !is_absolute_path_text(literal, shell_.windows);
                     if (relative && segment_directory_unknown(i)) continue;

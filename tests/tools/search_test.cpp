@@ -340,6 +340,16 @@ std::set<std::string> our_lines(const std::string& root, const std::string& patt
     return out;
 }
 
+// One search of the grep oracle tests: our grep with `pattern` (a regex or
+// not, case folded or not) beside rg with `rg_flags`.
+struct OracleRow {
+    const char* name;
+    const char* pattern;
+    bool regex;
+    bool fold;
+    const char* rg_flags;
+};
+
 TEST(GrepOracle, AgreesWithRipgrepOnARealTree) {
     ASSERT_TRUE(vesko::testing::have_program("rg")) << "ripgrep (rg) is needed as the grep oracle";
     TempDir dir;
@@ -348,14 +358,7 @@ TEST(GrepOracle, AgreesWithRipgrepOnARealTree) {
     for (const char* sub : {"platform", "perm", "tools"}) fsys::copy(src / sub, dir / sub, fsys::copy_options::recursive);
     write_text(dir / ".hidden/secret.cpp", "std::string hidden;\n");
 
-    struct Row {
-        const char* name;
-        const char* pattern;
-        bool regex;
-        bool fold;
-        const char* rg_flags;
-    };
-    const Row rows[] = {
+    const OracleRow rows[] = {
         {"literal", "std::string", false, false, "-F"},
         {"literal_with_specials", "(const", false, false, "-F"},
         {"case_folded", "EXPECTED", false, true, "-F -i"},
@@ -365,7 +368,7 @@ TEST(GrepOracle, AgreesWithRipgrepOnARealTree) {
         {"regex_alternation", "return (true|false);", true, false, ""},
         {"regex_case_folded", "namespace VESKO", true, true, "-i"},
     };
-    for (const Row& row : rows) {
+    for (const OracleRow& row : rows) {
         auto ours = our_lines(dir.str(), row.pattern, row.regex, row.fold);
         auto theirs = rg_lines(dir.str(), row.rg_flags, row.pattern);
         EXPECT_FALSE(theirs.empty()) << row.name;
@@ -396,14 +399,7 @@ TEST(GrepOracle, LargeFilesSearchedInPiecesAgreeWithRipgrep) {
     ASSERT_TRUE(vesko::testing::have_program("rg")) << "ripgrep (rg) is needed as the grep oracle";
     TempDir dir;
     write_large_text(dir / "big.txt");
-    struct Row {
-        const char* name;
-        const char* pattern;
-        bool regex;
-        bool fold;
-        const char* rg_flags;
-    };
-    const Row rows[] = {
+    const OracleRow rows[] = {
         {"literal", "Needle", false, false, "-F"},
         {"folded", "needle", false, true, "-F -i"},
         {"empty_lines", "^$", true, false, ""},
@@ -411,7 +407,7 @@ TEST(GrepOracle, LargeFilesSearchedInPiecesAgreeWithRipgrep) {
         {"numbered", "^line [0-9]*77 ", true, false, ""},
         {"inside_a_long_line", "y{4}needle", true, false, ""},
     };
-    for (const Row& row : rows) {
+    for (const OracleRow& row : rows) {
         auto ours = our_lines(dir.str(), row.pattern, row.regex, row.fold);
         std::set<std::string> theirs;  // rg shows the CR of a CRLF end; a line here leaves it out
         for (std::string line : rg_lines(dir.str(), row.rg_flags, row.pattern)) {

@@ -355,14 +355,7 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
     if (!S_ISREG(st.st_mode)) return RegularRead::not_regular;
     const auto size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (max_bytes > 0 && size > max_bytes) return RegularRead::too_large;
-    // A file shorter than a piece is read whole, with room for the reported
-    // size and one byte more, so that the read which finds the end of the
-    // file normally needs no second buffer. In pieces, the room is two
-    // pieces: one piece more than what the taker left over.
-    const bool whole = piece_bytes == 0 || size < piece_bytes;
-    std::size_t offer_at = whole ? static_cast<std::size_t>(-1) : piece_bytes;
-    out.size_ = 0;
-    out.reserve(whole ? static_cast<std::size_t>(size) + 1 : 2 * piece_bytes);
+    std::size_t offer_at = out.start_file(size, piece_bytes);
     std::uint64_t total = 0;
     for (;;) {
         if (out.size_ == out.capacity_) out.reserve(out.capacity_ + 65536);
@@ -380,16 +373,7 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
         // All that the status reported came in one read that had room for
         // more: the end of the file, without a further call to find it.
         if (size > 0 && total == size && static_cast<std::size_t>(n) < room) break;
-        if (out.size_ >= offer_at) {
-            const std::size_t used = take(out.view());
-            if (used == kStopReading) return RegularRead::read;
-            out.drop_front(used);
-            // What is left is offered again once as much more has come, and
-            // at least a piece: a line longer than a piece is looked at a
-            // number of times that grows with the log of its length.
-            offer_at = out.size_ + std::max(piece_bytes, out.size_);
-            out.reserve(offer_at);
-        }
+        if (!out.offer_piece(take, piece_bytes, offer_at)) return RegularRead::read;
     }
     return RegularRead::read;
 }

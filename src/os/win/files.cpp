@@ -555,12 +555,7 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
     if (info.type != FileType::regular) return RegularRead::not_regular;
     const std::uint64_t size = info.size;
     if (max_bytes > 0 && size > max_bytes) return RegularRead::too_large;
-    // A file shorter than a piece is read whole; in pieces, the room is two
-    // pieces: one piece more than what the taker left over.
-    const bool whole = piece_bytes == 0 || size < piece_bytes;
-    std::size_t offer_at = whole ? static_cast<std::size_t>(-1) : piece_bytes;
-    out.size_ = 0;
-    out.reserve(whole ? static_cast<std::size_t>(size) + 1 : 2 * piece_bytes);
+    std::size_t offer_at = out.start_file(size, piece_bytes);
     std::uint64_t total = 0;
     for (;;) {
         if (out.size_ == out.capacity_) out.reserve(out.capacity_ + 65536);
@@ -575,13 +570,7 @@ RegularRead read_regular_file(const std::string& path, std::uint64_t max_bytes, 
         total += got;
         if (max_bytes > 0 && total > max_bytes) return RegularRead::too_large;  // it grew meanwhile
         if (size > 0 && total == size && got < room) break;
-        if (out.size_ >= offer_at) {
-            const std::size_t used = take(out.view());
-            if (used == kStopReading) return RegularRead::read;
-            out.drop_front(used);
-            offer_at = out.size_ + std::max(piece_bytes, out.size_);
-            out.reserve(offer_at);
-        }
+        if (!out.offer_piece(take, piece_bytes, offer_at)) return RegularRead::read;
     }
     return RegularRead::read;
 }
