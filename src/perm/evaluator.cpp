@@ -830,14 +830,17 @@ const Rule* Evaluator::find_denied_write(std::string& cause) const {
             }
             if (!read_only) {
                 std::vector<std::string> named = named_files(segment, dialect);
-                // cp only reads its sources: its destination is the last name
-                // (unless -t names it).
+                // cp only reads its sources: its destination is its last
+                // operand (unless -t names it).
                 const auto& stripped = expansions_[i].stripped;
-                if (program_basename(stripped.front()) == "cp" && named.size() > 1 &&
+                if (program_basename(stripped.front()) == "cp" &&
                     std::none_of(stripped.begin(), stripped.end(), [](const std::string& w) {
                         return w == "-t" || w.starts_with("--target-directory");
                     })) {
-                    named.erase(named.begin(), named.end() - 1);
+                    const auto last = std::find_if(stripped.rbegin(), stripped.rend() - 1,
+                                                   [](const std::string& w) { return !w.starts_with("-"); });
+                    named.clear();
+                    if (last != stripped.rend() - 1) named.push_back(*last);
                 }
                 for (const std::string& text : named) {
                     const std::string literal = literal_part(text, dialect);

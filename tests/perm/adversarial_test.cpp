@@ -424,7 +424,7 @@ TEST_F(Adversarial, WritesIntoDeniedPathsAreDenied) {
                    // commands that write the files they name
                    "cp out.txt .env", "mv out.txt config/app.json", "touch config/new.json", "rm .env",
                    "sed -i s/A/B/ .env", "dd if=/dev/zero of=.env count=1", "ln -sf /tmp/x .env",
-                   "cp -t config out.txt", "cp out.txt config/*", "env touch .env", "cd config && touch app.json",
+                   "cp -t config out.txt", "cp out.txt config/*", "cp --backup=simple out.txt .env", "env touch .env", "cd config && touch app.json",
                    // targets that cannot be told apart from the denied ones
                    "echo x > $HOME/.env", "echo x > .en?", "echo x > \"$F\"", "cd $D && echo x > .env"},
                   RunMode::everything);
