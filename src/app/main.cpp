@@ -290,10 +290,18 @@ int export_observability(const Args& a) {
     return -1;
 }
 
-// Said once, before anything can run a command for the model.
+// Said once, before the first command the model runs. When that needs the
+// system probed (a throwaway child in new namespaces), the probe and the
+// warning wait for that command, so a run that starts none pays for neither.
 void warn_without_command_isolation() {
-    const std::string warning = vesko::subprocess::command_isolation_warning();
-    if (!warning.empty()) std::fprintf(stderr, "[vesko] warning: %s\n", warning.c_str());
+    const auto say = [](const std::string& warning) {
+        if (!warning.empty()) std::fprintf(stderr, "[vesko] warning: %s\n", warning.c_str());
+    };
+    if (vesko::subprocess::command_isolation_known_without_probe()) {
+        say(vesko::subprocess::command_isolation_warning());
+    } else {
+        vesko::subprocess::warn_before_first_unisolated_command(say);
+    }
 }
 
 // Secrets named on the command line are visible to every local user; the

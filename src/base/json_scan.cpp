@@ -16,24 +16,23 @@ namespace {
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Byte classes: inside a string, the bytes that need a look (quote, escape,
-// control, non-ASCII); outside, the bytes that open or close something.
-constexpr unsigned char kStringStop = 1;
+// Outside strings, the bytes that open or close something.
 constexpr unsigned char kStructure = 2;
 
 struct ByteTable {
     unsigned char cls[256] = {};
     constexpr ByteTable() {
-        for (int c = 0; c < 0x20; ++c) cls[c] |= kStringStop;
-        for (int c = 0x80; c < 0x100; ++c) cls[c] |= kStringStop;
-        cls[static_cast<unsigned char>('"')] |= kStringStop | kStructure;
-        cls[static_cast<unsigned char>('\\')] |= kStringStop;
+        cls[static_cast<unsigned char>('"')] |= kStructure;
         for (char c : {'{', '}', '[', ']'}) cls[static_cast<unsigned char>(c)] |= kStructure;
     }
 };
 constexpr ByteTable kBytes;
 
 unsigned char byte_class(char c) noexcept { return kBytes.cls[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+namespace {
 
 // Four hex digits at p (the caller has checked that they are there).
 bool read_hex4(const char* p, std::uint32_t& out) noexcept {
@@ -79,10 +78,8 @@ private:
     bool string() noexcept {
         ++p_;  // the opening quote
         while (p_ != end_) {
-            if ((byte_class(*p_) & kStringStop) == 0) {
-                ++p_;
-                continue;
-            }
+            p_ = json_string_stop(p_, end_);
+            if (p_ == end_) break;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 ++p_;
@@ -94,11 +91,7 @@ private:
                 ++p_;
                 continue;
             }
-            if (c != '\\') {
-                ++p_;
-                continue;
-            }
-            ++p_;
+            ++p_;  // a backslash
             if (p_ == end_) return false;
             const char e = *p_++;
             switch (e) {
@@ -386,6 +379,8 @@ private:
     bool string(std::string_view* name) {
         const std::size_t start = ++pos_;  // after '"'
         while (pos_ < text_.size()) {
+            pos_ = static_cast<std::size_t>(json_string_stop(text_.data() + pos_, text_.data() + text_.size()) - text_.data());
+            if (pos_ == text_.size()) break;
             const auto c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"') {
                 if (name != nullptr) *name = text_.substr(start, pos_ - start);
@@ -395,10 +390,6 @@ private:
             if (c < 0x20) return false;
             if (c == '\\') {
                 if (name != nullptr || !escape()) return false;
-                continue;
-            }
-            if (c < 0x80) {
-                ++pos_;
                 continue;
             }
             if (!utf8_sequence()) return false;

@@ -9,8 +9,10 @@
 // give. A text that fails the check goes to the lenient parser as before.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,33 @@ bool json_scan_strict(std::string_view text) noexcept;
 // in member names, integers of more than 18 digits). Such a text also passes
 // json_scan_strict.
 bool json_is_dump_form(std::string_view text) noexcept;
+
+// Inside the bytes of a JSON string from p: the first that is a quote, a
+// backslash, a control character or 0x80 and above, or `end` when there is
+// none. Eight bytes are tested at a time; in a word that holds such a byte
+// the lowest flagged byte is always one (a false flag can only stand above a
+// true one), and the last part word is padded with plain bytes.
+inline const char* json_string_stop(const char* p, const char* end) noexcept {
+    static_assert(std::endian::native == std::endian::little);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto flags = [](std::uint64_t w) {
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t escape = w ^ (kOnes * '\\');
+        return (((quote - kOnes) & ~quote) | ((escape - kOnes) & ~escape) | ((w - kOnes * 0x20) & ~w) | w) & kHighs;
+    };
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (const std::uint64_t f = flags(w); f != 0) return p + std::countr_zero(f) / 8;
+        p += 8;
+    }
+    if (p == end) return end;
+    std::uint64_t w = kOnes * 'a';
+    std::memcpy(&w, p, static_cast<std::size_t>(end - p));
+    const std::uint64_t f = flags(w);
+    return f != 0 ? p + std::countr_zero(f) / 8 : end;
+}
 
 // The following read a text for which json_scan_strict holds, or the text of
 // one value inside such a text.

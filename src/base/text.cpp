@@ -1,10 +1,12 @@
 #include "base/text.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <exception>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_scan.hpp"
 #include "base/utf8_kernel.hpp"
 
 namespace vesko::text {
@@ -153,8 +155,103 @@ std::uint64_t sanitize_json_utf8(nlohmann::json& value) {
     return total;
 }
 
+namespace {
+
+// The string `s` as dump(-1, ' ', false, replace) writes it, quotes included.
+// Valid UTF-8 is copied but for the escapes the serializer writes (\" \\ \b
+// \f \n \r \t and \u00xx for the other control characters); a string with
+// invalid UTF-8 is left to the serializer, whose replacement rules hold.
+void dump_string(const std::string& s, std::string& out) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* stop = json_string_stop(p, end);
+    if (stop != end && !is_valid_utf8(std::string_view(stop, static_cast<std::size_t>(end - stop)))) {
+        out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    for (;;) {
+        out.append(p, static_cast<std::size_t>(stop - p));
+        if (stop == end) break;
+        const auto c = static_cast<unsigned char>(*stop);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                    out.append(esc, 6);
+                } else {
+                    out += static_cast<char>(c);  // a byte of valid UTF-8
+                }
+        }
+        p = stop + 1;
+        stop = json_string_stop(p, end);
+    }
+    out += '"';
+}
+
+template <typename Int>
+void append_decimal(Int v, std::string& out) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// What value.dump(-1, ' ', false, replace) writes, appended to `out`:
+// containers, strings and literals written here, numbers by the serializer.
+void dump_compact(const nlohmann::json& value, std::string& out) {
+    using value_t = nlohmann::json::value_t;
+    switch (value.type()) {
+        case value_t::object: {
+            const auto& members = value.get_ref<const nlohmann::json::object_t&>();
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : members) {
+                if (!first) out += ',';
+                first = false;
+                dump_string(key, out);
+                out += ':';
+                dump_compact(member, out);
+            }
+            out += '}';
+            return;
+        }
+        case value_t::array: {
+            const auto& items = value.get_ref<const nlohmann::json::array_t&>();
+            out += '[';
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i != 0) out += ',';
+                dump_compact(items[i], out);
+            }
+            out += ']';
+            return;
+        }
+        case value_t::string: dump_string(value.get_ref<const std::string&>(), out); return;
+        case value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case value_t::null: out += "null"; return;
+        case value_t::number_integer: append_decimal(value.get<std::int64_t>(), out); return;
+        case value_t::number_unsigned: append_decimal(value.get<std::uint64_t>(), out); return;
+        default: out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); return;
+    }
+}
+
+}  // namespace
+
 std::string safe_json_dump(const nlohmann::json& value, int indent) noexcept {
     try {
+        if (indent < 0) {
+            std::string out;
+            dump_compact(value, out);
+            return out;
+        }
         return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception& e) {
         try {

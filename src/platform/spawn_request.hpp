@@ -35,7 +35,7 @@ inline os::SpawnRequest base_spawn_request(const std::string& program, const std
         request.environment = build_environment_block(env, env_remove);
     }
     request.cwd = cwd;
-    request.isolate_processes = isolate_processes && command_isolation().active;
+    request.isolate_processes = isolation_for_command(isolate_processes);
     return request;
 }
 

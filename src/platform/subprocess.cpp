@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/env_int.hpp"
@@ -314,6 +315,12 @@ Expected<RunResult, Error> run(const Options& options) {
 
 // ---- Isolation ----
 
+namespace {
+
+bool isolation_turned_off() { return env_int_clamped("VESKO_ISOLATE_COMMANDS", 1, 0, 1) == 0; }
+
+}  // namespace
+
 const CommandIsolation& command_isolation() {
     static const CommandIsolation isolation = [] {
         CommandIsolation out;
@@ -325,7 +332,7 @@ const CommandIsolation& command_isolation() {
         out.text = "a job object of their own";
         return out;
 #endif
-        if (env_int_clamped("VESKO_ISOLATE_COMMANDS", 1, 0, 1) == 0) {
+        if (isolation_turned_off()) {
             out.text = "off (VESKO_ISOLATE_COMMANDS=0)";
             return out;
         }
@@ -347,6 +354,41 @@ const CommandIsolation& command_isolation() {
         return out;
     }();
     return isolation;
+}
+
+namespace {
+
+std::function<void(const std::string&)>& unisolated_notice() {
+    static std::function<void(const std::string&)> notice;
+    return notice;
+}
+
+std::once_flag& unisolated_notice_once() {
+    static std::once_flag once;
+    return once;
+}
+
+}  // namespace
+
+bool command_isolation_known_without_probe() {
+#if defined(_WIN32)
+    return true;
+#else
+    return isolation_turned_off();
+#endif
+}
+
+void warn_before_first_unisolated_command(std::function<void(const std::string&)> notice) {
+    unisolated_notice() = std::move(notice);
+}
+
+bool isolation_for_command(bool asked) {
+    if (!asked) return false;
+    if (command_isolation().active) return true;
+    std::call_once(unisolated_notice_once(), [] {
+        if (unisolated_notice()) unisolated_notice()(command_isolation_warning());
+    });
+    return false;
 }
 
 std::string command_isolation_warning() {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -130,6 +131,19 @@ const CommandIsolation& command_isolation();
 // "" while isolation is active; otherwise the warning that the commands the
 // model runs are not isolated, why, and what they can therefore read.
 std::string command_isolation_warning();
+
+// Whether command_isolation() is known without starting a throwaway child to
+// probe the system: isolation turned off, or Windows.
+bool command_isolation_known_without_probe();
+
+// `notice` gets command_isolation_warning(), once, just before the first
+// child that asks for isolation starts without it. A run that never starts
+// such a child never probes the system for it.
+void warn_before_first_unisolated_command(std::function<void(const std::string&)> notice);
+
+// isolate_processes of a spawn: asked for and active. Delivers the notice
+// above when asked for and not active.
+bool isolation_for_command(bool asked);
 
 // ---- Command lines ----
 

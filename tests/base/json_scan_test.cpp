@@ -161,6 +161,28 @@ TEST(JsonScan, LookupsOnValuesThatAreNoObjects) {
 // parsing and writing it out again gives; each row also says whether it is
 // taken (the rows marked "left to the parse" are in that form, but the check
 // does not know it).
+// Both checks skip plain string bytes a word at a time: a byte that needs a
+// look must be seen at every place of a word, and at the very end.
+TEST(JsonScan, StringBytesThatNeedALookAreSeenAtEveryPlace) {
+    for (int at = 0; at < 19; ++at) {
+        SCOPED_TRACE(at);
+        const std::string before(at, 'a');
+        const std::string after(18 - at, 'b');
+        const auto text = [&](const std::string& middle) { return "{\"k\":\"" + before + middle + after + "\"}"; };
+        EXPECT_TRUE(json_scan_strict(text("\\n")));
+        EXPECT_TRUE(json_is_dump_form(text("\\n")));
+        EXPECT_TRUE(json_is_dump_form(text("\xc3\xa9")));
+        EXPECT_FALSE(json_scan_strict(text("\n")));      // a raw control character
+        EXPECT_FALSE(json_scan_strict(text("\xff")));    // invalid UTF-8
+        EXPECT_FALSE(json_is_dump_form(text("\xc3")));   // a cut sequence
+        EXPECT_FALSE(json_scan_strict(text("\\q")));    // an unknown escape
+        EXPECT_FALSE(json_scan_strict(text("\"")));      // the string ends early
+        std::string name;
+        ASSERT_TRUE(json_string(json_member(text("\\\""), "k"), name));
+        EXPECT_EQ(name, before + "\"" + after);
+    }
+}
+
 TEST(JsonScan, DumpFormIsExactlyWhatTheSerializerWrites) {
     struct Case {
         const char* name;

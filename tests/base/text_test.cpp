@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -116,6 +123,46 @@ TEST(Json, SafeDumpNeverThrows) {
     nlohmann::json v = {{"b", std::string("\xFF")}, {"a", 1}};
     EXPECT_EQ(safe_json_dump(v), "{\"a\":1,\"b\":\"" + kFffd + "\"}");
     EXPECT_EQ(safe_json_dump(nlohmann::json::object(), 2), "{}");
+}
+
+// The one-line dump is written by the program's own serializer; it must give
+// the same bytes as the library's, byte for byte, for every kind of value.
+TEST(Json, OneLineDumpWritesWhatTheLibrarysSerializerWrites) {
+    using nlohmann::json;
+    const auto reference = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+    std::vector<json> values = {
+        json::object(), json::array(), json(nullptr), json(true), json(false), json(""),
+        json(std::numeric_limits<std::int64_t>::min()), json(std::numeric_limits<std::int64_t>::max()),
+        json(std::numeric_limits<std::uint64_t>::max()), json(0), json(-7), json(1.0), json(-0.0), json(0.1),
+        json(1e300), json(std::nan("")), json(std::numeric_limits<double>::infinity()),
+        json::binary({1, 2, 3}, 7), json(json::value_t::discarded),
+        json::parse(R"({"b":[1,{"c":null}],"a":{"":[]},"\n\"":"x"})"),
+        json{{"system", times("You are a careful agent.\n\tUse \"tools\" and \\paths\\. ", 300)}},
+        json("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f"),
+        json("bad \xff byte"), json("cut \xe2\x82"), json("\xed\xa0\x80 surrogate"), json("\xc0\xaf overlong"),
+        json{{"k\xff", "v"}},
+    };
+    std::string every_byte;
+    for (int c = 0; c < 0x80; ++c) every_byte += static_cast<char>(c);
+    values.emplace_back(every_byte);
+    // A byte that needs a look at every place of the eight-byte words.
+    for (const char* stop : {"\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa9", "\xff"}) {
+        for (int at = 0; at < 17; ++at) values.emplace_back(std::string(at, 'a') + stop + std::string(20 - at, 'b'));
+    }
+    // Random strings over an alphabet of plain, escaped and multi-byte text.
+    const std::string pieces[] = {"a", "Z", " ", "\"", "\\", "\n", "\t", "\x02", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+                                  "\xf0\x9f\x98\x80", "\xff", "\xc3", "/"};
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 300; ++i) {
+        std::string text;
+        const int n = static_cast<int>(next() % 40);
+        for (int j = 0; j < n; ++j) text += pieces[(next() >> 8) % std::size(pieces)];
+        values.push_back(json{{text, json::array({text, static_cast<int>(next() % 1000)})}});
+    }
+    for (const json& v : values) {
+        EXPECT_EQ(safe_json_dump(v), reference(v)) << reference(v);
+    }
 }
 
 TEST(Utf8Prefix, NeverEndsInsideACharacter) {

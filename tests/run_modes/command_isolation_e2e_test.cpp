@@ -249,6 +249,41 @@ TEST_F(CommandIsolation, APrivilegedCommandCannotUncoverTheOuterProc) {
 }
 
 // The self-check says how the commands are isolated, or that they are not.
+// Where the namespaces cannot be made (a process without capabilities in a
+// user namespace that may have no more of them), the warning comes once, just
+// before the model's first command runs; a run whose model runs no command
+// probes nothing and says nothing.
+TEST_F(CommandIsolation, WhereCommandsCannotBeIsolatedTheWarningComesBeforeTheFirstOne) {
+    VESKO_REQUIRE_PROGRAM("unshare");
+    VESKO_REQUIRE_PROGRAM("setpriv");
+    const std::string warning = "[vesko] warning: commands the model runs are not isolated, not possible here (";
+    for (const bool commands : {true, false}) {
+        SCOPED_TRACE(commands ? "two commands" : "no command");
+        vt::ScriptedModelServer server(
+            script(commands ? std::vector<json>{bash("one", "echo one-ran"), bash("two", "echo two-ran")}
+                            : std::vector<json>{}));
+        server.start();
+        vt::VeskoCall c = call(server, {});
+        c.args.at(1) =
+            "echo 0 > /proc/sys/user/max_user_namespaces || exit 97; "
+            "exec setpriv --inh-caps=-all --bounding-set=-all \"$0\" \"$@\"";
+        c.args.insert(c.args.begin(), {"-U", "-r", "/bin/sh"});
+        c.program = "/usr/bin/unshare";
+        const vt::VeskoRun r = vt::run_vesko(c);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::size_t at = r.err.find(warning);
+        if (!commands) {
+            EXPECT_EQ(at, std::string::npos) << r.err;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << "said twice: " << r.err;
+        const auto results = tool_results(server);
+        EXPECT_NE(results.at("one").find("one-ran"), std::string::npos);
+        EXPECT_NE(results.at("two").find("two-ran"), std::string::npos);
+    }
+}
+
 TEST_F(CommandIsolation, TheSelfCheckSaysHowCommandsAreIsolated) {
     vt::ScriptedModelServer server(script({}));
     vt::VeskoCall c = call(server, {});
