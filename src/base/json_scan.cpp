@@ -3,7 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -479,11 +483,69 @@ private:
 
 }  // namespace
 
-bool json_is_dump_form(std::string_view text) noexcept {
+namespace {
+
+// What was found of the longer texts checked lately. Tool schemas are checked
+// again and again (the catalogue, the selection for a prompt, the request)
+// while their texts stay the same; a lookup costs a hash and a compare of the
+// text, far less than its check. Shorter texts are checked each time.
+struct TextFacts {
+    std::optional<bool> dump_form;
+    std::optional<SchemaHead> head;
+};
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+class FactCache {
+public:
+    static constexpr std::size_t kMinText = 256;
+    static constexpr std::size_t kMaxEntries = 512;
+
+    template <typename Get, typename Compute>
+    auto fact(std::string_view text, Get get, Compute compute) {
+        if (text.size() < kMinText) return compute();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = facts_.find(text);
+            if (it != facts_.end() && get(it->second)) return *get(it->second);
+        }
+        auto value = compute();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (facts_.size() >= kMaxEntries) facts_.clear();
+        auto& slot = get(facts_[std::string(text)]);
+        slot = value;
+        return value;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, TextFacts, TextHash, std::equal_to<>> facts_;
+};
+
+FactCache& fact_cache() {
+    static FactCache cache;
+    return cache;
+}
+
+bool dump_form_now(std::string_view text) noexcept {
     try {
         return DumpFormChecker(text).run();
     } catch (...) {
         return false;
+    }
+}
+
+}  // namespace
+
+bool json_is_dump_form(std::string_view text) noexcept {
+    try {
+        return fact_cache().fact(text, [](TextFacts& f) -> std::optional<bool>& { return f.dump_form; },
+                                 [text] { return dump_form_now(text); });
+    } catch (...) {
+        return dump_form_now(text);  // no memory for the cache
     }
 }
 
@@ -547,7 +609,9 @@ bool json_integer(std::string_view value, std::int64_t& out) noexcept {
     return true;
 }
 
-SchemaHead schema_head(std::string_view schema) {
+namespace {
+
+SchemaHead schema_head_now(std::string_view schema) {
     SchemaHead head;
     if (json_scan_strict(schema)) {
         const std::size_t first = schema.find_first_not_of(" \t\r\n");
@@ -561,6 +625,13 @@ SchemaHead schema_head(std::string_view schema) {
     const auto it = v.find("name");
     if (it != v.end() && it->is_string()) head.name = it->get<std::string>();
     return head;
+}
+
+}  // namespace
+
+SchemaHead schema_head(std::string_view schema) {
+    return fact_cache().fact(schema, [](TextFacts& f) -> std::optional<SchemaHead>& { return f.head; },
+                             [schema] { return schema_head_now(schema); });
 }
 
 }  // namespace vesko::text

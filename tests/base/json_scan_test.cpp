@@ -183,6 +183,25 @@ TEST(JsonScan, StringBytesThatNeedALookAreSeenAtEveryPlace) {
     }
 }
 
+// Answers for long texts are kept; a text of the same length with other
+// bytes (another name, one byte that breaks the form) gets its own answer.
+TEST(JsonScan, KeptAnswersBelongToTheWholeText) {
+    const std::string pad(600, 'x');
+    const auto schema = [&](const std::string& name, const std::string& tail) {
+        return R"({"description":")" + pad + R"(","name":")" + name + "\"" + tail;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(vesko::text::schema_head(schema("grep", "}")).name, "grep");
+        EXPECT_EQ(vesko::text::schema_head(schema("bash", "}")).name, "bash");
+        EXPECT_TRUE(json_is_dump_form(schema("grep", "}")));
+        EXPECT_FALSE(json_is_dump_form(schema("grep", " ")));
+        EXPECT_FALSE(vesko::text::schema_head(schema("grep", " ")).object);
+    }
+    for (int i = 0; i < 1200; ++i) vesko::text::schema_head(schema("t" + std::to_string(i), "}"));
+    EXPECT_EQ(vesko::text::schema_head(schema("t7", "}")).name, "t7");
+}
+
 TEST(JsonScan, DumpFormIsExactlyWhatTheSerializerWrites) {
     struct Case {
         const char* name;
