@@ -69,8 +69,7 @@ std::string random_hex_id() {
 
 std::string command_detail(std::string_view name, std::string_view input) {
     if (name != "bash" && name != "PowerShell") return {};
-    const json v = json::parse(input.begin(), input.end(), nullptr, false);
-    if (!v.is_object()) return {};
+    const json v = vesko::text::parse_json_object(input);
     const auto it = v.find("command");
     if (it == v.end() || !it->is_string()) return {};
     return std::string(vesko::text::utf8_prefix(it->get_ref<const std::string&>(), 200));

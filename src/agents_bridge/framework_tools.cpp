@@ -30,7 +30,10 @@ bool read_schema(const std::string& text, std::string& name, std::string& descri
         if (!vesko::text::json_string(vesko::text::json_member(text, "description"), description)) description.clear();
         const std::string_view slice = vesko::text::json_member(text, "input_schema");
         input = json::object();
-        if (!slice.empty() && slice.front() == '{') input = json::parse(slice.begin(), slice.end(), nullptr, false);
+        if (!slice.empty() && slice.front() == '{') {
+            std::optional<json> built = vesko::text::json_parse_strict(slice);
+            input = built ? std::move(*built) : json::parse(slice.begin(), slice.end(), nullptr, false);
+        }
         return true;
     }
     json schema = json::parse(text, nullptr, false, false);

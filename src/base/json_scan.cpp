@@ -551,6 +551,126 @@ bool json_is_dump_form(std::string_view text) noexcept {
 
 bool json_scan_strict(std::string_view text) noexcept { return Checker(text).run(); }
 
+namespace {
+
+// Builds the value of a text that passed the strict check, the same value the
+// library's parser builds: members in the order of the text with the last of
+// a repeated name kept, non-negative integers unsigned and negative ones
+// signed, other numbers as the nearest double. False (and the caller parses)
+// for an integer beyond 64 bits, which the parser turns into a double.
+class Builder {
+public:
+    explicit Builder(std::string_view text) : text_(text) {}
+
+    bool build(nlohmann::json& out) {
+        skip_space();
+        return value(out);
+    }
+
+private:
+    void skip_space() noexcept {
+        while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+    }
+
+    void string(std::string& out) {
+        const std::size_t end = string_end(text_, pos_);
+        decode_string(text_.substr(pos_, end - pos_), out);
+        pos_ = end;
+    }
+
+    bool number(nlohmann::json& out) {
+        const std::size_t start = pos_;
+        bool integer = true;
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            if (c == '.' || c == 'e' || c == 'E') {
+                integer = false;
+            } else if (!is_digit(c) && c != '-' && c != '+') {
+                break;
+            }
+            ++pos_;
+        }
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + pos_;
+        if (!integer) {
+            double v = 0;
+            if (std::from_chars(first, last, v).ec != std::errc()) return false;
+            out = v;
+            return true;
+        }
+        if (*first == '-') {
+            std::int64_t v = 0;
+            if (std::from_chars(first, last, v).ec != std::errc()) return false;
+            out = v;
+            return true;
+        }
+        std::uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec != std::errc()) return false;
+        out = v;
+        return true;
+    }
+
+    bool value(nlohmann::json& out) {
+        switch (text_[pos_]) {
+            case '{': {
+                out = nlohmann::json::object();
+                auto& members = out.get_ref<nlohmann::json::object_t&>();
+                ++pos_;
+                skip_space();
+                if (text_[pos_] == '}') return ++pos_, true;
+                std::string key;
+                for (;;) {
+                    string(key);
+                    skip_space();
+                    ++pos_;  // ':'
+                    skip_space();
+                    if (!value(members[key])) return false;
+                    skip_space();
+                    if (text_[pos_++] == '}') return true;
+                    skip_space();  // after ','
+                }
+            }
+            case '[': {
+                out = nlohmann::json::array();
+                auto& items = out.get_ref<nlohmann::json::array_t&>();
+                ++pos_;
+                skip_space();
+                if (text_[pos_] == ']') return ++pos_, true;
+                for (;;) {
+                    if (!value(items.emplace_back())) return false;
+                    skip_space();
+                    if (text_[pos_++] == ']') return true;
+                    skip_space();
+                }
+            }
+            case '"': {
+                std::string s;
+                string(s);
+                out = std::move(s);
+                return true;
+            }
+            case 't': pos_ += 4; out = true; return true;
+            case 'f': pos_ += 5; out = false; return true;
+            case 'n': pos_ += 4; out = nullptr; return true;
+            default: return number(out);
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> json_parse_strict(std::string_view text) {
+    if (!json_scan_strict(text)) return std::nullopt;
+    nlohmann::json out;
+    if (!Builder(text).build(out)) return std::nullopt;
+    return out;
+}
+
+
+
 std::string_view json_member(std::string_view object, std::string_view key) {
     object = trimmed(object);
     if (object.size() < 2 || object.front() != '{') return {};

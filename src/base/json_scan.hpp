@@ -13,8 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace vesko::text {
 
@@ -61,6 +64,11 @@ inline const char* json_string_stop(const char* p, const char* end) noexcept {
     const std::uint64_t f = flags(w);
     return f != 0 ? p + std::countr_zero(f) / 8 : end;
 }
+
+// The value of `text` when json_scan_strict holds for it, built without the
+// library's parser and equal to what it builds (the same members, strings,
+// and number types); nullopt for any other text, which the caller parses.
+std::optional<nlohmann::json> json_parse_strict(std::string_view text);
 
 // The following read a text for which json_scan_strict holds, or the text of
 // one value inside such a text.

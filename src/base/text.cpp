@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -343,13 +344,19 @@ std::string replace_lone_surrogate_escapes(std::string_view text, std::uint64_t&
 }  // namespace
 
 nlohmann::json parse_json_object(std::string_view text) {
-    nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    std::optional<nlohmann::json> strict = json_parse_strict(text);
+    nlohmann::json v = strict ? std::move(*strict) : nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     return v.is_object() ? v : nlohmann::json::object();
 }
 
 nlohmann::json parse_json_lenient(std::string_view text, std::uint64_t* repairs) {
-    // Valid text (the common case) is parsed where it stands; only text with
+    // Plain strict JSON (the common case) is built without the parser; of
+    // other text, valid text is parsed where it stands, and only text with
     // bad bytes is copied for its repair.
+    if (std::optional<nlohmann::json> strict = json_parse_strict(text)) {
+        if (repairs != nullptr) *repairs = 0;
+        return std::move(*strict);
+    }
     Utf8Repair r;
     std::string_view clean = text;
     if (!is_valid_utf8(text)) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -200,6 +202,56 @@ TEST(JsonScan, KeptAnswersBelongToTheWholeText) {
     }
     for (int i = 0; i < 1200; ++i) vesko::text::schema_head(schema("t" + std::to_string(i), "}"));
     EXPECT_EQ(vesko::text::schema_head(schema("t7", "}")).name, "t7");
+}
+
+namespace {
+
+// Equal values with equal types everywhere (5 unsigned and 5 signed compare
+// equal in the library, but are not the same value to a caller).
+void expect_same_value(const json& a, const json& b, const std::string& at) {
+    ASSERT_EQ(a.type(), b.type()) << at;
+    if (a.is_object()) {
+        ASSERT_EQ(a.size(), b.size()) << at;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+            ASSERT_EQ(ia.key(), ib.key()) << at;
+            expect_same_value(ia.value(), ib.value(), at + "/" + ia.key());
+        }
+    } else if (a.is_array()) {
+        ASSERT_EQ(a.size(), b.size()) << at;
+        for (std::size_t i = 0; i < a.size(); ++i) expect_same_value(a[i], b[i], at + "/" + std::to_string(i));
+    } else if (a.is_number_float()) {
+        EXPECT_EQ(std::memcmp(&a.get_ref<const double&>(), &b.get_ref<const double&>(), sizeof(double)), 0) << at;
+    } else {
+        EXPECT_EQ(a, b) << at;
+    }
+}
+
+}  // namespace
+
+// The built value is the parser's, member for member and type for type; a
+// text the strict check does not take is left to the parser.
+TEST(JsonScan, StrictParseBuildsWhatTheParserBuilds) {
+    const std::vector<std::string> taken = {
+        R"({"b":1,"a":[true,false,null],"c":{"d":"e"}})",
+        R"(  [ 0 , -0 , 5 , -5 , 18446744073709551615 , -9223372036854775808 , 9223372036854775808 ] )",
+        R"([1.5, -0.0, 1e300, 2.2250738585072014e-308, 0.1, 123456789012345678e-5, 1E+2, 4.9e-324])",
+        R"({"a":1,"a":{"x":2},"a":[3]})",
+        R"({"k":"q\" b\\ \/ \b\f\n\r\t \u0000 \u00e9 \ud83d\ude00 caf\u00e9"})",
+        "{\"utf8\":\"caf\xc3\xa9 \xe2\x82\xac\",\"\":{}}",
+        R"("just a string")", "12", "-3", "true", "null", "[]", "{}", "[[[[[]]]]]",
+        "{\"command\":\"" + std::string(300000, 'x') + " && ls\"}",
+    };
+    for (const std::string& text : taken) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const auto built = vesko::text::json_parse_strict(text);
+        ASSERT_TRUE(built.has_value());
+        expect_same_value(*built, json::parse(text), "");
+    }
+    for (const std::string text : {"{\"a\":1,}", "[01]", "// c\n{}", "{\"a\":184467440737095516160}", "\"\xff\"",
+                                   "[1e999]", "", "{\"a\":\"\\ud800\"}"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(vesko::text::json_parse_strict(text).has_value());
+    }
 }
 
 TEST(JsonScan, DumpFormIsExactlyWhatTheSerializerWrites) {
