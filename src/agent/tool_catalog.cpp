@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_scan.hpp"
+#include "base/text.hpp"
+
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_schemas.hpp"
 #include "agent/tool_selection.hpp"
@@ -22,14 +25,15 @@ bool is_shell_tool(std::string_view name) {
 
 }  // namespace
 
-std::string schema_text_form(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
+std::string schema_text_form(const json& value) { return vesko::text::safe_json_dump(value, -1); }
 
 json tool_schema_json(std::string_view name, bool shell) {
     if (name == "render_canvas") return json::object();  // never cached; built by the catalogue
     if (is_shell_tool(name) && !shell) return json::object();
     const auto text = builtin_schema_text(name);
     if (!text) return json::object();
-    json schema = json::parse(*text);
+    std::optional<json> built = vesko::text::json_parse_strict(*text);
+    json schema = built ? std::move(*built) : json::parse(*text);
     if (name == "agent") {
         // The agent tool offers the whole task envelope form to the model.
         json envelope = vesko::contract::task_envelope_schema();

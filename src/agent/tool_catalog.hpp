@@ -25,7 +25,8 @@ const std::string& tool_schema(std::string_view name, bool shell);
 // The schema of one built-in tool as a JSON value (an empty object when unknown).
 nlohmann::json tool_schema_json(std::string_view name, bool shell);
 
-// Compact, sorted-key, unescaped UTF-8 text of a JSON value.
+// Compact, sorted-key, unescaped UTF-8 text of a JSON value (invalid UTF-8
+// replaced, as text::safe_json_dump does).
 std::string schema_text_form(const nlohmann::json& value);
 
 // The input's string "name", else its string "command", else "".
