@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace vesko::os {
 
@@ -23,5 +24,38 @@ std::string password_home_dir();
 // a process confined by taskset or a container's CPU set counts only those;
 // Windows: the active processors); at least 1.
 std::size_t available_cpus();
+
+// Of `available` processors, those that no other runnable thread of the
+// machine wants at the moment, going by the "procs_running" line of a
+// /proc/stat text (which counts the caller's own thread too); at least 1, at
+// most `available`; `available` when the text has no such line.
+inline std::size_t idle_cpus_of(std::string_view proc_stat, std::size_t available) {
+    constexpr std::string_view kKey = "procs_running ";
+    std::size_t at = proc_stat.rfind(std::string("\n").append(kKey));
+    if (at != std::string_view::npos) {
+        at += 1;
+    } else if (proc_stat.substr(0, kKey.size()) == kKey) {
+        at = 0;
+    } else {
+        return available;
+    }
+    std::size_t running = 0;
+    bool digits = false;
+    for (std::size_t i = at + kKey.size(); i < proc_stat.size() && proc_stat[i] >= '0' && proc_stat[i] <= '9'; ++i) {
+        running = running * 10 + static_cast<std::size_t>(proc_stat[i] - '0');
+        digits = true;
+        if (running > (std::size_t{1} << 32)) break;
+    }
+    if (!digits) return available;
+    const std::size_t others = running > 0 ? running - 1 : 0;
+    if (others >= available) return 1;
+    return available - others;
+}
+
+// available_cpus() less those that other runnable threads want now (on Linux
+// from /proc/stat; on Windows, where no such count is kept, all available
+// ones); at least 1. Sizes work that is split across threads when it starts,
+// so that a busy machine gets no more threads than it has room for.
+std::size_t idle_cpus();
 
 }  // namespace vesko::os

@@ -1,6 +1,7 @@
 #include "tools/tree_walk.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -33,11 +34,12 @@ std::string join_root(std::string_view root, std::string_view rel) {
 }
 
 std::size_t search_threads() {
-    static const std::size_t threads = [] {
-        const auto cpus = static_cast<std::int64_t>(os::available_cpus());
-        return static_cast<std::size_t>(env_int_clamped("VESKO_SEARCH_THREADS", std::min<std::int64_t>(cpus, 64), 1, 64));
-    }();
-    return threads;
+    constexpr std::int64_t kUnset = std::numeric_limits<std::int64_t>::min();
+    static const std::int64_t chosen = env_int_cached(env_int_cache(), "VESKO_SEARCH_THREADS", kUnset);
+    if (chosen != kUnset) return static_cast<std::size_t>(std::clamp<std::int64_t>(chosen, 1, 64));
+    // Threads beyond the processors that are free only take turns on the busy
+    // ones (and share their caches), which makes a walk slower, not faster.
+    return std::min<std::size_t>(os::idle_cpus(), 64);
 }
 
 bool list_filtered(const std::string& root, const std::string& rel, const TreeWalkFilter& filter,

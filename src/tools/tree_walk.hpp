@@ -50,7 +50,8 @@ struct WalkEntry {
 std::string join_root(std::string_view root, std::string_view rel);
 
 // Threads a walk uses: VESKO_SEARCH_THREADS (read once, 1 to 64), by default
-// the processors this process may run on (at most 64).
+// the processors this process may run on that other runnable threads do not
+// want at the moment (os::idle_cpus, at most 64), asked anew for each walk.
 std::size_t search_threads();
 
 // Lists the directory `rel` below `root` in name order and appends the

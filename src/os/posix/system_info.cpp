@@ -1,6 +1,7 @@
 #include "os/system_info.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sched.h>
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -49,6 +50,23 @@ std::size_t available_cpus() {
 #endif
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? hardware : 1;
+}
+
+std::size_t idle_cpus() {
+    const std::size_t available = available_cpus();
+    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return available;
+    std::string text(16384, '\0');
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(used);
+    return idle_cpus_of(text, available);
 }
 
 }  // namespace vesko::os

@@ -46,4 +46,6 @@ std::size_t available_cpus() {
     return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
+std::size_t idle_cpus() { return available_cpus(); }
+
 }  // namespace vesko::os
