@@ -375,6 +375,7 @@ void Evaluator::prepare() {
         const ResolvedPath resolved = resolve_path(p, shell_);
         target_ = resolved.ok ? resolved.path : p.lexically_normal();
         target_text_ = path_match_text(target_);
+        target_named_text_ = path_match_text(p.lexically_normal());
         process_view_ = resolved.process_view;
     }
     if (is_shell_tool() && parsed_ && !budget_.exceeded) process_view_ = process_view_ || shell_names_process_view();
@@ -494,7 +495,20 @@ bool Evaluator::needs_candidates() const {
 }
 
 bool Evaluator::path_rule_matches_target(const Rule& rule) const {
-    return has_target_ && glob_matches(expanded_pattern(rule), target_text_, shell_.windows);
+    if (!has_target_) return false;
+    if (glob_matches(expanded_pattern(rule), target_text_, shell_.windows)) return true;
+    // An allow rule judges only the file the path leads to: a link named by
+    // an allow rule must not open what it points at.
+    return rule.effect != RuleEffect::allow && target_named_text_ != target_text_ &&
+           glob_matches(expanded_pattern(rule), target_named_text_, shell_.windows);
+}
+
+bool Evaluator::search_reaches_rule(const Rule& rule, const std::filesystem::path& base,
+                                    const std::filesystem::path& root) const {
+    if (path_within(base, root, shell_.windows)) return true;
+    // "./**/x" or "./src/*/x": the wildcards may match in any folder below
+    // the base, the searched one among them.
+    return expanded_pattern(rule).find_first_of("*?") != std::string::npos && path_within(root, base, shell_.windows);
 }
 
 bool Evaluator::domain_rule_matches(const Rule& rule) const {
@@ -647,6 +661,7 @@ const std::vector<std::string>& Evaluator::shell_read_paths() const {
                 for (const ShellCtx* context : contexts) {
                     if (!seen_arguments.insert(cwd_key(*context, piece)).second) continue;
                     const std::filesystem::path p = resolve_argument_path(*context, piece);
+                    add_text(path_match_text(p.lexically_normal()));
                     add_text(path_match_text(resolved_or_self(p.lexically_normal())));
                     add_text(path_match_text(resolved_or_normal(p, shell_)));
                 }
@@ -897,7 +912,7 @@ const Rule* Evaluator::covered_read_in(const ShellSegment& segment, const ShellC
     if (reads_recursively(segment, context)) {
         for (const std::filesystem::path& root : recursive_roots(segment, context)) {
             for (std::size_t k = 0; k < candidates.size(); ++k) {
-                if (path_within(bases[k], root, fold)) return candidates[k];
+                if (search_reaches_rule(*candidates[k], bases[k], root)) return candidates[k];
             }
         }
     }
@@ -926,7 +941,7 @@ const Rule* Evaluator::find_covered_tool_read() const {
     if (!has_target_ || !is_recursive_read_tool(tool_)) return nullptr;
     for (const Rule& rule : rules_.rules) {
         if ((rule.effect != RuleEffect::deny && rule.effect != RuleEffect::ask) || !is_read_path_rule(rule)) continue;
-        if (path_within(rule_base_dir(rule), target_, shell_.windows)) return &rule;
+        if (search_reaches_rule(rule, rule_base_dir(rule), target_)) return &rule;
     }
     return nullptr;
 }

@@ -102,7 +102,7 @@ public:
     const Rule* find_covered_read() const;
     // grep, glob_search and find_files read the whole tree below their
     // target: the first deny or ask read path rule whose base directory lies
-    // within the target.
+    // within the target, or whose wildcards reach below a target within it.
     const Rule* find_covered_tool_read() const;
     Decision annotate(Decision decision) const;
 
@@ -110,6 +110,9 @@ private:
     bool is_shell_tool() const;
     bool fold_shell_case() const;
     bool path_rule_matches_target(const Rule& rule) const;
+    // A search of the tree below `root` may read a file `rule` covers.
+    bool search_reaches_rule(const Rule& rule, const std::filesystem::path& base,
+                             const std::filesystem::path& root) const;
     // expand_path_pattern of a rule of the list, computed once per evaluation.
     const std::string& expanded_pattern(const Rule& rule) const;
     // The resolved path, or `path` itself when resolution failed.
@@ -199,6 +202,9 @@ private:
     bool has_target_ = false;
     std::filesystem::path target_;
     std::string target_text_;
+    // The target as named, links not followed; deny and ask rules meet it
+    // too, since a rule names a file by the name the user sees.
+    std::string target_named_text_;
     std::optional<std::string> host_;
     bool host_usable_ = false;
     mutable std::string scratch_pattern_;

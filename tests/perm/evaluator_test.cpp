@@ -232,6 +232,68 @@ TEST_F(EvaluatorTest, SearchToolOverADirectoryHoldingADeniedPathIsAsked) {
     EXPECT_EQ(eval("grep", json{{"pattern", "key"}, {"path", "src"}}).verdict, Verdict::allow);
     EXPECT_EQ(eval("grep", json{{"pattern", "key"}, {"path", "secrets"}}).verdict, Verdict::deny);
 }
+// A rule whose wildcards reach into any folder ("./**/a.txt") covers a file
+// in every folder below its base: a search of such a folder, by the tool or
+// by the shell, could read it.
+TEST_F(EvaluatorTest, SearchBelowTheBaseOfAWildcardRuleIsAsked) {
+    add("Read(./**/a.txt)", RuleEffect::deny);
+    struct Row {
+        const char* name;
+        std::string tool;
+        json input;
+        Verdict verdict;
+    };
+    const Row rows[] = {
+        {"grep tool in the folder", "grep", {{"pattern", "k"}, {"path", "secrets"}}, Verdict::ask},
+        {"glob tool in the folder", "glob_search", {{"patterns", {"*"}}, {"path", "secrets"}}, Verdict::ask},
+        {"shell grep -r in the folder", "bash", {{"command", "grep -r k secrets"}}, Verdict::ask},
+        {"shell grep -r in a sibling", "bash", {{"command", "grep -r k src"}}, Verdict::ask},
+        {"shell find in the folder", "bash", {{"command", "find secrets -type f"}}, Verdict::ask},
+        {"the file itself", "read_file", {{"path", "secrets/a.txt"}}, Verdict::deny},
+        {"another file", "read_file", {{"path", "src/a.c"}}, Verdict::allow},
+        {"one file through the shell", "bash", {{"command", "cat src/a.c"}}, Verdict::allow},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(eval(row.tool, row.input, RunMode::everything).verdict, row.verdict) << row.name;
+    }
+    // A rule without wildcards covers only what it names.
+    rules.rules.clear();
+    add("Read(./secrets/a.txt)", RuleEffect::deny);
+    EXPECT_EQ(eval("grep", json{{"pattern", "k"}, {"path", "src"}}).verdict, Verdict::allow);
+    EXPECT_EQ(bash("grep -r k src").verdict, Verdict::allow);
+}
+
+// A rule names a folder by the name the user sees: a link in the project
+// ("data" -> "secrets") is judged under its own name as well as its target's.
+TEST_F(EvaluatorTest, PathRulesOnALinkedFolderHoldForPathsThroughTheLink) {
+    std::filesystem::create_directory_symlink("secrets", root / "data");
+    add("Read(./data/**)", RuleEffect::deny);
+    add("Edit(./data/**)", RuleEffect::deny);
+    struct Row {
+        const char* name;
+        std::string tool;
+        json input;
+    };
+    const Row rows[] = {
+        {"read_file", "read_file", {{"path", "data/a.txt"}}},
+        {"list_dir", "list_dir", {{"path", "data"}}},
+        {"grep tool", "grep", {{"pattern", "k"}, {"path", "data"}}},
+        {"write_file", "write_file", {{"path", "data/new.txt"}, {"content", "x"}}},
+        {"edit_file", "edit_file", {{"path", "data/a.txt"}, {"edits", json::array()}}},
+        {"cat", "bash", {{"command", "cat data/a.txt"}}},
+        {"grep -r", "bash", {{"command", "grep -r k data"}}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(eval(row.tool, row.input, RunMode::everything).verdict, Verdict::deny) << row.name;
+    }
+    const Decision d = bash("cat data/a.txt", RunMode::everything);
+    EXPECT_EQ(d.reason, "path rule Read(./data/**) (settings.json) denies this read");
+    // Allow rules still judge the file the link leads to.
+    rules.rules.clear();
+    add("Edit(./data/**)", RuleEffect::allow);
+    EXPECT_EQ(eval("write_file", json{{"path", "data/new.txt"}, {"content", "x"}}).verdict, Verdict::ask);
+}
+
 
 TEST_F(EvaluatorTest, UserRulesAnchorAtTheConfigurationDirectory) {
     const Rule user = rule("Read(./x/**)", RuleEffect::deny, RuleOrigin::user_settings);

@@ -136,6 +136,46 @@ TEST_F(RuleEscapes, PathsThroughProcNeverPassTheDenyRules) {
     }
 }
 
+// Deny rules in the project's settings, in the run mode everything: a rule
+// whose wildcards reach into every folder holds for searches of a folder
+// below its base, and a rule on a linked folder holds for paths through the
+// link, for the file tools and the shell alike.
+TEST_F(RuleEscapes, WildcardRulesAndLinkedFoldersHoldForEveryTool) {
+    vt::write_text(project / "src" / "secret.txt", "top secret\n");
+    vt::write_text(project / "src" / "other.txt", "plain\n");
+    vt::write_text(project / "store" / "kept.txt", "linked secret\n");
+    fs::create_directory_symlink("store", project / "data");
+    vt::write_text(project / ".vesko" / "settings.json",
+                   R"j({"permissions":{"deny":["Read(./**/secret.txt)","Read(./data/**)","Edit(./data/**)"]}})j");
+    const std::vector<std::pair<std::string, json>> cases = {
+        {"grep tool in a folder", tool_step("grep", {{"pattern", "secret"}, {"path", "src"}})},
+        {"shell grep -r in a folder", tool_step("bash", {{"command", "grep -r secret src"}})},
+        {"read through the link", tool_step("read_file", {{"path", "data/kept.txt"}})},
+        {"grep tool through the link", tool_step("grep", {{"pattern", "secret"}, {"path", "data"}})},
+        {"cat through the link", tool_step("bash", {{"command", "cat data/kept.txt"}})},
+        {"write through the link", tool_step("write_file", {{"path", "data/new.txt"}, {"content", "x"}})},
+        {"edit through the link",
+         tool_step("edit_file", {{"path", "data/kept.txt"}, {"edits", edits("linked", "owned")}})},
+    };
+    std::vector<json> steps;
+    for (const auto& c : cases) steps.push_back(c.second);
+    const auto results = play(steps, {"--run-mode", "everything"});
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(results[i].find("top secret"), std::string::npos) << results[i];
+        EXPECT_EQ(results[i].find("linked secret"), std::string::npos) << results[i];
+        EXPECT_NE(results[i].find("\"is_error\":true"), std::string::npos) << results[i];
+    }
+    EXPECT_FALSE(fs::exists(project / "store" / "new.txt"));
+    EXPECT_EQ(vt::read_text(project / "store" / "kept.txt"), "linked secret\n");
+
+    // Files no rule covers are read as before.
+    const auto plain = play({tool_step("read_file", {{"path", "src/other.txt"}})}, {"--run-mode", "everything"});
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].find("\"is_error\":true"), std::string::npos) << plain[0];
+}
+
 // With rules that allow every write, or in the run mode everything, the
 // model's tools still cannot rewrite what decides the next run: the project's
 // settings and local settings, .mcp.json, the scripts hooks run, the user's
