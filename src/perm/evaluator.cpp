@@ -294,6 +294,31 @@ Decision evaluate(const EvalRequest& request) {
     if (const std::optional<FileAccesses> accesses = tool_file_accesses(request.tool, request.input)) {
         return evaluate_file_accesses(request, *accesses);
     }
+    if (request.tool == "LSP") {
+        if (const std::optional<std::string> path = json_string_member(request.input, "path")) {
+            const nlohmann::json input = {{"path", *path}};
+            const EvalRequest read{"read_file",
+                                   input,
+                                   request.run_mode,
+                                   request.workflow_read_only,
+                                   request.workflow_plan_allow,
+                                   request.shell,
+                                   request.rules,
+                                   request.workflow_name,
+                                   request.run_mode_name};
+            Decision as_read = evaluate_one(read, request.tool);
+            Decision own = evaluate_one(request);
+            const bool by_rule = !as_read.rule.empty() || as_read.verdict == Verdict::deny;
+            if (by_rule && (as_read.verdict == Verdict::deny ||
+                            (as_read.verdict == Verdict::ask && own.verdict == Verdict::allow))) {
+                as_read.reason = "input " + *path + ": " + as_read.reason;
+                as_read.env.clear();
+                as_read.via_classifier = false;
+                return as_read;
+            }
+            return own;
+        }
+    }
     return evaluate_one(request);
 }
 

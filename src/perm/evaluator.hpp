@@ -54,7 +54,9 @@ struct EvalRequest {
 // judged access by access: each file it reads as a read_file call and the
 // file it writes as a write_file call, in the same run mode and under the
 // same rules (and those naming the tool). The first deny decides, else the
-// first ask, else the write's allow; the reason names the file.
+// first ask, else the write's allow; the reason names the file. The LSP
+// tool's file is judged as a read_file call as well: a deny there, or an ask
+// a rule gives where the tool itself would be allowed, decides.
 Decision evaluate(const EvalRequest& request);
 
 // The absolute pattern text of a path rule: "~/" against home, "./" against

@@ -263,6 +263,22 @@ TEST_F(EvaluatorTest, SearchBelowTheBaseOfAWildcardRuleIsAsked) {
     EXPECT_EQ(bash("grep -r k src").verdict, Verdict::allow);
 }
 
+// The language-server tool reads the file it is given (and hands it to the
+// server, whose answers quote it): read rules on paths hold for it, while
+// the run mode still judges it as the program it may start.
+TEST_F(EvaluatorTest, ReadPathRulesHoldForTheLanguageServerTool) {
+    add("Read(./secrets/**)", RuleEffect::deny);
+    add("Read(./build/**)", RuleEffect::ask);
+    Decision d = eval("LSP", json{{"path", "secrets/a.txt"}}, RunMode::everything);
+    EXPECT_EQ(d.verdict, Verdict::deny);
+    EXPECT_EQ(d.reason, "input secrets/a.txt: denied by rule Read(./secrets/**) (settings.json)");
+    EXPECT_EQ(eval("LSP", json{{"path", "build/x.c"}}, RunMode::everything).verdict, Verdict::ask);
+    EXPECT_EQ(eval("LSP", json{{"path", "src/a.c"}}, RunMode::everything).verdict, Verdict::allow);
+    d = eval("LSP", json{{"path", "src/a.c"}});
+    EXPECT_EQ(d.verdict, Verdict::ask);
+    EXPECT_EQ(d.reason, "run mode ask: LSP needs approval");
+}
+
 // A rule names a folder by the name the user sees: a link in the project
 // ("data" -> "secrets") is judged under its own name as well as its target's.
 TEST_F(EvaluatorTest, PathRulesOnALinkedFolderHoldForPathsThroughTheLink) {
