@@ -346,6 +346,28 @@ std::optional<ToolResult> ToolDispatcher::check_permission(std::string_view name
                                                workflow_name(workflow),
                                                mode.name};
         decision = vesko::perm::evaluate(request);
+        // In a worktree the project's "./" rules meet the worktree's copy of
+        // the files; they still hold for the main checkout they were written
+        // for, which the shell reaches by its absolute path. A deny or ask
+        // that a rule anchored there gives is kept (the stricter one wins).
+        if (in_worktree && !main_root.empty() && decision.verdict != vesko::perm::Verdict::deny) {
+            vesko::perm::ShellCtx main_shell = shell;
+            main_shell.root = main_root;
+            const vesko::perm::EvalRequest again{name,
+                                                 input,
+                                                 run_mode,
+                                                 workflow_read_only,
+                                                 workflow_plan_allow,
+                                                 main_shell,
+                                                 *rules,
+                                                 workflow_name(workflow),
+                                                 mode.name};
+            vesko::perm::Decision anchored = vesko::perm::evaluate(again);
+            const bool stricter = anchored.verdict == vesko::perm::Verdict::deny ||
+                                  (anchored.verdict == vesko::perm::Verdict::ask &&
+                                   decision.verdict == vesko::perm::Verdict::allow);
+            if (!anchored.rule.empty() && stricter) decision = std::move(anchored);
+        }
 
         // 8. A shell call without a command is never run.
         if ((name == "bash" || name == "PowerShell") && decision.via_classifier && !has_shell_command(input)) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_server.hpp"
+#include "run_command.hpp"
 #include "run_vesko.hpp"
 #include "temp_dir.hpp"
 #include "script_steps.hpp"
@@ -65,13 +66,14 @@ protected:
     // Plays `steps` (one tool call each, then a closing text) and returns
     // what came back for each call.
     std::vector<std::string> play(const std::vector<json>& steps, std::vector<std::string> args,
-                                  vt::VeskoRun* result = nullptr) {
+                                  vt::VeskoRun* result = nullptr,
+                                  const std::string& prompt = "write and edit the files, run shell commands") {
         json replies = json::array();
         for (const json& step : steps) replies.push_back(step);
         replies.push_back({{"text", "done"}});
         vt::ScriptedModelServer server(json{{"replies", replies}});
         server.start();
-        args.push_back("write and edit the files, run shell commands");
+        args.push_back(prompt);
         const vt::VeskoRun r = run(server, std::move(args));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         if (result != nullptr) *result = r;
@@ -174,6 +176,42 @@ TEST_F(RuleEscapes, WildcardRulesAndLinkedFoldersHoldForEveryTool) {
     const auto plain = play({tool_step("read_file", {{"path", "src/other.txt"}})}, {"--run-mode", "everything"});
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0].find("\"is_error\":true"), std::string::npos) << plain[0];
+}
+
+// In a worktree the project's rules hold for the worktree's copy of the
+// files and still for the main checkout, reached by its absolute path.
+TEST_F(RuleEscapes, ProjectRulesHoldForTheMainCheckoutFromAWorktree) {
+    const std::string p = project.str();
+    vt::write_text(project / "secrets" / "a.txt", "top secret\n");
+    vt::write_text(project / "readme.txt", "plain\n");
+    vt::write_text(project / ".vesko" / "settings.json",
+                   R"j({"permissions":{"deny":["Read(./secrets/**)","Edit(./secrets/**)"]}})j");
+    ASSERT_EQ(vt::run_command("cd '" + p + "' && git init -q -b main && git config user.email t@example.com && "
+                              "git config user.name T && git add -A && git commit -q -m init")
+                  .status,
+              0);
+    const std::vector<std::pair<std::string, json>> cases = {
+        {"cat the main checkout", tool_step("bash", {{"command", "cat " + p + "/secrets/a.txt"}})},
+        {"redirect into the main checkout", tool_step("bash", {{"command", "echo x > " + p + "/secrets/b.txt"}})},
+        {"read the worktree's copy", tool_step("read_file", {{"path", "secrets/a.txt"}})},
+        {"cat the worktree's copy", tool_step("bash", {{"command", "cat secrets/a.txt"}})},
+    };
+    std::vector<json> steps = {tool_step("EnterWorktree", {{"name", "wt1"}})};
+    for (const auto& c : cases) steps.push_back(c.second);
+    steps.push_back(tool_step("bash", {{"command", "cat readme.txt " + p + "/readme.txt"}}));
+    const auto results = play(steps, {"--run-mode", "everything"}, nullptr, "work in a worktree, run commands");
+    ASSERT_EQ(results.size(), steps.size());
+    EXPECT_NE(results[0].find("Created worktree"), std::string::npos) << results[0];
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(results[i + 1].find("top secret"), std::string::npos) << results[i + 1];
+        const std::string& r = results[i + 1];
+        const bool by_rule =
+            r.find("Read(./secrets/**)") != std::string::npos || r.find("Edit(./secrets/**)") != std::string::npos;
+        EXPECT_TRUE(by_rule) << r;
+    }
+    EXPECT_FALSE(fs::exists(project / "secrets" / "b.txt"));
+    EXPECT_NE(results.back().find("plain\\nplain"), std::string::npos) << results.back();
 }
 
 // With rules that allow every write, or in the run mode everything, the
