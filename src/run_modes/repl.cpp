@@ -98,6 +98,10 @@ public:
             if (line[0] == '/') {
                 const ReplReply reply = table_.dispatch(context_, line);
                 std::cout.flush();
+                // A Ctrl-C while the command ran (a /dag run, hooks) was meant
+                // for that command, as one during a prompt is for the prompt;
+                // left set, the loop would take it for one at the prompt and leave.
+                interrupt_flag().store(false);
                 if (reply.action == ReplReply::exit) {
                     note("[vesko] bye\n");
                     state_.end_reason = "prompt_input_exit";

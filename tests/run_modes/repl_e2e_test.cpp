@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -456,6 +457,45 @@ TEST_F(ReplInTerminal, CtrlCAtAnApprovalQuestionCancelsTheTurn) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].body.find("carry on"), std::string::npos);
+}
+
+// Ctrl-C while a slash command runs (a /dag run waiting for its model)
+// cancels that command, as it cancels a running prompt: the REPL goes on
+// with the same conversation instead of leaving as from the prompt.
+TEST_F(ReplInTerminal, CtrlCDuringASlashCommandCancelsItAndTheReplGoesOn) {
+    vt::ScriptedModelServer server(json{{"replies",
+                                         {{{"text", "First answer."}},
+                                          {{"text", "never seen"}, {"first_byte_delay_ms", 15000}},
+                                          {{"text", "After the cancel."}}}}});
+    server.start();
+    vt::write_text(project.path() / "plan.json",
+                   json{{"title", "plan"}, {"confidence", 0.9}, {"needs_review", false},
+                        {"nodes", json::array({{{"id", "a"}, {"prompt", "do a thing"}}})}}
+                       .dump());
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("first\r");
+    ASSERT_TRUE(t.expect("First answer."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/dag plan.json\r");
+    // The node's request has reached the model before the Ctrl-C.
+    for (int waited = 0; server.request_count() < 2 && waited < 10000; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(server.request_count(), 2u);
+    t.type("\x03");
+    ASSERT_TRUE(t.expect("vesko: dag failed"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("carry on\r");
+    ASSERT_TRUE(t.expect("After the cancel."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_EQ(t.screen().find("interrupted at prompt"), std::string::npos) << t.screen();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].body.find("first"), std::string::npos) << "the conversation goes on";
+    EXPECT_NE(requests[2].body.find("carry on"), std::string::npos);
 }
 
 // Ctrl-D at an approval question answers no and nothing more: the REPL
