@@ -361,8 +361,9 @@ std::string check_after_scan(Args& a, const std::vector<std::string>& positional
         return {};
     }
 
-    // 4. Continuing or resuming without a prompt opens the REPL.
-    if ((a.continue_session || !a.resume.empty()) && !has_pos && !a.repl) {
+    // 4. Continuing or resuming without a prompt opens the REPL, unless the
+    // prompt is to come as a stream-json user message on standard input.
+    if ((a.continue_session || !a.resume.empty()) && !has_pos && !a.repl && !a.input_stream_json) {
         a.repl = true;
         return {};
     }
@@ -416,6 +417,8 @@ std::string check_after_scan(Args& a, const std::vector<std::string>& positional
 std::string output_conflicts(const Args& a) {
     const bool json_out = a.output_json || a.output_stream_json;
     if (json_out && a.repl) return "vesko: --output-format json/stream-json cannot be combined with --repl\n";
+    // The REPL reads its prompts as plain lines: JSON messages would be sent as typed.
+    if (a.input_stream_json && a.repl) return "vesko: --input-format stream-json cannot be combined with --repl\n";
     if (json_out && (a.init_only || a.maintenance)) {
         return "vesko: --output-format json/stream-json cannot be combined with --init-only / --maintenance\n";
     }

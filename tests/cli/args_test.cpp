@@ -56,6 +56,8 @@ TEST(ParseArgs, FailuresPrintExactlyOneLine) {
         {"tools with a prompt", {"--tools", "x"}, "vesko: --tools takes no positional args\n"},
         {"repl with json", {"--repl", "--json"},
          "vesko: --output-format json/stream-json cannot be combined with --repl\n"},
+        {"repl with stream-json input", {"--repl", "--input-format", "stream-json"},
+         "vesko: --input-format stream-json cannot be combined with --repl\n"},
         {"mcp-add without command", {"--mcp-add", "s"}, "vesko: --mcp-add requires --mcp-add-cmd <command>\n"},
         {"init and maintenance", {"--init-only", "--maintenance"},
          "vesko: --init-only and --maintenance are mutually exclusive\n"},
@@ -103,6 +105,14 @@ TEST(ParseArgs, ValuesAndSpecialForms) {
     p = parse({"--continue"});
     ASSERT_TRUE(p.args);
     EXPECT_TRUE(p.args->repl) << "continuing without a prompt opens the REPL";
+    for (const char* flag : {"--continue", "--resume"}) {
+        std::vector<std::string> words{flag};
+        if (std::string(flag) == "--resume") words.push_back("name");
+        words.insert(words.end(), {"--input-format", "stream-json", "--output-format", "stream-json"});
+        p = parse(words);
+        ASSERT_TRUE(p.args) << flag << ": " << p.err;
+        EXPECT_FALSE(p.args->repl) << flag << ": the prompt comes as a stream-json message, not from a REPL";
+    }
 
     p = parse({"--mcp-add", "s", "--mcp-add-cmd", "node", "--mcp-add-arg", "--port"});
     ASSERT_TRUE(p.args) << p.err;
