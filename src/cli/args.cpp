@@ -458,6 +458,18 @@ std::optional<Args> parse_args(int argc, const char* const* argv, std::ostream& 
     Args a;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
+        // Whatever way this turn of the loop ends, the option it read goes
+        // into given_options with the values it took.
+        struct GivenOption {
+            std::vector<std::vector<std::string>>& options;
+            const char* const* argv;
+            const int first;
+            const int& last;
+            bool positional = false;
+            ~GivenOption() {
+                if (!positional) options.emplace_back(argv + first, argv + last + 1);
+            }
+        } given{a.given_options, argv, i, i};
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             a.help = true;
@@ -489,6 +501,7 @@ std::optional<Args> parse_args(int argc, const char* const* argv, std::ostream& 
             continue;
         }
         if (arg.rfind("--", 0) != 0) {
+            given.positional = true;
             positional.push_back(arg);
             continue;
         }

@@ -197,6 +197,11 @@ struct Args {
     std::string session;
     bool max_turns_given = false;
 
+    // The options of the command line as they were given, each with its
+    // value (positional arguments left out): what --bg hands on to the run it
+    // starts. Not an option.
+    std::vector<std::vector<std::string>> given_options;
+
     // Secrets that came from the command line (visible to other processes);
     // start-up warns about each. Not an option.
     std::vector<std::string> secrets_on_command_line;

@@ -1,10 +1,12 @@
 #include "sessions/background_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -129,9 +131,27 @@ int start_command(const vesko::cli::Args& a, std::ostream& out, std::ostream& er
         argv.push_back(rule);
     }
     if (a.trust_project) argv.push_back("--trust-project");
+    // Every other option of the command line goes on as it was given: the
+    // session to continue or save into, the model, bounds such as --no-bash
+    // or --max-turns. Dropped, the detached run would start a fresh session
+    // and run without them.
+    static constexpr std::string_view kPassedAbove[] = {"--bg",       "--root",          "--quiet",
+                                                        "--run-mode", "--permission-mode", "--allow-tool",
+                                                        "--deny-tool", "--trust-project"};
+    for (const auto& option : a.given_options) {
+        if (option.empty() || std::find(std::begin(kPassedAbove), std::end(kPassedAbove), option.front()) !=
+                                  std::end(kPassedAbove)) {
+            continue;
+        }
+        argv.insert(argv.end(), option.begin(), option.end());
+    }
 
     const std::uint64_t before = vesko::os::boot_clock_ms();
-    const std::int64_t pid = argv[0].empty() ? 0 : spawn(argv, root, log);
+    // It starts in this command's folder, so a relative path among the
+    // options names what it named here.
+    const fs::path here = fs::current_path(ec);
+    const std::string start_dir = ec ? root : vesko::path_utf8(here);
+    const std::int64_t pid = argv[0].empty() ? 0 : spawn(argv, start_dir, log);
     if (pid < 1) {
         err << "vesko: --bg failed to spawn\n";
         return 2;

@@ -194,6 +194,46 @@ TEST_F(Background, AFinishedRunIsListedAsExitedAndItsLogStaysUntilItIsKilled) {
     EXPECT_EQ(run({"--ps"}).out, "No background sessions.\n");
 }
 
+// The detached run is the run the user asked for: the options of the
+// starting command line besides --bg reach it, so it continues the chosen
+// session, saves into a --session file given relative to the starter's
+// folder, and keeps bounds such as --no-bash.
+TEST_F(Background, ADetachedRunKeepsTheSessionAndTheBoundsOfItsCommandLine) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "answer"}}}}, {"repeat", true}});
+    server.start();
+    const auto first = run({"the first question"}, &server);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto wait_for_run = [&](const vt::VeskoRun& started) {
+        const std::int64_t pid = started_pid(started.out);
+        ASSERT_GT(pid, 0) << started.out << started.err;
+        ASSERT_TRUE(eventually([&] { return !vesko::os::process_alive(static_cast<int>(pid)); }, 30000));
+    };
+
+    const auto continued = run({"--bg", "--continue", "--no-bash", "the second question"}, &server);
+    ASSERT_EQ(continued.exit_code, 0) << continued.err;
+    wait_for_run(continued);
+    ASSERT_EQ(server.requests().size(), 2u);
+    const auto body = nlohmann::json::parse(server.requests()[1].body);
+    EXPECT_NE(body["messages"].dump().find("the first question"), std::string::npos) << body["messages"].dump();
+    for (const auto& tool : body.value("tools", nlohmann::json::array())) EXPECT_NE(tool.value("name", ""), "bash");
+
+    fs::create_directories(project.path() / "notes");
+    vt::VeskoCall call;
+    call.args = {"--bg", "--root", project.str(), "--session", "mine.json", "into my session"};
+    call.env = {{"HOME", home.str()},          {"VESKO_TRACE_OFF", "1"},
+                {"VESKO_DUMP_OFF", "1"},       {"VESKO_BG_DIR", registry.str()},
+                {"ANTHROPIC_API_KEY", "sk-test"}, {"ANTHROPIC_MODEL", "scripted-model"},
+                {"ANTHROPIC_BASE_URL", server.base_url()}};
+    call.cwd = (project.path() / "notes").string();
+    const auto named = vt::run_vesko(call);
+    ASSERT_EQ(named.exit_code, 0) << named.err;
+    wait_for_run(named);
+    const fs::path mine = project.path() / "notes" / "mine.json";
+    ASSERT_TRUE(fs::exists(mine));
+    EXPECT_NE(read_text(mine).find("into my session"), std::string::npos);
+}
+
 TEST_F(Background, AKillNeverSignalsAProcessThatReusedTheRecordedPid) {
     // A live process that is not the recorded run: its pid with a start time
     // an hour away from its real one, as after the run ended and the pid was
