@@ -64,7 +64,7 @@ std::vector<SessionSummary> list_sessions(const std::string& root) {
         SessionSummary s;
         bool folder = false;
         if (fs::is_directory(entry, e2)) {
-            if (file == ".trash" || !is_regular(entry / "session.json")) continue;
+            if (file == kTrashFolderName || !is_regular(entry / "session.json")) continue;
             s.path = generic(entry / "session.json");
             s.name = file;
             folder = true;
@@ -187,11 +187,17 @@ SessionPreview preview_session(const std::string& path) {
     return p;
 }
 
+std::string reserved_name_error(const std::string& name) {
+    if (name == kTrashFolderName) return "'" + name + "' is the name of the session trash";
+    return {};
+}
+
 StoreResult rename_session(const std::string& path, std::string name, std::string& new_path) {
     for (char& c : name) {
         if (c == '/' || c == '\\') c = '-';
     }
     if (name.empty() || name == "." || name == "..") return StoreResult::failure("new session name is empty");
+    if (auto error = reserved_name_error(name); !error.empty()) return StoreResult::failure(std::move(error));
     const fs::path current = vesko::utf8_path(path);
     std::error_code ec;
     if (current.filename() == "session.json") {

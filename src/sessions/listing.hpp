@@ -43,8 +43,12 @@ std::optional<std::string> resolve_session(const std::string& root, const std::s
 SessionPreview preview_session(const std::string& path);
 std::string content_text(const nlohmann::json& content);
 std::string one_line_preview(const std::string& text);
+// The refusal of a session name the sessions folder keeps for itself (the
+// trash's), else empty.
+std::string reserved_name_error(const std::string& name);
 // A folder session ("<name>/session.json") is renamed by renaming its folder,
-// so it stays listed; a single-file session is renamed in its folder.
+// so it stays listed; a single-file session is renamed in its folder. The
+// trash's name is refused.
 StoreResult rename_session(const std::string& path, std::string name, std::string& new_path);
 
 }  // namespace vesko::sessions

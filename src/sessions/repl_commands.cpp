@@ -139,6 +139,10 @@ void repl_branch(ReplSessionState& s, const std::string& arg, std::ostream& err)
             err << "[vesko] /branch failed: the branch needs a name\n";
             return;
         }
+        if (const auto reserved = reserved_name_error(name); !reserved.empty()) {
+            err << "[vesko] /branch failed: " << reserved << "\n";
+            return;
+        }
         const auto layout = workspace_layout(s.root, name);
         // A branch is a new session: the name of an existing one (a workspace
         // or an older single-file session) is refused, never written over.

@@ -242,7 +242,7 @@ DoctorReport doctor(const std::string& root) {
         for (const auto& entry : fs::directory_iterator(sessions)) {
             const fs::path p = entry.path();
             if (!is_real_folder(p)) continue;
-            if (p.filename() == ".trash") {
+            if (p.filename() == kTrashFolderName) {
                 for (auto it = fs::directory_iterator(p); it != fs::directory_iterator(); ++it) ++r.trashed;
                 continue;
             }
@@ -272,7 +272,7 @@ DoctorReport doctor(const std::string& root) {
 
 StoreResult gc_trash(const std::string& root, std::int32_t max_age_days, std::uint64_t* removed) {
     if (removed) *removed = 0;
-    const fs::path trash = vesko::utf8_path(sessions_dir(root)) / ".trash";
+    const fs::path trash = vesko::utf8_path(sessions_dir(root)) / kTrashFolderName;
     if (!is_real_folder(trash)) return {};
     const auto now = fs::file_time_type::clock::now();
     const auto limit = now - std::chrono::hours(24) * static_cast<std::int64_t>(max_age_days > 0 ? max_age_days : 0);
@@ -295,7 +295,7 @@ StoreResult gc_trash(const std::string& root, std::int32_t max_age_days, std::ui
 
 StoreResult restore_from_trash(const std::string& root, std::string* restored_session_json) {
     const fs::path sessions = vesko::utf8_path(sessions_dir(root));
-    const fs::path trash = sessions / ".trash";
+    const fs::path trash = sessions / kTrashFolderName;
     if (!is_real_folder(trash)) return StoreResult::failure("session trash is empty");
     std::optional<fs::path> pick;
     fs::file_time_type pick_time{};

@@ -89,6 +89,11 @@ struct DoctorReport {
 // midway.
 DoctorReport doctor(const std::string& root);
 
+// The folder of the sessions folder that holds trashed sessions: no session
+// is listed from it, and the trash purge removes what is in it, so no
+// session may take its name.
+inline constexpr const char* kTrashFolderName = ".trash";
+
 // Removes the trash's folders last written more than `max_age_days` ago
 // (every folder when it is 0 or less); files in the trash stay.
 StoreResult gc_trash(const std::string& root, std::int32_t max_age_days, std::uint64_t* removed = nullptr);

@@ -225,6 +225,13 @@ TEST_F(ReplSession, BranchNeverWritesOverAnExistingSession) {
     write_over(fs::path(vs::sessions_dir(project.str())) / "old.json", "[]");
     EXPECT_NE(run("/branch", "old.json").find("already exists"), std::string::npos);
 
+    // Nor is the trash a branch: its folders are no sessions, and the purge
+    // removes them.
+    fs::create_directories(fs::path(vs::sessions_dir(project.str())) / ".trash");
+    EXPECT_EQ(run("/branch", ".trash"), "[vesko] /branch failed: '.trash' is the name of the session trash\n");
+    EXPECT_FALSE(fs::exists(fs::path(vs::sessions_dir(project.str())) / ".trash" / "session.json"));
+    EXPECT_EQ(session_path, "/somewhere/current.json");
+
     const auto target = vs::workspace_layout(project.str(), "my-feature").session_json;
     EXPECT_EQ(run("/branch", "my/feature.json"),
               "[vesko] branched \u2192 " + target + " (now writing here; conversation continues)\n");

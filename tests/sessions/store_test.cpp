@@ -277,6 +277,10 @@ TEST_F(Listing, RenamingAFolderSessionKeepsItListed) {
     std::string moved;
     EXPECT_EQ(vs::rename_session(path, "other", moved).error, "target session already exists");
     EXPECT_EQ(vs::rename_session(path, "..", moved).error, "new session name is empty");
+    // The trash's name would hide the session from every listing and hand
+    // its folders to the trash purge.
+    EXPECT_EQ(vs::rename_session(path, ".trash", moved).error, "'.trash' is the name of the session trash");
+    EXPECT_TRUE(fs::exists(path));
     ASSERT_TRUE(vs::rename_session(path, "a/b", moved).ok);
     EXPECT_EQ(moved, (sessions() / "a-b/session.json").generic_string());
     EXPECT_EQ(vs::resolve_session(root.str(), "a-b"), moved);
