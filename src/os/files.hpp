@@ -142,6 +142,12 @@ int sync_directory(const std::string& dir);
 // unlink(2).
 int remove_file(const std::string& path);
 
+// Whether this process may write into the existing file at `path` (links
+// followed), as the system judges it: its permission bits for this user, a
+// read-only file system; on Windows the read-only attribute. 0, or the
+// error (EACCES, EROFS, ENOENT, ...).
+int check_write_access(const std::string& path);
+
 // chmod(2) of the path itself: a symbolic link is not followed (its change
 // fails with EOPNOTSUPP, the target is left alone).
 int change_mode_no_follow(const std::string& path, std::uint32_t mode);

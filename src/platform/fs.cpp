@@ -255,6 +255,18 @@ Expected<std::vector<DirEntry>, Error> walk(std::string_view path, int max_depth
     return out;
 }
 
+Expected<void, Error> check_writable(std::string_view path) {
+    const std::string target = utf8_path(path);
+    if (target.empty()) return unexpected(Error::invalid_path);
+    const int err = os::check_write_access(target);
+    if (err == 0) return {};
+    if (classify(err) == Error::permission_denied ||
+        std::error_code(err, std::generic_category()) == std::errc::read_only_file_system) {
+        return unexpected(Error::permission_denied);
+    }
+    return {};  // a missing file may be made; other failures are the write's to report
+}
+
 Expected<void, Error> write_atomic(std::string_view path, std::string_view data) {
     std::string target = utf8_path(path);
     if (target.empty()) return unexpected(Error::invalid_path);

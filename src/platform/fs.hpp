@@ -101,6 +101,14 @@ Expected<std::vector<DirEntry>, Error> readdir(std::string_view path);
 // cannot be opened is listed but its contents are left out.
 Expected<std::vector<DirEntry>, Error> walk(std::string_view path, int max_depth);
 
+// Whether this process may change the file at `path` (links followed): a
+// missing file may be made; an existing one only when the system lets this
+// user write into it, else permission_denied. write_atomic replaces a file
+// by renaming a new one over it, which only the folder's permissions judge,
+// so the tools that change the user's files ask here first and leave a
+// read-only file as it is.
+Expected<void, Error> check_writable(std::string_view path);
+
 // Replaces the file's content atomically: the data goes to a new temporary
 // sibling named <file name>.zr.tmp.<pid>.<16 hex digits> (a fresh name, never
 // one that exists), is flushed to disk with fsync, and is renamed over the

@@ -301,6 +301,8 @@ ToolResult handle_write_file(const nlohmann::json& input, const stdfs::path& roo
         return tool_ok(text);
     }
     const std::string before = content_of(*resolved);
+    if (!vesko::fs::check_writable(vesko::path_utf8(*resolved)))
+        return tool_error("write_file: \"" + *path + "\" is read-only for this user; it was left unchanged.");
     if (!vesko::fs::write_atomic(vesko::path_utf8(*resolved), *content))
         return tool_error("write_file: vesko::fs::write_atomic failed for \"" + *path + "\"");
     record_read_state(read_state, *resolved, false);
@@ -330,6 +332,8 @@ ToolResult handle_edit_file(const nlohmann::json& input, const stdfs::path& root
     }
     const std::string before = content_of(*resolved);
     auto outcome = vesko::tool::edit_apply(request);
+    if (!outcome && outcome.error() == vesko::tool::EditError::permission_denied)
+        return tool_error("edit_file: \"" + *path + "\" cannot be read or is read-only for this user; it was left unchanged.");
     if (!outcome)
         return tool_error("edit_file: vesko::tool::edit_apply failed (rc=" +
                           std::to_string(static_cast<int>(outcome.error())) + ")");

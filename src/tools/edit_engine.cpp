@@ -234,6 +234,7 @@ Expected<EditOutcome, EditError> edit_apply(const EditRequest& request) {
         outcome.applied += 1;
     }
     if (outcome.applied > 0) {
+        if (!fs::check_writable(request.path)) return unexpected(EditError::permission_denied);
         if (!fs::write_atomic(request.path, text)) return unexpected(EditError::io_error);
     }
     outcome.content = std::move(text);

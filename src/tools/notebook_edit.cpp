@@ -112,6 +112,9 @@ query::ToolResult edit_notebook(const nlohmann::json& input, const std::string& 
         cells.erase(static_cast<std::size_t>(at));
         reply = "deleted cell " + cell_id + " in " + shown;
     }
+    if (!fs::check_writable(resolved)) {
+        return tool_error("NotebookEdit: " + shown + " is read-only for this user; it was left unchanged.");
+    }
     if (!fs::write_atomic(resolved, text::safe_json_dump(notebook, 1))) return tool_error("NotebookEdit: write failed");
     return tool_ok(reply);
 }

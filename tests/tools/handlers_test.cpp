@@ -11,6 +11,7 @@
 
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
+#include "as_nobody.hpp"
 #include "temp_dir.hpp"
 #include "tools/builtin_handlers.hpp"
 
@@ -147,6 +148,41 @@ TEST(WriteTools, ReadBeforeWriteAndDiffs) {
     EXPECT_NE(p.call("write_file", {{"path", "../escape.txt"}, {"content", "x"}}).content.find("outside the allowed"),
               std::string::npos);
     EXPECT_FALSE(stdfs::exists(p.d.root.parent_path() / "escape.txt"));
+}
+
+// A file the user made read-only stays as it is, whichever tool tries to
+// change it: the shell refuses "> file" there, and a write that renames a new
+// file over it must not walk past that. Run as nobody, for whom permission
+// bits apply.
+TEST(WriteTools, AReadOnlyFileIsLeftAsItIsByEveryWritingTool) {
+    const std::string report = vesko::testing::as_nobody([] {
+        Project p;
+        const std::string notebook = R"({"nbformat":4,"nbformat_minor":5,"metadata":{},"cells":[]})";
+        write_text(p.at("ro.txt"), "keep\n");
+        write_text(p.at("ro.ipynb"), notebook);
+        for (const char* name : {"ro.txt", "ro.ipynb"}) stdfs::permissions(p.at(name), stdfs::perms::owner_read);
+        p.call("read_file", {{"path", "ro.txt"}});
+        struct Row {
+            const char* tool;
+            json input;
+        };
+        const Row rows[] = {
+            {"write_file", {{"path", "ro.txt"}, {"content", "lost\n"}}},
+            {"write_file", {{"path", "ro.txt"}, {"content", "lost\n"}, {"append", true}}},
+            {"edit_file", {{"path", "ro.txt"}, {"edits", {{{"find", "keep"}, {"replace", "lost"}}}}}},
+            {"NotebookEdit",
+             {{"notebook_path", "ro.ipynb"}, {"edit_mode", "insert"}, {"new_source", "x"}, {"cell_type", "code"}}},
+        };
+        std::string failures;
+        for (const Row& row : rows) {
+            const ToolResult r = p.call(row.tool, row.input);
+            if (!r.is_error) failures += std::string(row.tool) + " reported success: " + r.content + "\n";
+        }
+        if (read_text(p.at("ro.txt")) != "keep\n") failures += "ro.txt changed\n";
+        if (read_text(p.at("ro.ipynb")) != notebook) failures += "ro.ipynb changed\n";
+        return failures;
+    });
+    EXPECT_EQ(report, "");
 }
 
 TEST(WriteTools, FailedEditsLeaveTheFile) {

@@ -446,6 +446,13 @@ int remove_file(const std::string& path) {
     return win::errno_from_win32(code);
 }
 
+int check_write_access(const std::string& path) {
+    const std::wstring wide = win::long_path(path);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return win::errno_from_win32(::GetLastError());
+    return (attributes & FILE_ATTRIBUTE_READONLY) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? EACCES : 0;
+}
+
 int change_mode_no_follow(const std::string& path, std::uint32_t mode) {
     NativeHandle handle = invalid_handle();
     int err = win::open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
