@@ -220,11 +220,15 @@ void repl_rewind(ReplSessionState& s, const std::string& arg, std::ostream& err)
         return;
     }
     *s.conversation = result->conversation;
-    if (!s.session_path->empty()) save_conversation(*s.session_path, *s.conversation);
+    StoreResult saved;
+    if (!s.session_path->empty()) saved = save_conversation(*s.session_path, *s.conversation);
     err << "[vesko] rewound to checkpoint " << n << " \u2014 restored " << result->restored << " file(s)";
     if (result->deleted > 0) err << ", deleted " << result->deleted;
     if (result->left_unreadable > 0) err << ", left " << result->left_unreadable << " unreadable file(s) as they are";
     err << "; conversation reset to that point\n";
+    // The files and this sitting's conversation are rewound either way; the
+    // saved session is not, and the next --continue would find the turns.
+    if (!saved.ok) err << "[vesko] /rewind: warning \u2014 the session file still holds the later turns: " << saved.error << "\n";
 }
 
 bool run_repl_session_command(ReplSessionState& s, const std::string& word, const std::string& arg,

@@ -312,3 +312,18 @@ TEST_F(ReplSession, SaveLoadResumeAndRenameMessages) {
 }
 
 }  // namespace
+
+// A rewind whose save of the session fails says so: the files and the
+// sitting's conversation are rewound, the file on disk still is not.
+TEST_F(ReplSession, ARewindWhoseSaveFailsSaysTheSessionFileKeepsTheLaterTurns) {
+    checkpoints.add(R"([{"role":"user","content":"first"}])", "first", 1);
+    conversation = R"([{"role":"user","content":"first"},{"role":"user","content":"second"}])";
+    write_over(project / "blocker", "a file where the session's folder would be");
+    session_path = (project / "blocker" / "session.json").string();
+    const std::string said = run("/rewind", "0");
+    EXPECT_NE(said.find("rewound to checkpoint 0"), std::string::npos) << said;
+    EXPECT_NE(said.find("/rewind: warning"), std::string::npos) << said;
+    EXPECT_EQ(conversation, R"([{"role":"user","content":"first"}])");
+    session_path = (project / "session.json").string();
+    EXPECT_EQ(run("/rewind", "0").find("warning"), std::string::npos);
+}
