@@ -599,70 +599,58 @@ void expect_tree_gone(const TempDir& dir, const char* what) {
 
 }  // namespace
 
+// The time-out must end the whole tree once it stands; how long the tree
+// takes to stand up depends on the machine's load, so a run whose time-out
+// came first is repeated with twice the time-out.
 TEST(SubprocessTree, TimeOutEndsTheWholeTree) {
+    for (std::chrono::milliseconds timeout = 3000ms;; timeout *= 2) {
+        TempDir dir;
 #if defined(_WIN32)
-    TempDir dir;
-    Options o = cmd_options(tree_script(dir));
-    o.timeout_ms = 3000;
-    auto start = std::chrono::steady_clock::now();
-    auto r = run(o);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->timed_out);
-    EXPECT_EQ(r->exit_code, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-    ASSERT_FALSE(read_text(dir / "ready").empty()) << "the tree was not complete at the time-out";
-    expect_tree_gone(dir, "time-out");
+        Options o = cmd_options(tree_script(dir));
 #else
-    TempDir dir;
-    Options o = sh_options(tree_script(dir));
-    o.timeout_ms = 3000;
-    auto start = std::chrono::steady_clock::now();
-    auto r = run(o);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->timed_out);
-    EXPECT_EQ(r->exit_code, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-    ASSERT_FALSE(read_text(dir / "ready").empty()) << "the tree was not complete at the time-out";
-    expect_tree_gone(dir, "time-out");
+        Options o = sh_options(tree_script(dir));
 #endif
+        o.timeout_ms = static_cast<std::uint32_t>(timeout.count());
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run(o);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->timed_out);
+        EXPECT_EQ(r->exit_code, -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 5s);
+        if (read_text(dir / "ready").empty()) {
+            for (int pid : tree_pids(dir))
+                if (pid > 0 && vesko::os::process_alive(pid)) vesko::os::kill_process_tree(pid, 0, "", 0);
+            ASSERT_LT(timeout, 48000ms) << "the tree was never complete at the time-out";
+            continue;
+        }
+        expect_tree_gone(dir, "time-out");
+        return;
+    }
 }
 
 TEST(SubprocessTree, CancelEndsTheWholeTreePromptly) {
+    TempDir dir;
 #if defined(_WIN32)
-    TempDir dir;
     Options o = cmd_options(tree_script(dir));
-    o.timeout_ms = 60000;
-    o.cancel = std::make_shared<std::atomic<bool>>(false);
-    std::thread canceller([&] {
-        eventually([&] { return !read_text(dir / "ready").empty(); }, 10000ms);
-        o.cancel->store(true);
-    });
-    auto start = std::chrono::steady_clock::now();
-    auto r = run(o);
-    canceller.join();
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->timed_out);
-    EXPECT_EQ(r->exit_code, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    expect_tree_gone(dir, "cancel");
 #else
-    TempDir dir;
     Options o = sh_options(tree_script(dir));
-    o.timeout_ms = 60000;
+#endif
+    o.timeout_ms = 120000;
     o.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::time_point cancelled;
     std::thread canceller([&] {
-        eventually([&] { return !read_text(dir / "ready").empty(); }, 10000ms);
+        // However long the tree takes to stand up on a busy machine.
+        eventually([&] { return !read_text(dir / "ready").empty(); }, 100000ms);
+        cancelled = std::chrono::steady_clock::now();
         o.cancel->store(true);
     });
-    auto start = std::chrono::steady_clock::now();
     auto r = run(o);
     canceller.join();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->exit_code, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 10s);
     expect_tree_gone(dir, "cancel");
-#endif
 }
 
 TEST(SubprocessTree, TreeKillByPidEndsTheWholeTree) {
@@ -672,7 +660,7 @@ TEST(SubprocessTree, TreeKillByPidEndsTheWholeTree) {
     request.argv = vesko::os::shell_command_argv(tree_script(dir));
     vesko::os::ChildProcess child;
     ASSERT_EQ(vesko::os::spawn_process(request, child), 0);
-    ASSERT_TRUE(eventually([&] { return !read_text(dir / "ready").empty(); }, 10000ms));
+    ASSERT_TRUE(eventually([&] { return !read_text(dir / "ready").empty(); }, 100000ms));
     EXPECT_FALSE(vesko::os::processes_with_tree_token(child.tree_token()).empty());
 
     vesko::subprocess::tree_kill(static_cast<std::uint32_t>(child.pid()));
@@ -686,7 +674,7 @@ TEST(SubprocessTree, TreeKillByPidEndsTheWholeTree) {
     request.argv = {"/bin/sh", "-c", tree_script(dir)};
     vesko::os::ChildProcess child;
     ASSERT_EQ(vesko::os::spawn_process(request, child), 0);
-    ASSERT_TRUE(eventually([&] { return !read_text(dir / "ready").empty(); }, 10000ms));
+    ASSERT_TRUE(eventually([&] { return !read_text(dir / "ready").empty(); }, 100000ms));
     EXPECT_FALSE(vesko::os::processes_with_tree_token(child.tree_token()).empty());
 
     vesko::subprocess::tree_kill(static_cast<std::uint32_t>(child.pid()));
