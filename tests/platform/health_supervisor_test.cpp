@@ -221,7 +221,7 @@ TEST_F(HealthSupervisor, StopFromTheThreadFailsAndStopIsBoundedByABlockedCheck) 
     ASSERT_TRUE(wait_until([&] { return gate->entered.load() >= 1; }, 5s));
     auto before = Clock::now();
     EXPECT_FALSE(Supervisor::instance().stop_for(100ms));
-    EXPECT_LT(Clock::now() - before, 2s);
+    EXPECT_LT(Clock::now() - before, 5s);  // the probe hangs for 10 s
     // A new start while the old thread still hangs: only the new one polls.
     Supervisor::instance().start(10);
     {

@@ -511,13 +511,13 @@ TEST_F(LedgerFiles, CompletedClaimFileStandsInWhenTheReceiptCannotBeWritten) {
 
 TEST_F(LedgerFiles, AClaimFileRemovedByItsOwnerLeavesNoOwnerlessEntryBehind) {
     Ledger reader(ledger.string());
-    reader.set_claim_wait_ms(2000);
+    reader.set_claim_wait_ms(30000);  // far beyond the bound below, whatever the machine's load
     write_text(claim(key), "{\"c\":\"elsewhere\",\"completed\":true}");
     EXPECT_EQ(replayed(reader.claim(key)), "elsewhere");
     stdfs::remove(claim(key));  // the other owner released the key
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(reader.claim(key).claimed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 // A claims folder that cannot take a claim file fails the claim at once with

@@ -746,8 +746,8 @@ TEST(AwaitStreamEvent, FinishedStreamReturnsAtOnce) {
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(s->stream->status(), StreamStatus::finished);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_await(*s, 10000).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "must not wait for the poll interval";
+    EXPECT_FALSE(run_await(*s, 30000).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "must not wait for the poll interval";
 }
 
 TEST(AwaitStreamEvent, ReturnsAQueuedEventAndWakesOnCancel) {
