@@ -247,6 +247,20 @@ void merge_warning(Decision& decision, const std::optional<std::string>& more) {
     }
 }
 
+// The request as a call of `tool` with `input`, in the same run mode and
+// workflow, under the same rules.
+EvalRequest as_tool(const EvalRequest& request, std::string_view tool, const nlohmann::json& input) {
+    return {tool,
+            input,
+            request.run_mode,
+            request.workflow_read_only,
+            request.workflow_plan_allow,
+            request.shell,
+            request.rules,
+            request.workflow_name,
+            request.run_mode_name};
+}
+
 Decision evaluate_file_accesses(const EvalRequest& request, const FileAccesses& accesses) {
     struct Access {
         std::string_view tool;  // the file tool it is judged as
@@ -262,16 +276,7 @@ Decision evaluate_file_accesses(const EvalRequest& request, const FileAccesses& 
     Decision warnings;  // every access's warning, shown with the verdict
     for (const Access& access : list) {
         const nlohmann::json input = {{"path", access.path}};
-        const EvalRequest one{access.tool,
-                              input,
-                              request.run_mode,
-                              request.workflow_read_only,
-                              request.workflow_plan_allow,
-                              request.shell,
-                              request.rules,
-                              request.workflow_name,
-                              request.run_mode_name};
-        Decision d = evaluate_one(one, request.tool);
+        Decision d = evaluate_one(as_tool(request, access.tool, input), request.tool);
         d.reason = std::string(access.role) + " " + access.path + ": " + d.reason;
         d.env.clear();
         d.via_classifier = false;
@@ -297,16 +302,7 @@ Decision evaluate(const EvalRequest& request) {
     if (request.tool == "LSP") {
         if (const std::optional<std::string> path = json_string_member(request.input, "path")) {
             const nlohmann::json input = {{"path", *path}};
-            const EvalRequest read{"read_file",
-                                   input,
-                                   request.run_mode,
-                                   request.workflow_read_only,
-                                   request.workflow_plan_allow,
-                                   request.shell,
-                                   request.rules,
-                                   request.workflow_name,
-                                   request.run_mode_name};
-            Decision as_read = evaluate_one(read, request.tool);
+            Decision as_read = evaluate_one(as_tool(request, "read_file", input), request.tool);
             Decision own = evaluate_one(request);
             const bool by_rule = !as_read.rule.empty() || as_read.verdict == Verdict::deny;
             if (by_rule && (as_read.verdict == Verdict::deny ||
