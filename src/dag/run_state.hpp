@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dag/records.hpp"
@@ -74,6 +75,10 @@ struct RunState {
     std::int32_t workers = 1;
 
     RunResult result;
+    // Nodes given their stored output on a resume. Only a node whose every
+    // upstream node is among them may be restored too: a stored output was
+    // made from the upstream outputs of its own run.
+    std::unordered_set<std::string> restored;
 
     std::int64_t elapsed_ms() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)

@@ -359,6 +359,15 @@ void Scheduler::merge_and_release(std::size_t index, std::size_t listed, std::ve
 
 bool Scheduler::restore(std::size_t index, std::int64_t start) {
     const Node& node = s_.nodes[index];
+    {
+        // An upstream node that ran again (its definition changed, or it had
+        // not finished) may have given other output than this node's stored
+        // one was made from: the node runs again.
+        Lock lock(s_.mutex);
+        for (const std::string& dep : node.depends_on) {
+            if (s_.restored.count(dep) == 0) return false;
+        }
+    }
     std::optional<json> stored;
     try {
         stored = o_.load_result(node.id);
@@ -388,6 +397,7 @@ bool Scheduler::restore(std::size_t index, std::int64_t start) {
     {
         Lock lock(s_.mutex);
         const std::size_t listed = s_.dependants[index].size();
+        s_.restored.insert(node.id);
         s_.result.outputs[node.id] = std::move(*stored);
         s_.result.certificates[node.id] = std::move(certificate);
         s_.result.task_results[node.id] = std::move(task_result);

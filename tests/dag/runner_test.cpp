@@ -216,15 +216,23 @@ TEST_F(DagRunner, AResumedRunRunsOnlyWhatWasNotDone) {
     EXPECT_EQ(second.outputs.at("b"), "b done");
     EXPECT_EQ(second.outputs.at("f"), "f done");
 
-    // An edited node is not restored from the output of its old definition.
+    // An edited node is not restored from the output of its old definition,
+    // nor are the nodes after it, whose stored outputs were made from that
+    // old output: the router, its follow-up f (which waits on the router) and b.
     json edited = spec;
     edited["nodes"][0]["prompt"] = "step a, differently";
-    server.set_script(json{{"replies", {answer("differently", "a again")}}});
+    server.set_script(json{{"replies",
+                            {answer("differently", "a again"), answer("fan out", fan), answer("follow up f", "f anew"),
+                             answer("step b", "b anew")}}});
     server.clear_requests();
     const auto third = run_json(edited, host("resume"));
     ASSERT_TRUE(third.ok) << third.error;
     EXPECT_EQ(third.outputs.at("a"), "a again");
-    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(find_node(third, "route")->status, "ok");
+    EXPECT_EQ(third.outputs.at("b"), "b anew");
+    ASSERT_NE(find_node(third, "f"), nullptr);
+    EXPECT_EQ(third.outputs.at("f"), "f anew");
+    EXPECT_EQ(server.request_count(), 4u);
 }
 
 TEST_F(DagRunner, RunKeysOfTheWrongTypeAreRefused) {

@@ -260,6 +260,39 @@ TEST_F(DagRuns, AResumeAfterKill9RunsOnlyWhatWasNotDone) {
     EXPECT_EQ(server.request_count(), 2u);
 }
 
+TEST_F(DagRuns, ANodeWhoseUpstreamRanAgainIsNotRestoredOnResume) {
+    // b's stored answer was made from a's first output; once a is edited and
+    // runs again, that answer no longer follows from what b is given.
+    const std::string db = (fs::path(project.str()) / "results.rocksdb").string();
+    json spec = {{"checkpoint_db", db},
+                 {"nodes",
+                  {{{"id", "a"}, {"prompt", "first version of a"}},
+                   {{"id", "b"}, {"prompt", "report on a"}, {"depends_on", {"a"}}},
+                   {{"id", "c"}, {"prompt", "report on b"}, {"depends_on", {"b"}}},
+                   {{"id", "lone"}, {"prompt", "a node on its own"}}}}};
+    write_dag("chain.json", spec);
+    script(json::array({answer("first version of a", "A-ONE"), answer(own_prompt("report on a"), "B-FROM-ONE"),
+                        answer(own_prompt("report on b"), "C-FROM-ONE"), answer("a node on its own", "LONE")}));
+    const auto first = run({"--dag", "chain.json"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+
+    spec["nodes"][0]["prompt"] = "second version of a";
+    write_dag("chain.json", spec);
+    server.clear_requests();
+    script(json::array({answer("second version of a", "A-TWO"), answer(own_prompt("report on a"), "B-FROM-TWO"),
+                        answer(own_prompt("report on b"), "C-FROM-TWO")}));
+    const auto resumed = run({"--dag", "chain.json", "--output-format", "json"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    const json report = report_of(resumed);
+    EXPECT_EQ(report["outputs"]["a"], "A-TWO");
+    EXPECT_EQ(report["outputs"]["b"], "B-FROM-TWO");
+    EXPECT_EQ(report["outputs"]["c"], "C-FROM-TWO");
+    EXPECT_EQ((*flow_entry(report, "b"))["status"], "ok");
+    EXPECT_EQ((*flow_entry(report, "lone"))["status"], "skipped") << "a node whose inputs did not change is restored";
+    EXPECT_EQ(requests_holding(server, "A-TWO"), 1u) << "b ran on a's new output";
+    EXPECT_EQ(server.request_count(), 3u);
+}
+
 TEST_F(DagRuns, AStoredOutputThatFailedAcceptanceRunsAgainOnResume) {
     // The turn's own check sees the answer text; the run's check sees the
     // node output object {"text": ...}, which this criterion rejects.
