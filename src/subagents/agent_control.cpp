@@ -275,11 +275,20 @@ bool write_inside_root(const fs::path& root, const std::string& relative, const 
     // Checked before any folder is made: a target outside the root creates nothing.
     const auto inside = path_inside(root, relative);
     if (!inside) return false;
+    // A file the user made read-only stays as it is: the rename below would
+    // replace it whatever its own permission bits say.
+    if (!vesko::fs::check_writable(vesko::path_utf8(*inside))) return false;
     fs::create_directories(inside->parent_path(), ec);
     // A link planted under the target name is not followed: refuse it.
     const auto st = fs::symlink_status(root / vesko::utf8_path(relative), ec);
     if (!ec && fs::is_symlink(st)) return false;
     return static_cast<bool>(vesko::fs::write_atomic(vesko::path_utf8(*inside), text));
+}
+
+std::string combined_write_failure(const std::string& relative) {
+    return "write_combined \"" + relative +
+           "\" was not written: it is read-only for this user, a link, outside the project, or the write failed; "
+           "any file there was left unchanged";
 }
 
 std::optional<std::string> combined_write_refusal(ToolDispatcher& d, const std::string& relative) {
@@ -385,6 +394,8 @@ ToolResult run_agent_join(ToolDispatcher& d, const AgentToolSetup& setup, std::s
         } else if (write_inside_root(d.root, write_combined, combined)) {
             reply["combined_file"] = write_combined;
             reply["combined_bytes"] = combined.size();
+        } else {
+            reply["combined_refused"] = combined_write_failure(write_combined);
         }
     }
     return tool_ok(vesko::text::safe_json_dump(reply));

@@ -76,8 +76,14 @@ std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t 
 
 // Writes `text` to `relative` under `root` atomically (temporary file, then
 // rename), creating folders; false, writing nothing, when the target leaves
-// the root (also through links) or is itself a link, or the write fails.
+// the root (also through links), is itself a link, is a file this user may
+// not write (as write_file leaves it), or the write fails.
 bool write_inside_root(const std::filesystem::path& root, const std::string& relative, const std::string& text);
+
+// What agent_join and agent_batch reply, under "combined_refused", when
+// write_inside_root wrote nothing, so a combined file not written is never
+// taken for one that was.
+std::string combined_write_failure(const std::string& relative);
 
 // A combined file of agent_join or agent_batch is a write into the project,
 // judged like a write_file call of its path: a read-only run, a deny rule or a

@@ -509,6 +509,8 @@ ToolResult run_agent_batch(ToolDispatcher& d, const AgentToolSetup& setup, std::
         if (write_inside_root(d.root, o.write_combined, combined)) {
             result["combined_file"] = o.write_combined;
             result["combined_bytes"] = combined.size();
+        } else {
+            result["combined_refused"] = combined_write_failure(o.write_combined);
         }
         const std::string manifest_name = o.write_combined + ".manifest.json";
         if (write_inside_root(d.root, manifest_name, vesko::text::safe_json_dump(manifest, 2))) {

@@ -304,6 +304,7 @@ TEST_F(AgentTools, ACombinedFileOutsideTheProjectCreatesNothing) {
     const json reply = json::parse(tool_result_text(parent[1], "t_batch"));
     EXPECT_EQ(reply["collected"], 1);
     EXPECT_FALSE(reply.contains("combined_file")) << reply.dump();
+    EXPECT_TRUE(reply.contains("combined_refused")) << "the reply says the file was not written\n" << reply.dump();
     EXPECT_FALSE(fs::exists(project.path().parent_path() / outside));
 }
 

@@ -16,6 +16,7 @@
 #include "agent_defs/agent_worktree.hpp"
 #include "run_command.hpp"
 #include "agent/tool_dispatcher.hpp"
+#include "as_nobody.hpp"
 #include "agent_defs/registry.hpp"
 #include "diagnostics/span.hpp"
 #include "diagnostics/trace_context.hpp"
@@ -398,6 +399,31 @@ TEST_F(AgentRuns, SubagentStartAndStopHooksRunAroundABackgroundChild) {
     ASSERT_EQ(server->request_count(), 1u);
     EXPECT_NE(server->requests()[0].body.find("HOOK-CONTEXT"), std::string::npos);
     vesko_agent::subagent_supervisor().shutdown();
+}
+
+// The combined file of agent_join and agent_batch leaves a file the user made
+// read-only as it is, as write_file does: the atomic write renames a new file
+// over it, which only the folder's permissions judge. Run as nobody, for whom
+// permission bits apply.
+TEST(CombinedFile, AReadOnlyFileIsLeftAsItIs) {
+    const std::string report = vesko::testing::as_nobody([] {
+        vesko::testing::TempDir root;
+        const fs::path target = fs::path(root.str()) / "report.md";
+        std::ofstream(target) << "the user's own report\n";
+        fs::permissions(target, fs::perms::owner_read);
+        std::string failures;
+        if (vesko_agent::write_inside_root(root.str(), "report.md", "combined parts\n")) {
+            failures += "the write over a read-only file reported success\n";
+        }
+        std::ifstream in(target);
+        const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (kept != "the user's own report\n") failures += "the read-only file now holds: " + kept + "\n";
+        if (!vesko_agent::write_inside_root(root.str(), "fresh/new.md", "combined parts\n")) {
+            failures += "a new file was not written\n";
+        }
+        return failures;
+    });
+    EXPECT_EQ(report, "");
 }
 
 TEST(OutputCap, KeepsWholeCharactersAndCountsWhatItDrops) {
