@@ -585,11 +585,11 @@ void register_builtin_tools(ToolHandlerTable& table) {
                 d.show_canvas(markdown, title);
             };
         }
-        return handle_document_generate(c.input, d.root, d.state_root(), d.added_dirs, display);
+        return handle_document_generate(c.input, d.root, d.state_root(), d.added_dirs, display, d.read_state);
     });
     table.add("render_canvas", [](ToolDispatcher& d, const ToolCall& c) { return handle_render_canvas(d, c.input_text); });
     table.add("document_to_pdf", with_accepted_write("document_to_pdf", [](ToolDispatcher& d, const ToolCall& c) {
-                  return handle_document_to_pdf(c.input, d.root, d.added_dirs, d.read_anywhere);
+                  return handle_document_to_pdf(c.input, d.root, d.added_dirs, d.read_anywhere, d.read_state);
               }));
     register_session_tools(table);
 }

@@ -110,7 +110,8 @@ std::string render_doc_section_with_sources(const vesko::docgen::SectionResult& 
 }
 
 ToolResult handle_document_generate(const json& input, const stdfs::path& root, const stdfs::path& session_dir,
-                                    const std::vector<stdfs::path>& added_dirs, const DocumentCanvasDisplay& display) {
+                                    const std::vector<stdfs::path>& added_dirs, const DocumentCanvasDisplay& display,
+                                    ReadStateMap& read_state) {
     // 1-3. Title, path and outline; sections; grounding.
     const std::string title = input.value("title", std::string());
     const std::string output_path = input.value("output_path", std::string());
@@ -187,10 +188,27 @@ ToolResult handle_document_generate(const json& input, const stdfs::path& root, 
         if (!used[r]) unplaced.push_back(knowledge[r].id);
     }
 
-    // 9. The file, replaced whole: a failed write is reported, never half a file.
+    // 9. The file, replaced whole: a failed write is reported, never half a
+    // file. Like write_file, an existing file is replaced only when this run
+    // read it whole, or wrote it, and nobody changed it since: an output path
+    // that names one of the user's files does not write over it unread. The
+    // replacement renames a new file over the old one, which only the
+    // folder's permissions judge, so a file the user made read-only is asked
+    // about first and left as it is.
+    if (stdfs::is_regular_file(*target, ec)) {
+        if (auto refusal = check_read_state(read_state, *target)) {
+            return tool_error("document_generate: \"" + output_path + "\" already exists and was left unchanged. " +
+                              refusal->content);
+        }
+    }
+    if (!vesko::fs::check_writable(vesko::path_utf8(*target))) {
+        return tool_error("document_generate: \"" + output_path +
+                          "\" is read-only for this user; it was left unchanged.");
+    }
     if (auto written = vesko::fs::write_atomic(vesko::path_utf8(*target), document); !written) {
         return tool_error(cannot_write);
     }
+    record_read_state(read_state, *target, false);
 
     // 10. Section and manifest artifacts.
     json section_refs = json::array();

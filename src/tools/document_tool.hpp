@@ -26,6 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/tool_paths.hpp"
 #include "documents/docgen.hpp"
 #include "platform/tool_result.hpp"
 
@@ -51,6 +52,6 @@ std::string render_doc_section_with_sources(const vesko::docgen::SectionResult& 
 vesko::query::ToolResult handle_document_generate(const nlohmann::json& input, const std::filesystem::path& root,
                                                   const std::filesystem::path& session_dir,
                                                   const std::vector<std::filesystem::path>& added_dirs,
-                                                  const DocumentCanvasDisplay& display);
+                                                  const DocumentCanvasDisplay& display, ReadStateMap& read_state);
 
 }  // namespace vesko_agent

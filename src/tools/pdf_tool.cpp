@@ -14,6 +14,7 @@
 #include "documents/pdf_writer.hpp"
 #include "os/files.hpp"
 #include "perm/call_summary.hpp"
+#include "platform/fs.hpp"
 #include "platform/tool_dispatch.hpp"
 
 namespace vesko_agent {
@@ -87,7 +88,8 @@ std::optional<std::string> unshown_warning(const vesko::pdf::RenderSummary& summ
 }  // namespace
 
 ToolResult handle_document_to_pdf(const json& input, const std::filesystem::path& root,
-                                  const std::vector<std::filesystem::path>& added_dirs, bool reads_anywhere) {
+                                  const std::vector<std::filesystem::path>& added_dirs, bool reads_anywhere,
+                                  ReadStateMap& read_state) {
     const auto accesses = vesko::perm::tool_file_accesses("document_to_pdf", input);
     if (!accesses) return tool_error("document_to_pdf: input must be an object");
     const std::string& out = accesses->write;
@@ -106,10 +108,24 @@ ToolResult handle_document_to_pdf(const json& input, const std::filesystem::path
     if (!target) return tool_error("document_to_pdf: output path not allowed: " + out);
     std::error_code ec;
     std::filesystem::create_directories(target->parent_path(), ec);
+    // An existing file the run has not read is the user's, not a PDF to
+    // replace. The PDF replaces the file by renaming a new one over it, which
+    // only the folder's permissions judge: a file the user made read-only is
+    // left as it is.
+    if (std::filesystem::is_regular_file(*target, ec)) {
+        if (auto refusal = check_read_state(read_state, *target)) {
+            return tool_error("document_to_pdf: \"" + out + "\" already exists and was left unchanged. " +
+                              refusal->content);
+        }
+    }
+    if (!vesko::fs::check_writable(vesko::path_utf8(*target))) {
+        return tool_error("document_to_pdf: \"" + out + "\" is read-only for this user; it was left unchanged.");
+    }
     const auto layout = tool_layout();
     const auto summary =
         vesko::pdf::write_file(vesko::path_utf8(*target), vesko::pdf::markdown_to_lines(combined, layout), layout);
     if (!summary) return tool_error("document_to_pdf: failed to write " + out);
+    record_read_state(read_state, *target, false);
     json warnings = json::array();
     if (auto warning = unshown_warning(*summary)) warnings.push_back(std::move(*warning));
 

@@ -11,8 +11,11 @@
 // together; past it the call is refused before anything is written, and the
 // refusal names the bound. Inputs resolve like the read tools (only regular
 // files are read; a FIFO or device is never waited on), the output is confined
-// like the write tools. Any failure before the write leaves an existing
-// output untouched. Keeps no state; runs under the dispatcher's tool lock.
+// like the write tools. Like write_file, an existing output is replaced only
+// when `read_state` shows this run read it whole, or wrote it, and nobody
+// changed it since, and only when this user may write it; the PDF written is
+// recorded there. Any failure before the write leaves an existing output
+// untouched. Keeps no state of its own; runs under the dispatcher's tool lock.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/tool_paths.hpp"
 #include "platform/tool_result.hpp"
 
 namespace vesko_agent {
@@ -29,6 +33,6 @@ inline constexpr std::uint64_t kMaxPdfInputBytes = 4ull * 1024 * 1024;
 
 vesko::query::ToolResult handle_document_to_pdf(const nlohmann::json& input, const std::filesystem::path& root,
                                                 const std::vector<std::filesystem::path>& added_dirs,
-                                                bool reads_anywhere);
+                                                bool reads_anywhere, ReadStateMap& read_state);
 
 }  // namespace vesko_agent

@@ -319,3 +319,42 @@ TEST_F(DocumentsE2e, AGeneratedDocumentTurnedIntoAPdfTheReadersAccept) {
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("Zebras", first + 8), std::string::npos) << text;
 }
+
+// The document tools replace their output whole, so, like write_file, they
+// write over an existing file only once the run has read it whole or written
+// it itself: a user's file whose name the model picks stays as it was.
+TEST_F(DocumentsE2e, AnExistingFileIsReplacedOnlyOnceTheRunHasReadOrWrittenIt) {
+    vt::write_text(project.path() / "notes.md", "my own notes\n");
+    vt::write_text(project.path() / "report.pdf", "the report I was sent\n");
+    vt::write_text(project.path() / "src.md", "# Source\nsome text\n");
+    const json notes_doc = {{"title", "Retry guide"}, {"output_path", "notes.md"}, {"outline", kOutline},
+                            {"knowledge", kKnowledge}};
+    const json report_pdf = {{"out", "report.pdf"}, {"input", "src.md"}};
+    const json fresh_pdf = {{"out", "fresh.pdf"}, {"input", "src.md"}};
+    const json script = {{"replies", json::array({tool_step("document_generate", notes_doc),
+                                                  tool_step("document_to_pdf", report_pdf),
+                                                  tool_step("read_file", {{"path", "notes.md"}}),
+                                                  tool_step("document_generate", notes_doc),
+                                                  tool_step("document_generate", notes_doc),
+                                                  tool_step("document_to_pdf", fresh_pdf),
+                                                  tool_step("document_to_pdf", fresh_pdf), {{"text", "done"}}})}};
+    const vt::VeskoRun r = run(script, {"--run-mode", "everything", "write the guide"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto results = tool_results();
+    ASSERT_EQ(results.size(), 7u);
+    const std::vector<bool> refused = {true, true, false, false, false, false, false};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].value("is_error", false), refused[i]) << i << ": " << results[i].dump();
+    }
+    EXPECT_EQ(text_of(results[0]).rfind("document_generate: \"notes.md\" already exists and was left unchanged. "
+                                        "File has not been read yet.",
+                                        0),
+              0u)
+        << text_of(results[0]);
+    EXPECT_EQ(text_of(results[1]).rfind("document_to_pdf: \"report.pdf\" already exists and was left unchanged. ", 0),
+              0u)
+        << text_of(results[1]);
+    EXPECT_EQ(vt::read_text(project.path() / "report.pdf"), "the report I was sent\n");
+    EXPECT_EQ(vt::read_text(project.path() / "notes.md").rfind("# Retry guide\n", 0), 0u);
+    EXPECT_EQ(vt::read_text(project.path() / "fresh.pdf").rfind("%PDF-", 0), 0u);
+}

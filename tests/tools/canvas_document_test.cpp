@@ -198,9 +198,11 @@ TEST(DocumentGenerate, AReadOnlyFolderIsReportedAndItsFileKeptAsItWas) {
     ::chmod(session.c_str(), 0777);
     ::chmod((project / "ro").c_str(), 0555);
     ::chmod((project / "ro" / "doc.md").c_str(), 0666);
+    vesko_agent::ReadStateMap read;  // read whole: only the folder stands in the way
+    vesko_agent::record_read_state(read, stdfs::canonical(project / "ro" / "doc.md"), false);
     const std::string report = vesko::testing::as_nobody([&]() -> std::string {
         const ToolResult r = vesko_agent::handle_document_generate(doc_input({{{"heading", "Retry policy"}}}, "ro/doc.md"),
-                                                                   project, session, {}, {});
+                                                                   project, session, {}, {}, read);
         if (!r.is_error) return "reported as written: " + r.content;
         if (r.content.rfind("document_generate: cannot write ro/doc.md", 0) != 0) return "reply: " + r.content;
         if (read_text(project / "ro" / "doc.md") != "the old text") return "the old file was changed";

@@ -160,8 +160,11 @@ TEST(WriteTools, AReadOnlyFileIsLeftAsItIsByEveryWritingTool) {
         const std::string notebook = R"({"nbformat":4,"nbformat_minor":5,"metadata":{},"cells":[]})";
         write_text(p.at("ro.txt"), "keep\n");
         write_text(p.at("ro.ipynb"), notebook);
-        for (const char* name : {"ro.txt", "ro.ipynb"}) stdfs::permissions(p.at(name), stdfs::perms::owner_read);
-        p.call("read_file", {{"path", "ro.txt"}});
+        write_text(p.at("ro.pdf"), "keep\n");
+        write_text(p.at("ok.md"), "# Notes\n");
+        for (const char* name : {"ro.txt", "ro.ipynb", "ro.pdf"})
+            stdfs::permissions(p.at(name), stdfs::perms::owner_read);
+        for (const char* name : {"ro.txt", "ro.pdf"}) p.call("read_file", {{"path", name}});
         struct Row {
             const char* tool;
             json input;
@@ -172,6 +175,12 @@ TEST(WriteTools, AReadOnlyFileIsLeftAsItIsByEveryWritingTool) {
             {"edit_file", {{"path", "ro.txt"}, {"edits", {{{"find", "keep"}, {"replace", "lost"}}}}}},
             {"NotebookEdit",
              {{"notebook_path", "ro.ipynb"}, {"edit_mode", "insert"}, {"new_source", "x"}, {"cell_type", "code"}}},
+            {"document_generate",
+             {{"title", "Guide"},
+              {"output_path", "ro.txt"},
+              {"outline", {{{"heading", "Setup"}}}},
+              {"knowledge", {{{"id", "k1"}, {"body", "Setup takes one command and a minute of waiting."}}}}}},
+            {"document_to_pdf", {{"out", "ro.pdf"}, {"input", "ok.md"}}},
         };
         std::string failures;
         for (const Row& row : rows) {
@@ -180,6 +189,7 @@ TEST(WriteTools, AReadOnlyFileIsLeftAsItIsByEveryWritingTool) {
         }
         if (read_text(p.at("ro.txt")) != "keep\n") failures += "ro.txt changed\n";
         if (read_text(p.at("ro.ipynb")) != notebook) failures += "ro.ipynb changed\n";
+        if (read_text(p.at("ro.pdf")) != "keep\n") failures += "ro.pdf changed\n";
         return failures;
     });
     EXPECT_EQ(report, "");

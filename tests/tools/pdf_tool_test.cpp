@@ -123,9 +123,10 @@ TEST(PdfTool, RefusalsLeaveAnExistingOutputAlone) {
     EXPECT_TRUE(stdfs::is_directory(p.at("folder")));
 
     // Outside the dispatcher: a non-object input, and a wrongly typed `out`.
-    EXPECT_EQ(vesko_agent::handle_document_to_pdf(json::array(), p.d.root, {}, false).content,
+    vesko_agent::ReadStateMap read;
+    EXPECT_EQ(vesko_agent::handle_document_to_pdf(json::array(), p.d.root, {}, false, read).content,
               "document_to_pdf: input must be an object");
-    EXPECT_EQ(vesko_agent::handle_document_to_pdf({{"out", 5}, {"input", "ok.md"}}, p.d.root, {}, false).content,
+    EXPECT_EQ(vesko_agent::handle_document_to_pdf({{"out", 5}, {"input", "ok.md"}}, p.d.root, {}, false, read).content,
               "document_to_pdf: `out` is required");
 }
 
