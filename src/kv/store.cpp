@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
@@ -213,8 +214,9 @@ rocksdb::CompressionType best_compression() {
 }
 
 // A read-write open of `path`; when that fails and `read_only_allowed`, a
-// read-only one.
-std::shared_ptr<Database> open_database(const std::string& path, bool read_only_allowed, Durability durability) {
+// read-only one. `failure` gets the read-write open's status when it fails.
+std::shared_ptr<Database> open_database(const std::string& path, bool read_only_allowed, Durability durability,
+                                        std::string& failure) {
     start_rocksdb();
     rocksdb::Env* env = durability == Durability::unsynced ? unsynced_env() : rocksdb::Env::Default();
     rocksdb::Options rw;
@@ -240,9 +242,9 @@ std::shared_ptr<Database> open_database(const std::string& path, bool read_only_
     // An unsynced store writes no options file (UnsyncedFileSystem).
     rw.fail_if_options_file_error = false;
     rocksdb::DB* db = nullptr;
-    if (rocksdb::DB::Open(rw, path, &db).ok() && db != nullptr) {
-        return std::make_shared<Database>(db, false, path, durability);
-    }
+    const rocksdb::Status opened = rocksdb::DB::Open(rw, path, &db);
+    if (opened.ok() && db != nullptr) return std::make_shared<Database>(db, false, path, durability);
+    failure = opened.ToString();
     if (!read_only_allowed) return nullptr;
 
     rocksdb::Options ro;
@@ -263,6 +265,7 @@ std::shared_ptr<Database> open_database(const std::string& path, bool read_only_
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<Database>> open;
+    std::set<std::string> unopened_noted;  // directories whose failed open was said
 };
 
 Registry& registry() {
@@ -299,8 +302,22 @@ std::shared_ptr<Database> acquire(const std::string& path, Durability durability
     // their next write).
     if (held && !held->read_only()) return held;
     // Opened under the lock, so two first users cannot both open it.
-    auto db = open_database(key, held == nullptr, durability);
-    if (!db) return held;
+    std::string failure;
+    auto db = open_database(key, held == nullptr, durability, failure);
+    if (!db) {
+        // Neither open worked (a damaged database, a path that is no folder):
+        // every read answers empty and every write is dropped, which the
+        // console hears once per directory, with RocksDB's reason, so the
+        // user learns why memory or trajectories are not kept.
+        if (!held && r.unopened_noted.insert(key).second) {
+            std::fprintf(stderr,
+                         "[vesko] kv: the store %s cannot be opened (%s); nothing is read from it and what is "
+                         "written to it is not stored\n",
+                         key.c_str(), failure.c_str());
+            if (vesko::trace::enabled(3)) vesko::trace::log(3, "kv.open.failed", "path=" + key + " status=" + failure);
+        }
+        return held;
+    }
     r.open[key] = db;
     return db;
 }
@@ -315,7 +332,8 @@ std::shared_ptr<Database> reopen_for_writing(Database& read_only) {
     if (auto it = r.open.find(read_only.path()); it != r.open.end()) held = it->second.lock();
     if (held && !held->read_only()) return held;
     if (!read_only.claim_reopen()) return nullptr;
-    auto db = open_database(read_only.path(), false, read_only.durability());
+    std::string failure;
+    auto db = open_database(read_only.path(), false, read_only.durability(), failure);
     if (db) {
         if (vesko::trace::enabled(3)) vesko::trace::log(3, "kv.open.read_write_again", "path=" + read_only.path());
         r.open[read_only.path()] = db;

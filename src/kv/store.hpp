@@ -14,7 +14,8 @@
 // goes. A directory the store creates is made owner-only (0700).
 //
 // The store never reports an error to its callers: when the directory cannot
-// be opened every write does nothing and every read answers empty; when only
+// be opened every write does nothing and every read answers empty (the
+// console hears of it once per directory, with RocksDB's reason); when only
 // a read-only open succeeds (another process holds the directory), reads work
 // and writes are dropped. A read-only Store tries a read-write open again at
 // its next write, the first at once and then at most once a second for its

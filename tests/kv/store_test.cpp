@@ -3,6 +3,7 @@
 // operator, the default path, and what RocksDB's own ldb tool reads back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -218,6 +219,52 @@ TEST(KvStore, UnopenableDirectoryAnswersEmptyAndAcceptsWrites) {
     EXPECT_FALSE(store.get("ns", "k"));
     EXPECT_TRUE(store.scan("ns").empty());
     EXPECT_TRUE(store.scan_prefix("ns", "k").empty());
+}
+
+// A damaged database (here its manifest overwritten) cannot be opened: its
+// users answer empty as for any unopenable directory, the console hears of it
+// once with RocksDB's reason, however many writes and Stores follow, and the
+// files stay as they are for the user to repair or remove.
+TEST(KvStore, ADamagedDatabaseIsSaidOnceAndLeftAsItIs) {
+    vt::TempDir dir;
+    const std::string path = (dir / "damaged.db").string();
+    { kv::Store s(path); s.put("ns", "k", "kept"); }
+    std::filesystem::path manifest;
+    for (const auto& e : std::filesystem::directory_iterator(path)) {
+        if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) manifest = e.path();
+    }
+    ASSERT_FALSE(manifest.empty());
+    vt::write_text(manifest, "garbage");
+    std::vector<std::string> names_before;
+    for (const auto& e : std::filesystem::directory_iterator(path)) names_before.push_back(e.path().filename());
+    std::sort(names_before.begin(), names_before.end());
+
+    ::testing::internal::CaptureStderr();
+    {
+        kv::Store first(path);
+        kv::Store second(path);
+        EXPECT_FALSE(first.is_open());
+        EXPECT_FALSE(first.get("ns", "k"));
+        first.put("ns", "k", "v");
+        second.put("ns", "other", "v");
+        second.erase("ns", "k");
+        EXPECT_FALSE(second.writable());
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string head = "[vesko] kv: the store " + std::filesystem::weakly_canonical(path).string() +
+                             " cannot be opened (Corruption: ";
+    EXPECT_EQ(said.rfind(head, 0), 0u) << said;
+    EXPECT_NE(said.find("); nothing is read from it and what is written to it is not stored\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("[vesko]", 1), std::string::npos) << said;
+    EXPECT_EQ(vt::read_text(manifest), "garbage");
+    std::vector<std::string> names_after;
+    for (const auto& e : std::filesystem::directory_iterator(path)) {
+        if (e.path().filename().string().rfind("LOG", 0) != 0) names_after.push_back(e.path().filename());
+    }
+    std::erase_if(names_before, [](const std::string& n) { return n.rfind("LOG", 0) == 0; });
+    std::sort(names_after.begin(), names_after.end());
+    EXPECT_EQ(names_after, names_before);
 }
 
 TEST(KvStore, CommaAppendMergesInDatabaseAndDirectly) {

@@ -252,3 +252,30 @@ TEST_F(KvSwitches, SecretsOfACapturedConversationReachNoMemoryTraceOrTrajectory)
 }
 
 }  // namespace
+
+// A store damaged on disk (its manifest overwritten) keeps no memory, and the
+// run says so once with the reason instead of going on as if it recalled and
+// captured; the damaged files are left for the user.
+TEST_F(KvSwitches, ADamagedStoreIsSaidOnceAndLeftAsItIs) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies",
+        {{{"text", "We decided to use PostgreSQL 16 for the staging database."}},
+         {{"text", "Staging runs PostgreSQL 16."}}}}});
+    server.start();
+    auto first = run({"--memory", "proj", "Pick a database for staging."}, server);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    fs::path manifest;
+    for (const auto& e : fs::directory_iterator(store_dir())) {
+        if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) manifest = e.path();
+    }
+    ASSERT_FALSE(manifest.empty());
+    vt::write_text(manifest, "garbage");
+
+    auto second = run({"--memory", "proj", "Which database does staging use?"}, server);
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    const std::string head = "[vesko] kv: the store " + fs::weakly_canonical(store_dir()).string() +
+                             " cannot be opened (Corruption: ";
+    const auto at = second.err.find(head);
+    EXPECT_NE(at, std::string::npos) << second.err;
+    EXPECT_EQ(second.err.find(head, at + 1), std::string::npos) << second.err;
+    EXPECT_EQ(vt::read_text(manifest), "garbage");
+}
