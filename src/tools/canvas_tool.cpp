@@ -102,7 +102,15 @@ std::string canvas_file_stem(std::string_view title) {
 }
 
 ToolResult handle_render_canvas(ToolDispatcher& d, std::string_view input_text) {
-    const CanvasRequest request = read_request(input_text);
+    CanvasRequest request;
+    try {
+        request = read_request(input_text);
+    } catch (const json::exception&) {
+        return tool_error(
+            "render_canvas: wrongly typed input: `append` must be true or false, `artifact_ref` a string or an object "
+            "whose `manifest_path` or `relative_path` is a string, and `patch` an object with string `chunk_id` and "
+            "`text` and whole-number `offset` and `length`; nothing was changed");
+    }
     if (request.patch && (request.append || !request.content.empty())) {
         return tool_error(
             "render_canvas: `patch` cannot be combined with `append` or `markdown` in the same call (the patch would "

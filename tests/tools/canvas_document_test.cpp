@@ -223,8 +223,15 @@ TEST(RenderCanvas, RefusalsAndKeyChoice) {
     const std::string combined =
         "render_canvas: `patch` cannot be combined with `append` or `markdown` in the same call (the patch would be "
         "applied and the other content silently dropped). Send them as two separate calls.";
+    const std::string mistyped =
+        "render_canvas: wrongly typed input: `append` must be true or false, `artifact_ref` a string or an object "
+        "whose `manifest_path` or `relative_path` is a string, and `patch` an object with string `chunk_id` and "
+        "`text` and whole-number `offset` and `length`; nothing was changed";
     const std::vector<Row> rows = {
         {"not_json", "not json", required},
+        {"append_not_boolean", R"({"markdown":"m","append":"yes"})", mistyped},
+        {"reference_path_not_text", R"({"artifact_ref":{"manifest_path":5}})", mistyped},
+        {"patch_offset_not_number", R"({"artifact_ref":"x","patch":{"offset":"3"}})", mistyped},
         {"array", "[1]", required},
         {"patch_without_reference", R"({"patch":{"text":"x"}})", required},
         {"patch_and_append", R"({"patch":{},"append":true,"artifact_ref":"x"})", combined},
