@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "agent/tool_paths.hpp"
@@ -85,6 +87,13 @@ std::optional<std::string> unshown_warning(const vesko::pdf::RenderSummary& summ
            " as '?': no Unicode font was found (set VESKO_PDF_FONT to a TrueType font or install a system CJK font)";
 }
 
+// Whether the file begins as every PDF file does.
+bool starts_as_pdf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[5] = {};
+    return in.read(head, sizeof head) && std::string_view(head, sizeof head) == "%PDF-";
+}
+
 }  // namespace
 
 ToolResult handle_document_to_pdf(const json& input, const std::filesystem::path& root,
@@ -108,11 +117,13 @@ ToolResult handle_document_to_pdf(const json& input, const std::filesystem::path
     if (!target) return tool_error("document_to_pdf: output path not allowed: " + out);
     std::error_code ec;
     std::filesystem::create_directories(target->parent_path(), ec);
-    // An existing file the run has not read is the user's, not a PDF to
-    // replace. The PDF replaces the file by renaming a new one over it, which
-    // only the folder's permissions judge: a file the user made read-only is
-    // left as it is.
-    if (std::filesystem::is_regular_file(*target, ec)) {
+    // An existing PDF at the output is one this tool makes again (a report
+    // redone) and is replaced as asked; any other existing file the run has
+    // not read is the user's (a note, the Markdown source itself) and stays.
+    // The PDF replaces the file by renaming a new one over it, which only the
+    // folder's permissions judge: a file the user made read-only is left as
+    // it is.
+    if (std::filesystem::is_regular_file(*target, ec) && !starts_as_pdf(*target)) {
         if (auto refusal = check_read_state(read_state, *target)) {
             return tool_error("document_to_pdf: \"" + out + "\" already exists and was left unchanged. " +
                               refusal->content);

@@ -11,10 +11,10 @@
 // together; past it the call is refused before anything is written, and the
 // refusal names the bound. Inputs resolve like the read tools (only regular
 // files are read; a FIFO or device is never waited on), the output is confined
-// like the write tools. Like write_file, an existing output is replaced only
-// when `read_state` shows this run read it whole, or wrote it, and nobody
-// changed it since, and only when this user may write it; the PDF written is
-// recorded there. Any failure before the write leaves an existing output
+// like the write tools. An existing output that is a PDF is replaced; any
+// other existing file only when `read_state` shows this run read it whole, or
+// wrote it, and nobody changed it since (as write_file asks); either only when
+// this user may write it. The PDF written is recorded there. Any failure before the write leaves an existing output
 // untouched. Keeps no state of its own; runs under the dispatcher's tool lock.
 #pragma once
 

@@ -327,6 +327,7 @@ TEST_F(DocumentsE2e, AnExistingFileIsReplacedOnlyOnceTheRunHasReadOrWrittenIt) {
     vt::write_text(project.path() / "notes.md", "my own notes\n");
     vt::write_text(project.path() / "report.pdf", "the report I was sent\n");
     vt::write_text(project.path() / "src.md", "# Source\nsome text\n");
+    vt::write_text(project.path() / "old.pdf", "%PDF-1.4\nan earlier report\n");  // made again unread
     const json notes_doc = {{"title", "Retry guide"}, {"output_path", "notes.md"}, {"outline", kOutline},
                             {"knowledge", kKnowledge}};
     const json report_pdf = {{"out", "report.pdf"}, {"input", "src.md"}};
@@ -337,12 +338,14 @@ TEST_F(DocumentsE2e, AnExistingFileIsReplacedOnlyOnceTheRunHasReadOrWrittenIt) {
                                                   tool_step("document_generate", notes_doc),
                                                   tool_step("document_generate", notes_doc),
                                                   tool_step("document_to_pdf", fresh_pdf),
-                                                  tool_step("document_to_pdf", fresh_pdf), {{"text", "done"}}})}};
+                                                  tool_step("document_to_pdf", fresh_pdf),
+                                                  tool_step("document_to_pdf", {{"out", "old.pdf"}, {"input", "src.md"}}),
+                                                  {{"text", "done"}}})}};
     const vt::VeskoRun r = run(script, {"--run-mode", "everything", "write the guide"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto results = tool_results();
-    ASSERT_EQ(results.size(), 7u);
-    const std::vector<bool> refused = {true, true, false, false, false, false, false};
+    ASSERT_EQ(results.size(), 8u);
+    const std::vector<bool> refused = {true, true, false, false, false, false, false, false};
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].value("is_error", false), refused[i]) << i << ": " << results[i].dump();
     }
@@ -357,4 +360,5 @@ TEST_F(DocumentsE2e, AnExistingFileIsReplacedOnlyOnceTheRunHasReadOrWrittenIt) {
     EXPECT_EQ(vt::read_text(project.path() / "report.pdf"), "the report I was sent\n");
     EXPECT_EQ(vt::read_text(project.path() / "notes.md").rfind("# Retry guide\n", 0), 0u);
     EXPECT_EQ(vt::read_text(project.path() / "fresh.pdf").rfind("%PDF-", 0), 0u);
+    EXPECT_EQ(vt::read_text(project.path() / "old.pdf").find("an earlier report"), std::string::npos);
 }
