@@ -10,6 +10,8 @@
 #include "diagnostics/trace.hpp"
 #include "base/path_text.hpp"
 #include "base/text.hpp"
+#include "os/files.hpp"
+#include "os/locks.hpp"
 
 namespace vesko::settings {
 namespace {
@@ -109,6 +111,15 @@ std::error_code trust_root(const std::filesystem::path& root, const std::filesys
     sfs::create_directories(config_dir, ec);
     if (ec) return ec;
     const sfs::path path = trust_store_path(config_dir);
+    // Runs that trust a project at the same moment read, extend and write the
+    // store one at a time under the exclusive lock of a file beside it, so
+    // none writes back a store that lacks another's root. A file system that
+    // cannot lock leaves the update unlocked, as before.
+    os::FileHandle lock;
+    if (os::open_for_writing(path_utf8(config_dir / "trusted_roots.json.lock"), 0600, true, lock) == 0 &&
+        os::lock_exclusive(lock.fd()) != 0) {
+        lock.close();
+    }
     TrustFileContent file = load_trust_file(path);
     if (file.state == TrustFileState::unreadable) {
         // Rewriting now would drop every root the store holds.

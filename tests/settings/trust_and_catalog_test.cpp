@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +99,19 @@ TEST_F(TrustStore, OnlyWellFormedEntriesTrustAndSurviveARewrite) {
     ASSERT_EQ(at.size(), 20u);
     EXPECT_EQ(at[10], 'T');
     EXPECT_EQ(at.back(), 'Z');
+}
+
+// Runs that trust their projects at the same moment each read the store,
+// add their root and write it back: one at a time, so no root is lost.
+TEST_F(TrustStore, RootsTrustedAtTheSameMomentAreAllKept) {
+    constexpr int kRuns = 24;
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.emplace_back([&, i] { EXPECT_FALSE(trust_root(projects / ("p" + std::to_string(i)), cfg.path())); });
+    }
+    for (std::thread& t : runs) t.join();
+    for (int i = 0; i < kRuns; ++i) EXPECT_TRUE(is_trusted_root(projects / ("p" + std::to_string(i)), cfg.path())) << i;
+    EXPECT_EQ(json::parse(read_text(store()))["roots"].size(), static_cast<std::size_t>(kRuns));
 }
 
 TEST_F(TrustStore, TrustingAKnownRootDoesNotRewrite) {
