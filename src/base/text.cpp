@@ -156,25 +156,12 @@ std::uint64_t sanitize_json_utf8(nlohmann::json& value) {
     return total;
 }
 
-namespace {
-
-// The string `s` as dump(-1, ' ', false, replace) writes it, quotes included.
-// Valid UTF-8 is copied but for the escapes the serializer writes (\" \\ \b
-// \f \n \r \t and \u00xx for the other control characters); a string with
-// invalid UTF-8 is left to the serializer, whose replacement rules hold.
-void dump_string(const std::string& s, std::string& out) {
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    const char* stop = json_string_stop(p, end);
-    if (stop != end && !is_valid_utf8(std::string_view(stop, static_cast<std::size_t>(end - stop)))) {
-        out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-    }
-    out.reserve(out.size() + s.size() + 2);
-    out += '"';
-    for (;;) {
+void append_json_escaped(std::string_view text, std::string& out) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (const char* stop = json_string_stop(p, end);; stop = json_string_stop(p, end)) {
         out.append(p, static_cast<std::size_t>(stop - p));
-        if (stop == end) break;
+        if (stop == end) return;
         const auto c = static_cast<unsigned char>(*stop);
         switch (c) {
             case '"': out += "\\\""; break;
@@ -190,12 +177,29 @@ void dump_string(const std::string& s, std::string& out) {
                     const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
                     out.append(esc, 6);
                 } else {
-                    out += static_cast<char>(c);  // a byte of valid UTF-8
+                    out += static_cast<char>(c);  // 0x80 and above, as it is
                 }
         }
         p = stop + 1;
-        stop = json_string_stop(p, end);
     }
+}
+
+namespace {
+
+// The string `s` as dump(-1, ' ', false, replace) writes it, quotes included:
+// valid UTF-8 escaped as append_json_escaped does (the serializer's escapes);
+// a string with invalid UTF-8 is left to the serializer, whose replacement
+// rules hold.
+void dump_string(const std::string& s, std::string& out) {
+    const char* const end = s.data() + s.size();
+    const char* stop = json_string_stop(s.data(), end);
+    if (stop != end && !is_valid_utf8(std::string_view(stop, static_cast<std::size_t>(end - stop)))) {
+        out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    append_json_escaped(s, out);
     out += '"';
 }
 

@@ -45,6 +45,11 @@ std::string string_member(const nlohmann::json& object, const char* name);
 // Repairs every string and key of `value` in place; returns the replacements.
 std::uint64_t sanitize_json_utf8(nlohmann::json& value);
 
+// Appends `text` as the inside of a JSON string: \" \\ \b \f \n \r \t for
+// those bytes, \u00xx (lower-case hex) for the other control characters,
+// every other byte as it is (so valid UTF-8 stays valid); no quotes.
+void append_json_escaped(std::string_view text, std::string& out);
+
 // Serialises with `indent` (negative: one line), replacing invalid UTF-8;
 // on any failure returns {"__vesko_serialization_error__": <message>}.
 std::string safe_json_dump(const nlohmann::json& value, int indent = -1) noexcept;

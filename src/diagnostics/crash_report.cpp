@@ -85,27 +85,7 @@ std::string json_escape_truncated(std::string_view text, std::size_t limit) {
     std::string out;
     out.reserve(kept.size() + 24);
     out += '"';
-    for (char ch : kept) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
+    text::append_json_escaped(kept, out);
     if (cut) out += "...[truncated]";
     out += '"';
     return out;

@@ -31,13 +31,11 @@ std::size_t available_cpus();
 // most `available`; `available` when the text has no such line.
 inline std::size_t idle_cpus_of(std::string_view proc_stat, std::size_t available) {
     constexpr std::string_view kKey = "procs_running ";
-    std::size_t at = proc_stat.rfind(std::string("\n").append(kKey));
-    if (at != std::string_view::npos) {
+    std::size_t at = 0;
+    if (!proc_stat.starts_with(kKey)) {
+        at = proc_stat.find("\nprocs_running ");
+        if (at == std::string_view::npos) return available;
         at += 1;
-    } else if (proc_stat.substr(0, kKey.size()) == kKey) {
-        at = 0;
-    } else {
-        return available;
     }
     std::size_t running = 0;
     bool digits = false;

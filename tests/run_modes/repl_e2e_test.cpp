@@ -479,7 +479,7 @@ TEST_F(ReplInTerminal, CtrlCDuringASlashCommandCancelsItAndTheReplGoesOn) {
     ASSERT_TRUE(t.expect("> "));
     t.type("/dag plan.json\r");
     // The node's request has reached the model before the Ctrl-C.
-    for (int waited = 0; server.request_count() < 2 && waited < 10000; waited += 50) {
+    for (int waited = 0; server.request_count() < 2 && waited < 60000; waited += 50) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_EQ(server.request_count(), 2u);

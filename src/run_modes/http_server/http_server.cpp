@@ -57,29 +57,9 @@ Response json_error_response(int status, std::string_view code, std::string_view
 }
 
 std::string json_escape(std::string_view text) {
-    static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 8);
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
+    vesko::text::append_json_escaped(text, out);
     return out;
 }
 
