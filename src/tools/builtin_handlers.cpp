@@ -479,14 +479,20 @@ ToolResult handle_web_fetch(const nlohmann::json& input, vesko::runtime::Cancell
         return tool_error("web_fetch: not a valid URL; percent-encode spaces and other special characters");
     if (is_blocked_destination(*url)) return tool_error("web_fetch: blocked private/link-local/metadata destination");
     const bool as_text = opt<bool>(input, "asText", true);
+    // The HTTP client reads a cap or a time-out of 0 as none: a value below 1
+    // would let one fetch of an endless page grow without bound.
+    const std::int64_t max_bytes = opt<std::int64_t>(input, "maxBytes", 2097152);
+    const std::int64_t timeout_ms = opt<std::int64_t>(input, "timeoutMs", 30000);
+    if (max_bytes < 1) return tool_error("web_fetch: maxBytes must be at least 1");
+    if (timeout_ms < 1) return tool_error("web_fetch: timeoutMs must be at least 1");
     vesko::http::Request request;
     request.method = "GET";
     request.url = *url;
     request.headers = {{"user-agent", user_agent_string("webfetch")},
                        {"accept", "text/html,text/plain,application/json,*/*"}};
     request.connect_timeout_ms = 15000;
-    request.timeout_ms = static_cast<std::uint32_t>(opt<std::int64_t>(input, "timeoutMs", 30000));
-    request.max_response_bytes = static_cast<std::uint64_t>(opt<std::int64_t>(input, "maxBytes", 2097152));
+    request.timeout_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(timeout_ms, UINT32_MAX));
+    request.max_response_bytes = static_cast<std::uint64_t>(max_bytes);
     request.max_redirects = 0;
     request.block_private_addresses = true;
     request.allow_loopback = false;

@@ -352,6 +352,12 @@ TEST(WebFetch, RefusalsBeforeAndAtConnection) {
         // No destination at all: the model is told to mend the URL.
         {{{"url", "http://example.com/a b"}}, "web_fetch: not a valid URL; percent-encode spaces and other special characters"},
         {{{"url", "http://example.com:99999/"}}, "web_fetch: not a valid URL; percent-encode spaces and other special characters"},
+        // The client takes 0 for "no cap" and "no time-out": an endless page
+        // would be read into memory for ever.
+        {{{"url", "http://vm:9/"}, {"maxBytes", 0}}, "web_fetch: maxBytes must be at least 1"},
+        {{{"url", "http://vm:9/"}, {"maxBytes", -1}}, "web_fetch: maxBytes must be at least 1"},
+        {{{"url", "http://vm:9/"}, {"timeoutMs", 0}}, "web_fetch: timeoutMs must be at least 1"},
+        {{{"url", "http://vm:9/"}, {"timeoutMs", -5}}, "web_fetch: timeoutMs must be at least 1"},
     };
     for (const Row& row : rows) {
         ToolResult r = p.call("web_fetch", row.input);
