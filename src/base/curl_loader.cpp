@@ -25,6 +25,7 @@
 #include <curl/curl.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -99,6 +100,24 @@ struct CurlLibrary {
 #define VESKO_CURL_LOOKUP(name) name = library.function<decltype(&::name)>(#name);
         VESKO_CURL_FUNCTIONS(VESKO_CURL_LOOKUP)
 #undef VESKO_CURL_LOOKUP
+        skip_tls_cleanup_at_exit();
+    }
+
+    // libcurl's TLS library, OpenSSL, frees all its tables in a handler it
+    // registers with atexit at its first initialisation: about half a
+    // million instructions at the end of every run that made a request, for
+    // memory the exit returns anyway. OpenSSL is loaded with libcurl by now
+    // and not yet initialised (curl_global_init does that), so an
+    // initialisation here without the handler comes first. Nothing is
+    // flushed or saved by that handler. Without OpenSSL (another TLS
+    // backend) nothing happens.
+    static void skip_tls_cleanup_at_exit() {
+#if !defined(_WIN32)
+        const vesko::os::SharedLibrary crypto = vesko::os::loaded_library("libcrypto.so.3");
+        using InitCrypto = int (*)(std::uint64_t, const void*);
+        constexpr std::uint64_t kNoAtExit = 0x00080000;  // OPENSSL_INIT_NO_ATEXIT
+        if (const auto init = crypto.function<InitCrypto>("OPENSSL_init_crypto")) init(kNoAtExit, nullptr);
+#endif
     }
 };
 

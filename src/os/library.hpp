@@ -34,6 +34,7 @@ public:
 
 private:
     friend SharedLibrary load_library(std::string_view, std::string*) noexcept;
+    friend SharedLibrary loaded_library(std::string_view) noexcept;
     explicit SharedLibrary(void* handle) noexcept : handle_(handle) {}
 
     void* handle_ = nullptr;  // the system's handle (dlopen's, or an HMODULE)
@@ -47,5 +48,10 @@ private:
 // could stand. On failure returns an empty handle and, when `why` is given,
 // puts the system's reason there.
 SharedLibrary load_library(std::string_view file_name, std::string* why = nullptr) noexcept;
+
+// The library `file_name` when the process has it loaded already (for
+// instance as what another library needs), else an empty handle: nothing is
+// loaded by this call.
+SharedLibrary loaded_library(std::string_view file_name) noexcept;
 
 }  // namespace vesko::os

@@ -38,6 +38,12 @@ TEST(SharedLibrary, OpensByNameFindsCSymbolsAndSaysWhyALibraryIsMissing) {
     EXPECT_FALSE(missing);
     EXPECT_FALSE(why.empty()) << "the system's reason is handed on";
     EXPECT_EQ(missing.address("strlen"), nullptr);
+
+    // Only a library the process holds already: the C library is one.
+    const vesko::os::SharedLibrary held = vesko::os::loaded_library(kCLibrary);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held.address("strlen"), c.address("strlen"));
+    EXPECT_FALSE(vesko::os::loaded_library("vesko-no-such-library"));
 }
 
 TEST(LoadedLibraries, ForwardWhereInstalledAndAnswerAsFailedWhereMissing) {

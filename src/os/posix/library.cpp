@@ -27,4 +27,13 @@ SharedLibrary load_library(std::string_view file_name, std::string* why) noexcep
     }
 }
 
+SharedLibrary loaded_library(std::string_view file_name) noexcept {
+    try {
+        const std::string name(file_name);
+        return SharedLibrary(::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD));
+    } catch (...) {
+        return SharedLibrary();
+    }
+}
+
 }  // namespace vesko::os

@@ -45,4 +45,13 @@ SharedLibrary load_library(std::string_view file_name, std::string* why) noexcep
     }
 }
 
+SharedLibrary loaded_library(std::string_view file_name) noexcept {
+    try {
+        const std::wstring name = win::wide_from_utf8(file_name);
+        return SharedLibrary(name.empty() ? nullptr : ::GetModuleHandleW(name.c_str()));
+    } catch (...) {
+        return SharedLibrary();
+    }
+}
+
 }  // namespace vesko::os
