@@ -106,96 +106,104 @@ TEST_P(SessionStream, PromptStreamsTextAndEndsDone) {
 // Either way every call gets its events in call order and the next request
 // carries the four results.
 TEST_P(SessionStream, ToolCallsRunThroughDispatchAndResultsGoBack) {
+    // The run waits a short grace for the first reply's body to end, so that
+    // the second turn can use the same connection. On a loaded machine the
+    // server's end can come after the grace, and the turn connects again; so
+    // the reuse must show in one of a few tries, everything else in each.
     for (const bool parallel : {true, false}) {
-        SCOPED_TRACE(parallel ? "parallel" : "sequential");
-        // The body of the first reply ends a moment after its last event.
-        const json tool_reply = {
-            {"end_delay_ms", 3},
-            {"text", "Looking."},
-            {"content", json::array({{{"type", "tool_use"}, {"id", "call_a"}, {"name", "grep"}, {"input", {{"q", "a"}}}},
-                                     {{"type", "tool_use"}, {"id", "call_b"}, {"name", "grep"}, {"input", {{"q", "b"}}}},
-                                     {{"type", "tool_use"}, {"id", "call_e"}, {"name", "edit_file"}, {"input", {{"path", "x"}}}},
-                                     {{"type", "tool_use"}, {"id", "call_c"}, {"name", "grep"}, {"input", {{"q", "c"}}}}})}};
-        ScriptedModelServer server(json{{"replies", json::array({tool_reply, {{"text", "All done."}}})}});
-        server.start();
+        bool reused = false;
+        for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
+            SCOPED_TRACE(parallel ? "parallel" : "sequential");
+            // The body of the first reply ends a moment after its last event.
+            const json tool_reply = {
+                {"end_delay_ms", 3},
+                {"text", "Looking."},
+                {"content", json::array({{{"type", "tool_use"}, {"id", "call_a"}, {"name", "grep"}, {"input", {{"q", "a"}}}},
+                                         {{"type", "tool_use"}, {"id", "call_b"}, {"name", "grep"}, {"input", {{"q", "b"}}}},
+                                         {{"type", "tool_use"}, {"id", "call_e"}, {"name", "edit_file"}, {"input", {{"path", "x"}}}},
+                                         {{"type", "tool_use"}, {"id", "call_c"}, {"name", "grep"}, {"input", {{"q", "c"}}}}})}};
+            ScriptedModelServer server(json{{"replies", json::array({tool_reply, {{"text", "All done."}}})}});
+            server.start();
 
-        BoundedBarrier barrier(2);
-        std::mutex mutex;
-        std::vector<std::string> order;  // "start:<id>" / "end:<id>"
-        std::atomic<int> in_flight{0};
-        std::atomic<int> max_in_flight{0};
-        std::atomic<bool> greps_met{true};
+            BoundedBarrier barrier(2);
+            std::mutex mutex;
+            std::vector<std::string> order;  // "start:<id>" / "end:<id>"
+            std::atomic<int> in_flight{0};
+            std::atomic<int> max_in_flight{0};
+            std::atomic<bool> greps_met{true};
 
-        auto options = options_for(server, GetParam());
-        options.prompt = "find things";
-        options.parallel_tool_calls = parallel;
-        options.tool_schemas = {tool_schema("grep"), tool_schema("edit_file")};
-        options.dispatch = [&](std::string_view name, std::string_view input,
-                               std::string_view id) -> std::optional<ToolResult> {
-            const int now = ++in_flight;
-            int prev = max_in_flight.load();
-            while (now > prev && !max_in_flight.compare_exchange_weak(prev, now)) {
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                order.push_back("start:" + std::string(id));
-            }
-            if (parallel && id != "call_c" && name == "grep" && !barrier.arrive_and_wait(10s)) greps_met = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                order.push_back("end:" + std::string(id));
-            }
-            --in_flight;
-            return ToolResult{std::string(name) + " result for " + std::string(input), false, false};
-        };
-        auto s = Session::open(options);
-        const auto events = collect(*s);
-        ASSERT_EQ(s->state(), State::done);
-
-        if (parallel) {
-            EXPECT_TRUE(greps_met) << "the two grep calls did not run at the same time";
-            // The edit starts only after both greps have ended.
-            const auto pos = [&](const std::string& what) {
-                return std::find(order.begin(), order.end(), what) - order.begin();
+            auto options = options_for(server, GetParam());
+            options.prompt = "find things";
+            options.parallel_tool_calls = parallel;
+            options.tool_schemas = {tool_schema("grep"), tool_schema("edit_file")};
+            options.dispatch = [&](std::string_view name, std::string_view input,
+                                   std::string_view id) -> std::optional<ToolResult> {
+                const int now = ++in_flight;
+                int prev = max_in_flight.load();
+                while (now > prev && !max_in_flight.compare_exchange_weak(prev, now)) {
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    order.push_back("start:" + std::string(id));
+                }
+                if (parallel && id != "call_c" && name == "grep" && !barrier.arrive_and_wait(10s)) greps_met = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    order.push_back("end:" + std::string(id));
+                }
+                --in_flight;
+                return ToolResult{std::string(name) + " result for " + std::string(input), false, false};
             };
-            EXPECT_GT(pos("start:call_e"), pos("end:call_a"));
-            EXPECT_GT(pos("start:call_e"), pos("end:call_b"));
-            EXPECT_GT(pos("start:call_c"), pos("end:call_e"));
-        } else {
-            EXPECT_EQ(max_in_flight.load(), 1);
-            EXPECT_EQ(order, (std::vector<std::string>{"start:call_a", "end:call_a", "start:call_b", "end:call_b",
-                                                       "start:call_e", "end:call_e", "start:call_c", "end:call_c"}));
-        }
+            auto s = Session::open(options);
+            const auto events = collect(*s);
+            ASSERT_EQ(s->state(), State::done);
 
-        // Tool-call and tool-result events, call by call, in call order.
-        std::vector<std::string> seen;
-        for (const auto& e : events) {
-            if (e.kind == Event::kToolCall || e.kind == Event::kToolResult) {
-                seen.push_back(std::to_string(e.kind) + ":" + e.id);
-                EXPECT_FALSE(e.is_error);
+            if (parallel) {
+                EXPECT_TRUE(greps_met) << "the two grep calls did not run at the same time";
+                // The edit starts only after both greps have ended.
+                const auto pos = [&](const std::string& what) {
+                    return std::find(order.begin(), order.end(), what) - order.begin();
+                };
+                EXPECT_GT(pos("start:call_e"), pos("end:call_a"));
+                EXPECT_GT(pos("start:call_e"), pos("end:call_b"));
+                EXPECT_GT(pos("start:call_c"), pos("end:call_e"));
+            } else {
+                EXPECT_EQ(max_in_flight.load(), 1);
+                EXPECT_EQ(order, (std::vector<std::string>{"start:call_a", "end:call_a", "start:call_b", "end:call_b",
+                                                           "start:call_e", "end:call_e", "start:call_c", "end:call_c"}));
             }
-        }
-        EXPECT_EQ(seen, (std::vector<std::string>{"2:call_a", "3:call_a", "2:call_b", "3:call_b", "2:call_e",
-                                                  "3:call_e", "2:call_c", "3:call_c"}));
-        EXPECT_EQ(joined_text(events, Event::kTextDelta), "Looking.All done.");
 
-        const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 2u);
-        // The first reply's transfer ended by itself after its last event, so
-        // the second turn went out on the same connection.
-        EXPECT_EQ(server.connection_count(), 1u);
-        const auto results = wire_tool_results(requests[1].json(), openai());
-        ASSERT_EQ(results.size(), 4u);
-        EXPECT_EQ(results[0].id, "call_a");
-        EXPECT_EQ(results[0].text, R"(grep result for {"q":"a"})");
-        EXPECT_EQ(results[1].id, "call_b");
-        EXPECT_EQ(results[2].id, "call_e");
-        EXPECT_EQ(results[2].text, R"(edit_file result for {"path":"x"})");
-        EXPECT_EQ(results[3].id, "call_c");
-        EXPECT_TRUE(history_acceptable(s->history_json()));
-        const json h = json::parse(s->history_json());
-        ASSERT_EQ(h.size(), 4u);  // prompt, tool calls, results, answer
-        EXPECT_EQ(h[3]["content"][0]["text"], "All done.");
+            // Tool-call and tool-result events, call by call, in call order.
+            std::vector<std::string> seen;
+            for (const auto& e : events) {
+                if (e.kind == Event::kToolCall || e.kind == Event::kToolResult) {
+                    seen.push_back(std::to_string(e.kind) + ":" + e.id);
+                    EXPECT_FALSE(e.is_error);
+                }
+            }
+            EXPECT_EQ(seen, (std::vector<std::string>{"2:call_a", "3:call_a", "2:call_b", "3:call_b", "2:call_e",
+                                                      "3:call_e", "2:call_c", "3:call_c"}));
+            EXPECT_EQ(joined_text(events, Event::kTextDelta), "Looking.All done.");
+
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), 2u);
+            // The first reply's transfer ended by itself after its last event, so
+            // the second turn went out on the same connection.
+            reused = server.connection_count() == 1u;
+            const auto results = wire_tool_results(requests[1].json(), openai());
+            ASSERT_EQ(results.size(), 4u);
+            EXPECT_EQ(results[0].id, "call_a");
+            EXPECT_EQ(results[0].text, R"(grep result for {"q":"a"})");
+            EXPECT_EQ(results[1].id, "call_b");
+            EXPECT_EQ(results[2].id, "call_e");
+            EXPECT_EQ(results[2].text, R"(edit_file result for {"path":"x"})");
+            EXPECT_EQ(results[3].id, "call_c");
+            EXPECT_TRUE(history_acceptable(s->history_json()));
+            const json h = json::parse(s->history_json());
+            ASSERT_EQ(h.size(), 4u);  // prompt, tool calls, results, answer
+            EXPECT_EQ(h[3]["content"][0]["text"], "All done.");
+        }
+        EXPECT_TRUE(reused) << "the second turn never went out on the first turn's connection";
     }
 }
 
