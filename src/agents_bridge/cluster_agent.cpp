@@ -1,12 +1,11 @@
 #include "agents_bridge/cluster_agent.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "agents_bridge/host_turn_runner.hpp"
 #include "base/path_text.hpp"
 #include "cluster/command.hpp"
 #include "cluster/executor.hpp"
+#include "cluster/records.hpp"
+#include "platform/fs.hpp"
 
 namespace vesko::agents_bridge {
 namespace {
@@ -109,11 +108,16 @@ bool attach_cluster_fleet(const ClusterAttachOptions& options, HostTurnSpec& spe
         return false;
     };
     if (options.fleet_path.empty()) return true;
-    std::ifstream in(utf8_path(options.fleet_path), std::ios::binary);
-    if (!in) return fail("cannot open fleet file: " + options.fleet_path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const json value = json::parse(text.str(), nullptr, false);
+    // Only a regular file, and only up to the fleet file bound: a device such
+    // as /dev/zero or a FIFO would otherwise be read without end.
+    const auto text = vesko::fs::read_regular_file(options.fleet_path, vesko::cluster::kMaxConfigFileBytes);
+    if (!text) {
+        if (text.error() == vesko::fs::Error::too_large)
+            return fail("fleet file larger than " + std::to_string(vesko::cluster::kMaxConfigFileBytes) +
+                        " bytes: " + options.fleet_path);
+        return fail("cannot open fleet file: " + options.fleet_path);
+    }
+    const json value = json::parse(*text, nullptr, false);
     if (value.is_discarded()) return fail("invalid fleet JSON");
     vesko::cluster::FleetSpec fleet;
     try {

@@ -16,6 +16,8 @@
 #include "diagnostics/metrics_report.hpp"
 #include "diagnostics/span.hpp"
 #include "kv/store.hpp"
+#include "os/files.hpp"
+#include "os/locks.hpp"
 #include "platform/fs.hpp"
 
 namespace vesko::cluster {
@@ -250,7 +252,20 @@ int run_cluster_command(CommandOptions options, const CommandHooks& hooks, std::
     // 4. Inventory.
     print_inventory(fleet, out);
 
-    // 5. Cordons.
+    // 5. Cordons. Runs that change the list at the same moment read, change
+    // and write it one at a time under the exclusive lock of a file beside
+    // it, so none writes back a list without another's cordon (a node
+    // another run drained would get work again). A file system that cannot
+    // lock leaves the change unlocked.
+    os::FileHandle cordon_lock;
+    if (!options.cordon.empty() || !options.uncordon.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(utf8_path(options.root) / ".vesko", ec);
+        if (os::open_for_writing(cordon_file_path(options.root) + ".lock", 0600, true, cordon_lock) == 0 &&
+            os::lock_exclusive(cordon_lock.fd()) != 0) {
+            cordon_lock.close();
+        }
+    }
     auto cordons = load_cordons(cordon_file_path(options.root));
     bool changed = false;
     if (!options.cordon.empty()) {
@@ -274,6 +289,7 @@ int run_cluster_command(CommandOptions options, const CommandHooks& hooks, std::
             print(out, "Cordoned '%s' — no new work will schedule there.\n", options.cordon.c_str());
         if (!options.uncordon.empty()) print(out, "Uncordoned '%s'.\n", options.uncordon.c_str());
     }
+    cordon_lock.close();
     if (options.list_cordons || changed) {
         print(out, "Cordoned nodes (%zu):", cordons.size());
         for (const auto& id : cordons) print(out, " %s", id.c_str());

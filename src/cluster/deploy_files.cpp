@@ -167,6 +167,19 @@ std::string deploy_problem(const FleetSpec& fleet, const DeployOptions& options)
         if (has_control(*value)) return "deploy: a deploy setting holds a control character";
     }
     if (has_control(fleet.default_sandbox_profile)) return bad("the default sandbox profile", "the fleet");
+    // Every file, unit, service and Kubernetes object of a node is named
+    // after its id through sanitize_name: two ids that give one name would
+    // share a unit and an env file, so one node's secrets would be installed
+    // on the other's host and the first node would get no worker at all.
+    std::map<std::string, const NodeSpec*> names;
+    for (const auto& node : fleet.nodes) {
+        auto [it, fresh] = names.emplace(sanitize_name(node.id), &node);
+        if (!fresh) {
+            return "deploy: nodes " + one_line(it->second->id) + " and " + one_line(node.id) +
+                   " would share the deploy name " + it->first +
+                   "; deploy names keep a-z, 0-9 and \"-\", lower upper case and turn every other character into \"-\"";
+        }
+    }
     for (const auto& node : fleet.nodes) {
         if (has_control(node.id)) return bad("the id", "a node");
         if (has_control(node.address)) return bad("the address", "node " + node.id);

@@ -19,7 +19,8 @@
 // install; nothing passes through a fixed name in a shared folder. Values that
 // a generated file cannot hold safely (a control character such as a newline
 // in an id, address, workdir, sandbox or env entry, an env name that is not
-// a shell identifier) are refused by deploy_problem before anything is
+// a shell identifier, two node ids that give one file name) are refused by
+// deploy_problem before anything is
 // generated; the generators themselves never fail.
 #pragma once
 

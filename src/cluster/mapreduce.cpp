@@ -62,7 +62,7 @@ LocalResult run_shell_step(const std::string& command, const std::string& stdin_
         out.output = Json::parse(child.out);
         out.ok = true;
     } catch (const Json::parse_error& e) {
-        out.error = std::string("worker stdout not JSON: ") + e.what();
+        out.error = std::string("worker stdout not JSON: ") + (child.stdout_truncated ? shell_output_cut_text() : e.what());
     }
     return out;
 }

@@ -4,6 +4,10 @@
 
 namespace vesko::cluster {
 
+std::string shell_output_cut_text() {
+    return "the output is larger than the " + std::to_string(kShellTaskOutputCap) + "-byte cap and was cut";
+}
+
 Expected<subprocess::RunResult, subprocess::Error> run_shell_task(std::string_view command, std::string stdin_text,
                                                                   std::int64_t timeout_ms, const ShellTaskEnv& env) {
     subprocess::Options options;

@@ -22,6 +22,11 @@ inline constexpr std::uint64_t kShellTaskOutputCap = 16u << 20;
 // The limit of a shell task that names none.
 inline constexpr std::uint32_t kShellTaskDefaultTimeoutMs = 120000;
 
+// The reason a step's standard output that does not parse was cut at
+// kShellTaskOutputCap: what was read of it is an unfinished document, so the
+// parser's own message (which quotes what it read) says nothing useful.
+std::string shell_output_cut_text();
+
 // Changes to the child's environment: `set` is applied, then `remove`.
 // The shell never runs a start-up file (BASH_ENV and ENV are empty).
 struct ShellTaskEnv {

@@ -257,9 +257,16 @@ void describe_fleet(std::ostream& out, const std::string& argument) {
     const auto blank = argument.find(' ');
     const std::string path = argument.substr(0, blank);
     const std::string mode = blank == std::string::npos ? "" : argument.substr(blank + 1);
-    auto text = vesko::fs::read_file(path);
-    if (!text || text->size() > vesko::cluster::kMaxConfigFileBytes) {
-        out << "  cannot open: " << path << "\n";
+    // Only a regular file, and only up to the fleet file bound: a device such
+    // as /dev/zero or a FIFO would otherwise be read without end.
+    auto text = vesko::fs::read_regular_file(path, vesko::cluster::kMaxConfigFileBytes);
+    if (!text) {
+        out << "  cannot open: " << path;
+        if (text.error() == vesko::fs::Error::too_large)
+            out << " (larger than " << vesko::cluster::kMaxConfigFileBytes << " bytes)";
+        else if (text.error() == vesko::fs::Error::not_a_regular_file)
+            out << " (not a regular file)";
+        out << "\n";
         return;
     }
     const auto value = nlohmann::json::parse(*text, nullptr, false);

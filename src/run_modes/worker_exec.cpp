@@ -118,6 +118,7 @@ LocalResult run_shell_kind(WorkerContext& ctx, const TaskSpec& task) {
                       : Json::parse(child.out, nullptr, false);
     if (output.is_discarded()) {
         result.error = "worker stdout not JSON";
+        if (child.stdout_truncated) result.error += ": " + vesko::cluster::shell_output_cut_text();
         return result;
     }
     result.ok = true;

@@ -594,6 +594,10 @@ TEST(ClusterAgent, WorkerReportsAreJudgedAndAFleetFailsClearlyWithoutACluster) {
     options.fleet_path = (dir.path() / "missing.json").string();
     EXPECT_FALSE(ab::attach_cluster_fleet(options, spec, &error));
     EXPECT_EQ(error, "cannot open fleet file: " + options.fleet_path);
+    // A device is refused, not read without end.
+    options.fleet_path = "/dev/zero";
+    EXPECT_FALSE(ab::attach_cluster_fleet(options, spec, &error));
+    EXPECT_EQ(error, "cannot open fleet file: /dev/zero");
     options.fleet_path = (dir.path() / "fleet.json").string();
     std::ofstream(options.fleet_path) << "{\"nodes\": []}";
     EXPECT_FALSE(ab::attach_cluster_fleet(options, spec, &error));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "cluster/command.hpp"
 #include "diagnostics/span.hpp"
@@ -107,6 +109,26 @@ TEST_F(CommandFixture, CordonListLivesInTheProjectFolder) {
     o = run();
     EXPECT_NE(o.out.find("Cordoned nodes (1): n2\n"), std::string::npos);
     EXPECT_EQ(read_text(file), R"(["n2", 7])");  // listing writes nothing
+}
+
+// Runs that cordon nodes at the same moment each read the list, add their
+// node and write it back: one at a time, so every cordon holds.
+TEST_F(CommandFixture, CordonsMadeAtTheSameMomentAreAllKept) {
+    constexpr int kRuns = 16;
+    std::vector<std::thread> runs;
+    std::vector<Outcome> outcomes(kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+        runs.emplace_back([&, i] {
+            CommandOptions mine = options;
+            mine.cordon = "n" + std::to_string(i);
+            std::ostringstream out, err;
+            outcomes[static_cast<std::size_t>(i)].code = run_cluster_command(mine, hooks, out, err);
+        });
+    }
+    for (auto& t : runs) t.join();
+    for (const auto& o : outcomes) EXPECT_EQ(o.code, 0);
+    const Json saved = Json::parse(read_text(dir / ".vesko" / "cluster_cordon.json"));
+    EXPECT_EQ(saved.size(), static_cast<std::size_t>(kRuns)) << saved.dump();
 }
 
 TEST_F(CommandFixture, ACordonThatCannotBeSavedIsAnError) {

@@ -140,6 +140,10 @@ TEST(DeployFiles, ProblemsRefusedBeforeGeneration) {
         {"env name", [](FleetSpec& f) { f.nodes[0].env["A B"] = "1"; }},
         {"dash address", [](FleetSpec& f) { f.nodes[0].address = "-oProxyCommand=touch /tmp/x"; }},
         {"newline in workdir", [](FleetSpec& f) { f.nodes[0].workdir = "/w\n"; }},
+        // One unit and one env file for two nodes: the first node's secrets lost,
+        // the second's installed on the first node's host.
+        {"ids of one file name", [](FleetSpec& f) { f.nodes[1].id = "GPU-box_1"; }},
+        {"ids differing in case", [](FleetSpec& f) { f.nodes[2].id = "WEB"; }},
     };
     EXPECT_EQ(deploy_problem(sample_fleet(), DeployOptions{}), "");
     for (const Case& c : cases) {

@@ -352,12 +352,17 @@ TEST(LocalShellPhase, RunsOnlyAllowedShellCommands) {
          &allow, true, "", Json::parse(R"([{"key":"é","value":"hi"}])")},
         {"nothing printed", shell("true"), &allow, false, "worker stdout not JSON: ", nullptr},
         {"exit code", shell("echo oops >&2; exit 3"), &allow, false, "exit 3: oops", nullptr},
+        // Cut at the cap: said as such, not as the parser's quote of 16 MiB.
+        {"output past the cap",
+         shell("printf '[{\"key\":\"k\",\"value\":\"'; head -c 17000000 /dev/zero | tr '\\0' x; printf '\"}]'"), &allow,
+         false, "worker stdout not JSON: the output is larger than the 16777216-byte cap and was cut", nullptr},
     };
     for (const auto& row : rows) {
         static const ShellGate none;
         auto r = run_local_shell_phase_task(row.task, row.gate ? *row.gate : none);
         EXPECT_EQ(r.ok, row.ok) << row.name << ": " << r.error;
         EXPECT_EQ(r.error.substr(0, row.error_prefix.size()), row.error_prefix) << row.name;
+        EXPECT_LT(r.error.size(), 1000u) << row.name;
         if (row.ok) EXPECT_EQ(r.output, row.output) << row.name;
     }
 }

@@ -462,6 +462,8 @@ TEST_F(ReplCommands, ClusterReadsAFleetAndProbesItsNodes) {
         {"/cluster", "  usage: /cluster <fleet.json> [status]\n"},
         {"/cluster " + (project / "missing.json").string(), "  cannot open: " + (project / "missing.json").string() + "\n"},
         {"/cluster " + (project / "bad.json").string(), "  invalid fleet JSON\n"},
+        // A device is refused, not read without end.
+        {"/cluster /dev/zero", "  cannot open: /dev/zero (not a regular file)\n"},
         {"/cluster " + (project / "empty.json").string(), "  invalid fleet: fleet has no nodes\n"},
         {"/cluster " + fleet + " deploy", "  fleet: lab  nodes=2  capacity=8\n"},
         {"/cluster " + fleet, "  fleet: lab  nodes=2  capacity=8\n    n1 -> online\n    w1 -> offline\n"},

@@ -63,6 +63,9 @@ TEST_F(WorkerExec, TasksAndReplyLines) {
         {"shell_output_nested_too_deep",
          R"j({"id":"o","kind":"shell","payload":{"command":"head -c 200000 /dev/zero | tr '\\0' '['; head -c 200000 /dev/zero | tr '\\0' ']'"}})j",
          R"j({"ok":false,"output":null,"error":"worker stdout not JSON"})j" "\n", 1},
+        {"shell_output_past_the_cap",
+         R"j({"id":"c","kind":"shell","payload":{"command":"printf '\"'; head -c 17000000 /dev/zero | tr '\\0' x; printf '\"'"}})j",
+         R"j({"ok":false,"output":null,"error":"worker stdout not JSON: the output is larger than the 16777216-byte cap and was cut"})j" "\n", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
