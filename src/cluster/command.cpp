@@ -261,10 +261,7 @@ int run_cluster_command(CommandOptions options, const CommandHooks& hooks, std::
     if (!options.cordon.empty() || !options.uncordon.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(utf8_path(options.root) / ".vesko", ec);
-        if (os::open_for_writing(cordon_file_path(options.root) + ".lock", 0600, true, cordon_lock) == 0 &&
-            os::lock_exclusive(cordon_lock.fd()) != 0) {
-            cordon_lock.close();
-        }
+        cordon_lock = os::hold_lock_file(cordon_file_path(options.root) + ".lock");
     }
     auto cordons = load_cordons(cordon_file_path(options.root));
     bool changed = false;

@@ -48,6 +48,13 @@ int lock_exclusive(NativeHandle fd);
 // Drops the lock of an open file.
 int unlock(NativeHandle fd);
 
+// Opens the lock file `path` (created with mode 0600 when missing) and waits
+// for its exclusive lock, which lasts as long as the returned handle is open:
+// how runs at the same moment take turns at a read, change and write of a
+// shared file beside it. An empty handle when the file cannot be opened or
+// its file system cannot lock; the caller then goes on unlocked.
+FileHandle hold_lock_file(const std::string& path);
+
 // fstat(2) of an open file.
 int handle_info(NativeHandle fd, FileInfo& out);
 

@@ -265,10 +265,7 @@ public:
         if (sessions.empty()) return;
         std::error_code ec;
         fs::create_directories(sessions, ec);
-        if (os::open_for_writing(vesko::path_utf8(sessions / ".save.lock"), 0600, true, handle_) == 0 &&
-            os::lock_exclusive(handle_.fd()) != 0) {
-            handle_.close();
-        }
+        handle_ = os::hold_lock_file(vesko::path_utf8(sessions / ".save.lock"));
     }
 
 private:

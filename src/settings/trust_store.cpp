@@ -115,11 +115,7 @@ std::error_code trust_root(const std::filesystem::path& root, const std::filesys
     // store one at a time under the exclusive lock of a file beside it, so
     // none writes back a store that lacks another's root. A file system that
     // cannot lock leaves the update unlocked, as before.
-    os::FileHandle lock;
-    if (os::open_for_writing(path_utf8(config_dir / "trusted_roots.json.lock"), 0600, true, lock) == 0 &&
-        os::lock_exclusive(lock.fd()) != 0) {
-        lock.close();
-    }
+    const os::FileHandle lock = os::hold_lock_file(path_utf8(config_dir / "trusted_roots.json.lock"));
     TrustFileContent file = load_trust_file(path);
     if (file.state == TrustFileState::unreadable) {
         // Rewriting now would drop every root the store holds.
