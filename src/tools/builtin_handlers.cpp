@@ -147,6 +147,10 @@ ToolResult handle_bash_background(ToolDispatcher& d, const ToolCall& call) {
     if (auto refusal = command_too_long(*command)) return *refusal;
     if (auto refusal = check_command_whitelist("bash", *command, d.bash_whitelist)) return tool_error(*refusal);
     if (!d.background_shells) d.background_shells = std::make_shared<vesko::bgshell::Registry>();
+    if (auto refused = vesko::tool::refuse_missing_shell_cwd("bash", vesko::path_utf8(d.root), d.shell_cwd, {})) {
+        if (d.after_shell) d.after_shell();
+        return *refused;
+    }
     const std::string cwd = d.shell_cwd.empty() ? vesko::path_utf8(d.root) : d.shell_cwd;
     const EnvOverrides& extra = call.permission.env;
     if (auto refusal = check_whitelist_resolution(*command, d.bash_whitelist, cwd, extra)) return tool_error(*refusal);

@@ -51,6 +51,11 @@ vesko::query::ToolResult handle_powershell_call(ToolDispatcher& d, const ToolCal
     apply_whitelist_path(env, d.bash_whitelist, call.permission.env);
     if (input.value("run_in_background", nlohmann::json()) == true) {
         if (!d.background_shells) d.background_shells = std::make_shared<vesko::bgshell::Registry>();
+        if (auto refused =
+                vesko::tool::refuse_missing_shell_cwd("PowerShell", vesko::path_utf8(d.root), d.shell_cwd, {})) {
+            if (d.after_shell) d.after_shell();
+            return *refused;
+        }
         const std::string cwd = d.shell_cwd.empty() ? vesko::path_utf8(d.root) : d.shell_cwd;
         const std::unordered_map<std::string, std::string> shell_env(env.begin(), env.end());
         return start_guarded_background(d, "PowerShell", call.permission, [&](std::string& id) {
