@@ -47,8 +47,9 @@ struct TempFileGuard {
 
 // The directory the capture file names. cmd.exe writes one line: its first
 // line with trailing CR, LF and blanks removed. `pwd -P` writes the path and
-// one line feed, and a POSIX directory name may itself hold blanks or line
-// feeds: everything before that last line feed.
+// one line feed (PowerShell's WriteAllText the path alone), and a POSIX
+// directory name may itself hold blanks or line feeds: the whole content
+// without that last line feed.
 std::string read_captured_cwd(const std::string& path) {
     os::FileHandle handle;
     if (os::open_for_reading(path, handle) != 0) return {};
@@ -59,8 +60,7 @@ std::string read_captured_cwd(const std::string& path) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
     return line;
 #else
-    if (content.empty() || content.back() != '\n') return {};  // cut short: not a whole path
-    content.pop_back();
+    if (!content.empty() && content.back() == '\n') content.pop_back();
     return content;
 #endif
 }
