@@ -136,8 +136,12 @@ ToolResult handle_bash(ToolDispatcher& d, const ToolCall& call) {
     shell.timeout_ms = d.shell_timeout_ms;
     shell.env = shell_env(extra, d.bash_whitelist);
     shell.cancel_token = d.cancel_token;
-    if (d.after_shell) shell.on_shell_cwd_change = [&d](std::string_view, std::string_view) { d.after_shell(); };
-    return run_guarded_command(d, "bash", call.permission, [&] { return vesko::tool::run_foreground_shell(shell); });
+    bool moved = false;
+    shell.on_shell_cwd_change = [&moved](std::string_view, std::string_view) { moved = true; };
+    ToolResult result =
+        run_guarded_command(d, "bash", call.permission, [&] { return vesko::tool::run_foreground_shell(shell); });
+    if (moved) after_shell_directory_change(d, "bash", result);
+    return result;
 }
 
 ToolResult handle_bash_background(ToolDispatcher& d, const ToolCall& call) {
@@ -147,6 +151,10 @@ ToolResult handle_bash_background(ToolDispatcher& d, const ToolCall& call) {
     if (auto refusal = command_too_long(*command)) return *refusal;
     if (auto refusal = check_command_whitelist("bash", *command, d.bash_whitelist)) return tool_error(*refusal);
     if (!d.background_shells) d.background_shells = std::make_shared<vesko::bgshell::Registry>();
+    if (auto refused = vesko::tool::refuse_missing_shell_cwd("bash", vesko::path_utf8(d.root), d.shell_cwd, {})) {
+        after_shell_directory_change(d, "bash", *refused);
+        return *refused;
+    }
     const std::string cwd = d.shell_cwd.empty() ? vesko::path_utf8(d.root) : d.shell_cwd;
     const EnvOverrides& extra = call.permission.env;
     if (auto refusal = check_whitelist_resolution(*command, d.bash_whitelist, cwd, extra)) return tool_error(*refusal);

@@ -161,4 +161,16 @@ void check_background_commands(ToolDispatcher& d, std::string_view tool, ToolRes
     report_config_changes(d, tool, vesko::perm::Decision{}, guard->poll(), true, &result);
 }
 
+void after_shell_directory_change(ToolDispatcher& d, std::string_view tool, ToolResult& result) {
+    if (!d.after_shell) return;
+    const bool watching = d.config_guard && shared_config_guard(d)->watching_background();
+    if (!watching) {
+        d.after_shell();
+        return;
+    }
+    check_background_commands(d, tool, result);
+    d.after_shell();
+    shared_config_guard(d)->accept_current();
+}
+
 }  // namespace vesko_agent

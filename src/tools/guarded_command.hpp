@@ -56,6 +56,15 @@ vesko::query::ToolResult start_guarded_background(
     ToolDispatcher& d, std::string_view tool, const vesko::perm::Decision& decision,
     const std::function<vesko::query::ToolResult(std::string& shell_id)>& start);
 
+// After a shell call moved the persistent working directory: runs the
+// dispatcher's after_shell (the CwdChanged hooks and the file-change
+// watcher), when set, outside the command's guard window. What the user's
+// own hooks write (a log under .vesko, a file a hook names) is theirs, not
+// the command's, and is neither put back nor blamed on the command. While
+// background commands are watched, what they did so far is checked first
+// (into `result`), and the snapshot then takes the hooks' writes as they are.
+void after_shell_directory_change(ToolDispatcher& d, std::string_view tool, vesko::query::ToolResult& result);
+
 // A check point for background commands (their output polled, one killed, a
 // file tool about to write): what they changed is reported into `result`.
 void check_background_commands(ToolDispatcher& d, std::string_view tool, vesko::query::ToolResult& result);

@@ -51,6 +51,11 @@ vesko::query::ToolResult handle_powershell_call(ToolDispatcher& d, const ToolCal
     apply_whitelist_path(env, d.bash_whitelist, call.permission.env);
     if (input.value("run_in_background", nlohmann::json()) == true) {
         if (!d.background_shells) d.background_shells = std::make_shared<vesko::bgshell::Registry>();
+        if (auto refused =
+                vesko::tool::refuse_missing_shell_cwd("PowerShell", vesko::path_utf8(d.root), d.shell_cwd, {})) {
+            after_shell_directory_change(d, "PowerShell", *refused);
+            return *refused;
+        }
         const std::string cwd = d.shell_cwd.empty() ? vesko::path_utf8(d.root) : d.shell_cwd;
         const std::unordered_map<std::string, std::string> shell_env(env.begin(), env.end());
         return start_guarded_background(d, "PowerShell", call.permission, [&](std::string& id) {
@@ -68,8 +73,12 @@ vesko::query::ToolResult handle_powershell_call(ToolDispatcher& d, const ToolCal
     shell.timeout_ms = powershell_time_limit(input, d.shell_timeout_ms);
     shell.env = {env.begin(), env.end()};
     shell.cancel_token = d.cancel_token;
-    if (d.after_shell) shell.on_shell_cwd_change = [&d](std::string_view, std::string_view) { d.after_shell(); };
-    return run_guarded_command(d, "PowerShell", call.permission, [&] { return vesko::tool::run_foreground_shell(shell); });
+    bool moved = false;
+    shell.on_shell_cwd_change = [&moved](std::string_view, std::string_view) { moved = true; };
+    vesko::query::ToolResult result =
+        run_guarded_command(d, "PowerShell", call.permission, [&] { return vesko::tool::run_foreground_shell(shell); });
+    if (moved) after_shell_directory_change(d, "PowerShell", result);
+    return result;
 }
 
 }  // namespace vesko_agent

@@ -45,18 +45,41 @@ struct TempFileGuard {
     }
 };
 
-// The first line of the capture file with trailing CR, LF and blanks removed.
+// The directory the capture file names. cmd.exe writes one line: its first
+// line with trailing CR, LF and blanks removed. `pwd -P` writes the path and
+// one line feed (PowerShell's WriteAllText the path alone), and a POSIX
+// directory name may itself hold blanks or line feeds: the whole content
+// without that last line feed.
 std::string read_captured_cwd(const std::string& path) {
     os::FileHandle handle;
     if (os::open_for_reading(path, handle) != 0) return {};
     std::string content;
     if (os::read_to_end(handle.fd(), 0, content) != 0) return {};
+#if defined(_WIN32)
     std::string line = content.substr(0, content.find('\n'));
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
     return line;
+#else
+    if (!content.empty() && content.back() == '\n') content.pop_back();
+    return content;
+#endif
 }
 
 }  // namespace
+
+std::optional<query::ToolResult> refuse_missing_shell_cwd(
+    std::string_view tool_name, const std::string& root, std::string& shell_cwd,
+    const std::function<void(std::string_view, std::string_view)>& on_change) {
+    if (shell_cwd.empty() || shell_cwd == root) return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::is_directory(utf8_path(shell_cwd), ec)) return std::nullopt;
+    const std::string old = shell_cwd;
+    shell_cwd = root;
+    if (on_change) on_change(old, shell_cwd);
+    return vesko_agent::tool_error(std::string(tool_name) + ": the working directory " + old +
+                                   " no longer exists; the command did not run. Shell commands start in the "
+                                   "project root " + root + " again; run the command again if it is still wanted.");
+}
 
 std::string cwd_capture_trailer(std::string_view capture_path) {
 #if defined(_WIN32)
@@ -99,6 +122,9 @@ query::ToolResult run_foreground_shell(const ForegroundShell& call) {
     const std::string tool_name = call.powershell ? "PowerShell" : "bash";
     std::string& shell_cwd = *call.shell_cwd;
     if (shell_cwd.empty()) shell_cwd = call.root;
+    if (auto refused = refuse_missing_shell_cwd(tool_name, call.root, shell_cwd, call.on_shell_cwd_change)) {
+        return *refused;
+    }
 
     std::string capture_path;
     TempFileGuard guard{capture_path};

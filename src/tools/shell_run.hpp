@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +56,16 @@ inline constexpr std::uint64_t kShellOutputCap = 8 * 1024 * 1024;
 // or a cancel, and "bash: vesko::subprocess::run failed (rc=<n>)" when the
 // shell could not run at all.
 query::ToolResult run_foreground_shell(const ForegroundShell& call);
+
+// A persistent working directory other than the root that is no longer a
+// directory (a command removed it, or the folder it was in): every shell
+// started there would fail to start, for the rest of the session. The call
+// is refused without running anything (its command was meant for that
+// folder), `shell_cwd` goes back to the root and `on_change` (may be empty)
+// hears of it. Nothing when the directory is still there.
+std::optional<query::ToolResult> refuse_missing_shell_cwd(
+    std::string_view tool_name, const std::string& root, std::string& shell_cwd,
+    const std::function<void(std::string_view, std::string_view)>& on_change);
 
 // The trailer appended to the command when the directory is captured: a
 // line feed (so a trailing comment or "&" cannot swallow it), then the exit

@@ -216,4 +216,38 @@ TEST_F(ConfigRestore, ACommandTheUserApprovedKeepsItsWrite) {
     EXPECT_EQ(r.err.find(kNotice), std::string::npos) << r.err;
 }
 
+// A CwdChanged hook runs when a command moves the shell's directory; what
+// the user's hook writes (a log in .vesko) is the hook's, not the command's:
+// it stays, and the command is not reported, also while a background
+// command is watched.
+TEST_F(ConfigRestore, WhatACwdChangedHookWritesStays) {
+    const fs::path log = project / ".vesko" / "cwd-history.log";
+    const json hooks = {{"hooks",
+                         {{"CwdChanged",
+                           {{{"hooks", {{{"type", "command"}, {"command", "cat >> " + log.string()}}}}}}}}}};
+    vt::write_text(project / ".vesko" / "settings.json", hooks.dump());
+    fs::create_directories(project / "sub");
+    for (const bool background : {false, true}) {
+        fs::remove(log);
+        std::vector<json> steps;
+        if (background) steps.push_back(bash_step("sleep 30", true));
+        steps.push_back(bash_step("cd sub && echo moved"));
+        steps.push_back(bash_step("cd .. && echo back"));
+        vt::VeskoRun r;
+        const auto results = play(steps, {"--trust-project", "--run-mode", "accept-edits", "--allow-tool", "Bash"}, r);
+        for (const std::string& result : results) {
+            EXPECT_EQ(result.find("[vesko]"), std::string::npos) << result;
+            EXPECT_EQ(result.find("\"is_error\":true"), std::string::npos) << result;
+        }
+        EXPECT_EQ(r.err.find(kNotice), std::string::npos) << r.err;
+        const std::string written = vt::read_text(log);
+        EXPECT_NE(written.find("\"new_cwd\":\"" + fs::canonical(project.path()).string() + "/sub\""),
+                  std::string::npos)
+            << "background " << background << ": " << written;
+        EXPECT_NE(written.find("\"old_cwd\":\"" + fs::canonical(project.path()).string() + "/sub\""),
+                  std::string::npos)
+            << "background " << background << ": " << written;
+    }
+}
+
 }  // namespace

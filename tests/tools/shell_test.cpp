@@ -131,6 +131,40 @@ TEST_F(ShellRun, WorkingDirectoryTrackedInsideTheRoot) {
     EXPECT_EQ(leftovers.out, "0\n");
 }
 
+TEST_F(ShellRun, RemovedWorkingDirectoryGoesBackToTheRoot) {
+    TempDir tmp;
+    vesko::testing::ScopedEnv own_tmp("TMPDIR", tmp.path().string().c_str());
+    fsys::create_directories(dir_ / "build");
+    run("cd build", true);
+    ASSERT_EQ(shell_cwd_, root_ + "/build");
+    // The command removes the folder it runs in: the shell cannot name it
+    // any more and the next start there would fail.
+    run("rm -rf ../build", true);
+    auto refused = run("touch made.txt", true);
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_NE(refused.content.find("bash: the working directory " + root_ + "/build no longer exists; the "
+                                   "command did not run"),
+              std::string::npos)
+        << refused.content;
+    EXPECT_FALSE(fsys::exists(dir_ / "made.txt"));
+    EXPECT_EQ(shell_cwd_, root_);
+    ASSERT_FALSE(changes_.empty());
+    EXPECT_EQ(changes_.back(), std::make_pair(root_ + "/build", root_));
+    EXPECT_EQ(stable(run("pwd", true).content), "$ pwd\n[exit 0]\n" + root_ + "\n");
+
+    // Names with blanks and line feeds are directories of their own.
+    const std::pair<std::string, std::string> names[] = {{"'two words '", "two words "}, {"\"$(printf 'a\\nb')\"", "a\nb"}};
+    for (const auto& [quoted, name] : names) {
+        fsys::create_directories(dir_ / "a");
+        fsys::create_directories(dir_ / name);
+        auto moved = run("cd " + quoted, true);
+        EXPECT_FALSE(moved.is_error) << moved.content;
+        EXPECT_EQ(shell_cwd_, root_ + "/" + name);
+        EXPECT_EQ(stable(run("pwd", true).content), "$ pwd\n[exit 0]\n" + root_ + "/" + name + "\n");
+        run("cd " + root_, true);
+    }
+}
+
 class BackgroundShells : public ::testing::Test {
 protected:
     static bool saw_note_now(const nlohmann::json& reply) {
