@@ -766,6 +766,9 @@ int run(int argc, char** argv) {
     if (a.repl) return run_repl_mode(a, resolved.connection, session, session_path, std::move(prior_history));
     // The prompt: the command line's, or the first user message of a
     // controlling program on standard input.
+    // The controlling program's lines, read by the control channel alone;
+    // declared before the reader's stop, so it outlives the reader.
+    vesko::os::FileHandle channel_input;
     std::shared_ptr<vesko::sdk_control::Controller> controller;
     // The worker drain joins the reader at exit: whatever way the run ends,
     // the reader is stopped first, even while others still hold the controller.
@@ -778,7 +781,12 @@ int run(int argc, char** argv) {
     std::string prompt = a.prompt;
     if (stream_json) {
         controller = std::make_shared<vesko::sdk_control::Controller>(&vesko::run_modes::write_stdout_line);
-        controller->start_reader(vesko::os::standard_handle(0));
+        // Standard input is the channel: a command the model runs (a bash
+        // "cat", a tool that asks for input) must not wait on it or take a
+        // control response meant for the channel, so children get the null
+        // device as standard input and the reader a private copy.
+        channel_input = vesko::os::take_standard_input();
+        controller->start_reader(channel_input.is_open() ? channel_input.fd() : vesko::os::standard_handle(0));
         if (prompt.empty()) {
             // Waited for in short steps, so Ctrl-C ends the wait at once.
             std::optional<std::string> first;

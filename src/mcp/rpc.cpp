@@ -111,6 +111,11 @@ Expected<RpcMessage, RpcStatus> decode_message(std::string_view text) {
         repaired = vesko::text::sanitize_utf8(text).text;
         text = repaired;
     }
+    // A message nested past any real one is refused before parsing: its id,
+    // params or result are serialised again below, one stack frame a level.
+    if (vesko::text::json_nesting_depth(text) > vesko::text::kMaxJsonNesting) {
+        return unexpected(RpcStatus::invalid_json);
+    }
     ojson v = ojson::parse(text, nullptr, false);
     if (v.is_discarded()) return unexpected(RpcStatus::invalid_json);
     RpcMessage m;

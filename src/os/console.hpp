@@ -11,6 +11,8 @@
 #include <vector>
 #include <cstddef>
 
+#include "os/files.hpp"
+
 namespace vesko::os {
 
 // Writes to a closed pipe or socket must fail with EPIPE, not end the process.
@@ -23,6 +25,16 @@ void ignore_sigpipe() noexcept;
 // Windows a missing standard handle becomes NUL, for the system
 // (SetStdHandle) and for the C runtime's descriptor alike.
 void open_missing_standard_streams() noexcept;
+
+// Takes standard input for this program alone: returns a private handle of
+// what standard input was (not inherited by children), and standard input
+// itself becomes the null device, so a child started later with the
+// program's own standard input reads end of input at once instead of taking
+// bytes meant for the program (the lines of a controlling program). On
+// Windows both the system's standard handle (SetStdHandle) and the C
+// runtime's descriptor 0 change. An empty handle when it cannot be done;
+// standard input is then left as it was.
+FileHandle take_standard_input() noexcept;
 
 // The program's arguments as UTF-8. POSIX: `argv` as it is (already the
 // bytes the caller gave). Windows: the wide command line split as the C

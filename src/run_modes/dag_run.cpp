@@ -201,6 +201,12 @@ int failed_run(const vesko::dag::AgentDagResult& result) {
     return interrupted() ? 130 : 1;
 }
 
+// A specification nested past any real one: the run would copy and
+// serialise it level by level on the stack until the stack ran out.
+bool too_deep(const std::string& text) {
+    return vesko::text::json_nesting_depth(text) > vesko::text::kMaxJsonNesting;
+}
+
 // The specification named by --dag: "@name" a stored template, else a file.
 // Prints the reason and returns nothing when it cannot be loaded.
 std::optional<json> load_dag_spec(const std::string& source) {
@@ -215,7 +221,7 @@ std::optional<json> load_dag_spec(const std::string& source) {
             std::fprintf(stderr, "vesko: no such DAG template: %s\n", name.c_str());
             return std::nullopt;
         }
-        json spec = json::parse(*text, nullptr, false);
+        json spec = too_deep(*text) ? json(json::value_t::discarded) : json::parse(*text, nullptr, false);
         if (spec.is_discarded()) {
             std::fprintf(stderr, "vesko: DAG template is not valid JSON\n");
             return std::nullopt;
@@ -234,6 +240,11 @@ std::optional<json> load_dag_spec(const std::string& source) {
         return std::nullopt;
     }
     const std::string& text = *read;
+    if (too_deep(text)) {
+        std::fprintf(stderr, "vesko: --dag file nests arrays and objects deeper than %zu levels: %s\n",
+                     vesko::text::kMaxJsonNesting, source.c_str());
+        return std::nullopt;
+    }
     json spec = json::parse(text, nullptr, false);
     if (spec.is_discarded()) {
         std::fprintf(stderr, "vesko: --dag file is not valid JSON\n");

@@ -59,6 +59,10 @@ public:
 
     void handle_line(const std::string& line) {
         if (line.empty()) return;
+        // Nested deeper than any request needs: skipped like an invalid line
+        // before anything reads it, since echoing its id or passing on its
+        // params would serialise it level by level on the stack.
+        if (vesko::text::json_nesting_depth(line) > vesko::text::kMaxJsonNesting) return;
         if (answer_wrong_version(line)) return;
         const auto decoded = rpc::decode_message(line);
         if (!decoded) return;

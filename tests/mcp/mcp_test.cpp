@@ -180,6 +180,12 @@ TEST(McpMessages, EncodingDecodingAndResults) {
     EXPECT_EQ(read_response(R"({"jsonrpc":"2.0","id":1,"error":{"code":-1}})", 1).error(), "mcp: JSON-RPC error");
     EXPECT_EQ(read_response(R"({"jsonrpc":"2.0","id":1,"error":{"message":"bad"}})", 1).error(), "bad");
     EXPECT_EQ(read_response("nope", 1).error(), "mcp: parse failed: invalid_json");
+    // A server whose reply nests without end is refused, not followed down
+    // level by level until the stack runs out.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    EXPECT_EQ(read_response("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":" + deep + "}", 1).error(),
+              "mcp: parse failed: invalid_json");
+    EXPECT_FALSE(decode_message("{\"jsonrpc\":\"2.0\",\"id\":" + deep + ",\"method\":\"ping\"}"));
     // A server's byte that is not UTF-8 is replaced, never the reason its reply is lost.
     const auto repaired = read_response("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"t\":\"a\xFFz\"}}", 1);
     ASSERT_TRUE(repaired);

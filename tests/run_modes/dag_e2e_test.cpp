@@ -211,6 +211,21 @@ TEST_F(DagRuns, ANodePastItsBudgetFailsTheRun) {
     EXPECT_NE(r.err.find("budget"), std::string::npos) << r.err;
 }
 
+// A DAG file whose node arguments nest without end is refused with a clear
+// line before anything runs; the program does not fall over on it.
+TEST_F(DagRuns, ADagFileNestedWithoutEndIsRefused) {
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    std::ofstream(fs::path(project.str()) / "deep.json")
+        << R"({"nodes":[{"id":"a","kind":"tool","tool":"read_file","args":{"x":)" << deep << "}}]}";
+    const auto r = run({"--dag", "deep.json"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("vesko: --dag file nests arrays and objects deeper than 1000 levels: deep.json"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(DagRuns, CtrlCStopsEveryNodeAndExits130) {
     script(json::array({answer("slow one", "late", {{"headers_delay_ms", 30000}}),
                         answer("slow two", "late", {{"headers_delay_ms", 30000}}), answer("the dependant node", "never")}));

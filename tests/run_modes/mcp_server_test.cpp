@@ -126,3 +126,22 @@ TEST(McpServer, ARequestWithABadByteIsAnsweredWithTheRepairedArguments) {
     EXPECT_EQ(out[0]["result"]["isError"], false);
     EXPECT_EQ(tools.inputs, (std::vector<std::string>{"{\"path\":\"caf\xEF\xBF\xBD.txt\"}"}));
 }
+
+// A line nested far deeper than any request (in its params, in its id, with
+// or without a valid version) is skipped like an invalid line; the server
+// neither falls over nor stops answering.
+TEST(McpServer, ARequestNestedWithoutEndIsSkippedAndServingGoesOn) {
+    FakeTools tools;
+    tools.catalog = {R"({"name":"read_file"})"};
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const auto out = serve(tools, {
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"x":)" + deep +
+            "}}}",
+        R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})",
+        R"({"jsonrpc":"1.0","id":)" + deep + R"(,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+    });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["id"], 2);
+    EXPECT_TRUE(tools.ids.empty());
+}

@@ -328,6 +328,49 @@ TEST_F(StreamJson, PermissionAnsweredOverTheChannelAndExitWithInputOpen) {
     }
 }
 
+// Standard input belongs to the control channel: a command the model runs
+// that reads its standard input ("head" with no file, a prompt of some tool)
+// reads end of input at once, while the controlling program keeps its side
+// open, and a line sent meanwhile still reaches the channel rather than the
+// command.
+TEST_F(StreamJson, ACommandThatReadsStandardInputDoesNotGetTheChannel) {
+    vt::ScriptedModelServer server(
+        json{{"replies",
+              {{{"content", {{{"type", "tool_use"}, {"name", "bash"}, {"id", "toolu_read_1"},
+                              {"input", {{"command", "head -n 1; echo input-ended"}}}}}}},
+               {{"text", "Read it."}}}}});
+    server.start();
+    Driven d(stream_args(), env(server), project.str());
+    d.send(R"({"type":"user","message":{"role":"user","content":"read your input"}})");
+    d.send(R"({"type":"user","message":{"role":"user","content":"a later line for the channel"}})");
+    std::string tool_result;
+    json result;
+    while (auto l = d.line()) {
+        const auto j = json::parse(*l);
+        if (j["type"] == "control_request") {
+            d.send(json{{"type", "control_response"},
+                        {"response", {{"request_id", j["request_id"]}, {"response", {{"behavior", "allow"}}}}}}
+                       .dump());
+            continue;
+        }
+        if (j["type"] == "result") {
+            result = j;
+            break;
+        }
+        if (j["type"] == "user" && j["message"]["content"].is_array()) {
+            for (const auto& block : j["message"]["content"]) {
+                if (block.value("type", "") == "tool_result") tool_result = block.value("content", "");
+            }
+        }
+    }
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["result"], "Read it.");
+    EXPECT_NE(tool_result.find("[exit 0,"), std::string::npos) << tool_result;
+    EXPECT_NE(tool_result.find("input-ended"), std::string::npos) << tool_result;
+    EXPECT_EQ(tool_result.find("a later line"), std::string::npos) << tool_result;
+    EXPECT_EQ(d.wait_exit(20000), 0);
+}
+
 // One run answers the first user message; the later ones on standard input
 // are not sent to the model, and the note says how many went unanswered.
 TEST_F(StreamJson, LaterUserMessagesAreSaidToBeUnanswered) {

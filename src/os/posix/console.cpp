@@ -29,6 +29,24 @@ void open_missing_standard_streams() noexcept {
     }
 }
 
+FileHandle take_standard_input() noexcept {
+    const int copy = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return FileHandle();
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) {
+        ::close(copy);
+        return FileHandle();
+    }
+    // dup2 leaves descriptor 0 inheritable, as standard input must be.
+    const bool moved = ::dup2(null_fd, 0) == 0;
+    ::close(null_fd);
+    if (!moved) {
+        ::close(copy);
+        return FileHandle();
+    }
+    return FileHandle(copy);
+}
+
 bool is_terminal(int stream) noexcept { return ::isatty(stream) == 1; }
 
 bool is_console(int stream) noexcept {

@@ -153,6 +153,33 @@ void open_missing_standard_streams() noexcept {
     }
 }
 
+FileHandle take_standard_input() noexcept {
+    HANDLE current = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (current == nullptr || current == INVALID_HANDLE_VALUE) return FileHandle();
+    HANDLE process = ::GetCurrentProcess();
+    HANDLE copy = nullptr;
+    // Not inheritable: only this program reads it.
+    if (!::DuplicateHandle(process, current, process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return FileHandle();
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE null_device = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                       OPEN_EXISTING, 0, nullptr);
+    if (null_device == INVALID_HANDLE_VALUE) {
+        ::CloseHandle(copy);
+        return FileHandle();
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(null_device), _O_RDONLY);
+    if (fd >= 0 && fd != 0) {
+        // _dup2 closes the old descriptor 0 (and the original handle, of
+        // which `copy` is a duplicate) and gives 0 a copy of the null device.
+        if (::_dup2(fd, 0) == 0) {
+            ::_close(fd);
+            null_device = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
+        }
+    }
+    ::SetStdHandle(STD_INPUT_HANDLE, null_device);
+    return FileHandle(copy);
+}
+
 bool is_terminal(int stream) noexcept { return is_console(stream); }
 
 bool is_console(int stream) noexcept {
