@@ -452,4 +452,16 @@ TEST(AgentIds, SkipTranscriptsOnDiskAndRefuseForeignIds) {
     EXPECT_FALSE(vesko::agent_transcripts::read_transcript(base.str(), "agent-3"));
 }
 
+// Two runs of one project (two processes without sessions) allocate from the
+// same folder: a number whose task folder the other run made is not taken
+// again, so neither overwrites the other's transcript or shares its folder.
+TEST(AgentIds, ANumberWhoseTaskFolderAnotherRunMadeIsSkipped) {
+    vesko::testing::TempDir base;
+    const std::string first = vesko_agent::next_agent_id(base.path());
+    EXPECT_TRUE(fs::is_directory(base.path() / "tasks" / first));
+    const std::int64_t n = vesko_agent::agent_id_number(first);
+    fs::create_directories(base.path() / "tasks" / ("agent-" + std::to_string(n + 1)));
+    EXPECT_EQ(vesko_agent::next_agent_id(base.path()), "agent-" + std::to_string(n + 2));
+}
+
 }  // namespace
