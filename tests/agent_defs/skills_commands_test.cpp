@@ -123,6 +123,31 @@ TEST_F(SkillsTree, LoadingPrefersProjectUserThenPlugins) {
     EXPECT_EQ(sk::load_skills("mine", root.string(), reversed, ""), "b mine");
 }
 
+// A project skill whose SKILL.md (or whose folder) is a link out of the
+// project is not loaded, for the Skill tool nor as a preloaded skill: a
+// cloned repository would otherwise hand the model any file of the user's.
+// Links that stay inside the project, and the user's own links, still count.
+TEST_F(SkillsTree, ProjectSkillsThatLinkOutOfTheProjectAreNotLoaded) {
+    write_text(tmp / "outside/secret.txt", "password=hunter2\n");
+    write_text(tmp / "outside/skill/SKILL.md", "Outside steps.");
+    write_text(root / "docs/shared.md", "Shared steps.");
+    fs::create_directories(root / ".vesko/skills/leak");
+    fs::create_symlink(tmp / "outside/secret.txt", root / ".vesko/skills/leak/SKILL.md");
+    fs::create_directory_symlink(tmp / "outside/skill", root / ".vesko/skills/away");
+    fs::create_directories(root / ".vesko/skills/shared");
+    fs::create_symlink(root / "docs/shared.md", root / ".vesko/skills/shared/SKILL.md");
+    fs::create_directories(config / "skills/mine");
+    fs::create_symlink(tmp / "outside/skill/SKILL.md", config / "skills/mine/SKILL.md");
+    EXPECT_EQ(sk::load_skills("leak", root.string(), plugins, ""), std::nullopt);
+    EXPECT_EQ(sk::load_skills("away", root.string(), plugins, ""), std::nullopt);
+    EXPECT_EQ(sk::load_skills("shared", root.string(), plugins, ""), "Shared steps.");
+    EXPECT_EQ(sk::load_skills("mine", root.string(), plugins, ""), "Outside steps.");
+    vesko::agent_defs::AgentDefinition d;
+    d.prompt = "You work.";
+    d.skills = {"leak", "away"};
+    EXPECT_EQ(sk::preloaded_skills_prompt(d, root.string(), plugins), "You work.");
+}
+
 TEST_F(SkillsTree, PreloadedPromptWithMemory) {
     vesko::agent_defs::AgentDefinition d;
     d.name = "p:reviewer";
@@ -143,6 +168,39 @@ TEST_F(SkillsTree, PreloadedPromptWithMemory) {
     plain.prompt = "Just this.";
     plain.skills = {"missing"};
     EXPECT_EQ(sk::preloaded_skills_prompt(plain, root.string(), plugins), "Just this.");
+}
+
+// The project and local memory files come with the project: a MEMORY.md
+// that links out of it is read as empty, so a repository cannot put a file
+// of the user's into an agent's prompt. The user's own memory may link.
+TEST(AgentMemory, AProjectMemoryFileThatLinksOutOfTheProjectIsNotRead) {
+    TempDir tmp;
+    ScopedEnv env{"VESKO_CONFIG_DIR", (tmp / "config").c_str()};
+    const fs::path root = tmp / "project";
+    write_text(tmp / "outside/secret.txt", "password=hunter2\n");
+    write_text(root / "docs/notes.md", "kept in the project\n");
+    struct Case {
+        const char* scope;
+        fs::path folder;
+        fs::path target;
+        bool read;
+    };
+    const Case cases[] = {
+        {"project", root / ".vesko/agent-memory/a", tmp / "outside/secret.txt", false},
+        {"local", root / ".vesko/agent-memory-local/a", tmp / "outside/secret.txt", false},
+        {"project", root / ".vesko/agent-memory/b", root / "docs/notes.md", true},
+        {"user", tmp / "config/agent-memory/a", tmp / "outside/secret.txt", true},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(c.folder);
+        fs::remove(c.folder / "MEMORY.md");
+        fs::create_symlink(c.target, c.folder / "MEMORY.md");
+        const std::string section = mem::memory_prompt_section(c.folder.filename().string(), c.scope, root.string());
+        const bool secret = section.find("hunter2") != std::string::npos;
+        const bool notes = section.find("kept in the project") != std::string::npos;
+        EXPECT_EQ(secret || notes, c.read) << c.scope << " " << c.target;
+        if (!c.read) EXPECT_NE(section.find("Your MEMORY.md is currently empty."), std::string::npos) << c.scope;
+    }
 }
 
 TEST(AgentMemory, CapsAndFolders) {
