@@ -316,6 +316,35 @@ TEST(CustomCommands, FoundFromProjectAndUserLikeFind) {
     EXPECT_FALSE(cc::expand_prompt_command("/nothing here", root.string()));
 }
 
+// A project command file, or folder, that links out of the project is no
+// command (listed, found or expanded), so /name and the SlashCommand tool do
+// not hand the model a file of the user's; a user command of that name is
+// found instead. Links within the project and the user's own links count.
+TEST(CustomCommands, ProjectCommandsThatLinkOutOfTheProjectAreNotCommands) {
+    TempDir tmp;
+    const fs::path root = tmp / "project", config = tmp / "config";
+    ScopedEnv env{"VESKO_CONFIG_DIR", config.c_str()};
+    const fs::path proj = root / ".vesko/commands";
+    write_text(tmp / "outside/secret.txt", "password=hunter2\n");
+    write_text(tmp / "outside/cmds/away.md", "outside body");
+    write_text(root / "docs/inside.md", "inside body");
+    fs::create_directories(proj);
+    fs::create_symlink(tmp / "outside/secret.txt", proj / "notes.md");
+    fs::create_directory_symlink(tmp / "outside/cmds", proj / "ext");
+    fs::create_symlink(root / "docs/inside.md", proj / "inside.md");
+    write_text(config / "commands/notes.md", "user notes");
+    fs::create_directories(config / "commands");
+    fs::create_symlink(tmp / "outside/cmds/away.md", config / "commands/mine.md");
+
+    std::vector<std::string> names;
+    for (const auto& c : cc::collect_commands(root.string())) names.push_back(c.name + "@" + c.scope);
+    EXPECT_EQ(names, (std::vector<std::string>{"inside@project", "mine@user", "notes@user"}));
+    EXPECT_EQ(cc::find_command("notes", root.string())->body, "user notes");
+    EXPECT_FALSE(cc::find_command("ext:away", root.string()));
+    EXPECT_EQ(cc::find_command("inside", root.string())->body, "inside body");
+    EXPECT_EQ(cc::expand_prompt_command("/mine", root.string()), "outside body");
+}
+
 TEST(CustomCommands, ArgumentExpansionAndCommandLines) {
     struct Case {
         std::string body, args, out;
