@@ -40,6 +40,8 @@ void list_skill_dir(std::vector<Skill>& out, const fs::path& dir, const std::str
         if (!fs::is_directory(e, ec)) continue;
         const fs::path file = e / "SKILL.md";
         if (!fs::is_regular_file(file, ec)) continue;
+        // A project skill that links out of the project is not loaded, so it is not offered either.
+        if (source == "project" && !agent_defs::resolves_inside(file, dir.parent_path().parent_path())) continue;
         std::string front;
         std::string body;
         agent_defs::split_front_matter(agent_defs::read_text_file(vesko::path_utf8(file)), front, body);

@@ -142,6 +142,12 @@ TEST_F(SkillsTree, ProjectSkillsThatLinkOutOfTheProjectAreNotLoaded) {
     EXPECT_EQ(sk::load_skills("away", root.string(), plugins, ""), std::nullopt);
     EXPECT_EQ(sk::load_skills("shared", root.string(), plugins, ""), "Shared steps.");
     EXPECT_EQ(sk::load_skills("mine", root.string(), plugins, ""), "Outside steps.");
+    std::vector<std::string> listed;
+    for (const auto& s : sk::list_skills(root.string(), plugins)) listed.push_back(s.name + "@" + s.source);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "leak@project"), 0);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "away@project"), 0);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "shared@project"), 1);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "mine@user"), 1);
     vesko::agent_defs::AgentDefinition d;
     d.prompt = "You work.";
     d.skills = {"leak", "away"};
