@@ -80,10 +80,15 @@ std::string memory_prompt_section(std::string_view agent_name, std::string_view 
     bool cut = false;
     // Only a regular file is read, and only a little past the cap: a FIFO or
     // a link to a device in the memory folder can neither hang nor fill the run.
+    // The project's memory files are read only where they really lie in the
+    // project: one that links out of it counts as empty.
+    const fs::path file = vesko::utf8_path(dir) / "MEMORY.md";
+    const bool in_reach = scope == "user" || agent_defs::resolves_inside(file, vesko::utf8_path(root));
     const std::string text = cap_memory_text(
-        vesko::fs::read_regular_file(vesko::path_utf8(vesko::utf8_path(dir) / "MEMORY.md"), kMaxMemoryReadBytes,
-                                     vesko::fs::PastBound::keep_prefix)
-            .value_or(std::string()),
+        in_reach ? vesko::fs::read_regular_file(vesko::path_utf8(file), kMaxMemoryReadBytes,
+                                                vesko::fs::PastBound::keep_prefix)
+                       .value_or(std::string())
+                 : std::string(),
         cut);
     std::string out = "# Persistent Agent Memory\n\nYou have a persistent, file-based memory system found at: `";
     out += dir;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_defs/agent_definition.hpp"
+#include "agent_defs/dir_entries.hpp"
 #include "agent_defs/front_matter.hpp"
 #include "base/path_text.hpp"
 #include "diagnostics/trace.hpp"
@@ -43,6 +44,14 @@ void walk(const fs::path& dir, std::vector<fs::path>& files, std::set<std::strin
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The project's command files come with the project: one that resolves out of
+// it (a link to a file of the user's) is no command, or /name and the
+// SlashCommand tool would hand that file to the model although its read
+// tools may not read it without asking. The folder is <root>/.vesko/commands.
+bool counts_in_scope(const fs::path& folder, const fs::path& file, std::string_view scope) {
+    return scope != "project" || agent_defs::resolves_inside(file, folder.parent_path().parent_path());
+}
 
 }  // namespace
 
@@ -125,6 +134,7 @@ void scan_commands(const fs::path& folder, const std::string& scope, std::vector
     walk(folder, files, walked);
     std::sort(files.begin(), files.end());
     for (const fs::path& f : files) {
+        if (!counts_in_scope(folder, f, scope)) continue;
         CustomCommand c = load_command_file(folder, f, scope);
         if (c.name.empty() || !taken.insert(c.name).second) continue;
         out.push_back(std::move(c));
@@ -160,7 +170,8 @@ std::optional<CustomCommand> find_command(std::string_view name, std::string_vie
         walk(folder, files, walked);
         std::sort(files.begin(), files.end());
         for (const fs::path& f : files)
-            if (command_name(folder, f) == name) return load_command_file(folder, f, scope);
+            if (command_name(folder, f) == name && counts_in_scope(folder, f, scope))
+                return load_command_file(folder, f, scope);
     }
     return std::nullopt;
 }

@@ -24,6 +24,13 @@ fs::path skill_file(const fs::path& place, std::string_view skill) {
     return place / "skills" / vesko::utf8_path(skill) / "SKILL.md";
 }
 
+std::optional<std::string> read_project_skill(std::string_view root, std::string_view skill) {
+    const fs::path base = root.empty() ? fs::path(".") : vesko::utf8_path(root);
+    const fs::path file = skill_file(base / ".vesko", skill);
+    if (!agent_defs::resolves_inside(file, base)) return std::nullopt;
+    return read_skill_body(file);
+}
+
 }  // namespace
 
 void list_skill_dir(std::vector<Skill>& out, const fs::path& dir, const std::string& source) {
@@ -33,6 +40,8 @@ void list_skill_dir(std::vector<Skill>& out, const fs::path& dir, const std::str
         if (!fs::is_directory(e, ec)) continue;
         const fs::path file = e / "SKILL.md";
         if (!fs::is_regular_file(file, ec)) continue;
+        // A project skill that links out of the project is not loaded, so it is not offered either.
+        if (source == "project" && !agent_defs::resolves_inside(file, dir.parent_path().parent_path())) continue;
         std::string front;
         std::string body;
         agent_defs::split_front_matter(agent_defs::read_text_file(vesko::path_utf8(file)), front, body);
@@ -83,7 +92,6 @@ std::optional<std::string> load_skills(std::string_view name, std::string_view r
     }
     if (skill.empty() || skill == "." || skill == ".." || skill.find_first_of("/\\:") != std::string_view::npos)
         return std::nullopt;
-    const fs::path project = vesko::utf8_path(root) / ".vesko";
     const fs::path user = vesko::utf8_path(settings::config_dir());
     auto from_plugins_named = [&](std::string_view wanted) -> std::optional<std::string> {
         for (const std::string& dir : plugin_dirs)
@@ -98,7 +106,7 @@ std::optional<std::string> load_skills(std::string_view name, std::string_view r
     };
     if (qualified)
         if (auto body = from_plugins_named(plugin)) return body;
-    if (auto body = read_skill_body(skill_file(project, skill))) return body;
+    if (auto body = read_project_skill(root, skill)) return body;
     if (auto body = read_skill_body(skill_file(user, skill))) return body;
     if (!qualified) {
         const std::size_t agent_colon = agent_name.find(':');

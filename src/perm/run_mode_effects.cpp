@@ -156,11 +156,31 @@ Decision run_mode_decision(ActionClass cls, settings::RunMode mode, std::string_
     return make(Verdict::ask, "run mode " + mode_text + ": " + std::string(tool) + " needs approval");
 }
 
+namespace {
+
+// A sub-agent's own folder (the isolated folder or git worktree of a session's
+// child agent, <config dir>/projects/<project>/sessions/.../tasks/<agent>/...)
+// lies in the session store below the configuration directory. It is the
+// child's project, not configuration: the child's root lies at least five
+// folders below <config dir>/projects (<project>/sessions/<session>/worktrees/
+// <agent> is the shortest) and `p` (already resolved) within that root.
+bool in_session_store_root(const std::filesystem::path& p, const ShellCtx& shell,
+                           const std::filesystem::path& config, bool fold) {
+    if (shell.root.empty() || config.empty()) return false;
+    const std::filesystem::path root = canonical_or_normal(shell.root);
+    const std::filesystem::path store = config / "projects";
+    return path_within(root, store, fold) && path_components(root).size() >= path_components(store).size() + 5 &&
+           path_within(p, root, fold);
+}
+
+}  // namespace
+
 bool protected_config_path(const std::filesystem::path& path, const ShellCtx& shell) {
     const bool fold = shell.windows;
     const std::filesystem::path p = canonical_or_normal(path);
-    if (!shell.config_dir.empty() && path_within(p, canonical_or_normal(shell.config_dir), fold)) {
-        return true;
+    if (!shell.config_dir.empty()) {
+        const std::filesystem::path config = canonical_or_normal(shell.config_dir);
+        if (path_within(p, config, fold) && !in_session_store_root(p, shell, config, fold)) return true;
     }
     if (shell.root.empty()) return false;
     const std::filesystem::path root = canonical_or_self(shell.root);
@@ -188,13 +208,24 @@ bool own_configuration_path(const std::filesystem::path& path, const ShellCtx& s
     auto within = [&](const std::filesystem::path& base) {
         return !base.empty() && path_within(p, resolved_or_normal(base, shell), fold);
     };
-    if (within(shell.config_dir)) return true;
+    // In a sub-agent's own folder of the session store, the folders that hold
+    // that store (the configuration directory, named again among the own
+    // files) do not make its files configuration; what lies inside the
+    // folder (its ".vesko", say) still does.
+    const bool child_folder = !shell.config_dir.empty() &&
+                              in_session_store_root(p, shell, resolved_or_normal(shell.config_dir, shell), fold);
+    const std::filesystem::path root = child_folder ? canonical_or_normal(shell.root) : std::filesystem::path();
+    auto counts = [&](const std::filesystem::path& base) {
+        if (!within(base)) return false;
+        return !(child_folder && path_within(root, resolved_or_normal(base, shell), fold));
+    };
+    if (counts(shell.config_dir)) return true;
     if (!shell.root.empty()) {
         for (const char* name : kProjectConfigNames) {
             if (within(shell.root / name)) return true;
         }
     }
-    return std::any_of(shell.own_config_files.begin(), shell.own_config_files.end(), within);
+    return std::any_of(shell.own_config_files.begin(), shell.own_config_files.end(), counts);
 }
 
 std::string display_path(const std::filesystem::path& target, const ShellCtx& shell) {

@@ -1,6 +1,8 @@
 #include "run_modes/repl_commands.hpp"
 
+#include <exception>
 #include <ostream>
+#include <string_view>
 
 #include "run_modes/tool_layer.hpp"
 
@@ -73,8 +75,18 @@ const ReplCommand* ReplCommandTable::match(const std::string& line, std::string&
 
 ReplReply ReplCommandTable::dispatch(ReplContext& context, const std::string& line) const {
     std::string argument;
-    if (const ReplCommand* row = match(line, argument)) return row->run(context, argument);
-    if (fallback_) return fallback_(context, line);
+    // A command that fails (a commands, skills or memory folder that cannot
+    // be listed, say) is named and the REPL goes on: the conversation so far
+    // and the session it is saved in are not lost with the process.
+    try {
+        if (const ReplCommand* row = match(line, argument)) return row->run(context, argument);
+        if (fallback_) return fallback_(context, line);
+    } catch (const std::exception& e) {
+        const std::string_view word = std::string_view(line).substr(0, line.find(' '));
+        context.err << "[vesko] " << word << " failed: " << e.what() << '\n';
+        context.err.flush();
+        return {};
+    }
     context.err << "[vesko] unknown slash command: " << line << " (try /help, or /commands for custom)\n";
     context.err.flush();
     return {};

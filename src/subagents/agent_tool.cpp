@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 
+#include "agent/tool_paths.hpp"
 #include "agent/tool_selection.hpp"
 #include "agent_defs/agent_runtime_request.hpp"
 #include "agent_defs/agent_transcripts.hpp"
@@ -69,6 +70,29 @@ std::string compact(const json& v) { return vesko::text::safe_json_dump(v); }
 std::int64_t tighter(std::int64_t a, std::int64_t b) {
     if (a > 0 && b > 0) return std::min(a, b);
     return a > 0 ? a : (b > 0 ? b : 0);
+}
+
+// Criteria that judge a file read it directly, without the permission check
+// a read tool goes through.
+bool criterion_reads_file(const vesko::contract::AcceptanceCriterion& c) {
+    static const std::set<std::string> file_kinds{"file_exists", "file_non_empty", "file_contains",
+                                                  "min_bytes",   "markdown_heading", "pdf_pages_gte"};
+    if (file_kinds.count(c.kind) != 0) return true;
+    return (c.kind == "non_empty" || c.kind == "contains") && c.source == "artifact";
+}
+
+// The first criterion whose file lies outside the project root and the added
+// directories: judging it would tell the caller what a file holds that its
+// read tools may not read (a secret beside the project, guessed text by
+// text). A relative target is judged from the child's root, which is the
+// project root or a folder of the child's own, so a target that stays inside
+// the project from its root stays inside the child's folder too.
+const vesko::contract::AcceptanceCriterion* criterion_outside_roots(const vesko::contract::TaskEnvelope& env,
+                                                                    const ToolDispatcher& parent) {
+    for (const auto& c : env.acceptance) {
+        if (criterion_reads_file(c) && !resolve_tool_path(parent.root, c.target, parent.added_dirs)) return &c;
+    }
+    return nullptr;
 }
 
 std::optional<bool> optional_flag(const json& v) {
@@ -337,6 +361,11 @@ ToolResult run_sub_agent(ToolDispatcher& parent, const AgentToolSetup& setup, st
     std::string problem;
     auto delegated = vesko::contract::check_delegation(parent_env, child_env, &problem);
     if (!delegated) return tool_error("agent: capability/budget delegation denied: " + problem);
+    if (const auto* outside = criterion_outside_roots(*delegated, parent)) {
+        return tool_error("agent: acceptance criterion '" + outside->id + "' (" + outside->kind +
+                          ") looks at a file outside the project: " + outside->target +
+                          "; name a file inside the project");
+    }
     info("run_sub_agent: type=" + type);
 
     // 14-15. Flags, background or foreground, duplicates.

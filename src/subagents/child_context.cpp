@@ -69,13 +69,23 @@ std::string next_agent_id(const fs::path& base_dir) {
     static std::uint64_t counter = 0;
     std::lock_guard lock(mutex);
     const fs::path dir = vesko::agent_transcripts::transcripts_dir(vesko::path_utf8(base_dir));
+    // The child's task folder <base>/tasks/<id> is the claim on a number:
+    // another run in the same folder (a second process of the project, whose
+    // agent has not finished and left no transcript yet) that made it first
+    // owns the number, so two agents never share a task folder or overwrite
+    // each other's transcript. Where the folder cannot be made at all, the
+    // number is taken as before and the run reports what then fails.
+    const fs::path tasks = base_dir / "tasks";
+    std::error_code made;
+    fs::create_directories(tasks, made);
     for (std::uint64_t n = counter + 1;; ++n) {
         std::error_code ec;
         const std::string id = "agent-" + std::to_string(n);
-        if (!fs::exists(fs::symlink_status(dir / (id + ".json"), ec))) {
-            counter = n;
-            return id;
-        }
+        if (fs::exists(fs::symlink_status(dir / (id + ".json"), ec))) continue;
+        std::error_code claim;
+        if (!fs::create_directory(tasks / id, claim) && !claim) continue;
+        counter = n;
+        return id;
     }
 }
 

@@ -123,6 +123,37 @@ TEST_F(SkillsTree, LoadingPrefersProjectUserThenPlugins) {
     EXPECT_EQ(sk::load_skills("mine", root.string(), reversed, ""), "b mine");
 }
 
+// A project skill whose SKILL.md (or whose folder) is a link out of the
+// project is not loaded, for the Skill tool nor as a preloaded skill: a
+// cloned repository would otherwise hand the model any file of the user's.
+// Links that stay inside the project, and the user's own links, still count.
+TEST_F(SkillsTree, ProjectSkillsThatLinkOutOfTheProjectAreNotLoaded) {
+    write_text(tmp / "outside/secret.txt", "password=hunter2\n");
+    write_text(tmp / "outside/skill/SKILL.md", "Outside steps.");
+    write_text(root / "docs/shared.md", "Shared steps.");
+    fs::create_directories(root / ".vesko/skills/leak");
+    fs::create_symlink(tmp / "outside/secret.txt", root / ".vesko/skills/leak/SKILL.md");
+    fs::create_directory_symlink(tmp / "outside/skill", root / ".vesko/skills/away");
+    fs::create_directories(root / ".vesko/skills/shared");
+    fs::create_symlink(root / "docs/shared.md", root / ".vesko/skills/shared/SKILL.md");
+    fs::create_directories(config / "skills/mine");
+    fs::create_symlink(tmp / "outside/skill/SKILL.md", config / "skills/mine/SKILL.md");
+    EXPECT_EQ(sk::load_skills("leak", root.string(), plugins, ""), std::nullopt);
+    EXPECT_EQ(sk::load_skills("away", root.string(), plugins, ""), std::nullopt);
+    EXPECT_EQ(sk::load_skills("shared", root.string(), plugins, ""), "Shared steps.");
+    EXPECT_EQ(sk::load_skills("mine", root.string(), plugins, ""), "Outside steps.");
+    std::vector<std::string> listed;
+    for (const auto& s : sk::list_skills(root.string(), plugins)) listed.push_back(s.name + "@" + s.source);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "leak@project"), 0);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "away@project"), 0);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "shared@project"), 1);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "mine@user"), 1);
+    vesko::agent_defs::AgentDefinition d;
+    d.prompt = "You work.";
+    d.skills = {"leak", "away"};
+    EXPECT_EQ(sk::preloaded_skills_prompt(d, root.string(), plugins), "You work.");
+}
+
 TEST_F(SkillsTree, PreloadedPromptWithMemory) {
     vesko::agent_defs::AgentDefinition d;
     d.name = "p:reviewer";
@@ -143,6 +174,39 @@ TEST_F(SkillsTree, PreloadedPromptWithMemory) {
     plain.prompt = "Just this.";
     plain.skills = {"missing"};
     EXPECT_EQ(sk::preloaded_skills_prompt(plain, root.string(), plugins), "Just this.");
+}
+
+// The project and local memory files come with the project: a MEMORY.md
+// that links out of it is read as empty, so a repository cannot put a file
+// of the user's into an agent's prompt. The user's own memory may link.
+TEST(AgentMemory, AProjectMemoryFileThatLinksOutOfTheProjectIsNotRead) {
+    TempDir tmp;
+    ScopedEnv env{"VESKO_CONFIG_DIR", (tmp / "config").c_str()};
+    const fs::path root = tmp / "project";
+    write_text(tmp / "outside/secret.txt", "password=hunter2\n");
+    write_text(root / "docs/notes.md", "kept in the project\n");
+    struct Case {
+        const char* scope;
+        fs::path folder;
+        fs::path target;
+        bool read;
+    };
+    const Case cases[] = {
+        {"project", root / ".vesko/agent-memory/a", tmp / "outside/secret.txt", false},
+        {"local", root / ".vesko/agent-memory-local/a", tmp / "outside/secret.txt", false},
+        {"project", root / ".vesko/agent-memory/b", root / "docs/notes.md", true},
+        {"user", tmp / "config/agent-memory/a", tmp / "outside/secret.txt", true},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(c.folder);
+        fs::remove(c.folder / "MEMORY.md");
+        fs::create_symlink(c.target, c.folder / "MEMORY.md");
+        const std::string section = mem::memory_prompt_section(c.folder.filename().string(), c.scope, root.string());
+        const bool secret = section.find("hunter2") != std::string::npos;
+        const bool notes = section.find("kept in the project") != std::string::npos;
+        EXPECT_EQ(secret || notes, c.read) << c.scope << " " << c.target;
+        if (!c.read) EXPECT_NE(section.find("Your MEMORY.md is currently empty."), std::string::npos) << c.scope;
+    }
 }
 
 TEST(AgentMemory, CapsAndFolders) {
@@ -256,6 +320,35 @@ TEST(CustomCommands, FoundFromProjectAndUserLikeFind) {
     EXPECT_EQ(cc::expand_prompt_command("/review main feature", root.string()), "Project review main");
     EXPECT_FALSE(cc::expand_prompt_command("review main", root.string()));
     EXPECT_FALSE(cc::expand_prompt_command("/nothing here", root.string()));
+}
+
+// A project command file, or folder, that links out of the project is no
+// command (listed, found or expanded), so /name and the SlashCommand tool do
+// not hand the model a file of the user's; a user command of that name is
+// found instead. Links within the project and the user's own links count.
+TEST(CustomCommands, ProjectCommandsThatLinkOutOfTheProjectAreNotCommands) {
+    TempDir tmp;
+    const fs::path root = tmp / "project", config = tmp / "config";
+    ScopedEnv env{"VESKO_CONFIG_DIR", config.c_str()};
+    const fs::path proj = root / ".vesko/commands";
+    write_text(tmp / "outside/secret.txt", "password=hunter2\n");
+    write_text(tmp / "outside/cmds/away.md", "outside body");
+    write_text(root / "docs/inside.md", "inside body");
+    fs::create_directories(proj);
+    fs::create_symlink(tmp / "outside/secret.txt", proj / "notes.md");
+    fs::create_directory_symlink(tmp / "outside/cmds", proj / "ext");
+    fs::create_symlink(root / "docs/inside.md", proj / "inside.md");
+    write_text(config / "commands/notes.md", "user notes");
+    fs::create_directories(config / "commands");
+    fs::create_symlink(tmp / "outside/cmds/away.md", config / "commands/mine.md");
+
+    std::vector<std::string> names;
+    for (const auto& c : cc::collect_commands(root.string())) names.push_back(c.name + "@" + c.scope);
+    EXPECT_EQ(names, (std::vector<std::string>{"inside@project", "mine@user", "notes@user"}));
+    EXPECT_EQ(cc::find_command("notes", root.string())->body, "user notes");
+    EXPECT_FALSE(cc::find_command("ext:away", root.string()));
+    EXPECT_EQ(cc::find_command("inside", root.string())->body, "inside body");
+    EXPECT_EQ(cc::expand_prompt_command("/mine", root.string()), "outside body");
 }
 
 TEST(CustomCommands, ArgumentExpansionAndCommandLines) {

@@ -169,6 +169,46 @@ TEST_F(ProtectedConfig, AcceptEditsAsksForConfigurationAndDisplaysRelativePath) 
     EXPECT_EQ(display_path("/etc/passwd", shell), "/etc/passwd");
 }
 
+// A sub-agent's isolated folder or worktree lies in the session store below
+// the configuration directory and is that child's project: its files are no
+// configuration (an accept-edits child writes its deliverable there without
+// being asked), while its ".vesko", the rest of the store and the
+// configuration directory itself still are.
+TEST_F(ProtectedConfig, AChildsOwnFolderInTheSessionStoreIsItsProjectNotConfiguration) {
+    const std::filesystem::path child =
+        shell.config_dir / "projects" / "proj-1" / "sessions" / "s1" / "tasks" / "agent-1" / "worktree";
+    std::filesystem::create_directories(child);
+    ShellCtx c = shell;
+    c.root = child;
+    c.own_config_files = {shell.config_dir};
+    struct Row {
+        std::filesystem::path path;
+        bool config;
+    };
+    const Row rows[] = {
+        {child / "out.md", false},
+        {child / "src" / "a.c", false},
+        {child / ".vesko" / "settings.json", true},
+        {child.parent_path() / "idempotency" / "ops.jsonl", true},
+        {shell.config_dir / "settings.json", true},
+        {shell.config_dir / "projects" / "proj-1" / "sessions" / "s1" / "session.json", true},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(protected_config_path(r.path, c), r.config) << r.path;
+        EXPECT_EQ(own_configuration_path(r.path, c), r.config) << r.path;
+    }
+    // The store, a project or a session folder of it, as the root is no child's folder.
+    for (const std::filesystem::path& root :
+         {shell.config_dir / "projects", shell.config_dir / "projects" / "proj-1",
+          shell.config_dir / "projects" / "proj-1" / "sessions" / "s1" / "tasks"}) {
+        c.root = root;
+        EXPECT_TRUE(own_configuration_path(root / "x.md", c)) << root;
+        EXPECT_TRUE(protected_config_path(root / "x.md", c)) << root;
+    }
+    // A run whose project is elsewhere still has the whole directory asked.
+    EXPECT_TRUE(own_configuration_path(child / "out.md", shell));
+}
+
 TEST(PathComparison, ComponentsAndWithin) {
     EXPECT_EQ(path_components("/a/b/"), (std::vector<std::string>{"/", "a", "b"}));
     EXPECT_TRUE(path_within("/a/b", "/a", false));

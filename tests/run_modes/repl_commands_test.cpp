@@ -15,6 +15,7 @@
 #include "run_modes/repl_commands.hpp"
 #include "query/features.hpp"
 #include "run_modes/tool_layer.hpp"
+#include "as_nobody.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -336,6 +337,34 @@ TEST_F(ReplCommands, CustomCommandsAreListedAndRunAsPrompts) {
     EXPECT_EQ(run("/tools").action, rm::ReplReply::next);
     EXPECT_EQ(run("/reviewed").action, rm::ReplReply::next);
     EXPECT_NE(take_err().find("[vesko] unknown slash command: /reviewed"), std::string::npos);
+}
+
+// A folder below .vesko/commands that cannot be read makes the listing fail;
+// the command says so and the REPL goes on (the process used to abort, and
+// the conversation of the sitting was lost with it).
+TEST_F(ReplCommands, ACommandsFolderThatCannotBeReadIsNamedAndTheReplGoesOn) {
+    namespace fs = std::filesystem;
+    const fs::path commands = project.path() / ".vesko" / "commands";
+    fs::create_directories(commands / "locked");
+    vt::write_text(commands / "hi.md", "Say hi to $ARGUMENTS\n");
+    for (const fs::path& p : {project.path(), project.path() / ".vesko", commands}) {
+        fs::permissions(p, fs::perms::all);
+    }
+    fs::permissions(commands / "locked", fs::perms::none);
+    const std::string report = vt::as_nobody([&]() -> std::string {
+        for (const char* line : {"/commands", "/hi bob"}) {
+            const auto reply = run(line);
+            if (reply.action != rm::ReplReply::next) return std::string(line) + ": not the next line";
+            const std::string err = take_err();
+            const std::string word = std::string(line).substr(0, std::string(line).find(' '));
+            if (err.find("[vesko] " + word + " failed: ") == std::string::npos ||
+                err.find("Permission denied") == std::string::npos)
+                return std::string(line) + ": " + err;
+        }
+        return "";
+    });
+    fs::permissions(commands / "locked", fs::perms::owner_all);
+    EXPECT_EQ(report, "");
 }
 
 TEST_F(ReplCommands, AgentsAndSkillsListWhatTheProjectDefines) {

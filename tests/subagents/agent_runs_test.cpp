@@ -329,6 +329,49 @@ TEST_F(AgentRuns, ArgumentsOfTheWrongTypeAreNamed) {
     EXPECT_TRUE(server->requests().empty());
 }
 
+// Criteria that judge a file read it without the read tools' permission
+// check, so a file outside the project is refused before any child runs:
+// otherwise the caller learns what any file holds (here a secret beside the
+// project) by guessing its text. Files inside the project are judged.
+TEST_F(AgentRuns, AcceptanceCriteriaOnFilesOutsideTheProjectAreRefused) {
+    start(json{{"replies", {{{"text", "done"}}, {{"text", "done"}}}}});
+    vesko::testing::TempDir elsewhere;
+    const fs::path secret = elsewhere.path() / "secret.txt";
+    vesko::testing::write_text(secret, "password=hunter2\n");
+    fs::create_directories(root.path() / "docs");
+    vesko::testing::write_text(root.path() / "docs" / "notes.md", "# Notes\npassword=none\n");
+    fs::create_symlink(secret, root.path() / "docs" / "link.txt");
+    struct Case {
+        const char* shows;
+        json criterion;
+    };
+    const Case refused[] = {
+        {"absolute file_contains", {{"id", "c"}, {"kind", "file_contains"}, {"target", secret.string()}, {"expected", "hunter2"}}},
+        {"relative escape", {{"id", "c"}, {"kind", "file_exists"}, {"target", "../" + (elsewhere.path().filename() / "secret.txt").string()}}},
+        {"link out of the project", {{"id", "c"}, {"kind", "min_bytes"}, {"target", "docs/link.txt"}, {"expected", 5}}},
+        {"artifact contains", {{"id", "c"}, {"kind", "contains"}, {"source", "artifact"}, {"target", secret.string()}, {"expected", "pass"}}},
+        {"heading", {{"id", "c"}, {"kind", "markdown_heading"}, {"target", secret.string()}, {"expected", "x"}}},
+    };
+    for (const Case& c : refused) {
+        auto r = parent.dispatch("agent", json{{"prompt", "p"}, {"acceptance", {c.criterion}}}.dump(), "id");
+        ASSERT_TRUE(r.has_value()) << c.shows;
+        EXPECT_TRUE(r->is_error) << c.shows;
+        EXPECT_EQ(r->content.rfind("agent: acceptance criterion 'c' (" + c.criterion["kind"].get<std::string>() +
+                                       ") looks at a file outside the project: ",
+                                   0),
+                  0u)
+            << c.shows << ": " << r->content;
+        EXPECT_EQ(r->content.find("hunter2"), std::string::npos) << c.shows;
+    }
+    EXPECT_TRUE(server->requests().empty());
+    for (const std::string target : {(root.path() / "docs" / "notes.md").string(), std::string("docs/notes.md")}) {
+        const json inside = call("agent", {{"prompt", "p"},
+                                           {"acceptance", {{{"id", "h"}, {"kind", "file_contains"},
+                                                            {"target", target}, {"expected", "# Notes"}}}}});
+        EXPECT_EQ(inside["task_result"]["accepted"], true) << target << ": " << inside.dump();
+    }
+}
+
 // An isolated child of a git project works in a git worktree on a branch of
 // its own; outside a repository it falls back to a plain directory.
 TEST_F(AgentRuns, IsolatedChildGetsAGitWorktreeOrAPlainDirectory) {
@@ -450,6 +493,18 @@ TEST(AgentIds, SkipTranscriptsOnDiskAndRefuseForeignIds) {
     EXPECT_FALSE(vesko::agent_transcripts::write_transcript(base.str(), "../x", "{}").ok);
     EXPECT_TRUE(vesko::agent_transcripts::write_transcript(base.str(), "agent-3", "[1]").ok);
     EXPECT_FALSE(vesko::agent_transcripts::read_transcript(base.str(), "agent-3"));
+}
+
+// Two runs of one project (two processes without sessions) allocate from the
+// same folder: a number whose task folder the other run made is not taken
+// again, so neither overwrites the other's transcript or shares its folder.
+TEST(AgentIds, ANumberWhoseTaskFolderAnotherRunMadeIsSkipped) {
+    vesko::testing::TempDir base;
+    const std::string first = vesko_agent::next_agent_id(base.path());
+    EXPECT_TRUE(fs::is_directory(base.path() / "tasks" / first));
+    const std::int64_t n = vesko_agent::agent_id_number(first);
+    fs::create_directories(base.path() / "tasks" / ("agent-" + std::to_string(n + 1)));
+    EXPECT_EQ(vesko_agent::next_agent_id(base.path()), "agent-" + std::to_string(n + 2));
 }
 
 }  // namespace
