@@ -1,7 +1,9 @@
 #include "cli/shared_helpers.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "base/path_text.hpp"
 #include "model_access/profile_store.hpp"
@@ -93,6 +95,11 @@ namespace vesko::cli {
 
 EnvPairs load_env_file(const std::string& path) {
     EnvPairs out;
+    // Only a regular file (a link to one included) is read: a project whose
+    // .env.local is a named pipe would hold every start at the open, and one
+    // that links to a device such as /dev/zero would be read without end.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(utf8_path(path), ec)) return out;
     std::ifstream in(utf8_path(path), std::ios::binary);
     if (!in) return out;
     std::string line;

@@ -1,7 +1,9 @@
 #include "model_access/local_manifest.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -32,7 +34,10 @@ bool parse_int64(const std::string& text, std::int64_t& out) {
 
 LocalManifest load_local_manifest(const std::string& path) {
     LocalManifest m;
-    auto content = vesko::fs::read_file(path);
+    // The path may come from the project's .env.local: a named pipe or a
+    // device (/dev/zero) there is refused like a file that cannot be opened,
+    // rather than holding the start or being read without end.
+    auto content = vesko::fs::read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
     if (!content) {
         m.error = "cannot open model manifest: " + path;
         return m;

@@ -70,6 +70,11 @@ ResolvedProfile resolve_from_profile(const Profile& p, const ResolveOverrides& o
         key = lookup(name);
         vesko::credentials::note_credential_variable(name);
     }
+    // A secondary "env:" reference yields no secret, but the user named that
+    // variable as one: commands the model runs must not see it either.
+    if (p.secondary_secret_ref.size() >= 4 && p.secondary_secret_ref.starts_with("env:")) {
+        vesko::credentials::note_credential_variable(std::string_view(p.secondary_secret_ref).substr(4));
+    }
 
     // The profile's settings presented as the variables provider selection reads.
     LookupFn view = [&](std::string_view name) -> std::string {

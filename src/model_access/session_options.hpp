@@ -31,6 +31,13 @@ struct PromptImage {
     std::string data;        // already base64-encoded
 };
 
+// A limit of the model streams from the environment variable `name`, read at
+// this call: a positive decimal value (leading digits) held to 32 bits, else
+// `fallback`. Every new options record takes VESKO_STREAM_TTFT_MS and
+// VESKO_STREAM_IDLE_MS this way, so the limits a user sets reach every model
+// stream, whichever front end opens the session.
+std::int32_t stream_limit_from_env(std::string_view name, std::int32_t fallback);
+
 struct SessionOptions {
     std::string prompt;
     vesko::trace::TraceContext trace_context;
@@ -40,8 +47,8 @@ struct SessionOptions {
     std::map<std::string, std::string> headers;  // extra request headers
     std::int32_t connect_timeout_ms = 30000;
     std::int32_t total_timeout_ms = 0;  // whole-request budget from the snapshot; not consulted
-    std::int32_t first_byte_timeout_ms = 300000;
-    std::int32_t idle_timeout_ms = 60000;
+    std::int32_t first_byte_timeout_ms = stream_limit_from_env("VESKO_STREAM_TTFT_MS", 300000);
+    std::int32_t idle_timeout_ms = stream_limit_from_env("VESKO_STREAM_IDLE_MS", 60000);
     std::string transport;  // "anthropic", "openai-chat", "openai", "local-llm", "bedrock", "vertex"
     std::string aws_region;
     std::string vertex_region;

@@ -22,17 +22,6 @@ bool is_env_reference(const std::string& reference) {
     return reference.size() >= 4 && std::string_view(reference).substr(0, 4) == "env:";
 }
 
-// A stream limit from the environment, read at this call (not cached for the
-// process, so a changed variable takes effect for the next session): a
-// positive decimal value held to the 32-bit option, else `fallback`.
-std::int32_t stream_limit_ms(std::string_view name, std::int32_t fallback) {
-    vesko::EnvIntCache fresh;  // a cache of one read
-    const std::int64_t value = vesko::env_int_cached(fresh, name, 0);
-    if (value <= 0) return fallback;
-    return static_cast<std::int32_t>(
-        std::min<std::int64_t>(value, std::numeric_limits<std::int32_t>::max()));
-}
-
 }  // namespace
 
 std::string resolve_secret(const vesko::model_profiles::ResolvedProfile& resolved,
@@ -90,8 +79,8 @@ void apply_snapshot(const Snapshot& s, vesko::query::SessionOptions& options) {
     options.headers = s.custom_headers;
     options.connect_timeout_ms = std::clamp<std::int32_t>(s.timeout_ms, 1000, 30000);
     options.total_timeout_ms = f.enabled ? f.total_timeout_ms : s.timeout_ms;
-    options.first_byte_timeout_ms = stream_limit_ms("VESKO_STREAM_TTFT_MS", 300000);
-    options.idle_timeout_ms = stream_limit_ms("VESKO_STREAM_IDLE_MS", 60000);
+    options.first_byte_timeout_ms = vesko::query::stream_limit_from_env("VESKO_STREAM_TTFT_MS", 300000);
+    options.idle_timeout_ms = vesko::query::stream_limit_from_env("VESKO_STREAM_IDLE_MS", 60000);
     const bool secondary_allowed = f.enabled && f.use_secondary_secret;
     options.fallback_model = f.enabled && f.use_fallback_model ? s.fallback_model : std::string();
     options.secondary_api_key = secondary_allowed ? s.secondary_secret : std::string();
@@ -107,3 +96,17 @@ void apply_snapshot(const Snapshot& s, vesko::query::SessionOptions& options) {
 }
 
 }  // namespace vesko::model_runtime
+
+namespace vesko::query {
+
+// Read at each call, not cached for the process, so a changed variable takes
+// effect for the next session.
+std::int32_t stream_limit_from_env(std::string_view name, std::int32_t fallback) {
+    vesko::EnvIntCache fresh;  // a cache of one read
+    const std::int64_t value = vesko::env_int_cached(fresh, name, 0);
+    if (value <= 0) return fallback;
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(value, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace vesko::query

@@ -139,6 +139,10 @@ http::Request token_request(const ServiceAccount& account, std::string_view jwt)
     request.body = token_request_body(jwt);
     request.connect_timeout_ms = 30000;
     request.timeout_ms = 30000;
+    // The body carries the signed assertion, which buys access tokens until it
+    // expires: a redirect (a 307 or 308 resends the body) must not hand it to
+    // another host, so the answer to this very request is the one judged.
+    request.max_redirects = 0;
     return request;
 }
 

@@ -1,7 +1,17 @@
 // The command-line parser, the usage text and the shared helpers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <sstream>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "cli/args.hpp"
 #include "cli/console_notes.hpp"
@@ -189,6 +199,49 @@ TEST(SharedHelpers, EnvFileAndWorkflow) {
     EXPECT_EQ(vc::append_workflow_prompt("", 1),
               "\n\n# Workflow: Ask\nStrictly read-only analysis. Do not perform side effects.");
 }
+
+#if !defined(_WIN32)
+// A .env.local that is no regular file gives no pairs and never holds the
+// start: a named pipe is not opened (a writer that would answer an open gets
+// no reader), a folder and a link to a device are not read.
+TEST(SharedHelpers, EnvFileThatIsNoRegularFile) {
+    vt::TempDir dir;
+    const auto fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+        // Non-blocking opens fail until a reader has the pipe open.
+        while (!done.load()) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                const char line[] = "KEY=from-pipe\n";
+                wrote = ::write(fd, line, sizeof line - 1) > 0;
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto from_pipe = vc::load_env_file(fifo.string());
+    done = true;
+    writer.join();
+    EXPECT_TRUE(from_pipe.empty()) << from_pipe.front().first;
+    EXPECT_FALSE(wrote.load());
+
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink("/dev/null", dir / "device");
+    for (const char* name : {"folder", "device", "missing"}) {
+        EXPECT_TRUE(vc::load_env_file((dir / name).string()).empty()) << name;
+    }
+    // A link to a regular file is read as the file.
+    vt::write_text(dir / "real", "KEY=linked\n");
+    std::filesystem::create_symlink(dir / "real", dir / "link");
+    const auto linked = vc::load_env_file((dir / "link").string());
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_EQ(linked[0].second, "linked");
+}
+#endif
 
 TEST(ConsoleNotes, DenialReasonStatusAndShortening) {
     EXPECT_EQ(vc::denial_reason("Permission to use tool \"bash\" has been denied (policy: rule deny bash). Do not retry "

@@ -2,9 +2,12 @@
 // the environment view, the credential test, and the environment path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "model_access/credential_env.hpp"
 #include "model_access/profile_resolution.hpp"
 #include "profiles_test_support.hpp"
 
@@ -192,6 +195,25 @@ TEST(Resolution, EnvironmentReferenceAndTheEnvironmentView) {
     store.profiles[0].primary_secret_ref = "work/primary";
     r = mp::resolve(store, {}, env, true);
     EXPECT_EQ(r.selection.api_key, "");  // not the ambient ANTHROPIC_API_KEY
+}
+
+// Both variables that a profile names as secrets ("env:" references) are
+// kept from the commands the model runs, the secondary one too, although it
+// yields no secret of its own.
+TEST(Resolution, EnvironmentReferencesAreKeptFromModelCommands) {
+    mp::Store store;
+    mp::Profile p = profile("v");
+    p.primary_secret_ref = "env:VESKO_TEST_REF_PRIMARY_A1";
+    p.secondary_secret_ref = "env:VESKO_TEST_REF_SECONDARY_B2";
+    store.profiles = {p};
+    store.active_id = "v";
+    auto env = lookup_of({{"VESKO_TEST_REF_PRIMARY_A1", "sk-primary"}, {"VESKO_TEST_REF_SECONDARY_B2", "sk-second"}});
+    mp::ResolvedProfile r = mp::resolve(store, {}, env, true);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::vector<std::string> hidden = vesko::credentials::credential_variables();
+    for (const char* name : {"VESKO_TEST_REF_PRIMARY_A1", "VESKO_TEST_REF_SECONDARY_B2"}) {
+        EXPECT_NE(std::find(hidden.begin(), hidden.end(), name), hidden.end()) << name;
+    }
 }
 
 TEST(Resolution, CredentialTest) {

@@ -243,6 +243,11 @@ TEST(ApplySnapshot, StreamLimitsFromTheEnvironmentAtEachCall) {
         mr::apply_snapshot(snapshot_with(1000, {}), o);
         EXPECT_EQ(o.first_byte_timeout_ms, r.ttft);
         EXPECT_EQ(o.idle_timeout_ms, r.idle);
+        // A session opened without a snapshot (the environment path of the
+        // command line, the REPL, the headless API) has the same limits.
+        const vesko::query::SessionOptions plain;
+        EXPECT_EQ(plain.first_byte_timeout_ms, r.ttft);
+        EXPECT_EQ(plain.idle_timeout_ms, r.idle);
     }
 }
 

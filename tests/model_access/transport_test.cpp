@@ -2,8 +2,17 @@
 // the environment, and the local model manifest check.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "model_access/local_manifest.hpp"
 #include "model_access/transport.hpp"
@@ -249,6 +258,34 @@ TEST(LocalManifest, Checks) {
     const std::string missing = (dir / "absent.txt").string();
     EXPECT_EQ(vesko::model_catalog::load_local_manifest(missing).error,
               "cannot open model manifest: " + missing);
+#if !defined(_WIN32)
+    // A manifest path (it may come from the project's .env.local) that names
+    // a named pipe or a device is refused without being opened: a pipe would
+    // block the start, /dev/zero be read without end. A writer that would
+    // answer an open of the pipe finds no reader.
+    const std::string pipe = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+        while (!done.load()) {
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);  // fails until a reader opens
+            if (fd >= 0) {
+                const char text[] = "architecture=llama\n";
+                wrote = ::write(fd, text, sizeof text - 1) > 0;
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto from_pipe = vesko::model_catalog::load_local_manifest(pipe);
+    done = true;
+    writer.join();
+    EXPECT_EQ(from_pipe.error, "cannot open model manifest: " + pipe);
+    EXPECT_FALSE(wrote.load());
+    EXPECT_EQ(vesko::model_catalog::load_local_manifest("/dev/null").error, "cannot open model manifest: /dev/null");
+#endif
 }
 
 TEST(LocalManifest, OptionalFieldsAreCopied) {

@@ -259,6 +259,31 @@ TEST(VertexToken, ExchangesTheJwtAtTheTokenEndpoint) {
     }
 }
 
+// A token endpoint that redirects never gets the signed assertion passed on:
+// the redirect is the answer, and the other host sees no request.
+TEST(VertexToken, DoesNotFollowARedirectWithTheAssertion) {
+    ASSERT_NO_FATAL_FAILURE(require_openssl());
+    vesko::testing::ScriptedModelServer other(json::parse(R"({"replies":[
+        {"path":"/oauth/token","status":200,"body":"{\"access_token\":\"ya29.elsewhere\"}"}]})"));
+    other.start();
+    for (int status : {307, 308, 302}) {
+        SCOPED_TRACE(status);
+        vesko::testing::ScriptedModelServer server(
+            json{{"replies", json::array({json{{"path", "/oauth/token"},
+                                               {"status", status},
+                                               {"body", ""},
+                                               {"headers", {{"location", other.base_url() + "/oauth/token"}}}}})}});
+        server.start();
+        auto account = vertex::parse_service_account(account_json(server.base_url() + "/oauth/token"));
+        ASSERT_TRUE(account);
+        auto token = vesko::query::fetch_vertex_token(*account, 1710000000);
+        ASSERT_FALSE(token) << *token;
+        EXPECT_EQ(token.error(), "vertex: OAuth token endpoint returned HTTP " + std::to_string(status) + ": ");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    EXPECT_TRUE(other.requests().empty()) << other.requests()[0].body;
+}
+
 TEST(VertexToken, QuotesAtMostEightKilobytesOfAnErrorBody) {
     ASSERT_NO_FATAL_FAILURE(require_openssl());
     const std::string big = std::string(9000, 'x');
