@@ -27,6 +27,16 @@ std::int64_t remaining_slice(Clock::time_point deadline) {
     return std::clamp<std::int64_t>(left, 0, 1000);
 }
 
+// The error of a POST that got no usable response. A body cut off at the
+// cap is no lost connection: connecting again would only fetch it again.
+std::string http_failure(vesko::http::Error e) {
+    if (e == vesko::http::Error::body_too_large) {
+        return "mcp: the server's reply was larger than " + std::to_string(kMaxHttpReplyBytes) +
+               " bytes and was dropped";
+    }
+    return "mcp: http failed: " + std::string(vesko::http::error_name(e));
+}
+
 // The JSON-RPC outcome of a response that answers the request.
 Expected<std::string, std::string> response_outcome(const RpcMessage& m) {
     if (m.has_error) return unexpected(m.error_message.empty() ? std::string("mcp: JSON-RPC error") : m.error_message);
@@ -45,6 +55,7 @@ vesko::http::Request base_request(std::string method, std::string url) {
     vesko::http::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
+    r.max_response_bytes = kMaxHttpReplyBytes;  // one-shot bodies; the SSE stream caps its events itself
     r.max_redirects = 0;
     r.block_private_addresses = true;
     r.allow_loopback = true;
@@ -150,7 +161,7 @@ private:
             if (vesko::trace::enabled(3)) {
                 vesko::trace::log(3, "mcp.http", "req " + std::string(method) + " id=" + id_text + " transport FAIL: " + err);
             }
-            return unexpected("mcp: http failed: " + err);
+            return unexpected(http_failure(response.error()));
         }
         if (response->status < 200 || response->status > 299) {
             if (vesko::trace::enabled(3)) {
@@ -249,7 +260,7 @@ private:
         r.body = message;
         r.timeout_ms = static_cast<std::uint32_t>(options_.timeout_ms);
         auto response = vesko::http::request(r);
-        if (!response) return unexpected("mcp: http failed: " + std::string(vesko::http::error_name(response.error())));
+        if (!response) return unexpected(http_failure(response.error()));
         if (response->status < 200 || response->status > 299) {
             return unexpected("mcp: http status " + std::to_string(response->status));
         }

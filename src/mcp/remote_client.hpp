@@ -9,6 +9,11 @@
 // origin, so the configured headers (credentials among them) never go to a
 // host the server names. HTTP calls run in parallel; an SSE client runs one
 // request at a time.
+//
+// A reply body may hold up to kMaxHttpReplyBytes, as one stdio message may;
+// the transfer of a longer one is cut off there and the request fails with
+// an error that says so, so a server that sends without end cannot fill the
+// memory for the length of the time-out.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +29,8 @@ class SseStream;
 }
 
 namespace vesko::mcp_client {
+
+inline constexpr std::uint64_t kMaxHttpReplyBytes = 64u << 20;
 
 struct RemoteOptions {
     std::string name;

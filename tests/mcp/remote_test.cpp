@@ -183,6 +183,49 @@ TEST(McpRemote, SseListsCallsAndRefusesForeignEndpoint) {
     EXPECT_FALSE(fs::exists(log));
 }
 
+// A server whose tools/call reply never ends: the body is cut off at the
+// cap and the call fails saying so, instead of the reply filling the memory
+// until the time-out; the call is not sent again, and the next call of the
+// same session is answered.
+TEST(McpRemote, AnEndlessReplyIsCutOffAtTheCap) {
+    vesko::testing::TempDir dir;
+    const int port = free_port();
+    const fs::path log = dir / "calls.log";
+    const fs::path script = dir / "flood.js";
+    std::ofstream(script) << "const http = require('http'); const fs = require('fs');\n"
+                             "const chunk = Buffer.alloc(1 << 20, 'x');\n"
+                             "http.createServer((q, s) => { let b = ''; q.on('data', d => b += d); q.on('end', () => {\n"
+                             "  const m = JSON.parse(b);\n"
+                             "  if (m.id === undefined) { s.writeHead(202); return s.end(); }\n"
+                             "  const reply = r => { s.writeHead(200, {'Content-Type': 'application/json'});\n"
+                             "    s.end(JSON.stringify({jsonrpc: '2.0', id: m.id, result: r})); };\n"
+                             "  if (m.method === 'initialize') return reply({protocolVersion: '2024-11-05', capabilities: {}});\n"
+                             "  if (m.method === 'tools/list') return reply({tools: [{name: 'flood'}, {name: 'small'}]});\n"
+                             "  fs.appendFileSync('" << log.string() << "', m.params.name + '\\n');\n"
+                             "  if (m.params.name === 'small') return reply({content: [{type: 'text', text: 'small'}]});\n"
+                             "  s.writeHead(200, {'Content-Type': 'application/json'});\n"
+                             "  s.write('{\"jsonrpc\":\"2.0\",\"id\":' + m.id + ',\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"');\n"
+                             "  let open = true; s.on('close', () => { open = false; });\n"
+                             "  const pump = () => { while (open && s.write(chunk)) {} if (open) s.once('drain', pump); };\n"
+                             "  pump(); }); }).listen(" << port << ", '127.0.0.1');\n";
+    NodeServer server({script.string()}, port);
+    McpTools tools;
+    tools.connect_all({}, {vesko::mcp_config::RemoteServerConfig{"flood", server.url("/mcp"), {}, {}}}, {}, 600000);
+    ASSERT_TRUE(tools.errors().empty()) << tools.errors()[0];
+    vesko_agent::ToolDispatcher d;
+    tools.install(d);
+    auto r = d.call_mcp_tool("mcp__flood__flood", "{}");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_error);
+    EXPECT_EQ(r->content, "mcp: the server's reply was larger than 67108864 bytes and was dropped");
+    auto next = d.call_mcp_tool("mcp__flood__small", "{}");
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->is_error) << next->content;
+    EXPECT_EQ(next->content, "small");
+    EXPECT_EQ(vesko::testing::read_text(log), "flood\nsmall\n");
+    tools.close_all();
+}
+
 TEST(McpRemote, ConnectFailures) {
     EXPECT_EQ(connect_http(remote("x", "")).error(), "mcp: empty url");
     EXPECT_EQ(connect_http(remote("x", "http://169.254.169.254/mcp")).error(),
