@@ -269,6 +269,15 @@ std::shared_ptr<Client> McpServer::current() {
 
 Expected<std::shared_ptr<Client>, std::string> McpServer::connect() {
     auto& registry = server_registry();
+    if (stored_bearer) {
+        // The token taken at the session's start expires while a long session
+        // runs; a connect made again (after the server refused it, say)
+        // carries the one stored now, renewed when it is due.
+        remote.headers = configured_headers;
+        if (auto bearer = vesko::mcp_oauth::bearer_token(name, transport, remote.url, configured_headers)) {
+            remote.headers["Authorization"] = *bearer;
+        }
+    }
     mark_connecting(registry, name, transport, transport == "stdio" ? stdio.command : remote.url, fingerprint);
     auto made = transport == "stdio"  ? connect_stdio(stdio)
                 : transport == "http" ? connect_http(remote)
@@ -303,7 +312,10 @@ Expected<std::string, std::string> call_server_tool(McpServer& server, const std
     auto client = server.current();
     Expected<std::string, std::string> r = client ? client->call_tool_raw(tool, input, timeout)
                                                   : Expected<std::string, std::string>(unexpected(std::string("mcp: server not connected")));
-    if (!r && connection_lost(server.transport, r.error())) {
+    // A server that refuses the stored bearer of a connected session: the
+    // token expired meanwhile, and a connect made again renews it.
+    const auto bearer_refused = [&] { return server.stored_bearer && r.error() == "mcp: http status 401"; };
+    if (!r && (connection_lost(server.transport, r.error()) || bearer_refused())) {
         auto again = reconnect(server, client);
         if (again) r = (*again)->call_tool_raw(tool, input, timeout);
         else r = unexpected(r.error() + " (reconnect: " + again.error() + ")");
@@ -345,12 +357,10 @@ void McpTools::connect_all(const std::vector<vesko::mcp_config::StdioServerConfi
             m->remote.name = s.name;
             m->remote.url = s.url;
             m->remote.headers = s.headers;
-            // A stored OAuth token, unless the configuration brings its own.
-            if (!has_authorization(s.headers)) {
-                if (auto bearer = vesko::mcp_oauth::bearer_token(s.name, transport, s.url, s.headers)) {
-                    m->remote.headers["Authorization"] = *bearer;
-                }
-            }
+            // A stored OAuth token, unless the configuration brings its own;
+            // each connect looks it up (McpServer::connect).
+            m->stored_bearer = !has_authorization(s.headers);
+            m->configured_headers = s.headers;
             m->remote.timeout_ms = timeout_ms;
             m->remote.elicitation_handler = elicitation_handler;
             m->fingerprint = config_fingerprint({{"type", transport}, {"url", s.url}});
