@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "agent/handler_callbacks.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "base/text.hpp"
 #include "diagnostics/trace.hpp"
@@ -200,8 +201,12 @@ bool refresh_catalog(Catalog& catalog, std::string_view name, std::int64_t coold
 
 // One routed call as the model's tool result; a result the server marks
 // "isError" is a tool error.
-vesko::query::ToolResult routed_call(const Route& route, std::string_view input) {
-    auto raw = call_server_tool(*route.server, route.tool, input);
+vesko::query::ToolResult routed_call(const Route& route, std::string_view input,
+                                     const std::shared_ptr<vesko::runtime::CancellationToken>& token = nullptr) {
+    // An interrupt of the run ends the wait for a server that does not answer.
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const vesko_agent::CancelFlagWatch watch(token.get(), cancel);
+    auto raw = call_server_tool(*route.server, route.tool, input, cancel);
     if (!raw) return vesko_agent::tool_error(raw.error());
     std::string text = tool_result_text(*raw);
     if (tool_result_is_error(*raw)) return vesko_agent::tool_error(text);
@@ -298,7 +303,8 @@ Expected<std::shared_ptr<Client>, std::string> McpServer::connect() {
     return fresh;
 }
 
-Expected<std::string, std::string> call_server_tool(McpServer& server, const std::string& tool, std::string_view input) {
+Expected<std::string, std::string> call_server_tool(McpServer& server, const std::string& tool, std::string_view input,
+                                                    const std::shared_ptr<std::atomic<bool>>& cancel) {
     Governor& governor = Governor::instance();
     governor.start_health_reporter();
     std::string reason;
@@ -310,18 +316,22 @@ Expected<std::string, std::string> call_server_tool(McpServer& server, const std
         std::max<std::int64_t>(governor.timeout_ms(server.name), load_tunables().call_timeout_ms));
     std::shared_lock teardown(server.teardown);
     auto client = server.current();
-    Expected<std::string, std::string> r = client ? client->call_tool_raw(tool, input, timeout)
+    Expected<std::string, std::string> r = client ? client->call_tool_raw(tool, input, timeout, cancel)
                                                   : Expected<std::string, std::string>(unexpected(std::string("mcp: server not connected")));
     // A server that refuses the stored bearer of a connected session: the
     // token expired meanwhile, and a connect made again renews it.
     const auto bearer_refused = [&] { return server.stored_bearer && r.error() == "mcp: http status 401"; };
-    if (!r && (connection_lost(server.transport, r.error()) || bearer_refused())) {
+    const auto cancelled = [&] { return cancel && cancel->load(); };
+    if (!r && !cancelled() && (connection_lost(server.transport, r.error()) || bearer_refused())) {
         auto again = reconnect(server, client);
-        if (again) r = (*again)->call_tool_raw(tool, input, timeout);
+        if (again) r = (*again)->call_tool_raw(tool, input, timeout, cancel);
         else r = unexpected(r.error() + " (reconnect: " + again.error() + ")");
     }
     // A result marked "isError" is a tool failure, not a server failure.
-    lease->finish(r ? CallOutcome::ok : Governor::outcome_of_error(r.error()));
+    // A call the user cancelled says nothing about the server's health.
+    lease->finish(r                                ? CallOutcome::ok
+                  : !r && r.error() == kCallCancelled ? CallOutcome::shed
+                                                      : Governor::outcome_of_error(r.error()));
     return r;
 }
 
@@ -470,7 +480,7 @@ void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
             std::shared_lock lock(catalog->mutex);
             return unknown_tool_result(name, catalog->routes);
         }
-        return routed_call(*route, input);
+        return routed_call(*route, input, owner->cancel_token);
     };
     dispatcher.share_mcp_tools = [catalog = catalog_](vesko_agent::ToolDispatcher& child,
                                                       const std::vector<std::string>& servers) -> std::size_t {

@@ -121,7 +121,10 @@ private:
 std::uint64_t add_health_probe(const std::string& server);
 
 // The result of one routed call, through the governor, with at most one
-// reconnect of a lost remote server.
-Expected<std::string, std::string> call_server_tool(McpServer& server, const std::string& tool, std::string_view input);
+// reconnect of a lost remote server. A set `cancel` (the run was
+// interrupted) ends the wait for the reply: the call fails with
+// kCallCancelled, is not repeated, and does not count against the server.
+Expected<std::string, std::string> call_server_tool(McpServer& server, const std::string& tool, std::string_view input,
+                                                    const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
 
 }  // namespace vesko::mcp_client

@@ -50,8 +50,9 @@ Expected<std::string, std::string> read_response_body(std::string_view body, std
                                                       std::int32_t expected_id);
 // Waits on a live event stream for the response to `expected_id`; other
 // events are dropped.
+// A set `cancel` ends the wait with kCallCancelled.
 Expected<std::string, std::string> await_sse_response(vesko::http::SseStream& stream, std::int32_t expected_id,
-                                                      std::int32_t timeout_ms);
+                                                      std::int32_t timeout_ms, const std::atomic<bool>* cancel = nullptr);
 // The data of the first non-empty "endpoint" event.
 Expected<std::string, std::string> wait_for_endpoint(vesko::http::SseStream& stream, std::int32_t timeout_ms);
 // The URL an SSE server's endpoint data names, resolved against the server URL.
