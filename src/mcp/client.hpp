@@ -3,8 +3,10 @@
 // and the JSON-RPC 2.0 messages shared by the transports.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +35,20 @@ public:
                                                  std::int32_t timeout_ms);
     // The same call, returning the tools/call result JSON unconverted, so a
     // caller can see "isError".
+    Expected<std::string, std::string> call_tool_raw(std::string_view tool, std::string_view arguments,
+                                                     std::int32_t timeout_ms) {
+        return call_tool_raw(tool, arguments, timeout_ms, nullptr);
+    }
+    // `cancel`, once set (from any thread), ends the wait for the reply within
+    // about a tenth of a second (a second over HTTP): the call fails with
+    // kCallCancelled and a late reply is dropped. The session stays usable.
     virtual Expected<std::string, std::string> call_tool_raw(std::string_view tool, std::string_view arguments,
-                                                             std::int32_t timeout_ms) = 0;
+                                                             std::int32_t timeout_ms,
+                                                             const std::shared_ptr<std::atomic<bool>>& cancel) = 0;
     virtual void close() = 0;
 };
+
+inline constexpr std::string_view kCallCancelled = "mcp: call cancelled";
 
 enum class RpcStatus : std::uint8_t {
     ok = 0,

@@ -7,6 +7,8 @@
 #include "base/path_text.hpp"
 #include "diagnostics/secure_file.hpp"
 #include "mcp/mcp_config.hpp"
+#include "os/files.hpp"
+#include "os/locks.hpp"
 #include "platform/fs.hpp"
 
 namespace vesko::mcp_config {
@@ -40,10 +42,33 @@ json& server_table(json& doc, Where where, const std::string& root) {
 
 std::string serialise(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace); }
 
+// Edits of the user configuration file (user and local scope) read, change
+// and write it back one at a time under the exclusive lock of a file beside
+// it, so two runs that add servers at the same moment do not write back a
+// document that lacks the other's server. The project's shared .mcp.json
+// gets no lock file beside it. A file system that cannot lock leaves the
+// edit unlocked.
+class EditLock {
+public:
+    EditLock(Where where, const fs::path& file) {
+        if (where == Where::project) return;
+        std::error_code ec;
+        if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+        if (os::open_for_writing(path_utf8(file) + ".lock", 0600, true, handle_) == 0 &&
+            os::lock_exclusive(handle_.fd()) != 0) {
+            handle_.close();
+        }
+    }
+
+private:
+    os::FileHandle handle_;  // the lock goes when the handle closes
+};
+
 EditResult add_entry(Where where, const std::string& root, const std::string& name, const json& entry, bool replace,
                      const std::string& config_path) {
     EditResult r;
     const fs::path file = target_file(where, root, config_path);
+    const EditLock lock(where, file);
     std::error_code ec;
     const bool existed = fs::exists(fs::symlink_status(file, ec));
     json doc = json::object();
@@ -89,6 +114,7 @@ EditResult remove_entry(Where where, const std::string& root, const std::string&
     const fs::path file = target_file(where, root, config_path);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return not_found;
+    const EditLock lock(where, file);
     auto read = read_json_file(path_utf8(file));
     if (!read || !read->is_object()) {
         // A malformed project file is passed over; a user file is an error.

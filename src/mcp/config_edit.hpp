@@ -5,7 +5,9 @@
 // (two-blank indent, members sorted), so members it does not touch are kept
 // and a reader sees the old or the new file, never a mix. An existing file
 // keeps its permission bits; a new user configuration file (it may hold
-// tokens in "env" or "headers") is created owner-only.
+// tokens in "env" or "headers") is created owner-only. Edits of the user
+// configuration file run one at a time under the lock of ".vesko.json.lock"
+// beside it, so concurrent runs do not drop one another's servers.
 #pragma once
 
 #include <cstdint>

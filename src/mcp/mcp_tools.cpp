@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "agent/handler_callbacks.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "base/text.hpp"
 #include "diagnostics/trace.hpp"
@@ -200,8 +201,12 @@ bool refresh_catalog(Catalog& catalog, std::string_view name, std::int64_t coold
 
 // One routed call as the model's tool result; a result the server marks
 // "isError" is a tool error.
-vesko::query::ToolResult routed_call(const Route& route, std::string_view input) {
-    auto raw = call_server_tool(*route.server, route.tool, input);
+vesko::query::ToolResult routed_call(const Route& route, std::string_view input,
+                                     const std::shared_ptr<vesko::runtime::CancellationToken>& token = nullptr) {
+    // An interrupt of the run ends the wait for a server that does not answer.
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const vesko_agent::CancelFlagWatch watch(token.get(), cancel);
+    auto raw = call_server_tool(*route.server, route.tool, input, cancel);
     if (!raw) return vesko_agent::tool_error(raw.error());
     std::string text = tool_result_text(*raw);
     if (tool_result_is_error(*raw)) return vesko_agent::tool_error(text);
@@ -269,6 +274,15 @@ std::shared_ptr<Client> McpServer::current() {
 
 Expected<std::shared_ptr<Client>, std::string> McpServer::connect() {
     auto& registry = server_registry();
+    if (stored_bearer) {
+        // The token taken at the session's start expires while a long session
+        // runs; a connect made again (after the server refused it, say)
+        // carries the one stored now, renewed when it is due.
+        remote.headers = configured_headers;
+        if (auto bearer = vesko::mcp_oauth::bearer_token(name, transport, remote.url, configured_headers)) {
+            remote.headers["Authorization"] = *bearer;
+        }
+    }
     mark_connecting(registry, name, transport, transport == "stdio" ? stdio.command : remote.url, fingerprint);
     auto made = transport == "stdio"  ? connect_stdio(stdio)
                 : transport == "http" ? connect_http(remote)
@@ -289,7 +303,8 @@ Expected<std::shared_ptr<Client>, std::string> McpServer::connect() {
     return fresh;
 }
 
-Expected<std::string, std::string> call_server_tool(McpServer& server, const std::string& tool, std::string_view input) {
+Expected<std::string, std::string> call_server_tool(McpServer& server, const std::string& tool, std::string_view input,
+                                                    const std::shared_ptr<std::atomic<bool>>& cancel) {
     Governor& governor = Governor::instance();
     governor.start_health_reporter();
     std::string reason;
@@ -301,15 +316,22 @@ Expected<std::string, std::string> call_server_tool(McpServer& server, const std
         std::max<std::int64_t>(governor.timeout_ms(server.name), load_tunables().call_timeout_ms));
     std::shared_lock teardown(server.teardown);
     auto client = server.current();
-    Expected<std::string, std::string> r = client ? client->call_tool_raw(tool, input, timeout)
+    Expected<std::string, std::string> r = client ? client->call_tool_raw(tool, input, timeout, cancel)
                                                   : Expected<std::string, std::string>(unexpected(std::string("mcp: server not connected")));
-    if (!r && connection_lost(server.transport, r.error())) {
+    // A server that refuses the stored bearer of a connected session: the
+    // token expired meanwhile, and a connect made again renews it.
+    const auto bearer_refused = [&] { return server.stored_bearer && r.error() == "mcp: http status 401"; };
+    const auto cancelled = [&] { return cancel && cancel->load(); };
+    if (!r && !cancelled() && (connection_lost(server.transport, r.error()) || bearer_refused())) {
         auto again = reconnect(server, client);
-        if (again) r = (*again)->call_tool_raw(tool, input, timeout);
+        if (again) r = (*again)->call_tool_raw(tool, input, timeout, cancel);
         else r = unexpected(r.error() + " (reconnect: " + again.error() + ")");
     }
     // A result marked "isError" is a tool failure, not a server failure.
-    lease->finish(r ? CallOutcome::ok : Governor::outcome_of_error(r.error()));
+    // A call the user cancelled says nothing about the server's health.
+    lease->finish(r                                ? CallOutcome::ok
+                  : !r && r.error() == kCallCancelled ? CallOutcome::shed
+                                                      : Governor::outcome_of_error(r.error()));
     return r;
 }
 
@@ -345,12 +367,10 @@ void McpTools::connect_all(const std::vector<vesko::mcp_config::StdioServerConfi
             m->remote.name = s.name;
             m->remote.url = s.url;
             m->remote.headers = s.headers;
-            // A stored OAuth token, unless the configuration brings its own.
-            if (!has_authorization(s.headers)) {
-                if (auto bearer = vesko::mcp_oauth::bearer_token(s.name, transport, s.url, s.headers)) {
-                    m->remote.headers["Authorization"] = *bearer;
-                }
-            }
+            // A stored OAuth token, unless the configuration brings its own;
+            // each connect looks it up (McpServer::connect).
+            m->stored_bearer = !has_authorization(s.headers);
+            m->configured_headers = s.headers;
             m->remote.timeout_ms = timeout_ms;
             m->remote.elicitation_handler = elicitation_handler;
             m->fingerprint = config_fingerprint({{"type", transport}, {"url", s.url}});
@@ -460,7 +480,7 @@ void McpTools::install(vesko_agent::ToolDispatcher& dispatcher) {
             std::shared_lock lock(catalog->mutex);
             return unknown_tool_result(name, catalog->routes);
         }
-        return routed_call(*route, input);
+        return routed_call(*route, input, owner->cancel_token);
     };
     dispatcher.share_mcp_tools = [catalog = catalog_](vesko_agent::ToolDispatcher& child,
                                                       const std::vector<std::string>& servers) -> std::size_t {

@@ -7,9 +7,11 @@
 //
 // Every connect is recorded in the server state registry. A remote server
 // whose connection is lost (transport failure, ended event stream, expired
-// session) is connected again with a new client, at most the reconnect limit
-// of the tunables times and not before its back-off has passed, and the call
-// is repeated once; a stdio client restarts its own child.
+// session), or that refuses the stored OAuth token with 401, is connected
+// again with a new client (and the stored token looked up anew), at most the
+// reconnect limit of the tunables times and not before its back-off has
+// passed, and the call is repeated once; a stdio client restarts its own
+// child.
 //
 // A call of a name that no route knows refreshes the catalogue, at most once
 // per catalogue cool-down of the tunables: the server named in the call is
@@ -28,6 +30,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mcp/client.hpp"
@@ -47,6 +50,11 @@ struct McpServer {
     std::string transport;  // "stdio", "http" or "sse"
     StdioOptions stdio;
     RemoteOptions remote;
+    // A remote server whose configuration brings no Authorization header:
+    // every connect sends the stored OAuth bearer, looked up (and renewed
+    // when it is about to expire) anew, over these configured headers.
+    bool stored_bearer = false;
+    std::unordered_map<std::string, std::string> configured_headers;
     std::string fingerprint;
     std::mutex mutex;            // guards client
     std::mutex reconnect_mutex;  // one reconnect at a time
@@ -113,7 +121,10 @@ private:
 std::uint64_t add_health_probe(const std::string& server);
 
 // The result of one routed call, through the governor, with at most one
-// reconnect of a lost remote server.
-Expected<std::string, std::string> call_server_tool(McpServer& server, const std::string& tool, std::string_view input);
+// reconnect of a lost remote server. A set `cancel` (the run was
+// interrupted) ends the wait for the reply: the call fails with
+// kCallCancelled, is not repeated, and does not count against the server.
+Expected<std::string, std::string> call_server_tool(McpServer& server, const std::string& tool, std::string_view input,
+                                                    const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
 
 }  // namespace vesko::mcp_client

@@ -27,6 +27,17 @@ std::int64_t remaining_slice(Clock::time_point deadline) {
     return std::clamp<std::int64_t>(left, 0, 1000);
 }
 
+// The error of a POST that got no usable response. A body cut off at the
+// cap is no lost connection: connecting again would only fetch it again.
+std::string http_failure(vesko::http::Error e) {
+    if (e == vesko::http::Error::aborted_by_caller) return std::string(kCallCancelled);
+    if (e == vesko::http::Error::body_too_large) {
+        return "mcp: the server's reply was larger than " + std::to_string(kMaxHttpReplyBytes) +
+               " bytes and was dropped";
+    }
+    return "mcp: http failed: " + std::string(vesko::http::error_name(e));
+}
+
 // The JSON-RPC outcome of a response that answers the request.
 Expected<std::string, std::string> response_outcome(const RpcMessage& m) {
     if (m.has_error) return unexpected(m.error_message.empty() ? std::string("mcp: JSON-RPC error") : m.error_message);
@@ -45,6 +56,7 @@ vesko::http::Request base_request(std::string method, std::string url) {
     vesko::http::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
+    r.max_response_bytes = kMaxHttpReplyBytes;  // one-shot bodies; the SSE stream caps its events itself
     r.max_redirects = 0;
     r.block_private_addresses = true;
     r.allow_loopback = true;
@@ -88,9 +100,10 @@ public:
     const std::vector<ToolInfo>& tools() const override { return tools_; }
 
     Expected<std::string, std::string> call_tool_raw(std::string_view tool, std::string_view arguments,
-                                                     std::int32_t timeout_ms) override {
+                                                     std::int32_t timeout_ms,
+                                                     const std::shared_ptr<std::atomic<bool>>& cancel) override {
         const std::string params = tools_call_params(tool, arguments);
-        return request(take_id(), "tools/call", params, timeout_ms);
+        return request(take_id(), "tools/call", params, timeout_ms, cancel);
     }
 
     void close() override {
@@ -134,7 +147,8 @@ private:
     }
 
     Expected<std::string, std::string> request(std::int32_t id, std::string_view method, std::string_view params,
-                                               std::int32_t timeout_ms) {
+                                               std::int32_t timeout_ms,
+                                               const std::shared_ptr<std::atomic<bool>>& cancel = nullptr) {
         std::string session_id;
         {
             std::lock_guard lock(mutex_);
@@ -144,13 +158,15 @@ private:
         const std::string id_text = std::to_string(id);
         auto text = encode_request(id_text, method, params);
         if (!text) return unexpected(std::string("mcp: encode failed: ") + rpc_status_name(text.error()));
-        auto response = vesko::http::request(make_post(*text, session_id, timeout_ms));
+        auto post = make_post(*text, session_id, timeout_ms);
+        post.cancel = cancel;
+        auto response = vesko::http::request(post);
         if (!response) {
             const std::string err(vesko::http::error_name(response.error()));
             if (vesko::trace::enabled(3)) {
                 vesko::trace::log(3, "mcp.http", "req " + std::string(method) + " id=" + id_text + " transport FAIL: " + err);
             }
-            return unexpected("mcp: http failed: " + err);
+            return unexpected(http_failure(response.error()));
         }
         if (response->status < 200 || response->status > 299) {
             if (vesko::trace::enabled(3)) {
@@ -186,14 +202,15 @@ public:
     const std::vector<ToolInfo>& tools() const override { return tools_; }
 
     Expected<std::string, std::string> call_tool_raw(std::string_view tool, std::string_view arguments,
-                                                     std::int32_t timeout_ms) override {
+                                                     std::int32_t timeout_ms,
+                                                     const std::shared_ptr<std::atomic<bool>>& cancel) override {
         const std::string params = tools_call_params(tool, arguments);
         std::int32_t id;
         {
             std::lock_guard lock(mutex_);
             id = next_id_++;
         }
-        return request(id, "tools/call", params, timeout_ms);
+        return request(id, "tools/call", params, timeout_ms, cancel);
     }
 
     void close() override {
@@ -239,7 +256,8 @@ private:
     }
 
     // Called with the mutex held, or before the client is shared.
-    Expected<void, std::string> post(const std::string& message) {
+    Expected<void, std::string> post(const std::string& message,
+                                     const std::shared_ptr<std::atomic<bool>>& cancel = nullptr) {
         if (closed_ || !stream_) return unexpected(std::string("mcp: session closed"));
         if (endpoint_.empty()) return unexpected(std::string("mcp: missing POST endpoint"));
         auto r = base_request("POST", endpoint_);
@@ -248,8 +266,9 @@ private:
         add_configured_headers(r, options_);
         r.body = message;
         r.timeout_ms = static_cast<std::uint32_t>(options_.timeout_ms);
+        r.cancel = cancel;
         auto response = vesko::http::request(r);
-        if (!response) return unexpected("mcp: http failed: " + std::string(vesko::http::error_name(response.error())));
+        if (!response) return unexpected(http_failure(response.error()));
         if (response->status < 200 || response->status > 299) {
             return unexpected("mcp: http status " + std::to_string(response->status));
         }
@@ -257,7 +276,8 @@ private:
     }
 
     Expected<std::string, std::string> request(std::int32_t id, std::string_view method, std::string_view params,
-                                               std::int32_t timeout_ms) {
+                                               std::int32_t timeout_ms,
+                                               const std::shared_ptr<std::atomic<bool>>& cancel = nullptr) {
         std::lock_guard lock(mutex_);
         if (closed_ || !stream_) return unexpected(std::string("mcp: session closed"));
         // A server that went away ended the stream: its endpoint is stale.
@@ -266,8 +286,8 @@ private:
         }
         auto text = encode_request(std::to_string(id), method, params);
         if (!text) return unexpected(std::string("mcp: encode failed: ") + rpc_status_name(text.error()));
-        if (auto p = post(*text); !p) return unexpected(p.error());
-        return await_sse_response(*stream_, id, timeout_ms > 0 ? timeout_ms : options_.timeout_ms);
+        if (auto p = post(*text, cancel); !p) return unexpected(p.error());
+        return await_sse_response(*stream_, id, timeout_ms > 0 ? timeout_ms : options_.timeout_ms, cancel.get());
     }
 
     RemoteOptions options_;
@@ -299,10 +319,11 @@ Expected<std::string, std::string> read_response_body(std::string_view body, std
 }
 
 Expected<std::string, std::string> await_sse_response(vesko::http::SseStream& stream, std::int32_t expected_id,
-                                                      std::int32_t timeout_ms) {
+                                                      std::int32_t timeout_ms, const std::atomic<bool>* cancel) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Clock::now() < deadline) {
-        auto ev = stream.next_event(remaining_slice(deadline));
+        if (cancel && cancel->load()) return unexpected(std::string(kCallCancelled));
+        auto ev = stream.next_event(std::min<std::int64_t>(remaining_slice(deadline), cancel ? 100 : 1000));
         if (!ev) {
             if (stream.status() != vesko::http::StreamStatus::streaming) {
                 return unexpected(std::string("mcp: SSE stream closed"));

@@ -9,6 +9,11 @@
 // origin, so the configured headers (credentials among them) never go to a
 // host the server names. HTTP calls run in parallel; an SSE client runs one
 // request at a time.
+//
+// A reply body may hold up to kMaxHttpReplyBytes, as one stdio message may;
+// the transfer of a longer one is cut off there and the request fails with
+// an error that says so, so a server that sends without end cannot fill the
+// memory for the length of the time-out.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +29,8 @@ class SseStream;
 }
 
 namespace vesko::mcp_client {
+
+inline constexpr std::uint64_t kMaxHttpReplyBytes = 64u << 20;
 
 struct RemoteOptions {
     std::string name;
@@ -43,8 +50,9 @@ Expected<std::string, std::string> read_response_body(std::string_view body, std
                                                       std::int32_t expected_id);
 // Waits on a live event stream for the response to `expected_id`; other
 // events are dropped.
+// A set `cancel` ends the wait with kCallCancelled.
 Expected<std::string, std::string> await_sse_response(vesko::http::SseStream& stream, std::int32_t expected_id,
-                                                      std::int32_t timeout_ms);
+                                                      std::int32_t timeout_ms, const std::atomic<bool>* cancel = nullptr);
 // The data of the first non-empty "endpoint" event.
 Expected<std::string, std::string> wait_for_endpoint(vesko::http::SseStream& stream, std::int32_t timeout_ms);
 // The URL an SSE server's endpoint data names, resolved against the server URL.

@@ -38,7 +38,8 @@ public:
     const std::vector<ToolInfo>& tools() const override { return tools_; }
 
     Expected<std::string, std::string> call_tool_raw(std::string_view tool, std::string_view arguments,
-                                                     std::int32_t timeout_ms) override {
+                                                     std::int32_t timeout_ms,
+                                                     const std::shared_ptr<std::atomic<bool>>& cancel) override {
         nlohmann::json args = vesko::text::parse_json_lenient(arguments);
         if (args.is_discarded() || !args.is_object()) args = nlohmann::json::object();
         nlohmann::json params = {{"name", std::string(tool)}, {"arguments", args}};
@@ -47,10 +48,10 @@ public:
         auto once = [&] {
             std::int32_t id = next_id_.fetch_add(1);
             std::shared_lock lock(call_lock_);
-            return request(id, "tools/call", params_text, timeout_ms);
+            return request(id, "tools/call", params_text, timeout_ms, cancel.get());
         };
         auto r = once();
-        if (!r && !closed_) {
+        if (!r && !closed_ && !(cancel && cancel->load())) {
             const std::string& e = r.error();
             bool lost = e.find("server exited") != std::string::npos || e.find("unexpected EOF") != std::string::npos ||
                         e.find("session closed") != std::string::npos ||
@@ -117,7 +118,7 @@ private:
     }
 
     Expected<std::string, std::string> request(std::int32_t id, std::string_view method, std::string_view params,
-                                               std::int32_t timeout_ms) {
+                                               std::int32_t timeout_ms, const std::atomic<bool>* cancel = nullptr) {
         if (closed_) return unexpected(std::string("mcp: session closed"));
         auto line = encode_request(std::to_string(id), method, params);
         if (!line) return unexpected(std::string("mcp: encode failed: ") + rpc_status_name(line.error()));
@@ -144,10 +145,22 @@ private:
             }
         }
         std::uint32_t wait_ms = timeout_ms > 0 ? static_cast<std::uint32_t>(timeout_ms) : options_.request_timeout_ms;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         std::unique_lock lk(pending->mutex);
-        if (pending->cond.wait_for(lk, std::chrono::milliseconds(wait_ms), [&] { return pending->done; })) {
-            return pending->outcome;
+        // Waited in slices when the caller may cancel, so a cancel is seen soon.
+        while (!pending->done) {
+            if (cancel && cancel->load()) {
+                lk.unlock();
+                forget_pending(id);
+                return unexpected(std::string(kCallCancelled));
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            auto slice = deadline - now;
+            if (cancel) slice = std::min<std::chrono::steady_clock::duration>(slice, std::chrono::milliseconds(100));
+            pending->cond.wait_for(lk, slice);
         }
+        if (pending->done) return pending->outcome;
         lk.unlock();
         forget_pending(id);
         return unexpected(std::string("mcp: request timeout"));

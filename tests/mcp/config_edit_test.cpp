@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -99,6 +102,37 @@ TEST_F(ConfigEdit, AddAndRemoveInEachScopeKeepOtherEntriesAndModes) {
     EXPECT_EQ(cfg::remove_server_user("x", (root / "missing.json").string()).path, "");
     // No temporary file stays behind.
     for (const auto& e : fs::directory_iterator(root)) EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos);
+}
+
+// Runs that edit the user configuration file at the same moment (a script
+// adding servers in parallel, two terminals) each read it, change it and
+// write it back: one at a time, so every reported add and remove holds.
+TEST_F(ConfigEdit, EditsOfTheUserFileAtTheSameMomentAreAllKept) {
+    constexpr int kRuns = 16;
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.emplace_back([&, i] {
+            const std::string n = std::to_string(i);
+            auto r = i % 2 ? cfg::add_stdio_server_user("u" + n, "c", {}, {}, false, user.string())
+                           : cfg::add_stdio_server_local(root.string(), "l" + n, "c", {}, {}, false, user.string());
+            EXPECT_TRUE(r.status == st(cfg::AddStatus::added) || r.status == st(cfg::AddStatus::created)) << r.error;
+        });
+    }
+    for (std::thread& t : runs) t.join();
+    json doc = json::parse(read_text(user));
+    EXPECT_EQ(doc["mcpServers"].size(), static_cast<std::size_t>(kRuns / 2));
+    EXPECT_EQ(doc["projects"][cfg::project_key(root.string())]["mcpServers"].size(), static_cast<std::size_t>(kRuns / 2));
+    runs.clear();
+    for (int i = 1; i < kRuns; i += 2) {
+        runs.emplace_back([&, i] {
+            const auto r = cfg::remove_server_user("u" + std::to_string(i), user.string());
+            EXPECT_EQ(r.status, st(cfg::RemoveStatus::removed)) << r.error;
+        });
+    }
+    for (std::thread& t : runs) t.join();
+    doc = json::parse(read_text(user));
+    EXPECT_FALSE(doc.contains("mcpServers")) << doc.dump();
+    EXPECT_EQ(doc["projects"][cfg::project_key(root.string())]["mcpServers"].size(), static_cast<std::size_t>(kRuns / 2));
 }
 
 TEST_F(ConfigEdit, BadFilesAreNeverOverwritten) {

@@ -26,6 +26,7 @@
 #include "model_server.hpp"
 #include "platform/health_supervisor.hpp"
 #include "platform/thread_start.hpp"
+#include "query/cancellation_token.hpp"
 #include "query/session.hpp"
 #include "temp_dir.hpp"
 
@@ -168,6 +169,53 @@ TEST(McpStdio, KilledServerIsRestartedByTheNextCall) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->rfind("pid ", 0), 0u);
     EXPECT_NE(*first, *second);  // answered by a new process
+}
+
+// An interrupt of the run ends the wait for a server that does not answer:
+// the call fails at once saying so (not at its time-out), the late reply is
+// dropped, and the next call of the session is answered.
+TEST(McpStdio, AnInterruptEndsTheWaitForACallThatHangs) {
+    vesko::testing::TempDir dir;
+    const fs::path log = dir.path() / "calls.log";
+    const fs::path script = dir.path() / "hang.js";
+    std::ofstream(script) << "const fs = require('fs');\n"
+                             "require('readline').createInterface({input: process.stdin}).on('line', l => {\n"
+                             "  const m = JSON.parse(l); if (m.id === undefined) return;\n"
+                             "  const reply = r => process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result: r}) + '\\n');\n"
+                             "  if (m.method === 'initialize') return reply({});\n"
+                             "  if (m.method === 'tools/list') return reply({tools: [{name: 'hang'}, {name: 'echo'}]});\n"
+                             "  fs.appendFileSync('" << log.string() << "', m.params.name + '\\n');\n"
+                             "  if (m.params.name === 'echo') reply({content: [{type: 'text', text: 'echoed'}]});\n"
+                             "});\n";
+    std::vector<vesko::mcp_config::StdioServerConfig> servers(1);
+    servers[0].name = "slow";
+    servers[0].command = "node";
+    servers[0].args = {script.string()};
+    McpTools tools;
+    tools.connect_all(servers, 20000);
+    ASSERT_TRUE(tools.errors().empty()) << tools.errors()[0];
+    vesko_agent::ToolDispatcher d;
+    d.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+    tools.install(d);
+    std::thread interrupt([&] {
+        // Once the server has the call (a minute at most on a busy machine).
+        for (int i = 0; i < 600 && vesko::testing::read_text(log).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        d.cancel_token->cancel("interrupted");
+    });
+    auto hung = d.call_mcp_tool("mcp__slow__hang", "{}");
+    interrupt.join();
+    ASSERT_TRUE(hung);
+    EXPECT_TRUE(hung->is_error);
+    EXPECT_EQ(hung->content, "mcp: call cancelled");
+    d.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+    auto next = d.call_mcp_tool("mcp__slow__echo", "{}");
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->is_error) << next->content;
+    EXPECT_EQ(next->content, "echoed");
+    EXPECT_EQ(vesko::testing::read_text(log), "hang\necho\n");  // the hung call was not sent again
+    tools.close_all();
 }
 
 TEST(McpMessages, EncodingDecodingAndResults) {

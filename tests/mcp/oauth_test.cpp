@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/tool_dispatcher.hpp"
 #include "mcp/mcp_tools.hpp"
 #include "mcp/oauth.hpp"
 #include "node_server.hpp"
@@ -363,6 +364,76 @@ http.createServer((q, s) => {
     ASSERT_TRUE(with.errors().empty()) << with.errors()[0];
     ASSERT_EQ(with.clients().size(), 1u);
     EXPECT_EQ(with.clients()[0]->tools().size(), 1u);
+}
+
+// The access token a session connected with runs out while the session
+// goes on: the server refuses the next call with 401, and the call connects
+// again with the stored token renewed through the refresh grant, instead of
+// failing for the rest of the session.
+TEST(OAuthBearer, ATokenThatRunsOutMidSessionIsRenewedOnTheNextConnect) {
+    vt::TempDir dir;
+    const int port = vt::free_port();
+    const fs::path script = dir / "mcp.js";
+    std::ofstream(script) << R"JS(
+const http = require('http');
+let current = 'tok1';
+http.createServer((q, s) => {
+  let body = '';
+  q.on('data', c => body += c);
+  q.on('end', () => {
+    const json = (code, v) => { s.writeHead(code, {'Content-Type': 'application/json'}); s.end(JSON.stringify(v)); };
+    const origin = 'http://127.0.0.1:' + process.env.PORT;
+    if (q.url === '/.well-known/oauth-authorization-server') return json(200, {token_endpoint: origin + '/token'});
+    if (q.url === '/expire') { current = 'none'; return json(200, {}); }
+    if (q.url === '/token') {
+      if (!body.includes('refresh_token=r1')) return json(400, {error: 'invalid_grant'});
+      current = 'tok2';
+      return json(200, {access_token: 'tok2', refresh_token: 'r2', expires_in: 3600});
+    }
+    if (q.url !== '/mcp') return json(404, {});
+    if (q.headers.authorization !== 'Bearer ' + current) return json(401, {error: 'unauthorized'});
+    const m = JSON.parse(body);
+    if (m.id === undefined) { s.writeHead(202); return s.end(); }
+    const result = m.method === 'tools/list' ? {tools: [{name: 'whoami'}]}
+                 : m.method === 'tools/call' ? {content: [{type: 'text', text: 'token ' + current}]} : {};
+    json(200, {jsonrpc: '2.0', id: m.id, result});
+  });
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)JS";
+    vt::NodeServer server({script.string()}, port);
+    const std::string url = server.url("/mcp");
+    vt::ScopedEnv config("VESKO_CONFIG_DIR", dir.str().c_str());
+    const fs::path creds = dir / ".credentials.json";
+    const std::string key = oa::entry_key("srv", "http", url, oa::headers_to_json({}));
+    ordered_json e = ordered_json::object();
+    e["accessToken"] = "tok1";
+    e["refreshToken"] = "r1";
+    e["expiresAt"] = now_ms() + 3600000;
+    ASSERT_TRUE(oa::save_entry(creds, key, e).ok);
+
+    vesko::mcp_client::McpTools tools;
+    tools.connect_all({}, {vesko::mcp_config::RemoteServerConfig{"srv", url, {}, {}}}, {}, 10000);
+    ASSERT_TRUE(tools.errors().empty()) << tools.errors()[0];
+    vesko_agent::ToolDispatcher d;
+    tools.install(d);
+    auto first = d.call_mcp_tool("mcp__srv__whoami", "{}");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->content, "token tok1");
+
+    // The hour passes: the server no longer takes tok1, and the stored expiry
+    // is behind us.
+    ASSERT_EQ(vt::run_command("curl -s -o /dev/null '" + server.url("/expire") + "'").status, 0);
+    e["expiresAt"] = now_ms() - 1000;
+    ASSERT_TRUE(oa::save_entry(creds, key, e).ok);
+    auto later = d.call_mcp_tool("mcp__srv__whoami", "{}");
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(later->is_error) << later->content;
+    EXPECT_EQ(later->content, "token tok2");
+    const auto renewed = oa::load_entry(creds, key);
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->access_token, "tok2");
+    EXPECT_EQ(renewed->refresh_token, "r2");
+    tools.close_all();
 }
 
 TEST(OAuthLogin, InvalidServerUrlFailsBeforeAnyTraffic) {

@@ -21,6 +21,7 @@
 #include "mcp/server_registry.hpp"
 #include "mcp/url_policy.hpp"
 #include "node_server.hpp"
+#include "query/cancellation_token.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -181,6 +182,87 @@ TEST(McpRemote, SseListsCallsAndRefusesForeignEndpoint) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "mcp: blocked endpoint URL from SSE server");
     EXPECT_FALSE(fs::exists(log));
+}
+
+// A server whose tools/call reply never ends: the body is cut off at the
+// cap and the call fails saying so, instead of the reply filling the memory
+// until the time-out; the call is not sent again, and the next call of the
+// same session is answered.
+TEST(McpRemote, AnEndlessReplyIsCutOffAtTheCap) {
+    vesko::testing::TempDir dir;
+    const int port = free_port();
+    const fs::path log = dir / "calls.log";
+    const fs::path script = dir / "flood.js";
+    std::ofstream(script) << "const http = require('http'); const fs = require('fs');\n"
+                             "const chunk = Buffer.alloc(1 << 20, 'x');\n"
+                             "http.createServer((q, s) => { let b = ''; q.on('data', d => b += d); q.on('end', () => {\n"
+                             "  const m = JSON.parse(b);\n"
+                             "  if (m.id === undefined) { s.writeHead(202); return s.end(); }\n"
+                             "  const reply = r => { s.writeHead(200, {'Content-Type': 'application/json'});\n"
+                             "    s.end(JSON.stringify({jsonrpc: '2.0', id: m.id, result: r})); };\n"
+                             "  if (m.method === 'initialize') return reply({protocolVersion: '2024-11-05', capabilities: {}});\n"
+                             "  if (m.method === 'tools/list') return reply({tools: [{name: 'flood'}, {name: 'small'}]});\n"
+                             "  fs.appendFileSync('" << log.string() << "', m.params.name + '\\n');\n"
+                             "  if (m.params.name === 'small') return reply({content: [{type: 'text', text: 'small'}]});\n"
+                             "  s.writeHead(200, {'Content-Type': 'application/json'});\n"
+                             "  s.write('{\"jsonrpc\":\"2.0\",\"id\":' + m.id + ',\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"');\n"
+                             "  let open = true; s.on('close', () => { open = false; });\n"
+                             "  const pump = () => { while (open && s.write(chunk)) {} if (open) s.once('drain', pump); };\n"
+                             "  pump(); }); }).listen(" << port << ", '127.0.0.1');\n";
+    NodeServer server({script.string()}, port);
+    McpTools tools;
+    tools.connect_all({}, {vesko::mcp_config::RemoteServerConfig{"flood", server.url("/mcp"), {}, {}}}, {}, 600000);
+    ASSERT_TRUE(tools.errors().empty()) << tools.errors()[0];
+    vesko_agent::ToolDispatcher d;
+    tools.install(d);
+    auto r = d.call_mcp_tool("mcp__flood__flood", "{}");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_error);
+    EXPECT_EQ(r->content, "mcp: the server's reply was larger than 67108864 bytes and was dropped");
+    auto next = d.call_mcp_tool("mcp__flood__small", "{}");
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->is_error) << next->content;
+    EXPECT_EQ(next->content, "small");
+    EXPECT_EQ(vesko::testing::read_text(log), "flood\nsmall\n");
+    tools.close_all();
+}
+
+// Over HTTP too an interrupt of the run ends the wait for a reply that does
+// not come, and the interrupted call is not sent again as if the connection
+// had been lost.
+TEST(McpRemote, AnInterruptEndsTheWaitForAnHttpCallThatHangs) {
+    vesko::testing::TempDir dir;
+    const int port = free_port();
+    const fs::path log = dir / "calls.log";
+    const fs::path script = dir / "hang.js";
+    std::ofstream(script) << "const http = require('http'); const fs = require('fs');\n"
+                             "http.createServer((q, s) => { let b = ''; q.on('data', d => b += d); q.on('end', () => {\n"
+                             "  const m = JSON.parse(b);\n"
+                             "  if (m.id === undefined) { s.writeHead(202); return s.end(); }\n"
+                             "  const reply = r => { s.writeHead(200, {'Content-Type': 'application/json'});\n"
+                             "    s.end(JSON.stringify({jsonrpc: '2.0', id: m.id, result: r})); };\n"
+                             "  if (m.method === 'initialize') return reply({protocolVersion: '2024-11-05', capabilities: {}});\n"
+                             "  if (m.method === 'tools/list') return reply({tools: [{name: 'hang'}]});\n"
+                             "  fs.appendFileSync('" << log.string() << "', m.params.name + '\\n');\n"
+                             "}); }).listen(" << port << ", '127.0.0.1');\n";
+    NodeServer server({script.string()}, port);
+    McpTools tools;
+    tools.connect_all({}, {vesko::mcp_config::RemoteServerConfig{"web", server.url("/mcp"), {}, {}}}, {}, 20000);
+    ASSERT_TRUE(tools.errors().empty()) << tools.errors()[0];
+    vesko_agent::ToolDispatcher d;
+    d.cancel_token = std::make_shared<vesko::runtime::CancellationToken>();
+    tools.install(d);
+    std::thread interrupt([&] {
+        for (int i = 0; i < 600 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        d.cancel_token->cancel("interrupted");
+    });
+    auto hung = d.call_mcp_tool("mcp__web__hang", "{}");
+    interrupt.join();
+    ASSERT_TRUE(hung);
+    EXPECT_TRUE(hung->is_error);
+    EXPECT_EQ(hung->content, "mcp: call cancelled");
+    EXPECT_EQ(vesko::testing::read_text(log), "hang\n");
+    tools.close_all();
 }
 
 TEST(McpRemote, ConnectFailures) {
