@@ -122,15 +122,23 @@ ToolResult handle_render_canvas(ToolDispatcher& d, std::string_view input_text) 
 
     const stdfs::path base = d.state_root();
     va::Canvas canvas;
-    if (!request.content.empty() || request.patch) {
-        const va::CanvasWriteMode mode = request.patch  ? va::CanvasWriteMode::patch
-                                         : request.append ? va::CanvasWriteMode::append
-                                                          : va::CanvasWriteMode::replace;
-        canvas = va::write_canvas(base, request.title, request.content, mode, request.reference, request.patch);
-    } else {
-        auto reopened = va::read_canvas(base, request.reference);
-        if (!reopened) return tool_error("render_canvas: artifact_ref cannot be resolved");
-        canvas = std::move(*reopened);
+    try {
+        if (!request.content.empty() || request.patch) {
+            const va::CanvasWriteMode mode = request.patch  ? va::CanvasWriteMode::patch
+                                             : request.append ? va::CanvasWriteMode::append
+                                                              : va::CanvasWriteMode::replace;
+            canvas = va::write_canvas(base, request.title, request.content, mode, request.reference, request.patch);
+        } else {
+            auto reopened = va::read_canvas(base, request.reference);
+            if (!reopened) return tool_error("render_canvas: artifact_ref cannot be resolved");
+            canvas = std::move(*reopened);
+        }
+    } catch (const json::exception& e) {
+        // The canvas file (or a part's record in it) holds a key of the wrong
+        // kind: it is read before anything is stored, so it stays as it is.
+        return tool_error("render_canvas: the canvas " + request.reference +
+                          " is damaged and cannot be read (" + e.what() + "); it was left as it is and nothing was "
+                          "changed. Start a new canvas without artifact_ref to go on.");
     }
 
     const std::string text = va::render_canvas_text(base, canvas, false);
