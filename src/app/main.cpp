@@ -38,6 +38,7 @@
 #include "cli/uninstall.hpp"
 #include "diagnostics/crash.hpp"
 #include "diagnostics/otlp_export.hpp"
+#include "diagnostics/redaction.hpp"
 #include "diagnostics/span.hpp"
 #include "diagnostics/telemetry.hpp"
 #include "diagnostics/trace.hpp"
@@ -661,6 +662,14 @@ int run(int argc, char** argv) {
         return 2;
     }
     vesko::cli::apply_connection(resolved.connection, a);
+    // The run's own keys are masked wherever its text is kept, for as long as
+    // the run goes on: a model exchange registers them only while it is
+    // open, and the turn's memory is captured (and a REPL's next prompt
+    // recalled) after it has closed.
+    vesko::redaction::SecretScope run_keys;
+    run_keys.add(resolved.connection.api_key);
+    run_keys.add(resolved.connection.secondary_api_key);
+    run_keys.add(a.agent_api_key);
     if (!a.agent_resolve_runtime.empty()) return vesko::cli::run_agent_resolve_runtime(a, resolved.connection, std::cout);
 
     // 22. Session set-up.

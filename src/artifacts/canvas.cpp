@@ -16,6 +16,11 @@ constexpr std::size_t kBodyPreviewBudget = 512;
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The bytes that safe_slug keeps.
+bool is_slug_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
 std::string microseconds_now() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
@@ -133,6 +138,10 @@ std::optional<Canvas> read_canvas(const stdfs::path& root, std::string_view loca
     Canvas canvas;
     canvas.schema_version = value->value("schema_version", std::int32_t{1});
     canvas.canvas_id = value->value("canvas_id", std::string());
+    // The id names the canvas's files in this folder, so it is a slug as the
+    // store makes it: a file that came with the project and names "../x"
+    // would have the next save written outside the folder.
+    if (!std::all_of(canvas.canvas_id.begin(), canvas.canvas_id.end(), is_slug_byte)) return std::nullopt;
     canvas.title = value->value("title", std::string());
     canvas.version = value->value("version", std::uint64_t{0});
     canvas.relative_path = value->value("relative_path", std::string(locator));

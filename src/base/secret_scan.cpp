@@ -537,10 +537,17 @@ void Scan::statements() {
             const std::size_t from = skip_blanks(verb, 4);
             if (from == verb) continue;
             Value value = value_at(from);
-            while (!value.quoted && value.end > value.begin &&
-                   (text_[value.end - 1] == '.' || text_[value.end - 1] == '!' || text_[value.end - 1] == '?' ||
-                    text_[value.end - 1] == ':')) {
-                --value.end;
+            if (!value.quoted) {
+                // Prose names one word as the secret: it runs to the next
+                // blank or quote, so a password holding '&', ',' or ';' is
+                // masked whole, and loses only the sentence's punctuation.
+                while (value.end < size() && !is_space(text_[value.end]) && !is_quote(text_[value.end]) &&
+                       text_[value.end] != '`') {
+                    ++value.end;
+                }
+                while (value.end > value.begin && std::string_view(".,;:!?)]}>").find(text_[value.end - 1]) != npos) {
+                    --value.end;
+                }
             }
             if (value.end == value.begin) continue;
             if (!value.quoted && (is_reference(value.begin, value.end) ||

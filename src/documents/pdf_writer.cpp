@@ -22,6 +22,62 @@ std::string number_text(double v) {
     return out.str();
 }
 
+bool is_pdf_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\0';
+}
+
+// The next stream that begins at or after `from`: where its "stream"
+// keyword stands and where its bytes start (past the keyword's line end);
+// both npos when no stream follows.
+struct StreamStart {
+    std::size_t keyword = std::string_view::npos;
+    std::size_t body = std::string_view::npos;
+};
+
+StreamStart next_stream(std::string_view data, std::size_t from) {
+    for (std::size_t at = data.find("stream", from); at != std::string_view::npos; at = data.find("stream", at + 6)) {
+        // The keyword follows its dictionary's ">>" (white space between)
+        // and ends its line; "endstream" and text that merely holds the
+        // word do not.
+        std::size_t k = at;
+        while (k > from && is_pdf_space(data[k - 1])) --k;
+        if (k < from + 2 || data.substr(k - 2, 2) != ">>") continue;
+        std::size_t body = at + 6;
+        if (body < data.size() && data[body] == '\r') ++body;
+        if (body < data.size() && data[body] == '\n') ++body;
+        if (body > at + 6) return {at, body};
+    }
+    return {};
+}
+
+// Just past the stream whose bytes start at `body`: its direct /Length when
+// that lands on "endstream", else the first "endstream" after it.
+std::size_t stream_end(std::string_view data, std::size_t body) {
+    const std::size_t dict = data.rfind("<<", body);
+    const std::size_t length_key = dict == std::string_view::npos ? dict : data.find("/Length", dict);
+    if (length_key != std::string_view::npos && length_key < body) {
+        std::size_t k = length_key + 7;
+        while (k < body && is_pdf_space(data[k])) ++k;
+        std::uint64_t length = 0;
+        std::size_t digits = 0;
+        while (k < body && data[k] >= '0' && data[k] <= '9' && digits < 19) {
+            length = length * 10 + static_cast<std::uint64_t>(data[k] - '0');
+            ++k;
+            ++digits;
+        }
+        std::size_t after = k;
+        while (after < body && is_pdf_space(data[after])) ++after;
+        const bool direct = digits > 0 && (after >= body || data[after] == '/' || data[after] == '>');
+        if (direct && length <= data.size() - body) {
+            std::size_t end = body + static_cast<std::size_t>(length);
+            while (end < data.size() && is_pdf_space(data[end])) ++end;
+            if (data.substr(end, 9) == "endstream") return end + 9;
+        }
+    }
+    const std::size_t end = data.find("endstream", body);
+    return end == std::string_view::npos ? data.size() : end + 9;
+}
+
 }  // namespace
 
 void ObjectWriter::begin_object(std::size_t number) {
@@ -198,14 +254,20 @@ std::int64_t count_pages(std::string_view data) {
     if (data.size() < 5 || data.substr(0, 5) != "%PDF-") return 0;
     std::int64_t pages = 0;
     std::size_t offset = 0;
+    StreamStart stream = next_stream(data, offset);
     while (offset + 5 <= data.size()) {
         const std::size_t at = data.find("/Type", offset);
         if (at == std::string_view::npos) break;
-        offset = at + 5;
-        while (offset < data.size() && (data[offset] == ' ' || data[offset] == '\t' || data[offset] == '\n' ||
-                                        data[offset] == '\v' || data[offset] == '\f' || data[offset] == '\r')) {
-            ++offset;
+        // A stream's bytes are page text or a font program, not objects: a
+        // document whose text quotes "/Type /Page" has the pages of its page
+        // objects only.
+        if (stream.keyword < at) {
+            offset = stream_end(data, stream.body);
+            stream = next_stream(data, offset);
+            continue;
         }
+        offset = at + 5;
+        while (offset < data.size() && is_pdf_space(data[offset])) ++offset;
         if (offset < data.size() && data[offset] == '/') ++offset;
         if (data.substr(offset, 4) == "Page" && (offset + 4 >= data.size() || data[offset + 4] != 's')) ++pages;
     }

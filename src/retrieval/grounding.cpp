@@ -35,29 +35,48 @@ Verdict failed_verdict(const std::string& name, std::string issue) {
 }  // namespace
 
 std::vector<CitationCheck> check_citations(std::string_view text, const std::vector<retrieval::Hit>& hits) {
-    std::unordered_set<std::string> locators;
-    for (const retrieval::Hit& hit : hits) locators.insert(retrieval::hit_locator(hit));
+    std::vector<std::string> locators;
+    locators.reserve(hits.size());
+    for (const retrieval::Hit& hit : hits) locators.push_back(retrieval::hit_locator(hit));
+    // The locators are valid UTF-8; an answer that is not is read in its
+    // repaired form, as it would be shown.
+    std::string repaired;
+    if (!text::is_valid_utf8(text)) {
+        repaired = text::sanitize_utf8(text).text;
+        text = repaired;
+    }
     std::vector<CitationCheck> out;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t open = text.find('[', from);
-        if (open == std::string_view::npos || open + 1 >= text.size()) break;
-        const std::size_t close = text.find(']', open + 1);
-        if (close == std::string_view::npos) break;
-        // The innermost opening bracket before the close starts the candidate.
-        const std::size_t start = text.rfind('[', close);
-        const std::string_view candidate = text.substr(start, close - start + 1);
-        from = close + 1;
-        if (!is_citation(candidate)) continue;
+    for (std::size_t open = text.find('['); open != std::string_view::npos; open = text.find('[', open)) {
+        const std::string_view rest = text.substr(open);
+        if (!is_citation(rest)) {
+            ++open;
+            continue;
+        }
+        // A locator of the evidence written here, brackets in its file name
+        // and all (the longest, when one begins another).
+        std::size_t known = 0;
+        for (const std::string& locator : locators) {
+            if (locator.size() > known && rest.substr(0, locator.size()) == locator) known = locator.size();
+        }
+        std::size_t end = known;
+        if (end == 0) {
+            // Any other citation runs to the bracket that closes it, so a
+            // name with brackets inside is checked whole; without one, to
+            // the first closing bracket.
+            std::size_t depth = 0;
+            for (std::size_t k = 0; k < rest.size() && end == 0; ++k) {
+                if (rest[k] == '[') ++depth;
+                if (rest[k] == ']' && --depth == 0) end = k + 1;
+            }
+            if (end == 0) end = rest.find(']') == std::string_view::npos ? 0 : rest.find(']') + 1;
+            if (end == 0) break;  // cut off at the end of the text
+        }
         CitationCheck check;
-        check.citation = std::string(candidate);
-        // The locators are valid UTF-8; an answer that is not is compared in
-        // its repaired form, as it would be shown.
-        check.grounded = locators.count(text::is_valid_utf8(check.citation)
-                                            ? check.citation
-                                            : text::sanitize_utf8(check.citation).text) != 0;
+        check.citation = std::string(rest.substr(0, end));
+        check.grounded = known != 0;
         if (!check.grounded) check.reason = kNotRetrieved;
         out.push_back(std::move(check));
+        open += end;
     }
     return out;
 }

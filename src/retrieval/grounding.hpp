@@ -41,9 +41,11 @@ struct CitationCheck {
 
 // Every "[file:...]", "[kb:...]" or "[web:...]" of `text`, in order, checked
 // byte for byte against the locators of `hits` as the evidence block shows
-// them (repaired to UTF-8, and so is a citation that is not). A bracket that
-// opens inside another one starts the candidate ("[see [file:a]" checks
-// "[file:a]"), so an ungrounded citation cannot hide behind a stray "[".
+// them (repaired to UTF-8, and so is a citation that is not). A citation
+// starts at its own "[file:", "[kb:" or "[web:" ("[see [file:a]" checks
+// "[file:a]"), so an ungrounded one cannot hide behind a stray "["; a
+// locator of the evidence is matched whole, brackets in its name and all,
+// and any other citation runs to the bracket that closes it.
 std::vector<CitationCheck> check_citations(std::string_view text, const std::vector<retrieval::Hit>& hits);
 
 // A verifier named "grounding" that owns `hits`: it fails (score 0, severity

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_dispatcher.hpp"
+#include "agent/tool_paths.hpp"
 #include "artifacts/artifact_store.hpp"
 #include "artifacts/canvas.hpp"
 #include "base/path_text.hpp"
@@ -73,14 +74,20 @@ CanvasRequest read_request(std::string_view text) {
 }
 
 // Writes the full text beside the session's other plans; the path, or empty
-// when it could not be written.
-std::string save_canvas_text(const stdfs::path& base, const std::string& title, const std::string& text) {
+// when it could not be written. Without a session folder the plans folder is
+// the project's own, where a file of that name is the user's: like the file
+// tools, the text replaces it only once this run has read it or written it.
+std::string save_canvas_text(ToolDispatcher& d, const stdfs::path& base, const std::string& title,
+                             const std::string& text) {
     try {
         std::error_code ec;
         const stdfs::path dir = base / "plans";
         stdfs::create_directories(dir, ec);
         const stdfs::path file = dir / vesko::utf8_path(canvas_file_stem(title) + ".plan.md");
+        const bool in_project = d.session_dir.empty();
+        if (in_project && stdfs::is_regular_file(file, ec) && check_read_state(d.read_state, file)) return {};
         if (!vesko::fs::write_atomic(vesko::path_utf8(file), text)) return {};
+        if (in_project) record_read_state(d.read_state, file, false);
         return vesko::path_utf8(file);
     } catch (...) {
         return {};
@@ -122,20 +129,28 @@ ToolResult handle_render_canvas(ToolDispatcher& d, std::string_view input_text) 
 
     const stdfs::path base = d.state_root();
     va::Canvas canvas;
-    if (!request.content.empty() || request.patch) {
-        const va::CanvasWriteMode mode = request.patch  ? va::CanvasWriteMode::patch
-                                         : request.append ? va::CanvasWriteMode::append
-                                                          : va::CanvasWriteMode::replace;
-        canvas = va::write_canvas(base, request.title, request.content, mode, request.reference, request.patch);
-    } else {
-        auto reopened = va::read_canvas(base, request.reference);
-        if (!reopened) return tool_error("render_canvas: artifact_ref cannot be resolved");
-        canvas = std::move(*reopened);
+    try {
+        if (!request.content.empty() || request.patch) {
+            const va::CanvasWriteMode mode = request.patch  ? va::CanvasWriteMode::patch
+                                             : request.append ? va::CanvasWriteMode::append
+                                                              : va::CanvasWriteMode::replace;
+            canvas = va::write_canvas(base, request.title, request.content, mode, request.reference, request.patch);
+        } else {
+            auto reopened = va::read_canvas(base, request.reference);
+            if (!reopened) return tool_error("render_canvas: artifact_ref cannot be resolved");
+            canvas = std::move(*reopened);
+        }
+    } catch (const json::exception& e) {
+        // The canvas file (or a part's record in it) holds a key of the wrong
+        // kind: it is read before anything is stored, so it stays as it is.
+        return tool_error("render_canvas: the canvas " + request.reference +
+                          " is damaged and cannot be read (" + e.what() + "); it was left as it is and nothing was "
+                          "changed. Start a new canvas without artifact_ref to go on.");
     }
 
     const std::string text = va::render_canvas_text(base, canvas, false);
     const std::string title = request.title.empty() ? canvas.title : request.title;
-    const std::string saved_path = save_canvas_text(base, title, text);
+    const std::string saved_path = save_canvas_text(d, base, title, text);
 
     bool displayed = false;
     if (d.show_canvas_ref) {

@@ -188,6 +188,25 @@ TEST(Canvas, WhatReadsAsACanvas) {
     ASSERT_TRUE(absolute);
     EXPECT_EQ(absolute->canvas_id, c.canvas_id);
 
+    // An id that would name files outside the folder (a canvas file that came
+    // with a project, say) is no canvas of this store: an edit starts a new
+    // canvas in the folder and writes nothing elsewhere.
+    for (const char* id : {"../../../escaped", "sub/dir", "..", "a\\b", "x y"}) {
+        SCOPED_TRACE(id);
+        vt::write_text(folder / "foreign.canvas.json",
+                       nlohmann::json{{"kind", "canvas"}, {"canvas_id", id}, {"version", 1}, {"chunks", nlohmann::json::array()}}.dump());
+        EXPECT_FALSE(va::read_canvas(s.dir, "canvases/foreign.canvas.json"));
+        const va::Canvas edited =
+            va::write_canvas(s.dir, "", "more", va::CanvasWriteMode::append, "canvases/foreign.canvas.json", {});
+        EXPECT_NE(edited.canvas_id, id);
+        EXPECT_EQ(edited.version, 1u);
+        EXPECT_TRUE(fs::exists(s.dir / edited.relative_path)) << edited.relative_path;
+        EXPECT_EQ(fs::path(edited.relative_path).parent_path(), "canvases");
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(s.tmp.path())) {
+        EXPECT_EQ(entry.path().string().find("escaped"), std::string::npos) << entry.path();
+    }
+
     // A locator that names no canvas starts a new one.
     const va::Canvas fresh = va::write_canvas(s.dir, "T", "b", va::CanvasWriteMode::append, "canvases/nope.json", {});
     EXPECT_NE(fresh.canvas_id, c.canvas_id);

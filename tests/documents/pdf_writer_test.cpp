@@ -305,6 +305,31 @@ TEST(PdfWriter, PageCountOfTheBothForms) {
     EXPECT_EQ(vp::count_pages("%PDF-1.4 /Type /Pages /Type\n/Page /Type/Page"), 2);
 }
 
+// Text about PDF files quotes their page objects; only the document's own
+// page objects count, not what its streams hold.
+TEST(PdfWriter, PageCountLeavesOutWhatTheTextQuotes) {
+    const vp::Lines quoting = {"Each page object carries /Type /Page;", "/Type/Page", "endstream /Type/Page"};
+    EXPECT_EQ(vp::count_pages(vp::render_courier(quoting, tool_layout())), 1);
+    vp::Lines long_text(130, "/Type/Page");
+    EXPECT_EQ(vp::count_pages(vp::render_courier(long_text, tool_layout())), 3);
+    EXPECT_EQ(vp::count_pages(vp::render_embedded(quoting, tool_layout(), test_font())), 1);
+    const struct {
+        const char* pdf;
+        std::int64_t pages;
+    } cases[] = {
+        // A length given as a reference: the stream runs to its "endstream".
+        {"%PDF-1.4\n4 0 obj\n<</Length 9 0 R>>\nstream\n/Type/Page\nendstream\nendobj\n"
+         "5 0 obj\n<</Type/Page>>\nendobj\n", 1},
+        // A length that does not land on "endstream" is not trusted.
+        {"%PDF-1.4\n<</Length 2>>\r\nstream\r\n/Type/Page /Type/Page\r\nendstream <</Type /Page>>", 1},
+        // A stream never closed holds the rest of the file.
+        {"%PDF-1.4\n<</Type/Page>> <</Length 99>>\nstream\n/Type/Page", 1},
+        // The word outside a stream's place is no stream.
+        {"%PDF-1.4\n(stream)\n<</Type/Page>> /stream\n<</Type/Page>>", 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vp::count_pages(c.pdf), c.pages) << c.pdf;
+}
+
 TEST(PdfWriter, WriteFileReplacesWholeOrNotAtAll) {
     vt::TempDir dir;
     const vp::Lines lines = {"hello"};

@@ -47,6 +47,13 @@ TEST(GroundingVerifier, CitationsHeldAgainstTheEvidenceLocators) {
         // A name that is not UTF-8 is cited as the evidence block shows it.
         {"a repaired name as shown", {hit_at("caf\xE9.md")}, "see [file:caf\xEF\xBF\xBD.md]", {}},
         {"a raw name, repaired alike", {hit_at("caf\xE9.md")}, "see [file:caf\xE9.md]", {}},
+        // Brackets in a file name belong to its locator, both ways.
+        {"a closing bracket in a retrieved name", {hit_at("docs/notes]v2.md")}, "see [file:docs/notes]v2.md].", {}},
+        {"brackets in a retrieved name", {hit_at("docs/a [v2].md", 4)}, "see [file:docs/a [v2].md:L4]", {}},
+        {"brackets in a name never retrieved", {hit_at("docs/a [v2].md")}, "see [file:docs/made up [v9].md].",
+         {"[file:docs/made up [v9].md]" + missing}},
+        {"a grounded name's head is no other citation", {hit_at("docs/a]b.md")}, "[file:docs/a] and [file:docs/a]b.md]",
+         {"[file:docs/a]" + missing}},
         {"a repaired name never retrieved", {hit_at("caf\xE9.md")}, "see [file:tea\xEF\xBF\xBD.md]",
          {"[file:tea\xEF\xBF\xBD.md]" + missing}},
     };

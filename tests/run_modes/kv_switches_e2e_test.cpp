@@ -42,7 +42,7 @@ protected:
                     {"ANTHROPIC_API_KEY", "sk-test"},
                     {"ANTHROPIC_BASE_URL", server.base_url()},
                     {"ANTHROPIC_MODEL", "scripted-model"}};
-        call.env.merge(extra_env);
+        for (auto& [name, value] : extra_env) call.env.insert_or_assign(name, value);
         call.cwd = project.str();
         call.timeout_ms = 120000;
         return vt::run_vesko(call);
@@ -92,6 +92,32 @@ TEST_F(KvSwitches, MemoryCapturedInOneRunIsRecalledIntoTheNext) {
     EXPECT_NE(scan.find("mem:proj\x1f"), std::string::npos) << scan;
     EXPECT_EQ(scan.find("PLANTED"), std::string::npos) << scan;
     EXPECT_EQ(sent.find("PLANTED"), std::string::npos) << sent;
+}
+
+// The run's own API key, of no shape a scan knows, is masked in what the turn
+// leaves in memory: the model exchange that knew it has closed by the time
+// the turn is captured.
+TEST_F(KvSwitches, TheRunsOwnKeyNeverReachesTheStore) {
+    const std::string key = "Qx7PLANTEDmirrorKEY42zz";
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies", {{{"text", "We decided to keep the key " + key + " in the vault for the deploy mirror."}},
+                     {{"text", "It is in the vault."}}}}});
+    server.start();
+    const std::map<std::string, std::string> env = {{"VESKO_TRACE_OFF", "1"}, {"ANTHROPIC_API_KEY", key}};
+    auto first = run({"--memory", "proj", "Where do we keep the deploy mirror key?"}, server, env);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    auto second = run({"--memory", "proj", "Which key does the deploy mirror vault keep?"}, server, env);
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string recalled = requests[1].json()["messages"].dump();
+    EXPECT_NE(recalled.find("## Relevant memory"), std::string::npos) << recalled;
+    EXPECT_NE(recalled.find("keep the key [REDACTED] in the vault"), std::string::npos) << recalled;
+    EXPECT_EQ(recalled.find("PLANTED"), std::string::npos) << recalled;
+    const std::string scan = ldb_scan();
+    EXPECT_NE(scan.find("mem:proj\x1f"), std::string::npos) << scan;
+    EXPECT_EQ(scan.find("PLANTED"), std::string::npos) << scan;
 }
 
 // A model turn that runs a shell command waiting (at most two minutes) for

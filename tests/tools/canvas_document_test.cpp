@@ -313,6 +313,58 @@ TEST(RenderCanvas, AStoreThatCannotWriteIsAnErrorAndASavedFileThatCannotIsReport
     EXPECT_EQ(r["artifact_ref"]["version"], 1);
 }
 
+// Without a session folder the saved text goes to the project's plans
+// folder: a file of the user's there is replaced only once the run has read
+// it, while the run's own saved text is brought up to date.
+TEST(RenderCanvas, TheUsersOwnPlanFileIsNotReplacedUnread) {
+    Workspace w;
+    w.d.session_dir.clear();
+    const stdfs::path users = w.d.root / "plans" / "Roadmap.plan.md";
+    write_text(users, "the user's roadmap\n");
+    json r = w.reply("render_canvas", json{{"title", "Roadmap"}, {"markdown", "# model text\n"}});
+    EXPECT_EQ(r["saved_path"], "");
+    EXPECT_EQ(r["artifact_ref"]["version"], 1);
+    EXPECT_EQ(read_text(users), "the user's roadmap\n");
+
+    ASSERT_FALSE(w.call("read_file", json{{"path", "plans/Roadmap.plan.md"}}).is_error);
+    r = w.reply("render_canvas", json{{"artifact_ref", r["artifact_ref"]}, {"append", true}, {"markdown", "- one"}});
+    EXPECT_EQ(r["saved_path"], users.string());
+    EXPECT_EQ(read_text(users), "# model text\n\n- one");
+
+    const stdfs::path own = w.d.root / "plans" / "Launch.plan.md";
+    r = w.reply("render_canvas", json{{"title", "Launch"}, {"markdown", "v1"}});
+    EXPECT_EQ(r["saved_path"], own.string());
+    r = w.reply("render_canvas", json{{"artifact_ref", r["artifact_ref"]}, {"markdown", "v2"}});
+    EXPECT_EQ(r["saved_path"], own.string());
+    EXPECT_EQ(read_text(own), "v2");
+}
+
+// A canvas file damaged on disk (a key of the wrong kind) is named as such,
+// for a reopen and for an edit alike, and stays as it was.
+TEST(RenderCanvas, ADamagedCanvasFileIsSaidAndLeftAsItIs) {
+    Workspace w;
+    const json made = w.reply("render_canvas", json{{"title", "Plan"}, {"markdown", "# Plan\n"}});
+    const std::string ref = made["artifact_ref"]["manifest_path"];
+    const stdfs::path file = w.d.session_dir / ref;
+    json damaged = json::parse(read_text(file));
+    damaged["version"] = "seven";
+    write_text(file, damaged.dump());
+    const std::string before = read_text(file);
+    const json calls[] = {
+        {{"artifact_ref", ref}},
+        {{"artifact_ref", ref}, {"append", true}, {"markdown", "- more"}},
+        {{"artifact_ref", ref}, {"patch", {{"offset", 0}, {"length", 1}, {"text", "#"}}}},
+    };
+    for (const json& input : calls) {
+        const ToolResult r = w.call("render_canvas", input);
+        EXPECT_TRUE(r.is_error) << input.dump();
+        EXPECT_EQ(r.content.find("render_canvas: the canvas " + ref + " is damaged and cannot be read ("), 0u)
+            << r.content;
+        EXPECT_EQ(r.content.find("dispatch threw"), std::string::npos) << r.content;
+        EXPECT_EQ(read_text(file), before);
+    }
+}
+
 TEST(PlanCanvas, AnApprovedPlanBecomesACanvasOfTheSession) {
     Workspace w;
     w.d.plan_mode_tools_enabled = true;
