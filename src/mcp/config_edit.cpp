@@ -54,10 +54,7 @@ public:
         if (where == Where::project) return;
         std::error_code ec;
         if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-        if (os::open_for_writing(path_utf8(file) + ".lock", 0600, true, handle_) == 0 &&
-            os::lock_exclusive(handle_.fd()) != 0) {
-            handle_.close();
-        }
+        handle_ = os::hold_lock_file(path_utf8(file) + ".lock");
     }
 
 private:
