@@ -184,6 +184,24 @@ TEST(McpRemote, SseListsCallsAndRefusesForeignEndpoint) {
     EXPECT_FALSE(fs::exists(log));
 }
 
+// A Streamable HTTP MCP server in node: it answers initialize and
+// tools/list (`tools`, a JSON array text), appends the name of every called
+// tool to `log` and hands the call to `on_call`, JavaScript that sees the
+// message `m`, the response `s` and `reply(result)`.
+std::string http_mcp_script(const fs::path& log, int port, const std::string& tools, const std::string& on_call) {
+    return "const http = require('http'); const fs = require('fs');\n"
+           "const chunk = Buffer.alloc(1 << 20, 'x');\n"
+           "http.createServer((q, s) => { let b = ''; q.on('data', d => b += d); q.on('end', () => {\n"
+           "  const m = JSON.parse(b);\n"
+           "  if (m.id === undefined) { s.writeHead(202); return s.end(); }\n"
+           "  const reply = r => { s.writeHead(200, {'Content-Type': 'application/json'});\n"
+           "    s.end(JSON.stringify({jsonrpc: '2.0', id: m.id, result: r})); };\n"
+           "  if (m.method === 'initialize') return reply({protocolVersion: '2024-11-05', capabilities: {}});\n"
+           "  if (m.method === 'tools/list') return reply({tools: " + tools + "});\n"
+           "  fs.appendFileSync('" + log.string() + "', m.params.name + '\\n');\n" + on_call +
+           "}); }).listen(" + std::to_string(port) + ", '127.0.0.1');\n";
+}
+
 // A server whose tools/call reply never ends: the body is cut off at the
 // cap and the call fails saying so, instead of the reply filling the memory
 // until the time-out; the call is not sent again, and the next call of the
@@ -193,22 +211,14 @@ TEST(McpRemote, AnEndlessReplyIsCutOffAtTheCap) {
     const int port = free_port();
     const fs::path log = dir / "calls.log";
     const fs::path script = dir / "flood.js";
-    std::ofstream(script) << "const http = require('http'); const fs = require('fs');\n"
-                             "const chunk = Buffer.alloc(1 << 20, 'x');\n"
-                             "http.createServer((q, s) => { let b = ''; q.on('data', d => b += d); q.on('end', () => {\n"
-                             "  const m = JSON.parse(b);\n"
-                             "  if (m.id === undefined) { s.writeHead(202); return s.end(); }\n"
-                             "  const reply = r => { s.writeHead(200, {'Content-Type': 'application/json'});\n"
-                             "    s.end(JSON.stringify({jsonrpc: '2.0', id: m.id, result: r})); };\n"
-                             "  if (m.method === 'initialize') return reply({protocolVersion: '2024-11-05', capabilities: {}});\n"
-                             "  if (m.method === 'tools/list') return reply({tools: [{name: 'flood'}, {name: 'small'}]});\n"
-                             "  fs.appendFileSync('" << log.string() << "', m.params.name + '\\n');\n"
-                             "  if (m.params.name === 'small') return reply({content: [{type: 'text', text: 'small'}]});\n"
-                             "  s.writeHead(200, {'Content-Type': 'application/json'});\n"
-                             "  s.write('{\"jsonrpc\":\"2.0\",\"id\":' + m.id + ',\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"');\n"
-                             "  let open = true; s.on('close', () => { open = false; });\n"
-                             "  const pump = () => { while (open && s.write(chunk)) {} if (open) s.once('drain', pump); };\n"
-                             "  pump(); }); }).listen(" << port << ", '127.0.0.1');\n";
+    std::ofstream(script) << http_mcp_script(
+        log, port, "[{name: 'flood'}, {name: 'small'}]",
+        "  if (m.params.name === 'small') return reply({content: [{type: 'text', text: 'small'}]});\n"
+        "  s.writeHead(200, {'Content-Type': 'application/json'});\n"
+        "  s.write('{\"jsonrpc\":\"2.0\",\"id\":' + m.id + ',\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"');\n"
+        "  let open = true; s.on('close', () => { open = false; });\n"
+        "  const pump = () => { while (open && s.write(chunk)) {} if (open) s.once('drain', pump); };\n"
+        "  pump();");
     NodeServer server({script.string()}, port);
     McpTools tools;
     tools.connect_all({}, {vesko::mcp_config::RemoteServerConfig{"flood", server.url("/mcp"), {}, {}}}, {}, 600000);
@@ -235,16 +245,7 @@ TEST(McpRemote, AnInterruptEndsTheWaitForAnHttpCallThatHangs) {
     const int port = free_port();
     const fs::path log = dir / "calls.log";
     const fs::path script = dir / "hang.js";
-    std::ofstream(script) << "const http = require('http'); const fs = require('fs');\n"
-                             "http.createServer((q, s) => { let b = ''; q.on('data', d => b += d); q.on('end', () => {\n"
-                             "  const m = JSON.parse(b);\n"
-                             "  if (m.id === undefined) { s.writeHead(202); return s.end(); }\n"
-                             "  const reply = r => { s.writeHead(200, {'Content-Type': 'application/json'});\n"
-                             "    s.end(JSON.stringify({jsonrpc: '2.0', id: m.id, result: r})); };\n"
-                             "  if (m.method === 'initialize') return reply({protocolVersion: '2024-11-05', capabilities: {}});\n"
-                             "  if (m.method === 'tools/list') return reply({tools: [{name: 'hang'}]});\n"
-                             "  fs.appendFileSync('" << log.string() << "', m.params.name + '\\n');\n"
-                             "}); }).listen(" << port << ", '127.0.0.1');\n";
+    std::ofstream(script) << http_mcp_script(log, port, "[{name: 'hang'}]", "");
     NodeServer server({script.string()}, port);
     McpTools tools;
     tools.connect_all({}, {vesko::mcp_config::RemoteServerConfig{"web", server.url("/mcp"), {}, {}}}, {}, 20000);
