@@ -309,6 +309,7 @@ int run_profile_commands(const Args& args, const EnvPairs& dotenv, std::ostream&
     cl.json = args.json;
     mp::CommandRunner runner(mp::store_path(), vesko::credentials::native_store());
     const mp::LookupFn lookup = [dotenv](std::string_view name) { return env_or_dotenv(dotenv, name); };
+    runner.set_secret_environment(lookup);
     const int status = mp::run_profile_command_line(runner, cl, lookup, out);
     out.flush();
     return status;

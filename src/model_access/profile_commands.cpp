@@ -178,17 +178,29 @@ void trace_record(int level, const char* area, const std::string& message) {
 // Context of one operation call.
 struct Context {
     const std::shared_ptr<vesko::credentials::Store>& credentials;
+    const LookupFn& secret_environment;
 };
 
 // The profile resolved for "test" and "discover": only the profile id set, no
-// environment, a credential demanded; with a credential store the primary
-// secret of the snapshot becomes the key. Returns the failure text of the
-// snapshot when it cannot be built.
+// environment but the variable an "env:" primary reference names (without it
+// such a profile, which a run resolves, would always fail its check), a
+// credential demanded; with a credential store the primary secret of the
+// snapshot becomes the key. Returns the failure text of the snapshot when it
+// cannot be built.
 std::optional<std::string> resolve_for_check(const Context& ctx, const Store& store, const std::string& id,
                                              ResolvedProfile& resolved) {
     ResolveOverrides overrides;
     overrides.profile_id = id;
-    resolved = resolve(store, overrides, LookupFn{}, /*require_credential=*/true);
+    LookupFn secret_only;
+    const Profile* profile = find_profile(store, id);
+    if (ctx.secret_environment && profile != nullptr && profile->primary_secret_ref.size() > 4 &&
+        profile->primary_secret_ref.starts_with("env:")) {
+        const std::string name = profile->primary_secret_ref.substr(4);
+        secret_only = [&ctx, name](std::string_view asked) {
+            return asked == name ? ctx.secret_environment(asked) : std::string();
+        };
+    }
+    resolved = resolve(store, overrides, secret_only, /*require_credential=*/true);
     if (resolved.ok && ctx.credentials) {
         vesko::model_runtime::SnapshotResult snapshot = vesko::model_runtime::build_snapshot(resolved, ctx.credentials);
         if (!snapshot.ok) return snapshot.error;
@@ -524,7 +536,7 @@ CommandRunner::CommandRunner(std::string path, std::shared_ptr<vesko::credential
 CommandResult CommandRunner::run_command(std::string_view operation, const json& input) {
     std::lock_guard<std::mutex> hold(mutex);
     const Operation* op = find_operation(operation);
-    const Context ctx{credentials};
+    const Context ctx{credentials, secret_environment};
 
     if (op == nullptr || !op->changes_store) {
         Store store;

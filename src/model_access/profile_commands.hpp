@@ -58,9 +58,16 @@ public:
 
     const std::string& path() const { return store_path; }
 
+    // Where "test" and "discover" read the variable that a profile's
+    // "env:<NAME>" primary secret reference names (the environment, a
+    // project's .env.local); nothing else of the environment reaches them.
+    // Unset, such a profile has no secret there and fails the check.
+    void set_secret_environment(LookupFn lookup) { secret_environment = std::move(lookup); }
+
 private:
     std::string store_path;
     std::shared_ptr<vesko::credentials::Store> credentials;
+    LookupFn secret_environment;
     std::mutex mutex;
 };
 

@@ -69,10 +69,23 @@ std::string member_text(const nlohmann::json& object, const char* key) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+// The environment, then the project's .env.local, as the run read them.
+mp::LookupFn project_env_lookup(const ReplContext& c) {
+    const auto dotenv = vesko::cli::load_env_file(path_utf8(utf8_path(c.args.root) / ".env.local"));
+    return [dotenv](std::string_view name) {
+        std::string v;
+        if (vesko::os::get_env(std::string(name), v) && !v.empty()) return v;
+        return vesko::cli::env_or_dotenv(dotenv, name);
+    };
+}
+
 // A runner on the user's profile store and credential vault; the store is
-// read afresh by every command.
-std::unique_ptr<mp::CommandRunner> profile_runner() {
-    return std::make_unique<mp::CommandRunner>(mp::store_path(), vesko::credentials::native_store());
+// read afresh by every command. `secrets` serves the "env:" secret
+// references of the profile checks.
+std::unique_ptr<mp::CommandRunner> profile_runner(mp::LookupFn secrets = {}) {
+    auto runner = std::make_unique<mp::CommandRunner>(mp::store_path(), vesko::credentials::native_store());
+    runner->set_secret_environment(std::move(secrets));
+    return runner;
 }
 
 ReplReply models(ReplContext& c, const std::string&) {
@@ -96,12 +109,7 @@ void activate_profile(ReplContext& c, const std::string& id) {
     mp::Store store;
     const auto loaded = mp::load_store(mp::store_path(), store);
     (void)loaded;  // a store that cannot be read resolves as empty and fails below
-    const auto dotenv = vesko::cli::load_env_file(path_utf8(utf8_path(c.args.root) / ".env.local"));
-    const mp::LookupFn lookup = [dotenv](std::string_view name) {
-        std::string v;
-        if (vesko::os::get_env(std::string(name), v) && !v.empty()) return v;
-        return vesko::cli::env_or_dotenv(dotenv, name);
-    };
+    const mp::LookupFn lookup = project_env_lookup(c);
     mp::ResolveOverrides overrides;
     overrides.profile_id = id;
     const auto resolved = mp::resolve(store, overrides, lookup, true);
@@ -130,7 +138,7 @@ ReplReply profile(ReplContext& c, const std::string& raw) {
     const auto first = raw.find_first_not_of(" \t");
     const std::string argument = first == std::string::npos ? std::string() : raw.substr(first);
     c.newline_when_piped(c.out);
-    const auto runner_owner = profile_runner();
+    const auto runner_owner = profile_runner(project_env_lookup(c));
     auto& runner = *runner_owner;
     if (argument.empty()) {
         // The profile service reads its input as an object: an empty one asks

@@ -581,6 +581,25 @@ TEST_F(ProfileCommands, TestChecksConfigurationAndLive) {
     EXPECT_EQ(r.data.at("stage"), "models");
     EXPECT_EQ(server.request_count(), 3u);  // the credential-less profile sent nothing
     EXPECT_EQ(file(), before);
+
+    // A profile whose key stays in the environment ("env:NAME"), which a run
+    // resolves: the check reads that variable, and only that one, from the
+    // environment the runner is given; without it the key is missing.
+    server.set_script(json{{"models", {"model-e"}}});
+    add("fromenv", {{"transport", "openai-chat"}, {"base_url", server.base_url()}, {"model", "model-e"},
+                    {"primary_secret_ref", "env:VESKO_TEST_PROFILE_KEY"}});
+    r = run("test", {{"id", "fromenv"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "active profile credential is unavailable");
+    std::vector<std::string> asked;
+    runner.set_secret_environment([&asked](std::string_view name) {
+        asked.emplace_back(name);
+        return name == "VESKO_TEST_PROFILE_KEY" ? std::string(kPlanted) : std::string("wrong");
+    });
+    r = ok("test", {{"id", "fromenv"}, {"live", true}});
+    EXPECT_EQ(r.data.at("stage"), "models");
+    EXPECT_EQ(server.requests().back().header("authorization"), std::string("Bearer ") + kPlanted);
+    for (const std::string& name : asked) EXPECT_EQ(name, "VESKO_TEST_PROFILE_KEY");
 }
 
 TEST_F(ProfileCommands, DiscoverBuiltinAndLive) {
