@@ -667,7 +667,11 @@ TEST(SubprocessTree, TreeKillByPidEndsTheWholeTree) {
     EXPECT_TRUE(child.wait_for(5000));
     EXPECT_EQ(child.exit_status().code, 1);  // ended with its job
     expect_tree_gone(dir, "tree_kill");
-    EXPECT_TRUE(vesko::os::processes_with_tree_token(child.tree_token()).empty());
+    // A process that has just ended can be listed a little longer on a busy
+    // machine (under Wine its job lists it until the wine server has reaped
+    // it); one the kill missed stays.
+    EXPECT_TRUE(eventually([&] { return vesko::os::processes_with_tree_token(child.tree_token()).empty(); }, 30000ms))
+        << vesko::os::processes_with_tree_token(child.tree_token()).size() << " process(es) of the tree left";
 #else
     TempDir dir;
     vesko::os::SpawnRequest request;
@@ -681,7 +685,11 @@ TEST(SubprocessTree, TreeKillByPidEndsTheWholeTree) {
     EXPECT_TRUE(child.wait_for(5000));
     EXPECT_EQ(child.exit_status().code, 128 + 15);
     expect_tree_gone(dir, "tree_kill");
-    EXPECT_TRUE(vesko::os::processes_with_tree_token(child.tree_token()).empty());
+    // A process that has just ended can be listed a little longer on a busy
+    // machine (under Wine its job lists it until the wine server has reaped
+    // it); one the kill missed stays.
+    EXPECT_TRUE(eventually([&] { return vesko::os::processes_with_tree_token(child.tree_token()).empty(); }, 30000ms))
+        << vesko::os::processes_with_tree_token(child.tree_token()).size() << " process(es) of the tree left";
 #endif
 }
 
