@@ -245,9 +245,14 @@ void Controller::read_loop(os::NativeHandle fd) {
         if (!items[0].readable) continue;
         const std::int64_t got = os::read_some(fd, chunk, sizeof chunk);
         if (got <= 0) break;
+        // Only the bytes just read can hold a line feed: what the buffer held
+        // before has none. Searching it all again at every read made one long
+        // line cost time in the square of its length.
+        const std::size_t fresh = buffer.size();
         buffer.append(chunk, static_cast<std::size_t>(got));
         std::size_t start = 0;
-        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+        for (std::size_t nl, from = fresh; (nl = buffer.find('\n', from)) != std::string::npos;
+             start = nl + 1, from = start) {
             std::string line = buffer.substr(start, nl - start);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             try {

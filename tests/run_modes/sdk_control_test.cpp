@@ -140,6 +140,24 @@ TEST(SdkController, ReaderStopsWhileInputStaysOpen) {
     const std::string lines = "garbage\n{\"type\":\"user\",\"message\":{\"content\":\"hi\"}}\n";
     ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     EXPECT_EQ(c->next_user_message(10000).value_or("?"), "hi");
+    // A line longer than many reads, its line feed in the write that starts
+    // the next line, which ends in one more write.
+    const std::string big(300000, 'x');
+    const std::string head = "{\"type\":\"user\",\"message\":{\"content\":\"" + big.substr(0, 150000);
+    const std::string rest = big.substr(150000) + "\"}}";
+    std::thread writer([&] {
+        for (const std::string& piece : {head, rest, std::string("\n{\"type\":\"user\",\"message\":"),
+                                         std::string("{\"content\":\"next\"}}\n")}) {
+            for (std::size_t at = 0; at < piece.size();) {
+                const ssize_t n = ::write(fds[1], piece.data() + at, piece.size() - at);
+                if (n <= 0) return;
+                at += static_cast<std::size_t>(n);
+            }
+        }
+    });
+    EXPECT_EQ(c->next_user_message(30000).value_or("?"), big);
+    EXPECT_EQ(c->next_user_message(30000).value_or("?"), "next");
+    writer.join();
     c->stop_reader();  // the write end is still open
     EXPECT_TRUE(c->closed());
     ::close(fds[0]);
