@@ -195,6 +195,11 @@ struct TraceState {
 
     std::atomic<bool> lossless{false};
 
+    // Set when the static initialiser opened the log: the command line's
+    // tracing flags reach the environment only after that, and init takes
+    // them over once.
+    std::atomic<bool> opened_before_main{false};
+
     std::mutex rate_mutex;
     std::map<std::string, RateBucket, std::less<>> rate_table;
 
@@ -373,12 +378,36 @@ void init_trace_from_env() noexcept {
         if (path.empty()) return;
         requested_level.store(level_from_env());
         open_log_sink(Tracer::instance(), path);
+        if (min_level.load() >= 0) state().opened_before_main.store(true);
     } catch (...) {
     }
 }
 
+namespace {
+
+// The log opened before main from VESKO_TRACE_LOG keeps its file, but the
+// level, area filters and lossless switch come from the environment as the
+// command line left it (--trace-level info must not be lost because the log
+// was already open at warn).
+void adopt_settings_from_env() {
+    TraceState& st = state();
+    if (!st.opened_before_main.exchange(false)) return;
+    std::lock_guard lock(st.sink_mutex);
+    if (!st.sink_installed) return;
+    set_area_filters(parse_area_list(std::getenv("VESKO_TRACE_AREAS")),
+                     parse_area_list(std::getenv("VESKO_TRACE_EXCLUDE_AREAS")));
+    st.lossless.store(env_flag_on("VESKO_TRACE_LOSSLESS"));
+    requested_level.store(level_from_env());
+    min_level.store(requested_level.load(), std::memory_order_release);
+}
+
+}  // namespace
+
 void init(Tracer& tracer, const std::string& fallback_base_dir) {
-    if (min_level.load() >= 0) return;
+    if (min_level.load() >= 0) {
+        adopt_settings_from_env();
+        return;
+    }
     if (trace_switched_off()) return;
     requested_level.store(level_from_env());
     if (const std::string path = non_empty_env("VESKO_TRACE_LOG"); !path.empty()) {

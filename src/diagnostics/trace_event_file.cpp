@@ -167,7 +167,9 @@ void TraceFile::open(const std::string& path) {
     std::filesystem::path parent = vesko::utf8_path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     vesko::os::FileHandle handle;
-    int err = vesko::os::open_for_append(path, 0644, handle);
+    // Owner-only, as the trace log: with full payloads the file holds
+    // prompts, model replies and tool output.
+    int err = vesko::os::open_for_append(path, 0600, handle);
     if (err == 0) {
         file_ = std::move(handle);
         failed_ = false;

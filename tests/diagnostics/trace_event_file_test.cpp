@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -117,6 +118,21 @@ TEST_F(TraceEventFile, LineIsCompactSortedJsonWithTimeAndType) {
     // Compact and UTF-8 as is: the whole line up to "ts" is fixed.
     EXPECT_EQ(text.rfind("{\"accepted\":true,\"critique\":\"ok ✓\",\"score\":0.9,\"ts\":", 0), 0u) << text;
     EXPECT_NE(text.find(",\"type\":\"critic_verdict\"}\n"), std::string::npos);
+
+#if !defined(_WIN32)
+    // Made owner-only whatever the umask: full payloads put prompts and tool
+    // output in it.
+    {
+        const fs::path fresh = dir_ / "fresh.jsonl";
+        const mode_t old_mask = ::umask(0);
+        tf::TraceFile owner_only;
+        owner_only.open(fresh.string());
+        ::umask(old_mask);
+        ASSERT_TRUE(owner_only.is_open());
+        EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+#endif
 
     // Successive opens append: the file is never truncated.
     tf::TraceFile again;

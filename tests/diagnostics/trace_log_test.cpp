@@ -830,6 +830,13 @@ TEST(TraceLog, StaticInitialiserOpensTheLogBeforeMain) {
     if (const char* child = std::getenv("VESKO_TRACE_TEST_STATIC_CHILD"); child != nullptr) {
         bool on = trace::enabled(3) && !trace::enabled(2);
         trace::log(3, "static", on ? "on before main" : "off");
+        // main copies the command line's tracing flags into the environment
+        // after this and then calls init: the open log takes them over.
+        vesko::os::set_env("VESKO_TRACE_LEVEL", "info");
+        vesko::os::set_env("VESKO_TRACE_EXCLUDE_AREAS", "hidden");
+        trace::init(trace::Tracer::instance(), "/nonexistent-fallback");
+        trace::log(2, "static", "info after init");
+        trace::log(3, "hidden", "excluded after init");
         trace::shutdown();
         std::_Exit(on ? 0 : 1);
     }
@@ -855,6 +862,8 @@ TEST(TraceLog, StaticInitialiserOpensTheLogBeforeMain) {
     }
     EXPECT_EQ(child.exit_status().code, 0);
     EXPECT_EQ(count_ending(read_lines(log), "[static] on before main"), 1u);
+    EXPECT_EQ(count_ending(read_lines(log), "[static] info after init"), 1u);
+    EXPECT_EQ(count_ending(read_lines(log), "[hidden] excluded after init"), 0u);
 #else
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::fflush(nullptr);
@@ -882,5 +891,7 @@ TEST(TraceLog, StaticInitialiserOpensTheLogBeforeMain) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(count_ending(read_lines(log), "[static] on before main"), 1u);
+    EXPECT_EQ(count_ending(read_lines(log), "[static] info after init"), 1u);
+    EXPECT_EQ(count_ending(read_lines(log), "[hidden] excluded after init"), 0u);
 #endif
 }
