@@ -1,10 +1,17 @@
 #include "app/session_commands.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
+#include "agent/tool_dispatcher.hpp"
+#include "base/path_text.hpp"
+#include "cli/session_setup.hpp"
+#include "platform/idempotency.hpp"
 #include "os/process.hpp"
 #include "sessions/checkpoints.hpp"
 #include "sessions/repl_commands.hpp"
+#include "sessions/workspace.hpp"
 
 namespace vesko::app {
 
@@ -12,6 +19,31 @@ using vesko::sessions::Checkpoints;
 using vesko::sessions::ReplSessionState;
 using vesko::sessions::prompt_preview;
 using vesko::sessions::run_repl_session_command;
+
+namespace {
+
+// "/rename" moves the session's whole workspace folder, the idempotency
+// ledger and the tools' session folder with it. The dispatcher was set up on
+// the old folder, so it follows the move: otherwise every later tool call
+// failed on the ledger's claim file in a folder that no longer exists.
+void follow_renamed_workspace(vesko::run_modes::ReplContext& c, const std::string& before) {
+    auto* dispatcher = c.dispatcher();
+    if (dispatcher == nullptr || c.state.session_path == before) return;
+    const auto old_layout = vesko::sessions::layout_for_session_file(c.args.root, before);
+    const auto layout = vesko::sessions::layout_for_session_file(c.args.root, c.state.session_path);
+    if (!old_layout || !layout || dispatcher->session_dir != vesko::utf8_path(old_layout->workspace_dir)) return;
+    std::error_code ec;
+    std::filesystem::create_directories(vesko::utf8_path(layout->idempotency_dir), ec);
+    if (ec) return;
+    dispatcher->idempotency = std::make_shared<vesko::idempotency::Ledger>(
+        vesko::path_utf8(vesko::utf8_path(layout->idempotency_dir) / "ops.jsonl"));
+    dispatcher->session_id = "cli:" + layout->session_id;
+    dispatcher->session_dir = layout->workspace_dir;
+    c.session.session_label = dispatcher->session_id;
+    *c.session.hook_session_id = dispatcher->session_id;
+}
+
+}  // namespace
 
 void attach_session_commands(vesko::run_modes::ReplOptions& options) {
     auto checkpoints = std::make_shared<Checkpoints>();
@@ -30,7 +62,9 @@ void attach_session_commands(vesko::run_modes::ReplOptions& options) {
                            state.session_path = &c.state.session_path;
                            state.checkpoints = checkpoints.get();
                            state.piped = !c.stdin_console;
+                           const std::string before = c.state.session_path;
                            run_repl_session_command(state, word, argument, c.err);
+                           if (word == "/rename") follow_renamed_workspace(c, before);
                            c.err.flush();
                            return vesko::run_modes::ReplReply{};
                        }});

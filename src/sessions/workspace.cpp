@@ -216,6 +216,10 @@ StoreResult migrate_legacy_sessions(const std::string& root, std::uint64_t* migr
     }
     for (const auto& file : files) {
         const std::string name = vesko::path_utf8(file.stem());
+        // ".trash.json" would land in the trash folder, which no listing
+        // shows and whose folders the purge removes: such a file is left in
+        // the legacy folder, as one whose workspace cannot be made.
+        if (name == kTrashFolderName) continue;
         const auto layout = workspace_layout(root, name);
         if (!materialize_workspace(layout).ok) continue;
         std::error_code ec;

@@ -150,6 +150,32 @@ TEST_F(ReplSessions, ResumeSwitchesToASavedSessionAndTheNextPromptCarriesIt) {
     EXPECT_EQ(saved[3]["role"], "assistant");
 }
 
+// "/rename" moves the session's workspace folder; the tools of the later
+// prompts work in the renamed folder: a write goes through (it failed on the
+// idempotency claim file in the folder that was gone) and nothing brings the
+// old folder back.
+TEST_F(ReplSessions, ToolsKeepWorkingAfterRenameAndUseTheRenamedWorkspace) {
+    vt::ScriptedModelServer server(nlohmann::json{
+        {"replies", {{{"text", "first"}}, write_step("after.txt", "written after the rename\n"), {{"text", "wrote"}}}}});
+    server.start();
+    const auto r = vt::run_vesko(repl_call(server, "first prompt\n/rename renamed\nwrite it\n/exit\n"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string renamed = session_file("renamed");
+    EXPECT_NE(r.err.find("[vesko] session -> " + renamed + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("idempotency:"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(project / "after.txt"), "written after the rename\n");
+    const fs::path workspace = fs::path(renamed).parent_path();
+    EXPECT_TRUE(fs::exists(workspace / "idempotency" / "ops.jsonl"));
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(workspace.parent_path())) {
+        if (entry.is_directory()) folders.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(folders, std::vector<std::string>{"renamed"});
+    std::string history;
+    ASSERT_TRUE(vesko::sessions::load_session(renamed, history).ok);
+    EXPECT_EQ(nlohmann::json::parse(history).size(), 6u) << history;
+}
+
 // A switch with "/resume" leaves the checkpoints of the conversation it
 // left behind: a "/rewind" in the resumed session can never write that other
 // conversation over the resumed session's file, whether the switch went to a

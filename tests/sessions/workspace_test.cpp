@@ -89,6 +89,8 @@ TEST_F(Workspace, MigrationMovesLegacyFilesIntoWorkspacesAndKeepsABackup) {
     const auto a_time = fs::last_write_time(legacy / "a.json");
     write_text(legacy / "b.jsonl", R"([{"role":"user","content":"legacy b"}])");
     write_text(legacy / "notes.txt", "stays");
+    // A file named after the trash stays: its session would be in the trash.
+    write_text(legacy / ".trash.json", R"([{"role":"user","content":"not into the trash"}])");
     write_text(project / ".vesko" / "idempotency" / "a.jsonl", "{\"op\":1}\n");
     const auto b = vs::workspace_layout(project.str(), "b");
     write_text(b.session_json, R"([{"role":"user","content":"newer b"}])");
@@ -104,6 +106,8 @@ TEST_F(Workspace, MigrationMovesLegacyFilesIntoWorkspacesAndKeepsABackup) {
     EXPECT_FALSE(fs::exists(legacy / "a.json"));
     EXPECT_FALSE(fs::exists(legacy / "b.jsonl"));
     EXPECT_TRUE(fs::exists(legacy / "notes.txt"));
+    EXPECT_TRUE(fs::exists(legacy / ".trash.json"));
+    EXPECT_FALSE(fs::exists(trash()));
     const fs::path backups = fs::path(vs::project_dir(project.str())) / "migration-backup";
     ASSERT_EQ(std::distance(fs::directory_iterator(backups), fs::directory_iterator()), 1);
     const fs::path backup = fs::directory_iterator(backups)->path();
