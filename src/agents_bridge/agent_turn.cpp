@@ -33,6 +33,71 @@ std::string conversation_text(const json& messages) {
     return vesko::text::safe_json_dump(messages_conversation(list, nullptr));
 }
 
+// The text of a Messages-format content value: a string, or its text blocks
+// joined.
+std::string blocks_text(const json& content) {
+    if (content.is_string()) return content.get<std::string>();
+    std::string text;
+    if (!content.is_array()) return text;
+    for (const json& block : content) {
+        if (!block.is_object() || block.value("type", "") != "text") continue;
+        auto it = block.find("text");
+        if (it != block.end() && it->is_string()) text += it->get<std::string>();
+    }
+    return text;
+}
+
+// A Messages-format conversation as the graph's message objects: user text
+// becomes human messages, tool results tool messages and assistant turns ai
+// messages with their tool calls. Empty when the text is no such conversation
+// or one of the messages cannot be read back.
+json framework_messages(const std::string& conversation_json) {
+    json out = json::array();
+    if (conversation_json.empty()) return out;
+    const json conversation = json::parse(conversation_json, nullptr, false);
+    if (!conversation.is_array()) return out;
+    for (const json& message : conversation) {
+        if (!message.is_object()) return json::array();
+        const std::string role = message.value("role", "");
+        const json content = message.contains("content") ? message["content"] : json();
+        if (role == "assistant") {
+            json ai = {{"type", "ai"}, {"content", blocks_text(content)}};
+            json calls = json::array();
+            if (content.is_array()) {
+                for (const json& block : content) {
+                    if (!block.is_object() || block.value("type", "") != "tool_use") continue;
+                    calls.push_back(json{{"id", block.value("id", "")},
+                                         {"name", block.value("name", "")},
+                                         {"args", block.contains("input") ? block["input"] : json::object()}});
+                }
+            }
+            if (!calls.empty()) ai["tool_calls"] = std::move(calls);
+            out.push_back(std::move(ai));
+        } else if (role == "user") {
+            if (content.is_array()) {
+                for (const json& block : content) {
+                    if (!block.is_object() || block.value("type", "") != "tool_result") continue;
+                    json tool = {{"type", "tool"},
+                                 {"content", blocks_text(block.contains("content") ? block["content"] : json())},
+                                 {"tool_call_id", block.value("tool_use_id", "")}};
+                    if (block.value("is_error", false)) tool["status"] = "error";
+                    out.push_back(std::move(tool));
+                }
+            }
+            const std::string text = blocks_text(content);
+            if (!text.empty()) out.push_back(json{{"type", "human"}, {"content", text}});
+        } else {
+            return json::array();
+        }
+    }
+    try {
+        for (const json& message : out) corvane::BaseMessage::from_json(message);
+    } catch (const std::exception&) {
+        return json::array();
+    }
+    return out;
+}
+
 std::string type_of(const json& message) {
     auto it = message.find("type");
     return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -94,7 +159,7 @@ void EventSink::on_tool_end(const json& output, const std::string& run_id) {
 
 TurnResult run_agent_turn(const std::shared_ptr<trellis::CompiledGraph>& graph, const std::string& prompt,
                           const StreamCallback& stream, const std::string& thread_id, std::int32_t recursion_limit,
-                          const std::function<bool()>& stop_check) {
+                          const std::function<bool()>& stop_check, const std::string& prior_conversation) {
     TurnResult result;
     if (!graph) {
         result.error = "null agent";
@@ -132,6 +197,14 @@ TurnResult run_agent_turn(const std::shared_ptr<trellis::CompiledGraph>& graph, 
                 }
             }
         } catch (...) {
+        }
+    }
+    if (skip == 1) {
+        json prior = framework_messages(prior_conversation);
+        if (!prior.empty()) {
+            prior.push_back(human);
+            skip = prior.size();
+            input["messages"] = std::move(prior);
         }
     }
 

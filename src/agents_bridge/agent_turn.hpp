@@ -38,8 +38,13 @@ private:
 
 // Never throws for a failed run: "null agent", "engine returned no messages",
 // "ainvoke failed: <text>" (or "ainvoke failed: unknown exception").
+// `prior_conversation` (Messages-format JSON text, may be empty) is the
+// conversation the caller kept so far; it opens the turn when the thread holds
+// no messages of its own (a session of the classic engine continued here, or a
+// checkpoint store that cannot be read), so the model sees it and the returned
+// conversation keeps it.
 TurnResult run_agent_turn(const std::shared_ptr<trellis::CompiledGraph>& graph, const std::string& prompt,
                           const StreamCallback& stream, const std::string& thread_id, std::int32_t recursion_limit,
-                          const std::function<bool()>& stop_check);
+                          const std::function<bool()>& stop_check, const std::string& prior_conversation = {});
 
 }  // namespace vesko::agents_bridge

@@ -113,6 +113,9 @@ struct HostTurnSpec {
     std::string system_prompt;
     std::string repo_root;
     std::string thread_id;
+    // The session's conversation so far (Messages-format JSON text); it opens
+    // the turn only when the thread has no checkpointed messages.
+    std::string prior_conversation;
     std::string checkpoint_db;  // empty: in-memory checkpoints
     // The deep agent keeps the messages its summaries drop under
     // conversation_history/ here, never in the project; empty: in memory only.

@@ -298,7 +298,8 @@ TurnResult run_host_turn(const HostTurnSpec& spec, const std::string& prompt, co
     const std::string run_prompt = memory.recall_into(prompt);
 
     // 11. Run.
-    result = run_agent_turn(graph, run_prompt, stream, spec.thread_id, engine.recursion_limit, stop_check);
+    result = run_agent_turn(graph, run_prompt, stream, spec.thread_id, engine.recursion_limit, stop_check,
+                            spec.prior_conversation);
 
     // 12.1 Deadline rule.
     if (!result.ok && spec.deadline_unix_ms >= 1 && stop_check() && (!spec.should_cancel || !spec.should_cancel())) {

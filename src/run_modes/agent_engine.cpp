@@ -209,7 +209,7 @@ std::string agent_thread_id(vesko::cli::CliSession& session) {
 
 RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string& prompt,
                                  const RunConnection& connection, vesko::cli::CliSession& session,
-                                 const std::string& system_prompt) {
+                                 const std::string& system_prompt, const std::string& prior_history) {
     RunOutcome outcome;
     ab::HostTurnSpec spec;
     // 1-2. Tools and strategy.
@@ -233,6 +233,7 @@ RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string
     spec.recursion_limit = args.recursion_limit;
     vesko_agent::ToolDispatcher* dispatcher = session.tools ? tool_dispatcher(*session.tools) : nullptr;
     spec.thread_id = agent_thread_id(session);
+    spec.prior_conversation = prior_history;
     spec.should_cancel = [] { return vesko::cli::interrupt_flag().load(); };
     spec.checkpoint_db = agent_checkpoint_path(dispatcher, session.root);
     spec.history_root = agent_history_root(dispatcher, session.root);

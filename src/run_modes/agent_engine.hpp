@@ -35,9 +35,12 @@ class CancellationToken;
 
 namespace vesko::run_modes {
 
+// `prior_history` is the session's conversation so far; the engine's thread
+// starts from it when its checkpoints hold none (a session the classic engine
+// saved, a checkpoint store that cannot be read).
 RunOutcome run_one_prompt_agents(const vesko::cli::Args& args, const std::string& prompt,
                                  const RunConnection& connection, vesko::cli::CliSession& session,
-                                 const std::string& system_prompt);
+                                 const std::string& system_prompt, const std::string& prior_history);
 
 // The turn's model settings from the command line and the connection: the
 // provider, model, key, base URL, failover and the fast and strong models.

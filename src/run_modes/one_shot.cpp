@@ -346,7 +346,7 @@ RunOutcome run_one_prompt(const vesko::cli::Args& args, const std::string& promp
     const std::string trajectory_id = dispatcher != nullptr ? dispatcher->trajectory_id : std::string();
     if (!args.engine.empty()) {
         const std::string run_id = vesko::cli::cli_run_store().begin_run(prompt, false).run_id;
-        outcome = run_one_prompt_agents(args, prompt, connection, session, system);
+        outcome = run_one_prompt_agents(args, prompt, connection, session, system, prior_history);
         finalize(outcome, session, trajectory_id, run_id);
         return outcome;
     }

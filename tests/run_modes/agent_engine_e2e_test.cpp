@@ -185,6 +185,44 @@ TEST_F(AgentEngineRun, ASecondProcessResumesTheThreadFromItsCheckpoints) {
     EXPECT_NE(sent.find("Noted: plum."), std::string::npos) << sent;
 }
 
+// A session the classic engine saved, continued with an engine, goes on from
+// its conversation, tool call and result included, and keeps it in the saved
+// session; so does one whose checkpoint store cannot be read. The engine's
+// thread held nothing of it, so the model saw only the new prompt and the
+// session was saved with that one exchange in place of all that came before.
+TEST_P(AgentEngine, AContinuedSessionKeepsItsConversationWhenTheThreadHoldsNone) {
+    std::ofstream(in_project("a.txt")) << "plum\n";
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "tool_use"}, {"name", "read_file"}, {"input", {{"path", "a.txt"}}}}}}},
+          {{"text", "Noted: plum."}},
+          {{"text", "It was plum."}},
+          {{"text", "Still plum."}}}}});
+    server.start();
+    auto r = run(server, {"remember the word in a.txt"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = run(server, {"--continue", "--engine", GetParam(), "which word was it?"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    fs::path checkpoints;
+    for (const auto& e : fs::recursive_directory_iterator(home.str())) {
+        if (e.is_directory() && e.path().filename() == "checkpoints") checkpoints = e.path();
+    }
+    ASSERT_FALSE(checkpoints.empty()) << r.err;
+    std::ofstream(checkpoints / "CURRENT", std::ios::trunc) << "damaged";
+    r = run(server, {"--continue", "--engine", GetParam(), "and now?"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 4u);
+    for (std::size_t i : {2u, 3u}) {
+        const std::string sent = server.requests()[i].json().dump();
+        for (const char* kept : {"remember the word in a.txt", "tool_use", "tool_result", "Noted: plum."}) {
+            EXPECT_NE(sent.find(kept), std::string::npos) << "request " << i << " lacks " << kept << ": " << sent;
+        }
+    }
+    EXPECT_NE(server.requests()[3].json().dump().find("It was plum."), std::string::npos);
+    const json last = server.requests()[3].json()["messages"];
+    EXPECT_EQ(last.size(), 7u) << last.dump();
+}
+
 // The system prompt of a request as one text.
 std::string system_text(const json& request) {
     const json system = request.value("system", json());
