@@ -748,15 +748,7 @@ int run(int argc, char** argv) {
             if (!std::filesystem::exists(vesko::utf8_path(layout->workspace_dir), dir_ec)) {
                 workspace_sweep.emplace(layout->workspace_dir, layout->session_json);
             }
-            std::filesystem::create_directories(vesko::utf8_path(layout->idempotency_dir), dir_ec);
-            if (!dir_ec) {
-                dispatcher->idempotency = std::make_shared<vesko::idempotency::Ledger>(
-                    vesko::path_utf8(vesko::utf8_path(layout->idempotency_dir) / "ops.jsonl"));
-            }
-            dispatcher->session_id = "cli:" + layout->session_id;
-            dispatcher->session_dir = layout->workspace_dir;
-            session.session_label = dispatcher->session_id;
-            *session.hook_session_id = dispatcher->session_id;
+            vesko::app::bind_dispatcher_to_workspace(*dispatcher, *layout, session);
         }
     }
 

@@ -32,18 +32,24 @@ void follow_renamed_workspace(vesko::run_modes::ReplContext& c, const std::strin
     const auto old_layout = vesko::sessions::layout_for_session_file(c.args.root, before);
     const auto layout = vesko::sessions::layout_for_session_file(c.args.root, c.state.session_path);
     if (!old_layout || !layout || dispatcher->session_dir != vesko::utf8_path(old_layout->workspace_dir)) return;
-    std::error_code ec;
-    std::filesystem::create_directories(vesko::utf8_path(layout->idempotency_dir), ec);
-    if (ec) return;
-    dispatcher->idempotency = std::make_shared<vesko::idempotency::Ledger>(
-        vesko::path_utf8(vesko::utf8_path(layout->idempotency_dir) / "ops.jsonl"));
-    dispatcher->session_id = "cli:" + layout->session_id;
-    dispatcher->session_dir = layout->workspace_dir;
-    c.session.session_label = dispatcher->session_id;
-    *c.session.hook_session_id = dispatcher->session_id;
+    bind_dispatcher_to_workspace(*dispatcher, *layout, c.session);
 }
 
 }  // namespace
+
+void bind_dispatcher_to_workspace(vesko_agent::ToolDispatcher& dispatcher,
+                                  const vesko::sessions::WorkspaceLayout& layout, vesko::cli::CliSession& session) {
+    std::error_code ec;
+    std::filesystem::create_directories(vesko::utf8_path(layout.idempotency_dir), ec);
+    if (!ec) {
+        dispatcher.idempotency = std::make_shared<vesko::idempotency::Ledger>(
+            vesko::path_utf8(vesko::utf8_path(layout.idempotency_dir) / "ops.jsonl"));
+    }
+    dispatcher.session_id = "cli:" + layout.session_id;
+    dispatcher.session_dir = layout.workspace_dir;
+    session.session_label = dispatcher.session_id;
+    *session.hook_session_id = dispatcher.session_id;
+}
 
 void attach_session_commands(vesko::run_modes::ReplOptions& options) {
     auto checkpoints = std::make_shared<Checkpoints>();

@@ -6,9 +6,22 @@
 // here: the session store lies beside the run modes, not above them.
 #pragma once
 
+#include "cli/session_setup.hpp"
 #include "run_modes/repl.hpp"
+#include "sessions/workspace.hpp"
+
+namespace vesko_agent {
+struct ToolDispatcher;
+}
 
 namespace vesko::app {
+
+// Gives the dispatcher the session's workspace `layout`: its idempotency
+// ledger (the folder made when missing; left as it was when it cannot be),
+// the session id "cli:<id>" (also the session's label and the hooks'
+// session id) and the workspace folder for the tools.
+void bind_dispatcher_to_workspace(vesko_agent::ToolDispatcher& dispatcher,
+                                  const vesko::sessions::WorkspaceLayout& layout, vesko::cli::CliSession& session);
 
 void attach_session_commands(vesko::run_modes::ReplOptions& options);
 
