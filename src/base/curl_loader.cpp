@@ -130,6 +130,18 @@ const CurlLibrary& lib() {
 
 }  // namespace
 
+#if !defined(_WIN32)
+// GnuTLS comes with libcurl (through librtmp and libldap), but libcurl speaks
+// TLS through OpenSSL. Loading GnuTLS runs its global initialisation from a
+// library constructor (about 0.8 million instructions: its crypto back-ends,
+// its system configuration files), and the destructor undoes it at exit.
+// GnuTLS asks this function, which a program may define in its place,
+// whether to skip that implicit step; the program exports it
+// (src/app/CMakeLists.txt) and answers yes. Code that does use GnuTLS
+// (librtmp, libldap) calls gnutls_global_init itself, as GnuTLS requires.
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+#endif
+
 // Each entry point forwards to libcurl, or answers as libcurl does when it
 // cannot do the work (no handle, CURLE_FAILED_INIT) when the library or the
 // symbol is missing.
