@@ -56,7 +56,13 @@ const std::string& tool_schema(std::string_view name, bool shell) {
     const auto builtin = builtin_schema_text(name);
     const bool as_written = builtin && name != "agent" && name != "render_canvas" && (shell || !is_shell_tool(name));
     std::string text = as_written ? std::string(*builtin) : schema_text_form(tool_schema_json(name, shell));
-    return cache.emplace(std::move(key), std::move(text)).first->second;
+    const std::string& kept = cache.emplace(std::move(key), std::move(text)).first->second;
+    // The built-in texts are objects in dump form named as their tool (the
+    // tests hold them to it), and the agent tool's is written by the dump
+    // itself: the catalogue, the selection for a prompt and the request need
+    // not scan them again.
+    if (builtin && kept.size() > 2) vesko::text::note_dump_form_schema(kept, std::string(name));
+    return kept;
 }
 
 std::string input_name_or_command(const json& input) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
+#include <xxhash.h>
 
 #include "base/text.hpp"
 
@@ -496,7 +497,11 @@ struct TextFacts {
 
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    // XXH3 reads a schema's text at a fraction of an instruction per byte,
+    // several times faster than the standard library's string hash.
+    std::size_t operator()(std::string_view s) const noexcept {
+        return static_cast<std::size_t>(XXH3_64bits(s.data(), s.size()));
+    }
 };
 
 class FactCache {
@@ -514,13 +519,25 @@ public:
         }
         auto value = compute();
         std::lock_guard<std::mutex> lock(mutex_);
-        if (facts_.size() >= kMaxEntries) facts_.clear();
-        auto& slot = get(facts_[std::string(text)]);
-        slot = value;
+        get(slot_of(text)) = value;
         return value;
     }
 
+    // Records facts known without a check (texts of at least kMinText).
+    void note(std::string_view text, const TextFacts& known) {
+        if (text.size() < kMinText) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot_of(text) = known;
+    }
+
 private:
+    TextFacts& slot_of(std::string_view text) {
+        const auto it = facts_.find(text);
+        if (it != facts_.end()) return it->second;
+        if (facts_.size() >= kMaxEntries) facts_.clear();
+        return facts_[std::string(text)];
+    }
+
     std::mutex mutex_;
     std::unordered_map<std::string, TextFacts, TextHash, std::equal_to<>> facts_;
 };
@@ -752,6 +769,14 @@ SchemaHead schema_head_now(std::string_view schema) {
 SchemaHead schema_head(std::string_view schema) {
     return fact_cache().fact(schema, [](TextFacts& f) -> std::optional<SchemaHead>& { return f.head; },
                              [schema] { return schema_head_now(schema); });
+}
+
+void note_dump_form_schema(std::string_view schema, std::string name) {
+    try {
+        fact_cache().note(schema, TextFacts{true, SchemaHead{true, std::move(name)}});
+    } catch (...) {
+        // no memory for the cache: the checks run when asked
+    }
 }
 
 }  // namespace vesko::text

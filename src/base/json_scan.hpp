@@ -92,6 +92,12 @@ struct SchemaHead {
 };
 SchemaHead schema_head(std::string_view schema);
 
+// Records, without a check, that `schema` is a JSON object in dump form
+// (json_is_dump_form) whose "name" is `name`, so that schema_head and
+// json_is_dump_form answer from that. For texts whose form is known: the
+// built-in tool schemas, which the tests check.
+void note_dump_form_schema(std::string_view schema, std::string name);
+
 // True when `value` is an integer literal that the parser keeps as an integer
 // (signed down to INT64_MIN, unsigned up to UINT64_MAX); `out` gets it, with
 // unsigned values above INT64_MAX clamped to INT64_MAX. False for anything

@@ -257,12 +257,19 @@ TEST(ToolSelection, ScoresAndEnvironment) {
     EXPECT_EQ(vesko_agent::tools_not_offered(catalog, {catalog[0]}).size(), catalog.size() - 1);
 }
 
-// The built-in texts are written in the form the catalogue renders, which
-// lets it pass them on without a parse.
+// The built-in texts are written in the form the catalogue renders, as
+// objects named as their tool, which lets the catalogue pass them on without
+// a parse and record their head unchecked.
 TEST(ToolCatalog, BuiltinTextsAreInTheirTextForm) {
     for (const std::string_view name : vesko_agent::builtin_schema_names()) {
         const std::string text(*vesko_agent::builtin_schema_text(name));
-        EXPECT_EQ(vesko_agent::schema_text_form(nlohmann::json::parse(text)), text) << name;
+        const nlohmann::json parsed = nlohmann::json::parse(text);
+        ASSERT_TRUE(parsed.is_object()) << name;
+        EXPECT_EQ(parsed.value("name", ""), name);
+        EXPECT_EQ(vesko_agent::schema_text_form(parsed), text) << name;
+        if (name != "render_canvas") {  // built by the catalogue itself
+            EXPECT_EQ(nlohmann::json::parse(vesko_agent::tool_schema(name, true)).value("name", ""), name);
+        }
         EXPECT_EQ(vesko_agent::tool_schema(name, true), vesko_agent::schema_text_form(vesko_agent::tool_schema_json(name, true)))
             << name;
         EXPECT_EQ(vesko_agent::tool_schema(name, false),
