@@ -23,15 +23,17 @@ std::string string_or_empty(const json& object, const char* key) {
 // only the input schema parsed; any other text is parsed whole, with the same
 // answer. False when the text is no JSON object.
 bool read_schema(const std::string& text, std::string& name, std::string& description, json& input) {
-    if (vesko::text::json_scan_strict(text)) {
+    // A text in dump form (the built-in schemas are, known without a scan)
+    // is strict JSON, and so is every value inside it.
+    if (vesko::text::json_is_dump_form(text) || vesko::text::json_scan_strict(text)) {
         const std::size_t first = text.find_first_not_of(" \t\r\n");
         if (first == std::string::npos || text[first] != '{') return false;
-        if (!vesko::text::json_string(vesko::text::json_member(text, "name"), name)) name.clear();
+        name = vesko::text::schema_head(text).name;  // known for the built-in schemas
         if (!vesko::text::json_string(vesko::text::json_member(text, "description"), description)) description.clear();
         const std::string_view slice = vesko::text::json_member(text, "input_schema");
         input = json::object();
         if (!slice.empty() && slice.front() == '{') {
-            std::optional<json> built = vesko::text::json_parse_strict(slice);
+            std::optional<json> built = vesko::text::json_build_strict(slice);
             input = built ? std::move(*built) : json::parse(slice.begin(), slice.end(), nullptr, false);
         }
         return true;

@@ -681,6 +681,10 @@ private:
 
 std::optional<nlohmann::json> json_parse_strict(std::string_view text) {
     if (!json_scan_strict(text)) return std::nullopt;
+    return json_build_strict(text);
+}
+
+std::optional<nlohmann::json> json_build_strict(std::string_view text) {
     nlohmann::json out;
     if (!Builder(text).build(out)) return std::nullopt;
     return out;

@@ -73,6 +73,10 @@ std::optional<nlohmann::json> json_parse_strict(std::string_view text);
 // The following read a text for which json_scan_strict holds, or the text of
 // one value inside such a text.
 
+// What json_parse_strict builds, without checking the text first: for a text
+// already known to pass json_scan_strict (a value inside a text that did).
+std::optional<nlohmann::json> json_build_strict(std::string_view text);
+
 // The text of the value of the last member named `key` of the object
 // `object` (the one a parser keeps when a name repeats); empty when `object`
 // is no object or has no member of that name.
