@@ -49,4 +49,20 @@ vesko::query::ToolResult read_file_multimodal(const std::filesystem::path& path,
     return tool_ok(nlohmann::json::array({std::move(block)}).dump());
 }
 
+bool is_media_block_result(std::string_view content) {
+    if (content.empty() || content.front() != '[') return false;
+    const nlohmann::json blocks = nlohmann::json::parse(content, nullptr, false);
+    if (!blocks.is_array() || blocks.empty()) return false;
+    for (const nlohmann::json& block : blocks) {
+        if (!block.is_object()) return false;
+        const auto type = block.find("type");
+        if (type == block.end() || !type->is_string() || (*type != "image" && *type != "document")) return false;
+        const auto source = block.find("source");
+        if (source == block.end() || !source->is_object()) return false;
+        const auto source_type = source->find("type");
+        if (source_type == source->end() || *source_type != "base64") return false;
+    }
+    return true;
+}
+
 }  // namespace vesko_agent

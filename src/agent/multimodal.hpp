@@ -21,4 +21,11 @@ std::string mime_type_for_path(const std::filesystem::path& path);
 vesko::query::ToolResult read_file_multimodal(const std::filesystem::path& path, std::string_view path_text,
                                               std::string_view media_type);
 
+// Whether a tool result's text is the block form made above: a JSON array of
+// "image" or "document" blocks, each with a base64 source. Such a result goes
+// to the model whole (its size is already bounded by the cap), not through
+// the offloading of long text output, which would leave the model a preview
+// of base64 text in place of the picture.
+bool is_media_block_result(std::string_view content);
+
 }  // namespace vesko_agent

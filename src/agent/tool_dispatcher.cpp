@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/multimodal.hpp"
 #include "agent/tool_catalog.hpp"
 #include "artifacts/canvas.hpp"
 
@@ -386,6 +387,8 @@ void ToolDispatcher::run_post_hooks(std::string_view name, std::string_view inpu
 void ToolDispatcher::finish_output(std::string_view name, ToolResult& result) {
     result.content = vesko::text::sanitize_utf8(result.content).text;
     if (is_agent_tool(name) || !offload_output || result.content.size() <= kInlineThreshold) return;
+    // An image or PDF read as content blocks is sent as it is.
+    if (is_media_block_result(result.content)) return;
     if (auto replaced = offload_output(state_root(), name, result.content, kInlineThreshold, kPreviewBytes)) {
         result.content = std::move(*replaced);
     }

@@ -3,6 +3,7 @@
 #include "query/model_turn.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -37,6 +38,16 @@ constexpr std::uint32_t kEventPollMs = 50;
 // How long a complete reply's transfer may take to end by itself.
 constexpr std::chrono::milliseconds kStreamEndGrace{20};
 
+// Adds a token count to a total, stopping at the largest value instead of
+// wrapping round to a negative total.
+void add_count(std::int64_t& total, std::int64_t count) {
+    if (count > 0 && total > INT64_MAX - count) {
+        total = INT64_MAX;
+    } else {
+        total += count;
+    }
+}
+
 void warn(const std::string& message) {
     if (vesko::trace::enabled(3)) vesko::trace::log(3, "engine", message);
 }
@@ -61,12 +72,12 @@ public:
         Usage& u = rs_.impl->usage;
         u.requests += d.requests;
         if (d.has_input) {
-            u.input_tokens += d.input_tokens;
+            add_count(u.input_tokens, d.input_tokens);
             u.last_input_tokens = d.input_tokens;
         }
-        u.output_tokens += d.output_tokens;
-        u.cache_creation_input_tokens += d.cache_creation_input_tokens;
-        u.cache_read_input_tokens += d.cache_read_input_tokens;
+        add_count(u.output_tokens, d.output_tokens);
+        add_count(u.cache_creation_input_tokens, d.cache_creation_input_tokens);
+        add_count(u.cache_read_input_tokens, d.cache_read_input_tokens);
         if (d.has_cost) {
             u.cost_usd += d.cost_usd;
             u.cost_known = true;

@@ -159,13 +159,20 @@ const char* piece_member(std::string_view type) noexcept {
     return nullptr;
 }
 
+// A token count of a usage object: a JSON integer that is not negative. A
+// negative count is no count at all, so it is read as not reported rather
+// than taken off the totals the user is shown.
+void count_member(const nlohmann::json& usage, const char* name, std::optional<std::int64_t>& out) {
+    std::int64_t value = 0;
+    if (integer_member(usage, name, value) && value >= 0) out = value;
+}
+
 ReplyFold::UsageFields usage_fields(const nlohmann::json& usage) {
     ReplyFold::UsageFields f;
-    std::int64_t value = 0;
-    if (integer_member(usage, "input_tokens", value)) f.input_tokens = value;
-    if (integer_member(usage, "output_tokens", value)) f.output_tokens = value;
-    if (integer_member(usage, "cache_creation_input_tokens", value)) f.cache_creation_input_tokens = value;
-    if (integer_member(usage, "cache_read_input_tokens", value)) f.cache_read_input_tokens = value;
+    count_member(usage, "input_tokens", f.input_tokens);
+    count_member(usage, "output_tokens", f.output_tokens);
+    count_member(usage, "cache_creation_input_tokens", f.cache_creation_input_tokens);
+    count_member(usage, "cache_read_input_tokens", f.cache_read_input_tokens);
     const auto& cost = member(usage, "vesko_cost_usd");
     if (cost.is_number()) f.cost_usd = cost.get<double>();
     return f;
@@ -178,9 +185,10 @@ std::int64_t scanned_index(std::string_view data) {
     return index;
 }
 
+// The same count read from strict JSON text: negative counts are not taken.
 void scanned_integer(std::string_view object, std::string_view key, std::optional<std::int64_t>& out) {
     std::int64_t value = 0;
-    if (vesko::text::json_integer(vesko::text::json_member(object, key), value)) out = value;
+    if (vesko::text::json_integer(vesko::text::json_member(object, key), value) && value >= 0) out = value;
 }
 
 ReplyFold::UsageFields scanned_usage(std::string_view usage) {
@@ -514,7 +522,10 @@ void ReplyFold::book_usage(const UsageFields& usage, bool message_start) {
     }
     if (d.has_input || d.output_tokens != 0) {
         if (reported_tokens_ < 0) reported_tokens_ = 0;
-        reported_tokens_ += (d.has_input ? d.input_tokens : 0) + d.output_tokens;
+        // Counts are never negative; the sum stops at the largest value.
+        for (const std::int64_t n : {d.has_input ? d.input_tokens : 0, d.output_tokens}) {
+            reported_tokens_ = n > INT64_MAX - reported_tokens_ ? INT64_MAX : reported_tokens_ + n;
+        }
     }
     sink_.usage(d);
 }

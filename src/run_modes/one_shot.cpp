@@ -299,6 +299,10 @@ vesko::query::Session::Options make_session_options(const vesko::cli::Args& args
     o.secondary_api_key = args.failover_api_key;
     o.allow_credential_failover = args.credential_failover;
     o.history_json = prior_history;
+    // --no-compact: the oldest part of a long prior conversation is still
+    // left out of the requests when it does not fit, but it is never sent to
+    // the model to be summarised.
+    o.summarize_trimmed = !args.no_compact;
     // Compaction of the prior history during the run: trigger "auto", no
     // instructions of the caller's own; the PreCompact text guides the summary.
     if (session.pre_compact_hooks) {

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -451,6 +453,53 @@ TEST(DispatchPipeline, PathsOutsideTheRootsAreAskedThroughThePipeline) {
         EXPECT_EQ(f.asked.size(), before + 1) << "a read outside the roots is asked about";
     }
     EXPECT_EQ(f.runs["read_file"], 0);
+}
+
+// Long output is offloaded and replaced by its notice, but an image or PDF
+// read as content blocks reaches the model as those blocks, however long
+// their base64 text; a block array of another kind is long text like any.
+TEST(DispatchPipeline, LongOutputIsOffloadedButMediaBlocksGoWhole) {
+    Fixture f;
+    std::vector<std::string> offloaded;
+    f.d.offload_output = [&offloaded](const std::filesystem::path&, std::string_view tool, std::string_view content,
+                                      std::size_t threshold, std::size_t) -> std::optional<std::string> {
+        if (content.size() <= threshold) return std::nullopt;
+        offloaded.emplace_back(tool);
+        return std::string("[offloaded]");
+    };
+    const std::string data(200000, 'A');
+    const auto media = [&data](const char* type, const char* source_type) {
+        return json::array({{{"type", type}, {"source", {{"type", source_type}, {"media_type", "image/png"}, {"data", data}}}}})
+            .dump();
+    };
+    struct Case {
+        const char* name;
+        std::string output;
+        bool kept_whole;
+    };
+    const Case cases[] = {
+        {"image", media("image", "base64"), true},
+        {"document", media("document", "base64"), true},
+        {"image by url", media("image", "url"), false},
+        {"text blocks", json::array({{{"type", "text"}, {"text", data}}}).dump(), false},
+        {"plain text", data, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        offloaded.clear();
+        f.table->add("read_file", [&c](ToolDispatcher&, const vesko_agent::ToolCall&) {
+            return vesko_agent::tool_ok(c.output);
+        });
+        const ToolResult r = f.call("read_file", {{"path", std::string(c.name) + ".png"}});
+        EXPECT_FALSE(r.is_error);
+        if (c.kept_whole) {
+            EXPECT_EQ(r.content, c.output);
+            EXPECT_TRUE(offloaded.empty());
+        } else {
+            EXPECT_EQ(r.content, "[offloaded]");
+            EXPECT_EQ(offloaded, std::vector<std::string>{"read_file"});
+        }
+    }
 }
 
 }  // namespace

@@ -438,7 +438,7 @@ TEST(FoldRoads, StrictTextAndParsedTextFoldAlike) {
     EXPECT_EQ(strict_reply.stop_reason, "tool_use");
     EXPECT_EQ(strict_sink.total.input_tokens, 12);
     EXPECT_EQ(strict_sink.total.cache_read_input_tokens, INT64_MAX);
-    EXPECT_EQ(strict_sink.total.output_tokens, 28);
+    EXPECT_EQ(strict_sink.total.output_tokens, 31);  // the negative count is not taken off
     EXPECT_DOUBLE_EQ(strict_sink.total.cost_usd, 0.5);
 }
 

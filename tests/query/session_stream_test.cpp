@@ -249,6 +249,40 @@ TEST_P(SessionStream, FailedAndRefusedCallsAreAnsweredAsErrors) {
     EXPECT_TRUE(history_acceptable(s->history_json()));
 }
 
+// A provider that reports negative token counts, or counts near the largest
+// integer, leaves totals that are counts: a negative count books nothing and
+// the sums stop at the largest value instead of wrapping round.
+TEST_P(SessionStream, NegativeOrHugeUsageCountsLeaveSensibleTotals) {
+    constexpr std::int64_t kMax = INT64_MAX;
+    const auto tool_turn = [](const char* id, const json& usage) {
+        return json{{"content", json::array({{{"type", "tool_use"}, {"id", id}, {"name", "echo"}}})}, {"usage", usage}};
+    };
+    ScriptedModelServer server(json{
+        {"replies",
+         json::array({tool_turn("t1", {{"input_tokens", -500}, {"output_tokens", -70}, {"cache_read_input_tokens", -9}}),
+                      tool_turn("t2", {{"input_tokens", 40}, {"output_tokens", 7}}),
+                      tool_turn("t3", {{"input_tokens", kMax}, {"output_tokens", kMax}}),
+                      {{"text", "ok"}, {"usage", {{"input_tokens", kMax}, {"output_tokens", 5}}}}})}});
+    server.start();
+    auto options = options_for(server, GetParam());
+    options.prompt = "go";
+    options.tool_schemas = {tool_schema("echo")};
+    options.dispatch = [](std::string_view, std::string_view, std::string_view) -> std::optional<ToolResult> {
+        ToolResult r;
+        r.content = "done";
+        return r;
+    };
+    auto s = Session::open(options);
+    collect(*s);
+    ASSERT_EQ(s->state(), State::done);
+    const auto u = s->usage();
+    EXPECT_EQ(u.requests, 4);
+    EXPECT_EQ(u.input_tokens, kMax);
+    EXPECT_EQ(u.output_tokens, kMax);
+    EXPECT_EQ(u.cache_read_input_tokens, 0);
+    EXPECT_GE(u.last_input_tokens, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SessionStream, ::testing::Values("anthropic", "openai-chat"),
                          [](const auto& info) { return info.param == "anthropic" ? "anthropic" : "openai"; });
 

@@ -1095,6 +1095,35 @@ TEST_F(ReplPiped, CompactionRunsThePreAndPostCompactHooks) {
     }
 }
 
+// --no-compact: a prior conversation over its budget still has its oldest
+// turns left out of the request, but no summary of them is asked for; the
+// next run without the flag asks for one as before.
+TEST_F(ReplPiped, NoCompactSendsNoSummaryRequest) {
+    const std::string long_answer(800, 'a');
+    vt::ScriptedModelServer server(json{{"replies",
+                                         {{{"text", long_answer}},
+                                          {{"text", "second"}},
+                                          {{"text", "third"}},
+                                          {{"conversation", "Summarize the following"}, {"text", "SUMMARY-OF-EARLIER"}},
+                                          {{"text", "fourth"}}}}});
+    server.start();
+    ASSERT_EQ(run(server, {"first question"}, "").exit_code, 0);
+    ASSERT_EQ(run(server, {"--continue", "second question"}, "").exit_code, 0);
+    const auto r = run(server, {"--continue", "--no-compact", "--history-budget", "100", "third question"}, "");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server.request_count(), 3u) << r.err;
+    const std::string& third = server.requests()[2].body;
+    EXPECT_EQ(third.find("Summarize the following"), std::string::npos) << third;
+    EXPECT_NE(third.find("earlier message(s) were trimmed"), std::string::npos) << third;
+    EXPECT_NE(third.find("third question"), std::string::npos) << third;
+
+    const auto again = run(server, {"--continue", "--history-budget", "100", "fourth question"}, "");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    ASSERT_EQ(server.request_count(), 5u) << again.err;
+    EXPECT_NE(server.requests()[3].body.find("Summarize the following"), std::string::npos);
+    EXPECT_NE(server.requests()[4].body.find("SUMMARY-OF-EARLIER"), std::string::npos) << server.requests()[4].body;
+}
+
 // At a terminal each approval question stands whole: the call's own line
 // comes before its question, and nothing is printed inside the question or
 // between "[y/N] " and the answer typed after it. (The line is printed by the
