@@ -298,6 +298,18 @@ ToolResult handle_write_file(const nlohmann::json& input, const stdfs::path& roo
             return tool_error("write_file: could not create parent directory for \"" + *path + "\": " + ec.message());
     }
     if (append) {
+        // Appending opens the path itself, links followed. Resolution already
+        // followed every link that leads somewhere, so a link still standing
+        // here leads nowhere: opening it would create its target, wherever
+        // that is, outside the project included. And a pipe or device would
+        // block the open or take the bytes; only a regular file is appended to.
+        const stdfs::file_status own = stdfs::symlink_status(*resolved, ec);
+        if (stdfs::is_symlink(own))
+            return tool_error("write_file: \"" + *path +
+                              "\" is a symbolic link to a file that does not exist; nothing was written. Write to "
+                              "the link's target by its own path instead.");
+        if (stdfs::exists(own) && !stdfs::is_regular_file(own))
+            return tool_error("write_file: \"" + *path + "\" is not a regular file; nothing was written.");
         std::ofstream out(*resolved, std::ios::binary | std::ios::app);
         if (!out) return tool_error("write_file: could not open for append: \"" + *path + "\"");
         out.write(content->data(), static_cast<std::streamsize>(content->size()));
