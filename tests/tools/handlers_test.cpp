@@ -233,6 +233,34 @@ TEST(WriteTools, AppendWritesOnlyToARegularFile) {
     EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(p.at("link.txt"))));
 }
 
+// A file that is not UTF-8 reads with U+FFFD for each byte that does not
+// decode. Writing that view back would destroy those bytes; a rewrite that
+// does not copy them, and a UTF-8 file that holds U+FFFD itself, are written.
+TEST(WriteTools, AnOverwriteNeverPutsReplacementCharactersForBytesOfTheFile) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Row {
+        const char* name;
+        std::string old_bytes;
+        std::string content;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"latin1.txt", "caf\xE9 au lait\n", "caf" + fffd + " au lait!\n", true},
+        {"utf16.txt", std::string("\xFF\xFEh\0i\0", 6), fffd + fffd + "h i", true},
+        {"latin1-new.txt", "caf\xE9\n", "coffee\n", false},
+        {"utf8.txt", "odd " + fffd + "\n", "odd " + fffd + " still\n", false},
+        {"latin1-kept.txt", "x" + fffd + "\xE9\n", "x" + fffd + "\n", false},
+    };
+    Project p;
+    for (const Row& row : rows) {
+        write_text(p.at(row.name), row.old_bytes);
+        p.call("read_file", {{"path", row.name}});
+        const ToolResult r = p.call("write_file", {{"path", row.name}, {"content", row.content}});
+        EXPECT_EQ(r.is_error, row.refused) << row.name << ": " << r.content;
+        EXPECT_EQ(read_text(p.at(row.name)), row.refused ? row.old_bytes : row.content) << row.name;
+    }
+}
+
 TEST(WriteTools, FailedEditsLeaveTheFile) {
     Project p;
     write_text(p.at("f.txt"), "alpha beta gamma\n");
