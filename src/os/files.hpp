@@ -43,6 +43,7 @@ struct FileInfo {
     std::int64_t mtime_ns = 0;   // st_mtim as nanoseconds since 1970-01-01 UTC
     std::uint32_t mode = 0;      // permission bits (07777)
     std::uint32_t uid = 0;       // owner
+    std::uint32_t gid = 0;       // group
     std::uint64_t device = 0;    // st_dev
     std::uint64_t inode = 0;     // st_ino
 };
@@ -118,6 +119,11 @@ int open_append_stream(const std::string& path, std::uint32_t mode, std::FILE*& 
 
 // fchmod(2) of an open file.
 int set_mode(NativeHandle fd, std::uint32_t mode);
+
+// fchown(2) of an open file to `uid` and `gid`; when the system refuses the
+// owner (only a privileged process may give a file away), the group alone.
+// The error of the last attempt, 0 when one succeeded. Windows: no effect.
+int set_owner(NativeHandle fd, std::uint32_t uid, std::uint32_t gid);
 
 // Writes all `size` bytes, retrying short writes and EINTR. A write that
 // makes no progress gives EIO.

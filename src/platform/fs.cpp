@@ -275,9 +275,11 @@ Expected<void, Error> write_atomic(std::string_view path, std::string_view data)
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return unexpected(Error::invalid_path);
 
-    // An existing file keeps its permission bits (not set-id bits); the temp
-    // is created owner-only and widened to them, so it is never wider than
-    // the file it replaces. A new file gets the usual 0666 less the umask.
+    // An existing file keeps its owner and group, as far as the system lets
+    // this process give them (a root run editing a user's file must not leave
+    // it root's), and its permission bits (not set-id bits); the temp is
+    // created owner-only and widened to them, so it is never wider than the
+    // file it replaces. A new file gets the usual 0666 less the umask.
     os::FileInfo old_info;
     bool keep_mode = os::file_info(target, /*follow_links=*/true, old_info) == 0 &&
                      old_info.type == os::FileType::regular;
@@ -294,6 +296,10 @@ Expected<void, Error> write_atomic(std::string_view path, std::string_view data)
         os::remove_file(temp);
         return unexpected(e);
     };
+    // Best effort: a file that cannot be given back stays this process's, as
+    // a new file would be. Before the mode, since a change of owner may clear
+    // mode bits.
+    if (keep_mode) os::set_owner(file.fd(), old_info.uid, old_info.gid);
     if (keep_mode && os::set_mode(file.fd(), old_info.mode & 0777) != 0) return fail(Error::io_error);
     if (!data.empty() && os::write_all(file.fd(), data.data(), data.size()) != 0)
         return fail(Error::io_error);

@@ -116,7 +116,8 @@ Expected<void, Error> check_writable(std::string_view path);
 // killed writers left behind are removed (temp_sibling.hpp). Readers see
 // the old content or the new one, never a mix, even when the process is
 // killed at any point. On failure the target is untouched and the temporary
-// file is removed. An existing target keeps its permission bits; a new one
+// file is removed. An existing target keeps its owner and group (as far as
+// the system allows this process to give them) and its permission bits; a new one
 // gets 0666 less the umask. A symbolic link as the target is replaced by the
 // file, not followed. The directory must exist (callers create it).
 Expected<void, Error> write_atomic(std::string_view path, std::string_view data);

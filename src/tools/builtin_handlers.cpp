@@ -15,6 +15,7 @@
 #include "agent/tool_handlers.hpp"
 #include "agent/web_guard.hpp"
 #include "base/path_text.hpp"
+#include "base/text.hpp"
 #include "model_access/http_client.hpp"
 #include "perm/matchers.hpp"
 #include "model_access/user_agent.hpp"
@@ -184,6 +185,14 @@ ToolHandler with_accepted_write(std::string_view tool, ToolHandler handler) {
     };
 }
 
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
 // Whether the file's first bytes are those of `media` (the types the
 // multimodal read sends). A file that only carries the extension (a Git LFS
 // pointer named logo.png, say) would be refused by the model's provider, and
@@ -298,6 +307,18 @@ ToolResult handle_write_file(const nlohmann::json& input, const stdfs::path& roo
             return tool_error("write_file: could not create parent directory for \"" + *path + "\": " + ec.message());
     }
     if (append) {
+        // Appending opens the path itself, links followed. Resolution already
+        // followed every link that leads somewhere, so a link still standing
+        // here leads nowhere: opening it would create its target, wherever
+        // that is, outside the project included. And a pipe or device would
+        // block the open or take the bytes; only a regular file is appended to.
+        const stdfs::file_status own = stdfs::symlink_status(*resolved, ec);
+        if (stdfs::is_symlink(own))
+            return tool_error("write_file: \"" + *path +
+                              "\" is a symbolic link to a file that does not exist; nothing was written. Write to "
+                              "the link's target by its own path instead.");
+        if (stdfs::exists(own) && !stdfs::is_regular_file(own))
+            return tool_error("write_file: \"" + *path + "\" is not a regular file; nothing was written.");
         std::ofstream out(*resolved, std::ios::binary | std::ios::app);
         if (!out) return tool_error("write_file: could not open for append: \"" + *path + "\"");
         out.write(content->data(), static_cast<std::streamsize>(content->size()));
@@ -309,6 +330,15 @@ ToolResult handle_write_file(const nlohmann::json& input, const stdfs::path& roo
         return tool_ok(text);
     }
     const std::string before = content_of(*resolved);
+    // A file that is not UTF-8 (Latin-1, UTF-16, binary) reached the model with
+    // each such byte shown as U+FFFD. New content holding more U+FFFD than the
+    // file itself was copied from that view, and writing it would put U+FFFD
+    // in place of the file's own bytes for good.
+    if (!vesko::text::is_valid_utf8(before) && count_of(*content, kReplacementChar) > count_of(before, kReplacementChar))
+        return tool_error("write_file: \"" + *path +
+                          "\" is not UTF-8 text, and the new content holds U+FFFD where the read showed bytes it "
+                          "could not decode; writing it would replace those bytes for good, so the file was left "
+                          "unchanged. Change it with edit_file, which keeps every byte it does not replace.");
     if (!vesko::fs::check_writable(vesko::path_utf8(*resolved)))
         return tool_error("write_file: \"" + *path + "\" is read-only for this user; it was left unchanged.");
     if (!vesko::fs::write_atomic(vesko::path_utf8(*resolved), *content))

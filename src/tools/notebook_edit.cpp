@@ -57,6 +57,36 @@ bool has_cell_ids(const nlohmann::json& notebook) {
     return major->get<std::int64_t>() > 4 || (major->get<std::int64_t>() == 4 && minor->get<std::int64_t>() >= 5);
 }
 
+// Whether the JSON text holds an integer beyond 64 bits. The parser keeps
+// such a number only as a double, so writing the notebook back would change
+// its digits (an output of 2**100 would come back as 1.2676506002282294e+30)
+// in cells the edit never touched.
+bool has_inexact_integer(const std::string& text) {
+    struct Scan : nlohmann::json_sax<nlohmann::json> {
+        bool inexact = false;
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t& raw) override {
+            if (raw.find_first_of(".eE") == string_t::npos) inexact = true;
+            return !inexact;
+        }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return true; }
+        bool key(string_t&) override { return true; }
+        bool end_object() override { return true; }
+        bool start_array(std::size_t) override { return true; }
+        bool end_array() override { return true; }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+            return false;
+        }
+    } scan;
+    nlohmann::json::sax_parse(text, &scan, nlohmann::json::input_format_t::json, false);
+    return scan.inexact;
+}
+
 }  // namespace
 
 query::ToolResult edit_notebook(const nlohmann::json& input, const std::string& resolved, const std::string& shown) {
@@ -81,6 +111,9 @@ query::ToolResult edit_notebook(const nlohmann::json& input, const std::string& 
     nlohmann::json notebook = nlohmann::json::parse(*bytes, nullptr, false);
     if (!notebook.is_object() || !notebook.contains("cells") || !notebook["cells"].is_array())
         return tool_error("NotebookEdit: not a valid notebook (missing cells[])");
+    if (has_inexact_integer(*bytes))
+        return tool_error("NotebookEdit: " + shown +
+                          " holds an integer too large to write back exactly; the notebook was left unchanged.");
     nlohmann::json& cells = notebook["cells"];
 
     std::string reply;

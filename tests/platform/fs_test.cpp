@@ -604,6 +604,24 @@ TEST(FsWriteAtomic, KeepsThePermissionBitsOfTheFileItReplaces) {
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
+
+// A run as root that edits a user's file leaves it that user's: neither the
+// owner nor the group becomes root's, so the user can still write it.
+TEST(FsWriteAtomic, KeepsTheOwnerAndGroupOfTheFileItReplaces) {
+    ASSERT_EQ(::geteuid(), 0u) << "giving a file to another user needs root";
+    TempDir dir;
+    const std::string file = (dir / "theirs.txt").string();
+    write_text(file, "old");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65533), 0);
+    ::chmod(file.c_str(), 0640);
+    ASSERT_TRUE(vesko::fs::write_atomic(file, "new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_text(file), "new");
+}
 #endif
 
 TEST(FsWriteAtomic, FailuresLeaveTargetAndDirectoryClean) {

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "agent/tool_dispatcher.hpp"
 #include "agent/tool_handlers.hpp"
 #include "as_nobody.hpp"
@@ -193,6 +197,68 @@ TEST(WriteTools, AReadOnlyFileIsLeftAsItIsByEveryWritingTool) {
         return failures;
     });
     EXPECT_EQ(report, "");
+}
+
+// Appending opens the path itself. A link that leads nowhere would have the
+// open create its target outside the project, and a pipe would block the
+// open (or swallow the bytes); both are refused and nothing is written.
+TEST(WriteTools, AppendWritesOnlyToARegularFile) {
+    Project p;
+    vesko::testing::TempDir outside;
+    const stdfs::path target = stdfs::canonical(outside.path()) / "made.txt";
+    stdfs::create_symlink(target, p.at("dangling.txt"));
+    ASSERT_EQ(::mkfifo(p.at("pipe").c_str(), 0600), 0);
+    // A reader on the pipe, so that an append that wrongly opens it does not block.
+    const int reader = ::open(p.at("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const json rows[] = {
+        {{"path", "dangling.txt"}, {"content", "x"}, {"append", true}},
+        {{"path", "dangling.txt"}, {"content", "x"}, {"__vesko_write_salvage__", true}, {"append", true}},
+        {{"path", "pipe"}, {"content", "x"}, {"append", true}},
+    };
+    for (const json& input : rows) {
+        const ToolResult r = p.call("write_file", input);
+        EXPECT_TRUE(r.is_error) << input.dump() << " -> " << r.content;
+    }
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "bytes reached the pipe";
+    ::close(reader);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(target)));
+    EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(p.at("dangling.txt"))));
+    // A link to a file that exists in the project appends to that file.
+    write_text(p.at("real.txt"), "a");
+    stdfs::create_symlink(p.at("real.txt"), p.at("link.txt"));
+    EXPECT_FALSE(p.call("write_file", {{"path", "link.txt"}, {"content", "b"}, {"append", true}}).is_error);
+    EXPECT_EQ(read_text(p.at("real.txt")), "ab");
+    EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(p.at("link.txt"))));
+}
+
+// A file that is not UTF-8 reads with U+FFFD for each byte that does not
+// decode. Writing that view back would destroy those bytes; a rewrite that
+// does not copy them, and a UTF-8 file that holds U+FFFD itself, are written.
+TEST(WriteTools, AnOverwriteNeverPutsReplacementCharactersForBytesOfTheFile) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Row {
+        const char* name;
+        std::string old_bytes;
+        std::string content;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"latin1.txt", "caf\xE9 au lait\n", "caf" + fffd + " au lait!\n", true},
+        {"utf16.txt", std::string("\xFF\xFEh\0i\0", 6), fffd + fffd + "h i", true},
+        {"latin1-new.txt", "caf\xE9\n", "coffee\n", false},
+        {"utf8.txt", "odd " + fffd + "\n", "odd " + fffd + " still\n", false},
+        {"latin1-kept.txt", "x" + fffd + "\xE9\n", "x" + fffd + "\n", false},
+    };
+    Project p;
+    for (const Row& row : rows) {
+        write_text(p.at(row.name), row.old_bytes);
+        p.call("read_file", {{"path", row.name}});
+        const ToolResult r = p.call("write_file", {{"path", row.name}, {"content", row.content}});
+        EXPECT_EQ(r.is_error, row.refused) << row.name << ": " << r.content;
+        EXPECT_EQ(read_text(p.at(row.name)), row.refused ? row.old_bytes : row.content) << row.name;
+    }
 }
 
 TEST(WriteTools, FailedEditsLeaveTheFile) {

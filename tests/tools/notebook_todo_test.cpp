@@ -99,6 +99,24 @@ TEST_F(Notebook, RefusalsLeaveTheFileUntouched) {
               "NotebookEdit: cannot read notebook: none");
 }
 
+// Every number of an untouched cell comes back with its value; an integer
+// too large for that is refused rather than rewritten in other digits.
+TEST_F(Notebook, NumbersOfOtherCellsKeepTheirValue) {
+    const std::string exact = R"({"nbformat": 4, "nbformat_minor": 5, "metadata": {"n": 18446744073709551615,
+      "m": -9223372036854775808, "f": 0.25}, "cells": [{"cell_type": "markdown", "id": "m1", "metadata": {},
+      "source": "x"}]})";
+    write_text(path_, exact);
+    ASSERT_FALSE(edit({{"cell_id", "m1"}, {"new_source", "y"}}).is_error);
+    EXPECT_EQ(nlohmann::json::parse(read_text(path_))["metadata"], nlohmann::json::parse(exact)["metadata"]);
+
+    const std::string huge = R"({"nbformat": 4, "nbformat_minor": 5, "metadata": {"big": 1267650600228229401496703205376},
+      "cells": [{"cell_type": "markdown", "id": "m1", "metadata": {}, "source": "x"}]})";
+    write_text(path_, huge);
+    auto r = edit({{"cell_id", "m1"}, {"new_source", "y"}});
+    EXPECT_TRUE(r.is_error) << r.content;
+    EXPECT_EQ(read_text(path_), huge);
+}
+
 TEST_F(Notebook, OldNotebooksGetNoCellIds) {
     write_text(path_, R"({"nbformat": 4, "nbformat_minor": 4, "metadata": {}, "cells": []})");
     ASSERT_FALSE(edit({{"edit_mode", "insert"}, {"new_source", "x"}, {"cell_type", "code"}}).is_error);

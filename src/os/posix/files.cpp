@@ -27,6 +27,7 @@ FileInfo info_of(const struct stat& st) noexcept {
                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     info.uid = static_cast<std::uint32_t>(st.st_uid);
+    info.gid = static_cast<std::uint32_t>(st.st_gid);
     info.device = static_cast<std::uint64_t>(st.st_dev);
     info.inode = static_cast<std::uint64_t>(st.st_ino);
     return info;
@@ -169,6 +170,11 @@ int open_append_stream(const std::string& path, std::uint32_t mode, std::FILE*& 
 
 int set_mode(int fd, std::uint32_t mode) {
     return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int set_owner(int fd, std::uint32_t uid, std::uint32_t gid) {
+    if (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0) return 0;
+    return ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) == 0 ? 0 : errno;
 }
 
 int write_all(int fd, const void* data, std::size_t size) {

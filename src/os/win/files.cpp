@@ -273,6 +273,9 @@ int open_append_stream(const std::string& path, std::uint32_t mode, std::FILE*& 
 
 int set_mode(NativeHandle fd, std::uint32_t mode) { return win::apply_mode(fd, mode); }
 
+// A replaced file's owner and access list are the folder's business there.
+int set_owner(NativeHandle, std::uint32_t, std::uint32_t) { return 0; }
+
 int write_all(NativeHandle fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
