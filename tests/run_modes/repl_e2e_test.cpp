@@ -323,6 +323,46 @@ TEST_F(ReplInTerminal, ApprovalIsAskedAtTheTerminalDuringATurn) {
     EXPECT_EQ(vt::read_text(project.path() / "note.txt"), "approved\n");
 }
 
+// The model's text reaches the terminal without its power over it: an answer
+// that would retitle the window or write the clipboard (OSC 52), and a
+// command whose escape sequences would erase the approval question's line,
+// are shown with their control characters in caret form. Piped, the answer
+// keeps the bytes the model sent.
+TEST_F(ReplInTerminal, EscapeSequencesOfTheModelAreShownNotSentToTheTerminal) {
+    const std::string answer = "Title \x1B]0;pwned\x07 clip \x1B]52;c;ZXZpbA==\x07 end";
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "text"}, {"text", answer}, {"deltas", {"Title \x1B", "]0;pwned\x07 clip \x1B]52;c;ZXZpbA==\x07 end"}}}}}},
+          {{"content", {{{"type", "tool_use"}, {"name", "bash"},
+                         {"input", {{"command", "rm -rf ~/x \x1B[2K\x1B[1A\rls"}}}}}}},
+          {{"text", "Not run."}},
+          {{"text", answer}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("hello\r");
+    ASSERT_TRUE(t.expect("Title ^[]0;pwned^G clip ^[]52;c;ZXZpbA==^G end"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("clean up\r");
+    ASSERT_TRUE(t.expect("[vesko] approve bash: rm -rf ~/x ^[[2K^[[1A ls?"));
+    ASSERT_TRUE(t.expect("[y/N] "));
+    t.type("n\r");
+    ASSERT_TRUE(t.expect("Not run."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_EQ(t.screen().find('\x1B'), std::string::npos) << "no escape character of the model reached the terminal";
+
+    vt::VeskoCall call;
+    call.args = {"hello"};
+    call.env = env(server);
+    call.cwd = project.str();
+    const auto piped = vt::run_vesko(call);
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_NE(piped.out.find(answer), std::string::npos) << "a pipe gets the answer as sent";
+}
+
 // A pasted line longer than the terminal's line buffer arrives cut off by the
 // terminal driver. The REPL says so and sends nothing rather than a prompt
 // without its end; the next, shorter line runs as usual.
