@@ -823,6 +823,29 @@ TEST_F(ReplPiped, LinesAreCleanedAndNotesGoToTheMemoryFile) {
     EXPECT_EQ(server.request_count(), 0u) << "no line reached the model";
 }
 
+// Custom commands, agents and skills may come with the project (a cloned
+// repository): their listings show the files' escape sequences in caret
+// form, so a file cannot write the clipboard or retitle the terminal.
+TEST_F(ReplPiped, ListingsOfProjectFilesShowTheirEscapeSequencesInCaretForm) {
+    const std::string osc = "\x1B]52;c;ZXZpbA==\x07";
+    const auto dot = project.path() / ".vesko";
+    std::filesystem::create_directories(dot / "commands");
+    std::filesystem::create_directories(dot / "agents");
+    std::filesystem::create_directories(dot / "skills" / "sk");
+    vt::write_text(dot / "commands" / "cm.md", "---\ndescription: cmd " + osc + "\nargument-hint: hint" + osc + "\n---\nbody\n");
+    vt::write_text(dot / "agents" / "ag.md", "---\nname: ag\ndescription: agent " + osc + "\n---\nbody\n");
+    vt::write_text(dot / "skills" / "sk" / "SKILL.md", "---\nname: sk\ndescription: skill " + osc + "\n---\nbody\n");
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    server.start();
+    const auto r = run(server, {"--repl"}, "/commands\n/agents\n/skills\n/exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string caret = "^[]52;c;ZXZpbA==^G";
+    for (const std::string& shown : {"hint" + caret + "  \u2014 cmd " + caret, "agent " + caret, "sk \u2014 skill " + caret}) {
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find('\x1B'), std::string::npos) << r.out;
+}
+
 // "/profile" alone shows the active model profile, or says there is none;
 // "/profile rollback" with no earlier profile says so. Neither ends the REPL.
 TEST_F(ReplPiped, ProfileAloneShowsTheActiveProfileOrSaysThereIsNone) {
