@@ -121,7 +121,7 @@ private:
                        "the answer starts over below; the text above it is void\n",
                        stderr);
             std::fflush(stderr);
-            end_answer_piece();
+            answer_filter_ = {};  // what the void answer held back is dropped with it
             std::fputs("\n", stdout);
             write_answer(e.text);
             text_since_note_ = !e.text.empty();
