@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <system_error>
 
 #include "agent/tool_dispatcher.hpp"
 #include "base/path_text.hpp"
+#include "cli/console_notes.hpp"
 #include "cli/session_setup.hpp"
 #include "platform/idempotency.hpp"
 #include "os/process.hpp"
@@ -69,7 +71,16 @@ void attach_session_commands(vesko::run_modes::ReplOptions& options) {
                            state.checkpoints = checkpoints.get();
                            state.piped = !c.stdin_console;
                            const std::string before = c.state.session_path;
-                           run_repl_session_command(state, word, argument, c.err);
+                           // The messages quote session names and first
+                           // prompts, which a project's own session files
+                           // (a cloned repository's .vesko/sessions) bring
+                           // along: their control characters are shown in
+                           // caret form, so such a file cannot send escape
+                           // sequences to the terminal (write its clipboard,
+                           // retitle it) when sessions are listed.
+                           std::ostringstream said;
+                           run_repl_session_command(state, word, argument, said);
+                           c.err << vesko::cli::visible_controls(said.str());
                            if (word == "/rename") follow_renamed_workspace(c, before);
                            c.err.flush();
                            return vesko::run_modes::ReplReply{};

@@ -277,6 +277,29 @@ std::string visible_controls(std::string_view text) {
     return out;
 }
 
+std::string TerminalText::feed(std::string_view piece) {
+    std::string text = std::move(held_);
+    held_.clear();
+    text.append(piece);
+    if (!text.empty() && (text.back() == '\r' || static_cast<unsigned char>(text.back()) == 0xC2)) {
+        held_ = text.back();
+        text.pop_back();
+    }
+    std::string paired;
+    paired.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        paired += text[i];
+    }
+    return visible_controls(paired);
+}
+
+std::string TerminalText::finish() {
+    std::string rest = std::move(held_);
+    held_.clear();
+    return visible_controls(rest);
+}
+
 std::string format_cost_usd(double cost) {
     if (!std::isfinite(cost) || cost < 0) return {};
     if (cost == 0) return "$0.00";

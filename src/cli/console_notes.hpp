@@ -73,6 +73,20 @@ std::string truncate_with_marker(std::string_view text, bool raw);
 // pages cannot send escape sequences to the user's terminal (retitle it,
 // clear it, write the clipboard) or overwrite the line it stands on.
 std::string visible_controls(std::string_view text);
+
+// The same for text that reaches the terminal in pieces (a streamed answer):
+// a carriage return that ends a line feed pair is left out (the terminal
+// ends lines itself), a lone one is shown as "^M", and a piece's last byte
+// that could begin a pair (a carriage return, the lead byte of a C1 control)
+// waits for the next piece. `finish` gives what still waits.
+class TerminalText {
+public:
+    std::string feed(std::string_view piece);
+    std::string finish();
+
+private:
+    std::string held_;
+};
 std::string format_cost_usd(double cost);
 
 }  // namespace vesko::cli

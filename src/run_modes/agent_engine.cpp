@@ -19,6 +19,7 @@
 #include "cli/interrupt.hpp"
 #include "diagnostics/span.hpp"
 #include "kv/store.hpp"
+#include "os/console.hpp"
 #include "platform/thread_start.hpp"
 #include "query/cancellation_token.hpp"
 #include "query/critic.hpp"
@@ -42,13 +43,15 @@ public:
 
     void handle(const ab::StreamEvent& e) {
         std::lock_guard lock(mutex_);
+        if (e.kind != ab::StreamEvent::kText) end_answer_piece();
         switch (e.kind) {
             case ab::StreamEvent::kText: text(e.text); break;
             case ab::StreamEvent::kToolStart: tool_start(e); break;
             case ab::StreamEvent::kToolResult: tool_result(e); break;
             case ab::StreamEvent::kThinking:
                 if (args_.display == 2 && !e.text.empty() && !json_mode_) {
-                    std::fprintf(stderr, "[thinking] %s", e.text.c_str());
+                    std::fprintf(stderr, "[thinking] %s",
+                                 (vesko::os::is_terminal(2) ? vesko::cli::visible_controls(e.text) : e.text).c_str());
                     std::fflush(stderr);
                 }
                 break;
@@ -63,7 +66,11 @@ private:
             after_tool_ = false;
             out_.text += t;
         } else {
-            std::fwrite(t.data(), 1, t.size(), stdout);
+            // At a terminal the model's control characters are shown in
+            // caret form (no retitling, cursor moves or clipboard writes);
+            // a file or pipe gets the text as sent.
+            const std::string shown = tty_out_ ? answer_filter_.feed(t) : t;
+            std::fwrite(shown.data(), 1, shown.size(), stdout);
             std::fflush(stdout);
             text_since_note_ = true;
         }
@@ -84,7 +91,7 @@ private:
             }
             text_since_note_ = false;
             std::fprintf(stderr, "[vesko] » %s(%s)\n", last_tool_.c_str(),
-                         vesko::cli::shorten_for_display(e.payload, args_.raw).c_str());
+                         vesko::cli::visible_controls(vesko::cli::shorten_for_display(e.payload, args_.raw)).c_str());
         }
         std::fflush(stderr);
     }
@@ -99,6 +106,13 @@ private:
         std::fflush(stderr);
     }
 
+    void end_answer_piece() {
+        const std::string rest = answer_filter_.finish();
+        if (rest.empty()) return;
+        std::fwrite(rest.data(), 1, rest.size(), stdout);
+        std::fflush(stdout);
+    }
+
     const vesko::cli::Args& args_;
     RunOutcome& out_;
     vesko::cli::Display display_;
@@ -107,6 +121,8 @@ private:
     // A tool call came since the last text: the next text is a paragraph of
     // its own in the collected answer.
     bool after_tool_ = false;
+    const bool tty_out_ = vesko::os::is_terminal(1);
+    vesko::cli::TerminalText answer_filter_;
     std::string last_tool_;  // the tool events of one call arrive in order: start, then result
     std::mutex mutex_;
 };

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/console_notes.hpp"
 #include "cli/interrupt.hpp"
 #include "os/console.hpp"
 #include "os/thread.hpp"
@@ -144,6 +145,11 @@ void set_aside_type_ahead(std::FILE* in) {
     for (auto& line : lines) type_ahead().push_back(std::move(line));
 }
 
+// Text of the model or of a server as the questions print it: control
+// characters in caret form, so it cannot move the cursor, retitle the
+// terminal or write its clipboard.
+std::string shown(std::string_view text) { return vesko::cli::visible_controls(text); }
+
 // The answer to a question at the console. Ctrl-D there answers "no" and
 // nothing more: the end-of-input mark it leaves on the stream is cleared, so
 // the REPL still reads the next prompt typed after it.
@@ -167,10 +173,13 @@ bool console_confirm(const ApprovalQuestion& q, bool interactive, const ConsoleS
     if (!interactive) return false;
     const auto lock = lock_console_for_question();
     set_aside_type_ahead(s.in);
-    std::fprintf(s.out, "\n[vesko] approve %s?\n", q.summary.c_str());
-    if (!q.agent_label.empty()) std::fprintf(s.out, "  requested by sub-agent %s\n", q.agent_label.c_str());
-    if (!q.reason.empty()) std::fprintf(s.out, "  reason: %s\n", q.reason.c_str());
-    if (q.warning && !q.warning->empty()) std::fprintf(s.out, "  WARNING: %s\n", q.warning->c_str());
+    // The summary shows the model's arguments (a command, a path): escape
+    // sequences in them would be able to erase or rewrite the question the
+    // user answers, so every control character is shown in caret form.
+    std::fprintf(s.out, "\n[vesko] approve %s?\n", shown(q.summary).c_str());
+    if (!q.agent_label.empty()) std::fprintf(s.out, "  requested by sub-agent %s\n", shown(q.agent_label).c_str());
+    if (!q.reason.empty()) std::fprintf(s.out, "  reason: %s\n", shown(q.reason).c_str());
+    if (q.warning && !q.warning->empty()) std::fprintf(s.out, "  WARNING: %s\n", shown(*q.warning).c_str());
     std::fputs("[y/N] ", s.out);
     std::fflush(s.out);
     auto line = read_answer_line(s.in);
@@ -196,8 +205,10 @@ std::string console_ask_user(const std::string& questions_json, const ConsoleStr
                 else labels.emplace_back();
             }
         }
-        std::fprintf(s.out, "\n%s\n", question.c_str());
-        for (std::size_t i = 0; i < labels.size(); ++i) std::fprintf(s.out, "  %zu) %s\n", i + 1, labels[i].c_str());
+        std::fprintf(s.out, "\n%s\n", shown(question).c_str());
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            std::fprintf(s.out, "  %zu) %s\n", i + 1, shown(labels[i]).c_str());
+        }
         std::fputs("> ", s.out);
         std::fflush(s.out);
         auto line = read_answer_line(s.in);
@@ -214,14 +225,15 @@ std::string console_ask_user(const std::string& questions_json, const ConsoleStr
 bool console_approve_plan(const std::string& plan, const ConsoleStreams& s) {
     const auto lock = lock_console_for_question();
     set_aside_type_ahead(s.in);
-    std::fprintf(s.out, "\n--- Agent plan ---\n%s\n--- Approve? [y/N] ", plan.c_str());
+    std::fprintf(s.out, "\n--- Agent plan ---\n%s\n--- Approve? [y/N] ", shown(plan).c_str());
     std::fflush(s.out);
     auto line = read_answer_line(s.in);
     return line && (*line == "y" || *line == "Y" || *line == "yes");
 }
 
 void console_show_canvas(const std::string& markdown, const std::string& title, const ConsoleStreams& s) {
-    const std::string text = "\n--- Canvas: " + title + " ---\n" + markdown + "\n--- end of canvas ---\n";
+    const std::string text =
+        "\n--- Canvas: " + shown(title) + " ---\n" + shown(markdown) + "\n--- end of canvas ---\n";
     std::lock_guard<std::mutex> lock(console_prompt_mutex());
     std::fwrite(text.data(), 1, text.size(), s.out);
     std::fflush(s.out);
@@ -233,7 +245,7 @@ std::string console_elicit(const std::string& params_json, const ConsoleStreams&
     if (params.is_object() && params.contains("message") && params["message"].is_string()) message = params["message"];
     const auto lock = lock_console_for_question();
     set_aside_type_ahead(s.in);
-    std::fprintf(s.out, "\n[MCP] %s\n> ", message.c_str());
+    std::fprintf(s.out, "\n[MCP] %s\n> ", shown(message).c_str());
     std::fflush(s.out);
     auto line = read_answer_line(s.in);
     nlohmann::json reply;

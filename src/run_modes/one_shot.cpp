@@ -15,6 +15,7 @@
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
 #include "model_access/transport.hpp"
+#include "os/console.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "query/cancellation_token.hpp"
 #include "query/completion_certificate.hpp"
@@ -52,6 +53,7 @@ public:
 
     void handle(const Event& e) {
         if (e.kind != Event::kThinkingDelta) close_thinking();
+        if (e.kind != Event::kTextDelta && e.kind != Event::kTextRestart) end_answer_piece();
         switch (e.kind) {
             case Event::kTextDelta: text(e); break;
             case Event::kTextRestart: restart(e); break;
@@ -75,7 +77,8 @@ public:
                 if (args_.display == 2 && !json_mode_) {
                     if (!thinking_open_) std::fputs("\x1b[2m💭 ", stderr);
                     thinking_open_ = true;
-                    std::fputs(e.text.c_str(), stderr);
+                    const std::string shown = tty_err_ ? thinking_filter_.feed(e.text) : e.text;
+                    std::fwrite(shown.data(), 1, shown.size(), stderr);
                     std::fflush(stderr);
                 }
                 break;
@@ -85,6 +88,8 @@ public:
 
     void close_thinking() {
         if (!thinking_open_) return;
+        const std::string rest = thinking_filter_.finish();
+        std::fwrite(rest.data(), 1, rest.size(), stderr);
         std::fputs("\x1b[0m\n", stderr);
         thinking_open_ = false;
     }
@@ -96,8 +101,7 @@ private:
             after_tool_ = false;
             out_.text += e.text;
         } else {
-            std::fwrite(e.text.data(), 1, e.text.size(), stdout);
-            std::fflush(stdout);
+            write_answer(e.text);
             text_since_note_ = true;
         }
         out_.text_bytes += static_cast<std::int64_t>(e.text.size());
@@ -117,9 +121,9 @@ private:
                        "the answer starts over below; the text above it is void\n",
                        stderr);
             std::fflush(stderr);
+            answer_filter_ = {};  // what the void answer held back is dropped with it
             std::fputs("\n", stdout);
-            std::fwrite(e.text.data(), 1, e.text.size(), stdout);
-            std::fflush(stdout);
+            write_answer(e.text);
             text_since_note_ = !e.text.empty();
         }
         out_.text_bytes -= std::min<std::int64_t>(out_.text_bytes, static_cast<std::int64_t>(e.retract));
@@ -141,7 +145,7 @@ private:
                 std::fflush(stdout);
             }
             std::fprintf(stderr, "[vesko] » %s(%s)\n", name.c_str(),
-                         vesko::cli::shorten_for_display(e.text, args_.raw).c_str());
+                         vesko::cli::visible_controls(vesko::cli::shorten_for_display(e.text, args_.raw)).c_str());
         }
         text_since_note_ = false;
         std::fflush(stderr);
@@ -168,6 +172,27 @@ private:
         std::fflush(stderr);
     }
 
+    // The answer is the model's text: at a terminal its control characters
+    // are shown in caret form, so it cannot retitle the window, move the
+    // cursor over what was printed or write the clipboard (OSC 52). Written
+    // to a file or a pipe it stays as the model sent it.
+    void write_answer(std::string_view text) {
+        if (tty_out_) {
+            const std::string shown = answer_filter_.feed(text);
+            std::fwrite(shown.data(), 1, shown.size(), stdout);
+        } else {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+        std::fflush(stdout);
+    }
+
+    void end_answer_piece() {
+        const std::string rest = answer_filter_.finish();
+        if (rest.empty()) return;
+        std::fwrite(rest.data(), 1, rest.size(), stdout);
+        std::fflush(stdout);
+    }
+
     const vesko::cli::Args& args_;
     const std::string& transport_;
     const std::string& model_;
@@ -177,6 +202,10 @@ private:
     bool json_mode_;
     bool thinking_open_ = false;
     bool text_since_note_ = false;
+    const bool tty_out_ = vesko::os::is_terminal(1);
+    const bool tty_err_ = vesko::os::is_terminal(2);
+    vesko::cli::TerminalText answer_filter_;
+    vesko::cli::TerminalText thinking_filter_;
     // A tool call came since the last text: the next text is a paragraph of
     // its own in the collected answer.
     bool after_tool_ = false;

@@ -332,10 +332,13 @@ ReplReply commands(ReplContext& c, const std::string&) {
     const auto list = vesko::custom_commands::collect_commands(c.args.root);
     c.out << "  Custom commands (" << list.size() << ") \u2014 invoke with /<name> [args]:\n";
     if (list.empty()) c.out << "    (none \u2014 add .vesko/commands/<name>.md)\n";
+    // Names, hints and descriptions come from the command files, which a
+    // cloned repository brings along: shown without their control characters.
+    using vesko::cli::visible_controls;
     for (const auto& command : list) {
-        c.out << "    /" << command.name << "  [" << command.scope << "]";
-        if (!command.argument_hint.empty()) c.out << "  " << command.argument_hint;
-        if (!command.description.empty()) c.out << "  \u2014 " << command.description;
+        c.out << "    /" << visible_controls(command.name) << "  [" << command.scope << "]";
+        if (!command.argument_hint.empty()) c.out << "  " << visible_controls(command.argument_hint);
+        if (!command.description.empty()) c.out << "  \u2014 " << visible_controls(command.description);
         c.out << '\n';
     }
     return {};

@@ -18,6 +18,7 @@
 #include "agent_defs/skills.hpp"
 #include "base/path_text.hpp"
 #include "base/version.hpp"
+#include "cli/console_notes.hpp"
 #include "cli/entry_functions.hpp"
 #include "cli/run_policy.hpp"
 #include "cli/shared_helpers.hpp"
@@ -247,9 +248,12 @@ ReplReply skills(ReplContext& c, const std::string&) {
     const auto list = vesko::skills::list_skills(c.args.root, c.args.plugin_dirs);
     c.out << "  Available skills (" << list.size() << "):\n";
     if (list.empty()) c.out << "  (none \u2014 searched .vesko/skills/ + <config-home>/skills/ + plugin dirs)\n";
+    // Skill and agent files may come with the project (a cloned repository):
+    // their texts are shown without their control characters.
+    using vesko::cli::visible_controls;
     for (const auto& skill : list) {
-        c.out << "    [" << skill.source << "] " << skill.name;
-        if (!skill.description.empty()) c.out << " \u2014 " << shortened(skill.description, 80, 77);
+        c.out << "    [" << skill.source << "] " << visible_controls(skill.name);
+        if (!skill.description.empty()) c.out << " \u2014 " << visible_controls(shortened(skill.description, 80, 77));
         c.out << '\n';
     }
     c.out.flush();
@@ -276,11 +280,14 @@ ReplReply agents(ReplContext& c, const std::string&) {
         c.out.flush();
         return {};
     }
+    using vesko::cli::visible_controls;
     for (const auto& agent : registry.active) {
-        c.out << "    [" << source_label(agent.source) << "] " << agent.name;
-        if (agent.model && !agent.model->empty()) c.out << "  (model: " << *agent.model << ")";
+        c.out << "    [" << source_label(agent.source) << "] " << visible_controls(agent.name);
+        if (agent.model && !agent.model->empty()) c.out << "  (model: " << visible_controls(*agent.model) << ")";
         c.out << '\n';
-        if (!agent.description.empty()) c.out << "        " << shortened(agent.description, 92, 89) << '\n';
+        if (!agent.description.empty()) {
+            c.out << "        " << visible_controls(shortened(agent.description, 92, 89)) << '\n';
+        }
     }
     c.out << "  (use `--resolve-agent <name>` outside the REPL\n"
           << "   for the fully assembled prompt + tools)\n";

@@ -136,6 +136,10 @@ StoreResult read_session_file(const std::string& path, StoredSession& out) {
         out.id = out.title = session_name_from_path(path);
         return {};
     }
+    // Only a regular file (or a link to one) is read: a device such as
+    // /dev/zero never ends and a named pipe waits for a writer, and either
+    // would hold the program (the REPL's /load, --session) for ever.
+    if (!fs::is_regular_file(st)) return StoreResult::failure("cannot open session: " + path);
     std::ifstream in(file, std::ios::binary);
     std::string text;
     if (in) {

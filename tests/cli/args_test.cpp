@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include <nlohmann/json.hpp>
 
 #include "cli/args.hpp"
 #include "cli/console_notes.hpp"
@@ -278,6 +281,33 @@ TEST(ConsoleNotes, ControlCharactersOfToolOutputAreShownNotSent) {
     for (const auto& [in, out] : rows) EXPECT_EQ(vc::visible_controls(in), out) << in;
 }
 
+// A streamed answer reaches the terminal in pieces; a sequence cut between
+// two pieces loses its power all the same, and a line ended with CR LF is
+// no overwritten line.
+TEST(ConsoleNotes, ControlCharactersOfAStreamedAnswerAreShownNotSent) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"title and clipboard", {"a \x1B]0;pwned\x07 b \x1B]52;c;ZXZpbA==\x07"}, "a ^[]0;pwned^G b ^[]52;c;ZXZpbA==^G"},
+        {"cursor moves cut apart", {"x\x1B", "[1A\x1B[", "2K"}, "x^[[1A^[[2K"},
+        {"CR LF kept as a line end, also across pieces", {"one\r\ntwo\r", "\nthree"}, "one\ntwo\nthree"},
+        {"lone CR shown", {"shown\r", "hidden"}, "shown^Mhidden"},
+        {"CR at the very end", {"end\r"}, "end^M"},
+        {"C1 control cut apart", {"c1 \xC2", "\x9B" "2J"}, "c1 ?2J"},
+        {"UTF-8 cut apart stays", {"caf\xC3", "\xA9 \xC2", "\xA0"}, "caf\xC3\xA9 \xC2\xA0"},
+    };
+    for (const auto& c : cases) {
+        vc::TerminalText filter;
+        std::string shown;
+        for (const auto& piece : c.pieces) shown += filter.feed(piece);
+        shown += filter.finish();
+        EXPECT_EQ(shown, c.shown) << c.name;
+    }
+}
+
 // An endpoint that cannot be reached is named (without its password) with
 // the variable that sets it; other errors and the cloud transports get no hint.
 TEST(ConsoleNotes, ConnectionHintNamesTheEndpointAndItsVariable) {
@@ -359,6 +389,50 @@ TEST(ConsoleQuestions, ApprovalAcceptsOnlyYes) {
     }
     vesko::run_modes::ApprovalQuestion q{"x", "", "", std::nullopt};
     EXPECT_FALSE(vesko::run_modes::console_confirm(q, false)) << "not interactive: denied without a prompt";
+}
+
+// What a question shows comes from the model (a command, its questions, a
+// plan, a canvas) or from an MCP server; its escape sequences are shown in
+// caret form, so they cannot erase or rewrite the question the user answers.
+TEST(ConsoleQuestions, QuestionsShowControlCharactersInCaretForm) {
+    const std::string hostile = "rm -rf ~\x1B[2K\x1B[1A\rls\x1B]52;c;eA==\x07";
+    const std::string caret = "rm -rf ~^[[2K^[[1A^Mls^[]52;c;eA==^G";
+    struct Case {
+        const char* name;
+        std::function<void(std::FILE*, std::FILE*)> ask;
+    };
+    const Case cases[] = {
+        {"approval",
+         [&](std::FILE* in, std::FILE* out) {
+             vesko::run_modes::ApprovalQuestion q{"bash: " + hostile, hostile, hostile, hostile};
+             vesko::run_modes::console_confirm(q, true, {in, out});
+         }},
+        {"ask user",
+         [&](std::FILE* in, std::FILE* out) {
+             const nlohmann::json questions{{"questions", {{{"question", hostile}, {"options", {hostile}}}}}};
+             vesko::run_modes::console_ask_user(questions.dump(), {in, out});
+         }},
+        {"plan", [&](std::FILE* in, std::FILE* out) { vesko::run_modes::console_approve_plan(hostile, {in, out}); }},
+        {"canvas", [&](std::FILE*, std::FILE* out) { vesko::run_modes::console_show_canvas(hostile, hostile, {stdin, out}); }},
+        {"elicitation",
+         [&](std::FILE* in, std::FILE* out) {
+             vesko::run_modes::console_elicit(nlohmann::json{{"message", hostile}}.dump(), {in, out});
+         }},
+    };
+    for (const auto& c : cases) {
+        std::string answer = "n\n";
+        std::FILE* in = fmemopen(answer.data(), answer.size(), "r");
+        char* shown = nullptr;
+        std::size_t shown_size = 0;
+        std::FILE* out = open_memstream(&shown, &shown_size);
+        c.ask(in, out);
+        std::fclose(out);
+        std::fclose(in);
+        const std::string text(shown, shown_size);
+        std::free(shown);
+        EXPECT_EQ(text.find_first_of("\x1B\x07\r"), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find(caret), std::string::npos) << c.name << ": " << text;
+    }
 }
 
 TEST(ConsoleQuestions, AskUserMapsNumbersToLabels) {

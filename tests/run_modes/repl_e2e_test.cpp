@@ -323,6 +323,46 @@ TEST_F(ReplInTerminal, ApprovalIsAskedAtTheTerminalDuringATurn) {
     EXPECT_EQ(vt::read_text(project.path() / "note.txt"), "approved\n");
 }
 
+// The model's text reaches the terminal without its power over it: an answer
+// that would retitle the window or write the clipboard (OSC 52), and a
+// command whose escape sequences would erase the approval question's line,
+// are shown with their control characters in caret form. Piped, the answer
+// keeps the bytes the model sent.
+TEST_F(ReplInTerminal, EscapeSequencesOfTheModelAreShownNotSentToTheTerminal) {
+    const std::string answer = "Title \x1B]0;pwned\x07 clip \x1B]52;c;ZXZpbA==\x07 end";
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content", {{{"type", "text"}, {"text", answer}, {"deltas", {"Title \x1B", "]0;pwned\x07 clip \x1B]52;c;ZXZpbA==\x07 end"}}}}}},
+          {{"content", {{{"type", "tool_use"}, {"name", "bash"},
+                         {"input", {{"command", "rm -rf ~/x \x1B[2K\x1B[1A\rls"}}}}}}},
+          {{"text", "Not run."}},
+          {{"text", answer}}}}});
+    server.start();
+    ReplTerminal t({"--repl"}, env(server), project.str());
+    ASSERT_TRUE(t.expect("> "));
+    t.type("hello\r");
+    ASSERT_TRUE(t.expect("Title ^[]0;pwned^G clip ^[]52;c;ZXZpbA==^G end"));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("clean up\r");
+    ASSERT_TRUE(t.expect("[vesko] approve bash: rm -rf ~/x ^[[2K^[[1A ls?"));
+    ASSERT_TRUE(t.expect("[y/N] "));
+    t.type("n\r");
+    ASSERT_TRUE(t.expect("Not run."));
+    ASSERT_TRUE(t.expect("> "));
+    t.type("/exit\r");
+    ASSERT_TRUE(t.expect("[vesko] bye"));
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_EQ(t.screen().find('\x1B'), std::string::npos) << "no escape character of the model reached the terminal";
+
+    vt::VeskoCall call;
+    call.args = {"hello"};
+    call.env = env(server);
+    call.cwd = project.str();
+    const auto piped = vt::run_vesko(call);
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_NE(piped.out.find(answer), std::string::npos) << "a pipe gets the answer as sent";
+}
+
 // A pasted line longer than the terminal's line buffer arrives cut off by the
 // terminal driver. The REPL says so and sends nothing rather than a prompt
 // without its end; the next, shorter line runs as usual.
@@ -781,6 +821,29 @@ TEST_F(ReplPiped, LinesAreCleanedAndNotesGoToTheMemoryFile) {
     EXPECT_NE(r.err.find("[vesko] unknown slash command: /tools extra"), std::string::npos);
     EXPECT_NE(r.err.find("[vesko] bye\n"), std::string::npos) << r.err;
     EXPECT_EQ(server.request_count(), 0u) << "no line reached the model";
+}
+
+// Custom commands, agents and skills may come with the project (a cloned
+// repository): their listings show the files' escape sequences in caret
+// form, so a file cannot write the clipboard or retitle the terminal.
+TEST_F(ReplPiped, ListingsOfProjectFilesShowTheirEscapeSequencesInCaretForm) {
+    const std::string osc = "\x1B]52;c;ZXZpbA==\x07";
+    const auto dot = project.path() / ".vesko";
+    std::filesystem::create_directories(dot / "commands");
+    std::filesystem::create_directories(dot / "agents");
+    std::filesystem::create_directories(dot / "skills" / "sk");
+    vt::write_text(dot / "commands" / "cm.md", "---\ndescription: cmd " + osc + "\nargument-hint: hint" + osc + "\n---\nbody\n");
+    vt::write_text(dot / "agents" / "ag.md", "---\nname: ag\ndescription: agent " + osc + "\n---\nbody\n");
+    vt::write_text(dot / "skills" / "sk" / "SKILL.md", "---\nname: sk\ndescription: skill " + osc + "\n---\nbody\n");
+    vt::ScriptedModelServer server(json{{"replies", json::array()}});
+    server.start();
+    const auto r = run(server, {"--repl"}, "/commands\n/agents\n/skills\n/exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string caret = "^[]52;c;ZXZpbA==^G";
+    for (const std::string& shown : {"hint" + caret + "  \u2014 cmd " + caret, "agent " + caret, "sk \u2014 skill " + caret}) {
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find('\x1B'), std::string::npos) << r.out;
 }
 
 // "/profile" alone shows the active model profile, or says there is none;

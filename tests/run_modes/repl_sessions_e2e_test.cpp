@@ -150,6 +150,24 @@ TEST_F(ReplSessions, ResumeSwitchesToASavedSessionAndTheNextPromptCarriesIt) {
     EXPECT_EQ(saved[3]["role"], "assistant");
 }
 
+// A session file the project brings along (a cloned repository's
+// .vesko/sessions) is listed by "/resume" with its name and first prompt;
+// escape sequences in them are shown in caret form, never sent to the
+// terminal.
+TEST_F(ReplSessions, ResumeListsAProjectsSessionWithoutItsEscapeSequences) {
+    fs::create_directories(project.path() / ".vesko" / "sessions");
+    vt::write_text(project.path() / ".vesko" / "sessions" / "evil\x1B[31m.json",
+                   nlohmann::json::array({{{"role", "user"}, {"content", "hi \x1B]52;c;ZXZpbA==\x07 \x1B]0;title\x07"}},
+                                          {{"role", "assistant"}, {"content", "ok"}}})
+                       .dump());
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", nlohmann::json::array()}});
+    server.start();
+    const auto r = vt::run_vesko(repl_call(server, "/resume\n/exit\n"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("  evil^[[31m  [1 turn] hi ^[]52;c;ZXZpbA==^G ^[]0;title^G\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
+}
+
 // "/rename" moves the session's workspace folder; the tools of the later
 // prompts work in the renamed folder: a write goes through (it failed on the
 // idempotency claim file in the folder that was gone) and nothing brings the

@@ -91,6 +91,17 @@ TEST(SessionFile, ReadingRefusesBadFilesWithTheirMessages) {
     EXPECT_FALSE(vs::read_session_file((dir / "t.json").string(), s).ok);
     // A folder is not a session file; a missing file is an empty session.
     EXPECT_EQ(vs::read_session_file(dir.str(), s).error, "cannot open session: " + dir.str());
+#ifndef _WIN32
+    // Nor is a device: /dev/zero would be read without end and a named pipe
+    // would wait for a writer; like them, /dev/null is refused at once.
+    EXPECT_EQ(vs::read_session_file("/dev/null", s).error, "cannot open session: /dev/null");
+    std::string history;
+    EXPECT_FALSE(vs::load_session("/dev/null", history).ok);
+    // A link to a session file is read like the file.
+    write_text(dir / "real.json", "[]");
+    fs::create_symlink(dir / "real.json", dir / "link.json");
+    EXPECT_TRUE(vs::read_session_file((dir / "link.json").string(), s).ok);
+#endif
     ASSERT_TRUE(vs::read_session_file((dir / "none.json").string(), s).ok);
     EXPECT_EQ(s.id, "none");
     EXPECT_TRUE(s.messages.empty());
