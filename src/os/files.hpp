@@ -158,6 +158,22 @@ int check_write_access(const std::string& path);
 // fails with EOPNOTSUPP, the target is left alone).
 int change_mode_no_follow(const std::string& path, std::uint32_t mode);
 
+// The name under which the file system keeps the existing entry that the
+// last element of `path` names, when that differs from the element as
+// written; empty when it does not, or when the entry cannot be looked up.
+// On Windows one file answers to several spellings: its 8.3 short name
+// ("SECRET~1"), another letter case, and the name with trailing dots or
+// blanks (which the system drops); the result is then the long name in the
+// letter case it was created with. A POSIX file system keeps the name as
+// written, and the result is always empty.
+std::string stored_entry_name(const std::string& path);
+
+// The name a new entry called `name` (one path element) gets: Windows drops
+// trailing dots and blanks from it ("notes.txt. " makes "notes.txt"), unless
+// nothing would be left or the element is "." or ".."; POSIX keeps the name
+// as given.
+std::string entry_name_as_created(std::string_view name);
+
 // One directory entry with what lstat says of it, and for a symbolic link
 // also what stat says of its target.
 struct DirItem {

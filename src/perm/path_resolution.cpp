@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/path_text.hpp"
+#include "os/files.hpp"
 #include "perm/matchers.hpp"
 #include "perm/run_mode_effects.hpp"
 #include "perm/shell_ctx.hpp"
@@ -23,6 +24,15 @@ constexpr int kMaxLinks = 40;
 fs::path with_rest(fs::path base, const std::deque<fs::path>& rest) {
     for (const fs::path& part : rest) base /= part;
     return base.lexically_normal();
+}
+
+// `current` with the missing entry `part` and the rest below it appended,
+// each name as the file system would create it: Windows drops trailing dots
+// and blanks, so "notes.txt." names the file "notes.txt" that a rule names.
+fs::path with_missing_rest(const fs::path& current, const fs::path& part, const std::deque<fs::path>& rest) {
+    fs::path out = current / utf8_path(os::entry_name_as_created(path_utf8(part)));
+    for (const fs::path& name : rest) out /= utf8_path(os::entry_name_as_created(path_utf8(name)));
+    return out.lexically_normal();
 }
 
 // The components of `text` from `from` on, split at "/" (empty ones left out),
@@ -87,6 +97,8 @@ const PathResolver::Node& PathResolver::node(const fs::path& path) {
         n.kind = ec ? NodeKind::error : NodeKind::link;
     } else {
         n.kind = NodeKind::present;
+        const std::string stored = os::stored_entry_name(path_utf8(path));
+        if (!stored.empty()) n.stored = utf8_path(stored);
     }
     return n;
 }
@@ -131,14 +143,17 @@ ResolvedPath PathResolver::walk(const fs::path& input) {
         const Node& n = node(next);
         switch (n.kind) {
             case NodeKind::missing:
-                out.path = with_rest(std::move(next), pending);
+                out.path = with_missing_rest(current, part, pending);
                 return out;
             case NodeKind::error:
                 out.ok = false;
                 out.path = absolute.lexically_normal();
                 return out;
             case NodeKind::present:
-                current = std::move(next);
+                // The entry by the name it is stored under, so that a rule
+                // written with its long name also governs the other
+                // spellings that open the same file.
+                current = n.stored.empty() ? std::move(next) : current / n.stored;
                 break;
             case NodeKind::link: {
                 if (++links > kMaxLinks) {

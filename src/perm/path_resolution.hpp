@@ -54,6 +54,10 @@ private:
     struct Node {
         NodeKind kind = NodeKind::missing;
         std::filesystem::path target;  // for links
+        // For an entry that exists: the name the file system keeps it under
+        // when the path spelled it otherwise (a Windows short name, another
+        // letter case, trailing dots); empty when the name is as stored.
+        std::filesystem::path stored;
     };
     const Node& node(const std::filesystem::path& path);
     // resolve without the cache of results.

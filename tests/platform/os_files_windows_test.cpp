@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -434,6 +435,68 @@ TEST_F(WindowsFiles, FolderLinksAreSymlinksWhenNotFollowed) {
     // Removing the link leaves the folder and its content.
     ASSERT_EQ(os::remove_file(link), 0);
     EXPECT_EQ(read_file(join(target, "inside")), "i");
+}
+
+// One file answers to several spellings on Windows; the permission rules
+// compare paths as text, so what decides is the name the file is stored
+// under. The short name, another letter case and the name with a trailing
+// dot all lead back to it; a name already as stored, a missing entry and a
+// name with a wildcard (which the lookup would take as a pattern) give none.
+TEST_F(WindowsFiles, StoredEntryNameUndoesOtherSpellingsOfOneName) {
+    const std::string folder = join(dir, "Secret Stuff");
+    ASSERT_TRUE(::CreateDirectoryW(vesko::os::win::widen(folder).c_str(), nullptr));
+    write_file(join(folder, "key.txt"), "k");
+
+    struct Row {
+        std::string path;
+        std::string expected;
+    };
+    std::vector<Row> rows = {
+        {join(dir, "SECRET STUFF"), "Secret Stuff"},
+        {join(dir, "secret stuff."), "Secret Stuff"},
+        {join(dir, "Secret Stuff") + "\\", ""},
+        {join(dir, "Secret Stuff"), ""},
+        {join(folder, "KEY.TXT."), "key.txt"},
+        {join(folder, "key.txt"), ""},
+        {join(folder, "missing.txt"), ""},
+        {join(folder, "k*"), ""},
+        {join(folder, "key.tx?"), ""},
+        {join(folder, "key<"), ""},
+    };
+    std::wstring short_name(MAX_PATH, L'\0');
+    const DWORD length = ::GetShortPathNameW(vesko::os::win::widen(folder).c_str(), short_name.data(), MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        short_name.resize(length);
+        const std::string text = vesko::os::win::narrow(short_name);
+        const std::string leaf = text.substr(text.find_last_of("\\/") + 1);
+        if (leaf != "Secret Stuff") rows.push_back({join(dir, leaf), "Secret Stuff"});
+    }
+    for (const Row& row : rows) {
+        EXPECT_EQ(os::stored_entry_name(row.path), row.expected) << row.path;
+    }
+}
+
+// A new file takes the name Windows makes of the one asked for: trailing
+// dots and blanks go. The permission rules judge a file still to be made by
+// that name.
+TEST_F(WindowsFiles, NewEntriesLoseTrailingDotsAndBlanks) {
+    struct Row {
+        std::string asked;
+        std::string created;
+    };
+    const Row rows[] = {
+        {"deploy.cfg.", "deploy.cfg"}, {"prod.env ", "prod.env"}, {"a. . ", "a"}, {"plain", "plain"},
+        {".env", ".env"},              {".", "."},                {"..", ".."},   {"...", "..."},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(os::entry_name_as_created(row.asked), row.created) << row.asked;
+        if (row.asked == "." || row.asked == ".." || row.asked == "...") continue;
+        write_file(join(dir, row.asked), "x");
+        std::vector<std::string> names;
+        ASSERT_EQ(os::list_directory_names(dir, names), 0);
+        EXPECT_NE(std::find(names.begin(), names.end(), row.created), names.end()) << row.asked;
+        ASSERT_EQ(os::remove_file(join(dir, row.created)), 0) << row.asked;
+    }
 }
 
 }  // namespace windows_files_test

@@ -380,6 +380,60 @@ def main():
         expect(not os.path.exists(os.path.join(project, "made.txt")), "the denied command ran")
         return "exit %d" % code
 
+    def deny_rule_holds_for_other_spellings(folder, project):
+        # One folder answers to several names on Windows: its 8.3 short name,
+        # another letter case, the name with a trailing dot. A rule that
+        # denies reading it holds for each of them, through the file tools
+        # and through a read-only shell command alike.
+        secret = os.path.join(project, "secret stuff")
+        os.mkdir(secret)
+        with open(os.path.join(secret, "key.txt"), "w", encoding="utf-8") as f:
+            f.write("TOPSECRET\n")
+        os.mkdir(os.path.join(project, ".vesko"))
+        with open(os.path.join(project, ".vesko", "settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"permissions": {"deny": ["Read(./secret stuff/**)"]}}, f)
+        # The short name Wine (or Windows) made for the folder, from the
+        # listing "dir /x" gives: "... <DIR>  SECR~G2C  secret stuff".
+        listed = subprocess.run(["wine", "cmd", "/d", "/c", "dir", "/x", windows_path(project)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                timeout=WINE_TIMEOUT, env=dict(os.environ, WINEDEBUG="-all"))
+        short = ""
+        for line in listed.stdout.decode("utf-8", "replace").splitlines():
+            words = line.rstrip().split()
+            if line.rstrip().endswith(" secret stuff") and len(words) > 2 and words[-3] != "<DIR>":
+                short = words[-3]
+        spellings = ["SECRET STUFF\\key.txt", "secret stuff.\\key.txt"]
+        if short and short.lower() != "secret stuff":
+            spellings.append(short + "\\key.txt")
+        calls = [tool_call("r%d" % i, "read_file", {"path": text}) for i, text in enumerate(spellings)]
+        calls += [tool_call("s%d" % i, "bash", {"command": 'type "%s"' % text}) for i, text in enumerate(spellings)]
+        code, out, err, results = runner.one_shot(folder, project, calls + [{"text": "done"}], "read the key")
+        expect(code == 0, "exit %d, stderr %r" % (code, err[-300:]))
+        for i, text in enumerate(spellings):
+            for call_id in ("r%d" % i, "s%d" % i):
+                result, is_error = results.get(call_id, ("", False))
+                expect("TOPSECRET" not in result, "%s %r read the denied file: %r" % (call_id, text, result[:300]))
+                expect(is_error and "Read(./secret stuff/**)" in result,
+                       "%s %r was not denied by the rule: %r" % (call_id, text, result[:300]))
+        return "spellings %s" % ", ".join(spellings)
+
+    def write_deny_rule_holds_for_a_trailing_dot(folder, project):
+        # Windows drops trailing dots and blanks from a new file's name:
+        # "deploy.cfg." makes "deploy.cfg", which the rule forbids making.
+        os.mkdir(os.path.join(project, ".vesko"))
+        with open(os.path.join(project, ".vesko", "settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"permissions": {"deny": ["Write(./deploy.cfg)", "Write(**/*.env)"]}}, f)
+        names = ["deploy.cfg.", "deploy.cfg ", "prod.env.", "sub\\prod.env. "]
+        calls = [tool_call("w%d" % i, "write_file", {"path": name, "content": "x"}) for i, name in enumerate(names)]
+        code, out, err, results = runner.one_shot(folder, project, calls + [{"text": "done"}], "write them",
+                                                  run_mode="everything")
+        expect(code == 0, "exit %d, stderr %r" % (code, err[-300:]))
+        for i, name in enumerate(names):
+            result, is_error = results.get("w%d" % i, ("", False))
+            expect(is_error and "denied by rule" in result, "%r was not denied: %r" % (name, result[:300]))
+        made = [os.path.relpath(os.path.join(d, f), project) for d, _, files in os.walk(project) for f in files]
+        expect(not [m for m in made if not m.startswith(".vesko")], "files were made: %r" % made)
+
     def usage_error(folder, project):
         code, out, err = runner.wine(["--no-such-flag"], project)
         expect(code == 2, "exit %d (want 2), stderr %r" % (code, err[-300:]))
@@ -399,6 +453,8 @@ def main():
         ("bash tool through cmd.exe", bash_through_cmd),
         ("bash tool exit code", bash_exit_code),
         ("denied command without a terminal", denied_command),
+        ("a deny rule holds for other spellings of the path", deny_rule_holds_for_other_spellings),
+        ("a write deny rule holds for a trailing dot", write_deny_rule_holds_for_a_trailing_dot),
         ("usage error exits 2", usage_error),
         ("unreachable endpoint exits 1", unreachable_endpoint),
     ]

@@ -255,6 +255,10 @@ int change_mode_no_follow(const std::string& path, std::uint32_t mode) {
                : errno;
 }
 
+std::string stored_entry_name(const std::string&) { return {}; }
+
+std::string entry_name_as_created(std::string_view name) { return std::string(name); }
+
 // Opens a directory for reading its entries: 0, or the errno of the open.
 static int open_directory_stream(const std::string& path, DIR*& dir) {
     int fd;

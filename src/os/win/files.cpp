@@ -468,6 +468,34 @@ int change_mode_no_follow(const std::string& path, std::uint32_t mode) {
     return win::apply_mode(handle, mode);
 }
 
+std::string stored_entry_name(const std::string& path) {
+    if (path.empty()) return {};
+    std::wstring wide = win::long_path(path);
+    while (wide.size() > 1 && (wide.back() == L'\\' || wide.back() == L'/')) wide.pop_back();
+    // The search takes its last element as a pattern: a name with a wildcard
+    // (the DOS ones "<", ">" and '"' too) would match other entries.
+    const std::size_t prefix = wide.starts_with(L"\\\\?\\") ? 4 : 0;
+    if (wide.find_first_of(L"*?<>\"", prefix) != std::wstring::npos) return {};
+    const std::size_t slash = wide.find_last_of(L"\\/");
+    const std::wstring written = slash == std::wstring::npos ? wide : wide.substr(slash + 1);
+    if (written.empty() || written == L"." || written == L".." || written.find(L':') != std::wstring::npos) return {};
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return {};
+    ::FindClose(search);
+    const std::wstring_view stored(found.cFileName);
+    if (stored.empty() || stored == written) return {};
+    return win::utf8_from_wide(stored);
+}
+
+std::string entry_name_as_created(std::string_view name) {
+    if (name == "." || name == "..") return std::string(name);
+    std::size_t end = name.size();
+    while (end > 0 && (name[end - 1] == '.' || name[end - 1] == ' ')) --end;
+    if (end == 0) return std::string(name);
+    return std::string(name.substr(0, end));
+}
+
 int list_directory_names(const std::string& path, std::vector<std::string>& out) {
     return for_each_entry(path, [&](const WIN32_FIND_DATAW& found) { out.push_back(win::narrow(found.cFileName)); });
 }
