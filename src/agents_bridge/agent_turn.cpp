@@ -10,6 +10,7 @@
 #include "agents_bridge/query_chat_model.hpp"
 #include "base/text.hpp"
 #include "corvane/messages.hpp"
+#include "corvane/tools.hpp"
 #include "platform/async_runtime.hpp"
 #include "trellis/compiled_graph.hpp"
 
@@ -154,6 +155,22 @@ void EventSink::on_tool_end(const json& output, const std::string& run_id) {
     StreamEvent e;
     e.kind = StreamEvent::kToolResult;
     e.payload = output.is_string() ? output.get<std::string>() : compact(output);
+    forward_(e);
+}
+
+void EventSink::on_tool_error(const std::exception_ptr& error, const std::string& run_id) {
+    if (!forward_ || !error) return;
+    StreamEvent e;
+    e.kind = StreamEvent::kToolResult;
+    try {
+        std::rethrow_exception(error);
+    } catch (const corvane::ToolFailure& failure) {
+        e.payload = failure.what();
+    } catch (const std::exception& failure) {
+        e.payload = std::string("(tool error: ") + failure.what() + ")";
+    } catch (...) {
+        return;  // not a tool result the nodes pass on
+    }
     forward_(e);
 }
 

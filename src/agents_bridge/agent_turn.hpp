@@ -31,6 +31,8 @@ public:
     void on_llm_new_token(const std::string& token, const std::string& run_id) override;
     void on_tool_start(const std::string& tool_name, const nlohmann::json& input, const std::string& run_id) override;
     void on_tool_end(const nlohmann::json& output, const std::string& run_id) override;
+    // A failed call's result as the tool node hands it to the model.
+    void on_tool_error(const std::exception_ptr& error, const std::string& run_id) override;
 
 private:
     StreamCallback forward_;

@@ -57,8 +57,9 @@ std::string dispatch_tool_call(const ToolDispatch& dispatch, const std::string& 
     }
     // Compact, keys in the value's own (ascending) order, UTF-8 unescaped.
     const std::string text = args.is_null() ? std::string("{}") : args.dump();
+    ToolOutcome outcome;
     try {
-        return dispatch(name, text, call_id).text;
+        outcome = dispatch(name, text, call_id);
     } catch (const std::exception&) {
         trace_record(4, "agent.tool.invoke_failed", "tool=" + name + " exception=standard");
         throw;
@@ -66,6 +67,10 @@ std::string dispatch_tool_call(const ToolDispatch& dispatch, const std::string& 
         trace_record(4, "agent.tool.invoke_failed", "tool=" + name + " exception=unknown");
         throw;
     }
+    // A refused or failed call reaches the model as an error result, its text
+    // unchanged.
+    if (outcome.is_error) throw corvane::ToolFailure(outcome.text);
+    return std::move(outcome.text);
 }
 
 corvane::ToolList make_corvane_tools(const std::vector<std::string>& tool_schemas, ToolDispatch dispatch) {

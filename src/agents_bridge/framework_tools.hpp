@@ -9,7 +9,9 @@
 // console), so the tools are corvane's asynchronous function tools whose body
 // runs the dispatch on corvane's blocking pool: the graph's tool nodes await
 // them and never block an I/O thread of the runtime. The dispatcher's result
-// text is returned unchanged, also for a failed call. Tools are immutable and
+// text is returned unchanged; a failed call (its error flag set) raises it as
+// corvane::ToolFailure, which the tool nodes pass to the model unchanged as
+// an error result. Tools are immutable and
 // may be called from several threads at once; the dispatch function must be
 // safe for that.
 #pragma once
@@ -28,7 +30,7 @@ namespace vesko::agents_bridge {
 corvane::ToolList make_corvane_tools(const std::vector<std::string>& tool_schemas, ToolDispatch dispatch);
 
 // The blocking body of one tool: the dispatcher's text for (name, arguments,
-// call id). Without a dispatch function: "error: no tool dispatcher bound for
+// call id); a result with its error flag set is thrown as corvane::ToolFailure. Without a dispatch function: "error: no tool dispatcher bound for
 // '<name>'". A throwing dispatch function is traced and its exception rethrown.
 std::string dispatch_tool_call(const ToolDispatch& dispatch, const std::string& name, const nlohmann::json& args,
                                const std::string& call_id);

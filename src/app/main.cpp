@@ -852,12 +852,16 @@ int run(int argc, char** argv) {
         vesko::run_modes::run_one_shot_with_stop_hooks(a, run_prompt, conn, session, prior_history, gate.system_text);
     if (memory_kv) capture_turn_memory(*memory_kv, a, session, prompt, outcome);
     // A one-shot run saves its session only when one was selected and the run
-    // ended cleanly with a conversation.
+    // ended cleanly with a conversation. A session that could not be saved
+    // fails the run (exit 1, an error result): a caller must not take the
+    // conversation for kept.
+    std::string save_error;
     if (!session_path.empty() && !outcome.interrupted && !outcome.errored && !outcome.verification_failed &&
         !outcome.history.empty()) {
         if (const auto r = vesko::sessions::save_history(session_path, outcome.history); !r.ok) {
             std::fprintf(stderr, "vesko: warning \u2014 failed to save session %s: %s\n", session_path.c_str(),
                          r.error.c_str());
+            save_error = "failed to save session " + session_path + ": " + r.error;
         } else if (r.forked) {
             note_session_forked(session_path, r.saved_to);
         }
@@ -876,8 +880,10 @@ int run(int argc, char** argv) {
                                                     vesko::run_modes::result_session_id(session, a));
     }
     if (a.output_json || a.output_stream_json) {
-        vesko::run_modes::write_result_message(
-            vesko::run_modes::build_result_message(outcome, session, a, resolved.connection.model, a.output_stream_json));
+        auto result =
+            vesko::run_modes::build_result_message(outcome, session, a, resolved.connection.model, a.output_stream_json);
+        if (!save_error.empty()) vesko::run_modes::mark_result_failed(result, save_error);
+        vesko::run_modes::write_result_message(result);
     }
     // The reader is stopped even while the controlling program keeps
     // standard input open, so the process ends after the result.
@@ -896,7 +902,7 @@ int run(int argc, char** argv) {
         controller->stop_reader();
     }
     if (outcome.interrupted) return 130;
-    if (outcome.errored || outcome.verification_failed) return 1;
+    if (outcome.errored || outcome.verification_failed || !save_error.empty()) return 1;
     return 0;
 }
 

@@ -21,6 +21,14 @@ public:
     explicit ToolException(const std::string& message) : CorvaneException(message) {}
 };
 
+// Raised by a tool that ran and failed, with its result text: the tool nodes
+// hand the text to the model unchanged, marked as an error result (the tool
+// message's status "error", a tool_result with is_error on the wire).
+class ToolFailure : public ToolException {
+public:
+    explicit ToolFailure(const std::string& result_text) : ToolException(result_text) {}
+};
+
 // "Tool '<name>' got invalid args: <detail>", the rejection of typed tools.
 ToolException invalid_tool_args(const std::string& tool_name, const std::string& detail);
 

@@ -13,6 +13,13 @@
 
 namespace delve {
 
+// One call's outcome inside a concurrent step (outside the unnamed namespace:
+// the gather's coroutine frames hold it).
+struct ToolCallOutcome {
+    std::string text;
+    bool failed = false;
+};
+
 namespace {
 
 using JsonAwaitable = corvane::Awaitable<json>;
@@ -21,10 +28,15 @@ using ToolMap = std::map<std::string, corvane::ToolPtr>;
 using vesko::text::string_member;
 
 // Tool output is outside text: repaired before it enters the state, which
-// checkpoints and the next model request serialise.
-json tool_message(const std::string& content, const std::string& call_id) {
-    return corvane::ToolMessage(vesko::text::sanitize_utf8(content).text, call_id).to_json();
+// checkpoints and the next model request serialise. A failed call keeps the
+// status "error", which the next model request sends as an error result.
+json tool_message(const std::string& content, const std::string& call_id, bool failed = false) {
+    corvane::ToolMessage message(vesko::text::sanitize_utf8(content).text, call_id);
+    if (failed) message.status = "error";
+    return message.to_json();
 }
+
+
 
 const json* last_ai_message(const json& messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -80,9 +92,11 @@ JsonAwaitable run_sequential(const ToolMap& tools, const json& calls, const corv
         }
         trellis::restore_task_context(context);
         std::string content;
+        bool failed = false;
         auto tool = tools.find(call.name);
         if (tool == tools.end()) {
             content = "(unknown tool: " + call.name + ")";
+            failed = true;
         } else {
             try {
                 std::string text;
@@ -101,13 +115,17 @@ JsonAwaitable run_sequential(const ToolMap& tools, const json& calls, const corv
                 throw;  // the tool asks before it acts: the run pauses, nothing failed
             } catch (const trellis::ParentCommand&) {
                 throw;  // a command for the enclosing graph
+            } catch (const corvane::ToolFailure& e) {
+                content = e.what();  // the tool's own failed result, as it gave it
+                failed = true;
             } catch (const std::exception& e) {
                 content = std::string("(tool error: ") + e.what() + ")";
+                failed = true;
             }
         }
         trellis::restore_task_context(saved);
         merge_pending_file_writes(node_update, state);
-        messages_out.push_back(tool_message(content, call.id));
+        messages_out.push_back(tool_message(content, call.id, failed));
     }
     co_return messages_out;
 }
@@ -115,7 +133,7 @@ JsonAwaitable run_sequential(const ToolMap& tools, const json& calls, const corv
 JsonAwaitable run_concurrent(const ToolMap& tools, const json& calls, const corvane::RunnableConfig& config,
                          const trellis::TaskContext& saved, const json& state, json& node_update) {
     std::vector<std::string> ids;
-    std::vector<trellis::exec::Task<std::string>> tasks;
+    std::vector<trellis::exec::Task<ToolCallOutcome>> tasks;
     for (const json& raw : calls) {
         Call call = read_call(raw);
         ids.push_back(call.id);
@@ -123,31 +141,39 @@ JsonAwaitable run_concurrent(const ToolMap& tools, const json& calls, const corv
         corvane::RunnableConfig call_config = config;
         call_config.tool_call_id = call.id;
         tasks.push_back([tool, args = std::move(call.args), config = std::move(call_config),
-                         saved]() -> corvane::Awaitable<std::string> {
+                         saved]() -> corvane::Awaitable<ToolCallOutcome> {
             trellis::restore_task_context(saved);
-            std::string text;
+            ToolCallOutcome outcome;
             std::exception_ptr pause;
             try {
                 auto run = run_async_tool(tool, args, config);
-                text = co_await std::move(run);
+                outcome.text = co_await std::move(run);
             } catch (const trellis::GraphInterrupt&) {
                 pause = std::current_exception();
             } catch (const trellis::ParentCommand&) {
                 pause = std::current_exception();
+            } catch (const corvane::ToolFailure& e) {
+                outcome.text = e.what();
+                outcome.failed = true;
             } catch (const std::exception& e) {
-                text = std::string("(tool error: ") + e.what() + ")";
+                outcome.text = std::string("(tool error: ") + e.what() + ")";
+                outcome.failed = true;
             }
             // A pause or a parent command leaves the node once every call ran.
             if (pause) std::rethrow_exception(pause);
-            co_return text;
+            co_return outcome;
         });
     }
-    auto gathered = trellis::exec::gather<std::string>(std::move(tasks), deep_toolnode_max_concurrency());
-    std::vector<std::string> results = co_await std::move(gathered);
+    auto gathered = trellis::exec::gather<ToolCallOutcome>(std::move(tasks), deep_toolnode_max_concurrency());
+    std::vector<ToolCallOutcome> results = co_await std::move(gathered);
     trellis::restore_task_context(saved);
     json messages_out = json::array();
     for (std::size_t i = 0; i < results.size(); ++i) {
-        ParsedToolResult parsed = parse_tool_result(results[i]);
+        if (results[i].failed) {  // a failed result is text, never a command
+            messages_out.push_back(tool_message(results[i].text, ids[i], true));
+            continue;
+        }
+        ParsedToolResult parsed = parse_tool_result(results[i].text);
         apply_command_update(parsed.update, messages_out, node_update);
         messages_out.push_back(tool_message(parsed.content, ids[i]));
     }

@@ -5,7 +5,9 @@
 // staged meanwhile. When every called tool is asynchronous the calls run
 // concurrently (at most QEB_DEEP_TOOLNODE_MAX_CONCURRENCY at once, default 8),
 // otherwise one after another. A tool that throws a standard exception answers
-// "(tool error: <message>)"; an unknown name answers "(unknown tool: <name>)".
+// "(tool error: <message>)", one that throws corvane::ToolFailure answers its
+// text unchanged; an unknown name answers "(unknown tool: <name>)". Those
+// three tool messages carry the status "error".
 //
 // A tool may answer with the JSON text of {"content": text, "command":
 // {"update": {channel: value}}}: the content becomes its tool message, the

@@ -1,10 +1,12 @@
 #include "diagnostics/trace_check.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "os/files.hpp"
+#include "os/native.hpp"
 #include "base/text.hpp"
 
 namespace vesko::trace_file {
@@ -94,13 +96,18 @@ std::string tool_output_text(const nlohmann::json& fields) {
     return vesko::text::safe_json_dump(*it, -1);
 }
 
-std::vector<TraceEvent> read_events(const std::string& path) {
-    std::vector<TraceEvent> events;
+namespace {
+
+// The events of a regular file, 0 or the error number of opening or reading
+// it. Only a regular file is read: a device or a FIFO ("/dev/zero", a pipe)
+// could go on without end, and opening one never waits.
+int read_events_of(const std::string& path, std::vector<TraceEvent>& events) {
     std::string content;
     {
         vesko::os::FileHandle file;
-        if (vesko::os::open_for_reading(path, file) != 0) return events;
-        if (vesko::os::read_to_end(file.fd(), 0, content) != 0) return events;
+        vesko::os::FileInfo info;
+        if (const int error = vesko::os::open_regular_for_reading(path, true, file, info); error != 0) return error;
+        if (const int error = vesko::os::read_to_end(file.fd(), info.size, content); error != 0) return error;
     }
     std::string_view rest = content;
     while (!rest.empty()) {
@@ -127,6 +134,20 @@ std::vector<TraceEvent> read_events(const std::string& path) {
         event.fields = std::move(value);
         events.push_back(std::move(event));
     }
+    return 0;
+}
+
+// Why the trace could not be read, for the user.
+std::string unreadable_reason(int error) {
+    if (error == EINVAL) return "not a regular file";
+    return vesko::os::error_text(error);
+}
+
+}  // namespace
+
+std::vector<TraceEvent> read_events(const std::string& path) {
+    std::vector<TraceEvent> events;
+    if (read_events_of(path, events) != 0) events.clear();
     return events;
 }
 
@@ -172,7 +193,12 @@ TraceSummary summarize(const std::vector<TraceEvent>& events) {
 
 DiagnoseOutput diagnose_trace_file(const std::string& path) {
     DiagnoseOutput result;
-    std::vector<TraceEvent> events = read_events(path);
+    std::vector<TraceEvent> events;
+    if (const int error = read_events_of(path, events); error != 0) {
+        result.exit_status = 2;
+        result.err = "vesko: cannot read trace " + path + ": " + unreadable_reason(error) + "\n";
+        return result;
+    }
     if (events.empty()) {
         result.exit_status = 2;
         result.err = "vesko: no events in trace: " + path + "\n";
@@ -187,7 +213,10 @@ DiagnoseOutput diagnose_trace_file(const std::string& path) {
 std::string diagnose_command(std::string_view argument) {
     std::string path(trim_blanks(argument));
     if (path.empty()) return "usage: /diagnose <trace.jsonl>\n";
-    std::vector<TraceEvent> events = read_events(path);
+    std::vector<TraceEvent> events;
+    if (const int error = read_events_of(path, events); error != 0) {
+        return "  cannot read trace " + path + ": " + unreadable_reason(error) + "\n";
+    }
     if (events.empty()) return "  no events in trace: " + path + "\n";
     return problem_lines(summarize(events));
 }

@@ -6,8 +6,8 @@
 // problems one per line.
 //
 // The check only reads: it never writes to the file, logs nothing, and treats
-// unreadable files and unparsable or non-object lines as absent, never as
-// errors. Nothing here throws for the file's content.
+// unparsable or non-object lines as absent, never as errors. Only a regular
+// file is read (a device or FIFO could stream without end). Nothing here throws for the file's content.
 //
 // Front ends: diagnose_trace_file gives the text and exit status of the
 // command-line option "--diagnose <trace>"; diagnose_command answers the REPL
@@ -50,7 +50,7 @@ struct TraceSummary {
 // The events of the file in file order. Lines end at "\n" (one trailing "\r"
 // is dropped, a last line without "\n" counts); blank lines, lines that do not
 // parse as one JSON value and lines that are not objects are skipped. A file
-// that cannot be read gives no events.
+// that cannot be read, or is not a regular file, gives no events.
 std::vector<TraceEvent> read_events(const std::string& path);
 
 // Judges the events (callers pass at least one).
@@ -66,15 +66,18 @@ std::string tool_output_text(const nlohmann::json& fields);
 
 // What the command-line option "--diagnose <trace>" prints and returns.
 struct DiagnoseOutput {
-    int exit_status = 0;  // 0 ok, 1 issues, 2 no events
+    int exit_status = 0;  // 0 ok, 1 issues, 2 unreadable or no events
     std::string out;      // standard output: the verdict, then "  - <problem>" lines
-    std::string err;      // standard error: "vesko: no events in trace: <path>\n"
+    // standard error: "vesko: cannot read trace <path>: <reason>\n" (missing,
+    // not a regular file, ...) or "vesko: no events in trace: <path>\n"
+    std::string err;
 };
 DiagnoseOutput diagnose_trace_file(const std::string& path);
 
 // The reply to the REPL command "/diagnose" with `argument` the text after it
-// (surrounding blanks ignored): the usage line without a path, the no-events
-// line for a file without events, else the verdict and the problems.
+// (surrounding blanks ignored): the usage line without a path, "  cannot read
+// trace <path>: <reason>" for a file it cannot read, the no-events line for a
+// file without events, else the verdict and the problems.
 std::string diagnose_command(std::string_view argument);
 
 }  // namespace vesko::trace_file

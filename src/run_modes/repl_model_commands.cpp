@@ -342,14 +342,7 @@ ReplReply diagnose(ReplContext& c, const std::string& argument) {
         return {};
     }
     c.newline_when_piped(c.out);
-    const auto events = vesko::trace_file::read_events(argument);
-    if (events.empty()) {
-        c.out << "  no events in trace: " << argument << '\n';
-    } else {
-        const auto summary = vesko::trace_file::summarize(events);
-        c.out << summary.verdict << '\n';
-        for (const auto& p : summary.problems) c.out << "  - " << p << '\n';
-    }
+    c.out << vesko::trace_file::diagnose_command(argument);
     c.out.flush();
     return {};
 }

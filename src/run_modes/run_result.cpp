@@ -70,6 +70,13 @@ nlohmann::json build_result_message(const RunOutcome& o, const vesko::cli::CliSe
     return m;
 }
 
+void mark_result_failed(nlohmann::json& message, const std::string& error) {
+    message["is_error"] = true;
+    if (message.value("subtype", std::string()) == "success") message["subtype"] = "error_during_execution";
+    if (!message.contains("errors") || !message["errors"].is_array()) message["errors"] = nlohmann::json::array();
+    message["errors"].push_back(vesko::text::sanitize_utf8(error).text);
+}
+
 void write_result_message(const nlohmann::json& message) {
     // Under the output mutex too: a late tool thread may still write a
     // control request, and the two lines must not interleave.

@@ -20,6 +20,11 @@ std::string result_session_id(const vesko::cli::CliSession& session, const vesko
 nlohmann::json build_result_message(const RunOutcome& outcome, const vesko::cli::CliSession& session,
                                     const vesko::cli::Args& args, const std::string& model, bool stream_json);
 
+// Marks a result whose run answered but then failed after it (its session
+// could not be saved): is_error true, subtype "error_during_execution", and
+// the error added to "errors". The answer stays in "result".
+void mark_result_failed(nlohmann::json& message, const std::string& error);
+
 // Writes the result as one compact line on standard output (under the
 // output mutex) and flushes.
 void write_result_message(const nlohmann::json& message);

@@ -129,8 +129,18 @@ TEST(FrameworkTools, CallsReachTheDispatcherAsCompactSortedUtf8WithTheirCallIdAn
     corvane::RunnableConfig call_config = config;
     call_config.tool_call_id = "toolu_7";
     auto done = boost::asio::co_spawn(runtime.io, tools[0]->invoke_async(args, call_config), boost::asio::use_future);
-    EXPECT_EQ(done.get(), "failed: disk") << "an error outcome's text comes back unchanged";
-    EXPECT_EQ(tools[0]->invoke(json(), config), "failed: disk");
+    // An error outcome is raised as a tool failure with its text unchanged,
+    // so the tool node hands the model an error result, not a plain one.
+    auto failure_text = [](auto&& call) -> std::string {
+        try {
+            call();
+        } catch (const corvane::ToolFailure& failure) {
+            return failure.what();
+        }
+        return "(no tool failure)";
+    };
+    EXPECT_EQ(failure_text([&] { done.get(); }), "failed: disk");
+    EXPECT_EQ(failure_text([&] { tools[0]->invoke(json(), config); }), "failed: disk");
     ASSERT_EQ(d.calls.size(), 2u);
     EXPECT_EQ(d.calls[0].args, "{\"a\":1,\"b\":\"h\xC3\xA9\"}");
     EXPECT_EQ(d.calls[0].call_id, "toolu_7");
@@ -138,7 +148,8 @@ TEST(FrameworkTools, CallsReachTheDispatcherAsCompactSortedUtf8WithTheirCallIdAn
     EXPECT_EQ(d.calls[1].args, "{}") << "null arguments are sent as {}";
     EXPECT_EQ(d.calls[1].call_id, "") << "a call outside a tool node has no id";
     EXPECT_EQ(handler->tool_starts, 2);
-    EXPECT_EQ(handler->tool_ends, 2);
+    EXPECT_EQ(handler->tool_errors, 2);
+    EXPECT_EQ(handler->tool_ends, 0);
 }
 
 TEST(FrameworkTools, NoDispatcherAndAThrowingDispatcher) {

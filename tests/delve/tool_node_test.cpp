@@ -116,6 +116,40 @@ TEST(DeepToolNode, OneSynchronousOrUnknownToolSendsTheWholeListDownTheSequential
     EXPECT_EQ(probe->peak.load(), 1);
 }
 
+// A failed call reaches the model as an error: a tool's own failed result
+// (corvane::ToolFailure) keeps its text, any other exception is wrapped, an
+// unknown tool is named; each carries the status "error", on both paths.
+TEST(DeepToolNode, FailedCallsCarryTheErrorStatusOnBothPaths) {
+    auto refused = [](bool async) -> corvane::ToolPtr {
+        if (!async) return sync_tool("refused", [](const json&) -> std::string { throw corvane::ToolFailure("denied: x"); });
+        return std::make_shared<corvane::AsyncFunctionTool>(
+            "refused", "fails", [](json) -> corvane::Awaitable<std::string> {
+                throw corvane::ToolFailure("denied: x");
+                co_return std::string();
+            },
+            json::object());
+    };
+    auto probe = std::make_shared<Probe>();
+    const json sequential = json::array({json{{"id", "a"}, {"name", "refused"}}, json{{"id", "b"}, {"name", "boom"}},
+                                         json{{"id", "c"}, {"name", "ghost"}},
+                                         json{{"id", "d"}, {"name", "echo"}, {"args", {{"v", "hi"}}}}});
+    json out = run_node({refused(false),
+                         sync_tool("boom", [](const json&) -> std::string { throw std::runtime_error("disk on fire"); }),
+                         sync_tool("echo", [](const json& a) { return a.at("v").get<std::string>(); })},
+                        state_with_calls(sequential));
+    EXPECT_EQ(contents(out), (std::vector<std::string>{"denied: x", "(tool error: disk on fire)",
+                                                       "(unknown tool: ghost)", "hi"}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(out["messages"][i].value("status", ""), "error") << i;
+    EXPECT_FALSE(out["messages"][3].contains("status")) << out["messages"][3].dump();
+
+    const json concurrent = json::array({json{{"id", "a"}, {"name", "refused"}},
+                                         json{{"id", "b"}, {"name", "wait"}, {"args", {{"x", 1}}}}});
+    out = run_node({refused(true), async_tool("wait", probe)}, state_with_calls(concurrent));
+    EXPECT_EQ(contents(out), (std::vector<std::string>{"denied: x", "wait:1"}));
+    EXPECT_EQ(out["messages"][0].value("status", ""), "error");
+    EXPECT_FALSE(out["messages"][1].contains("status")) << out["messages"][1].dump();
+}
+
 TEST(DeepToolNode, CommandResultsWriteStateAndPutTheirMessagesFirst) {
     auto commander = sync_tool("cmd", [](const json& a) {
         json update{{"todos", a.at("todos")}, {"files", {{a.at("path"), {{"content", "x"}, {"encoding", "utf-8"}}}}},

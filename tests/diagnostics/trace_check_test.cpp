@@ -3,6 +3,10 @@
 // event file with default settings.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -31,11 +35,39 @@ std::string file_with(const TempDir& dir, const std::string& content) {
 
 }  // namespace
 
+#if !defined(_WIN32)
+TEST(TraceCheckRead, WhatIsNoRegularFileIsRefusedWithoutReadingIt) {
+    TempDir dir;
+    const std::string fifo = (dir / "trace.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string reason;
+    };
+    // A FIFO without a writer and an endless device would each hold the
+    // check for ever: they are refused before anything is read.
+    const std::vector<Row> rows = {
+        {"missing file", (dir / "absent.jsonl").string(), "No such file or directory"},
+        {"directory", dir.str(), "Is a directory"},
+        {"fifo", fifo, "not a regular file"},
+        {"endless device", "/dev/zero", "not a regular file"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_TRUE(tf::read_events(row.path).empty()) << row.name;
+        tf::DiagnoseOutput out = tf::diagnose_trace_file(row.path);
+        EXPECT_EQ(out.exit_status, 2) << row.name;
+        EXPECT_EQ(out.out, "") << row.name;
+        EXPECT_EQ(out.err, "vesko: cannot read trace " + row.path + ": " + row.reason + "\n") << row.name;
+        EXPECT_EQ(tf::diagnose_command(row.path), "  cannot read trace " + row.path + ": " + row.reason + "\n")
+            << row.name;
+    }
+}
+#endif  // !defined(_WIN32)
+
 TEST(TraceCheckRead, FilesWithoutEventsReportNoEvents) {
     TempDir dir;
     const std::vector<std::pair<const char*, std::string>> rows = {
-        {"missing file", (dir / "absent.jsonl").string()},
-        {"directory", dir.str()},
         {"empty file", file_with(dir, "")},
         {"blank lines", file_with(dir, "\n\r\n\n  \n")},
         {"non-object lines", file_with(dir, "42\n[1,2]\n\"s\"\n{\"broken\":\n{\"a\":1} trailing\nnull\n")},

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,40 @@ TEST_P(AgentEngine, AToolCallIsAskedAboutHookedRunAndTheAnswerStreams) {
     const json second = server.requests()[1].json();
     EXPECT_NE(second.dump().find("tool_result"), std::string::npos) << second.dump();
     EXPECT_EQ(server.requests()[0].json()["model"], "scripted-model");
+}
+
+// A call the permission rules refuse reaches the model as an error result,
+// its text unchanged, as on the turn engine; an allowed call beside it does
+// not.
+TEST_P(AgentEngine, ARefusedToolCallReachesTheModelAsAnError) {
+    std::ofstream(in_project("notes.txt")) << "kept\n";
+    vt::ScriptedModelServer server(json{
+        {"replies",
+         {{{"content",
+            {{{"type", "tool_use"}, {"id", "toolu_w"}, {"name", "write_file"},
+              {"input", {{"path", "made.txt"}, {"content", "x"}}}},
+             {{"type", "tool_use"}, {"id", "toolu_r"}, {"name", "read_file"}, {"input", {{"path", "notes.txt"}}}}}}},
+          {{"text", "done"}}}}});
+    server.start();
+    const auto r = run(server, {"--trust-project", "--run-mode", "ask", "--engine", GetParam(), "write and read"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(in_project("made.txt")));
+    ASSERT_EQ(server.request_count(), 2u) << r.err;
+    std::map<std::string, json> results;
+    const json second = server.requests()[1].json();
+    for (const json& message : second["messages"]) {
+        if (!message["content"].is_array()) continue;
+        for (const json& block : message["content"]) {
+            if (block.value("type", "") == "tool_result") results[block.value("tool_use_id", "")] = block;
+        }
+    }
+    ASSERT_EQ(results.size(), 2u) << server.requests()[1].body;
+    EXPECT_EQ(results["toolu_w"].value("is_error", false), true) << results["toolu_w"].dump();
+    EXPECT_EQ(results["toolu_w"]["content"].dump().find("(tool error"), std::string::npos) << results["toolu_w"].dump();
+    EXPECT_NE(results["toolu_w"]["content"].dump().find("Permission to use tool \\\"write_file\\\""), std::string::npos)
+        << results["toolu_w"].dump();
+    EXPECT_EQ(results["toolu_r"].value("is_error", false), false) << results["toolu_r"].dump();
+    EXPECT_NE(results["toolu_r"]["content"].dump().find("kept"), std::string::npos) << results["toolu_r"].dump();
 }
 
 TEST_P(AgentEngine, CtrlCEndsTheTurnAsInterrupted) {

@@ -250,6 +250,31 @@ TEST_F(SavedSession, NoAutoSessionSavesNothingAndABadSessionFileIsRefused) {
         << r.err;
 }
 
+// A one-shot run whose session cannot be saved (a file stands where its
+// folder should be) keeps the answer but fails: the warning, exit code 1 and
+// an error result, so no caller takes the conversation for kept.
+TEST_F(SavedSession, ARunWhoseSessionCannotBeSavedFails) {
+    vt::ScriptedModelServer server(nlohmann::json{{"replies", {{{"text", "the answer"}}, {{"text", "the answer"}}}}});
+    server.start();
+    vt::write_text(project / "not-a-folder", "x");
+    const std::string target = (project / "not-a-folder" / "s.json").string();
+    for (const std::string format : {"text", "json"}) {
+        auto r = run({"--session", target, "--output-format", format, "q"}, server);
+        EXPECT_EQ(r.exit_code, 1) << format << ": " << r.err;
+        EXPECT_NE(r.err.find("failed to save session " + target), std::string::npos) << r.err;
+        if (format == "json") {
+            const auto result = nlohmann::json::parse(r.out, nullptr, false);  // the result is the one line
+            EXPECT_EQ(result["is_error"], true) << r.out;
+            EXPECT_EQ(result["subtype"], "error_during_execution") << r.out;
+            EXPECT_EQ(result["result"], "the answer") << r.out;
+            ASSERT_TRUE(result["errors"].is_array()) << r.out;
+            EXPECT_NE(result["errors"].back().get<std::string>().find("failed to save session"), std::string::npos);
+        } else {
+            EXPECT_NE(r.out.find("the answer"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // A run that saves nothing (it failed, or a REPL ended before its first
 // prompt) leaves no empty session workspace behind, so the store stays
 // healthy for the session doctor; a saved session keeps its workspace.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -455,4 +456,33 @@ TEST_F(Serve, SlowClientsAndAModelThatNeverAnswersHoldNoWorkerForLong) {
     EXPECT_EQ(chat.status, 504) << chat.raw;
     EXPECT_EQ(chat.body, R"({"error":"timeout","reason":"the model turn took longer than 2000 ms"})");
     EXPECT_LT(took, std::chrono::milliseconds(6000));
+}
+
+// A client that leaves while its chat waits for the model ends that chat: the
+// turn is cancelled and its worker is free again long before the chat's time
+// limit. Every worker of the server (as many as it starts on this machine)
+// holds such a chat when the clients leave; a request after that is answered
+// only once they have let go.
+TEST_F(Serve, AChatWhoseClientLeftIsCancelledAndFreesItsWorker) {
+    vt::ScriptedModelServer model(
+        nlohmann::json{{"repeat", true}, {"replies", {{{"text", "late"}, {"headers_delay_ms", 3600000}}}}});
+    model.start();
+    auto e = env(&model);
+    e["VESKO_SERVE_CHAT_TIMEOUT_MS"] = "3600000";
+    ServeProcess s({"--serve", "0"}, e);
+    ASSERT_NE(s.port(), 0) << s.line();
+    const std::vector<std::pair<std::string, std::string>> auth = {{"Host", host_of(s)},
+                                                                    {"Authorization", "Bearer " + s.token()}};
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+    std::vector<std::unique_ptr<vt::SilentClient>> leaving;
+    for (std::size_t i = 0; i < workers; ++i) {
+        leaving.push_back(std::make_unique<vt::SilentClient>(
+            s.port(), vt::http_request("POST", "/api/chat", auth, R"({"prompt":"hi"})")));
+        ASSERT_TRUE(leaving.back()->connected());
+    }
+    ASSERT_TRUE(model.wait_for_requests(workers, std::chrono::seconds(60))) << model.request_count();
+    leaving.clear();  // every client closes its connection
+    const auto health = vt::raw_http(s.port(), vt::http_request("GET", "/api/health", auth), 60000);
+    EXPECT_EQ(health.status, 200) << health.raw;
+    EXPECT_EQ(model.request_count(), workers) << "a chat whose client left is not sent again";
 }

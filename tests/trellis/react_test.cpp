@@ -130,6 +130,34 @@ TEST_P(ReactAgent, RunsToolsWithAndWithoutArgumentsAndReportsFailuresToTheModel)
     EXPECT_EQ(agent->get_state(on_thread("t")).at("messages"), messages);
 }
 
+// A tool's own failed result (a refused call, say) reaches the model with
+// its text as the tool gave it, marked as an error.
+TEST_P(ReactAgent, AToolFailureKeepsItsTextAndIsSentAsAnError) {
+    ScriptedModelServer server(json::parse(R"({"replies":[
+        {"content":[{"type":"tool_use","id":"c1","name":"refused","input":{}}]},
+        {"text":"understood"}]})"));
+    server.start();
+    auto refused = std::make_shared<corvane::FunctionTool>(
+        "refused", "Always refused",
+        [](const json&) -> std::string { throw corvane::ToolFailure("Permission to use tool \"refused\" has been denied"); },
+        json{{"type", "object"}, {"properties", json::object()}});
+    prebuilt::ReactAgentOptions options;
+    options.checkpointer = std::make_shared<checkpoint::MemorySaver>();
+    auto agent = prebuilt::create_react_agent(scripted_chat_model(GetParam(), server), {refused}, options);
+    json out = corvane::run_sync(agent->ainvoke({{"messages", {human("try it")}}}, on_thread("t")));
+    const json& messages = out.at("messages");
+    ASSERT_EQ(messages.size(), 4u) << messages.dump();
+    EXPECT_EQ(messages[2].at("content"), "Permission to use tool \"refused\" has been denied");
+    EXPECT_EQ(messages[2].value("status", ""), "error");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const json results = tool_results_sent(GetParam(), json::parse(requests[1].body));
+    ASSERT_EQ(results.size(), 1u);
+    if (GetParam() == Protocol::anthropic) {
+        EXPECT_TRUE(results[0].value("is_error", false)) << results.dump();
+    }
+}
+
 TEST_P(ReactAgent, AnErrorInsideTheStreamFailsTheRun) {
     ScriptedModelServer server(json::parse(R"({"replies":[
         {"text":"partial", "stream_error":{"type":"overloaded_error","message":"try later"}}]})"));

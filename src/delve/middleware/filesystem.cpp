@@ -226,13 +226,28 @@ public:
           backend_(std::move(backend)),
           threshold_(threshold) {}
 
+    // A failed result is offloaded like any other and stays a failure.
     std::string invoke(const json& args, const corvane::RunnableConfig& config) override {
-        return offload(inner_->invoke(args, config));
+        std::string result;
+        try {
+            result = inner_->invoke(args, config);
+        } catch (const corvane::ToolFailure& failure) {
+            throw corvane::ToolFailure(offload(failure.what()));
+        }
+        return offload(std::move(result));
     }
     corvane::Awaitable<std::string> invoke_async(json args, corvane::RunnableConfig config) const override {
-        auto call = inner_->invoke_async(std::move(args), std::move(config));
-        std::string result = co_await std::move(call);
+        std::string result;
+        bool failed = false;
+        try {
+            auto call = inner_->invoke_async(std::move(args), std::move(config));
+            result = co_await std::move(call);
+        } catch (const corvane::ToolFailure& failure) {
+            result = failure.what();
+            failed = true;
+        }
         std::string answer = offload(std::move(result));
+        if (failed) throw corvane::ToolFailure(answer);
         co_return answer;
     }
     bool is_async() const override { return inner_->is_async(); }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 
 #include "base/env_int.hpp"
 #include "base/text.hpp"
@@ -22,6 +23,7 @@ constexpr std::size_t kMaxChatBody = 65536;
 struct ChatTurn {
     bool ok = false;
     bool timed_out = false;
+    bool client_gone = false;  // the client closed its connection first
     std::string text;
     std::string error;  // why the turn failed
 };
@@ -34,10 +36,11 @@ std::int64_t chat_timeout_ms() {
 }
 
 // One model turn for the prompt; waits on the calling worker, polling the
-// event queue every 150 ms until the run has ended or its time-out has
-// passed, which cancels the turn.
+// event queue every 150 ms until the run has ended, its time-out has passed
+// or the client has gone (both cancel the turn: no model call goes on for an
+// answer no one will read).
 ChatTurn run_chat_turn(const std::string& prompt, const std::string& api_key, const std::string& base_url,
-                       const std::string& model) {
+                       const std::string& model, const std::function<bool()>& client_gone) {
     using vesko::query::Session;
     Session::Options options;
     options.prompt = prompt;
@@ -59,6 +62,12 @@ ChatTurn run_chat_turn(const std::string& prompt, const std::string& api_key, co
             turn.error = "the model turn took longer than " + std::to_string(chat_timeout_ms()) + " ms";
             break;
         }
+        if (client_gone && client_gone()) {
+            session->cancel();
+            turn.client_gone = true;
+            turn.error = "the client closed the connection";
+            break;
+        }
         auto event = session->next_event(150);
         if (event) {
             if (vesko::query::apply_text_event(turn.text, *event)) continue;
@@ -69,7 +78,7 @@ ChatTurn run_chat_turn(const std::string& prompt, const std::string& api_key, co
     }
     const auto state = session->state();
     session.reset();
-    if (turn.timed_out) return turn;
+    if (turn.timed_out || turn.client_gone) return turn;
     turn.ok = state == Session::State::done;
     if (!turn.ok && turn.error.empty()) turn.error = std::string("the model turn ended ") + vesko::query::state_name(state);
     return turn;
@@ -94,8 +103,9 @@ RouteHandler serve_routes(std::string api_key, std::string base_url, std::string
             prompt = body.at("prompt").get<std::string>();  // not a string: a type error, answered 500
         }
         if (prompt.empty()) return make_json_response("{\"error\":\"empty prompt\"}", 400);
-        const ChatTurn turn = run_chat_turn(prompt, api_key, base_url, model);
+        const ChatTurn turn = run_chat_turn(prompt, api_key, base_url, model, request.client_gone);
         if (turn.timed_out) return json_error_response(504, "timeout", turn.error);
+        if (turn.client_gone) return json_error_response(499, "client_closed", turn.error);  // read by no one
         if (!turn.ok) {
             return json_error_response(502, "engine", vesko::text::sanitize_utf8(turn.error).text);
         }

@@ -197,6 +197,20 @@ void handle_connection(tcp::socket& socket, asio::io_context& io, const Handler&
     }
     split_target(message.target(), request.path, request.query);
     request.body = std::move(message.body());
+    // A peek that finds the end of the stream (or a reset) means the client
+    // left; data or nothing yet means it still waits for the answer. The
+    // peek never waits: the socket is non-blocking for it only.
+    request.client_gone = [&socket] {
+        error_code peek_ec;
+        socket.non_blocking(true, peek_ec);
+        if (peek_ec) return false;
+        char byte = 0;
+        socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+        error_code ignored;
+        socket.non_blocking(false, ignored);
+        return peek_ec == asio::error::eof || peek_ec == asio::error::connection_reset ||
+               peek_ec == asio::error::connection_aborted || peek_ec == asio::error::broken_pipe;
+    };
 
     Response response;
     vesko::WorkerError error;

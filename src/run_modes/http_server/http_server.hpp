@@ -34,6 +34,12 @@ struct Request {
 
     // The value under `name` (pass it lower-case), or "".
     std::string header(std::string_view name) const;
+
+    // True once the client has closed its connection (or it broke): no
+    // answer will reach it, so a long handler may give up. Set by the server
+    // for the handler's call; call it only from the handler's own thread
+    // while the handler runs. Empty for a request built elsewhere.
+    std::function<bool()> client_gone;
 };
 
 struct Response {

@@ -14,7 +14,8 @@
 // asynchronous (so a tool that runs blocking work on a pool never holds the
 // runtime's thread) and running any other inline; an unknown tool or a tool that throws
 // becomes a tool message with status "error", so the model learns of the
-// failure, and the loop goes on.
+// failure, and the loop goes on (corvane::ToolFailure keeps its text as the
+// tool gave it; any other exception becomes "(tool error: <message>)").
 #pragma once
 
 #include <functional>
