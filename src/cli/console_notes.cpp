@@ -300,6 +300,23 @@ std::string TerminalText::finish() {
     return visible_controls(rest);
 }
 
+void TerminalText::write(std::FILE* out, std::string_view piece, bool terminal) {
+    if (terminal) {
+        const std::string shown = feed(piece);
+        std::fwrite(shown.data(), 1, shown.size(), out);
+    } else {
+        std::fwrite(piece.data(), 1, piece.size(), out);
+    }
+    std::fflush(out);
+}
+
+void TerminalText::end(std::FILE* out) {
+    const std::string rest = finish();
+    if (rest.empty()) return;
+    std::fwrite(rest.data(), 1, rest.size(), out);
+    std::fflush(out);
+}
+
 std::string format_cost_usd(double cost) {
     if (!std::isfinite(cost) || cost < 0) return {};
     if (cost == 0) return "$0.00";

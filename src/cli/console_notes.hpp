@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ class TerminalText {
 public:
     std::string feed(std::string_view piece);
     std::string finish();
+
+    // Writes a piece of the model's answer to `out` and flushes it: through
+    // feed at a terminal, as sent to a file or pipe. `end` writes what waits.
+    void write(std::FILE* out, std::string_view piece, bool terminal);
+    void end(std::FILE* out);
 
 private:
     std::string held_;

@@ -69,9 +69,7 @@ private:
             // At a terminal the model's control characters are shown in
             // caret form (no retitling, cursor moves or clipboard writes);
             // a file or pipe gets the text as sent.
-            const std::string shown = tty_out_ ? answer_filter_.feed(t) : t;
-            std::fwrite(shown.data(), 1, shown.size(), stdout);
-            std::fflush(stdout);
+            answer_filter_.write(stdout, t, tty_out_);
             text_since_note_ = true;
         }
         out_.text_bytes += static_cast<std::int64_t>(t.size());
@@ -106,12 +104,7 @@ private:
         std::fflush(stderr);
     }
 
-    void end_answer_piece() {
-        const std::string rest = answer_filter_.finish();
-        if (rest.empty()) return;
-        std::fwrite(rest.data(), 1, rest.size(), stdout);
-        std::fflush(stdout);
-    }
+    void end_answer_piece() { answer_filter_.end(stdout); }
 
     const vesko::cli::Args& args_;
     RunOutcome& out_;

@@ -176,22 +176,9 @@ private:
     // are shown in caret form, so it cannot retitle the window, move the
     // cursor over what was printed or write the clipboard (OSC 52). Written
     // to a file or a pipe it stays as the model sent it.
-    void write_answer(std::string_view text) {
-        if (tty_out_) {
-            const std::string shown = answer_filter_.feed(text);
-            std::fwrite(shown.data(), 1, shown.size(), stdout);
-        } else {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-        }
-        std::fflush(stdout);
-    }
+    void write_answer(std::string_view text) { answer_filter_.write(stdout, text, tty_out_); }
 
-    void end_answer_piece() {
-        const std::string rest = answer_filter_.finish();
-        if (rest.empty()) return;
-        std::fwrite(rest.data(), 1, rest.size(), stdout);
-        std::fflush(stdout);
-    }
+    void end_answer_piece() { answer_filter_.end(stdout); }
 
     const vesko::cli::Args& args_;
     const std::string& transport_;
