@@ -164,10 +164,8 @@ void EventSink::on_tool_error(const std::exception_ptr& error, const std::string
     e.kind = StreamEvent::kToolResult;
     try {
         std::rethrow_exception(error);
-    } catch (const corvane::ToolFailure& failure) {
-        e.payload = failure.what();
     } catch (const std::exception& failure) {
-        e.payload = std::string("(tool error: ") + failure.what() + ")";
+        e.payload = corvane::tool_error_text(failure);
     } catch (...) {
         return;  // not a tool result the nodes pass on
     }

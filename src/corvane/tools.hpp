@@ -7,6 +7,7 @@
 // body's exceptions: they reach the caller after on_tool_error.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,13 @@ class ToolFailure : public ToolException {
 public:
     explicit ToolFailure(const std::string& result_text) : ToolException(result_text) {}
 };
+
+// The result text of a tool call that threw `error`: a ToolFailure's text as
+// the tool gave it, "(tool error: <message>)" for any other exception.
+inline std::string tool_error_text(const std::exception& error) {
+    if (dynamic_cast<const ToolFailure*>(&error) != nullptr) return error.what();
+    return std::string("(tool error: ") + error.what() + ")";
+}
 
 // "Tool '<name>' got invalid args: <detail>", the rejection of typed tools.
 ToolException invalid_tool_args(const std::string& tool_name, const std::string& detail);

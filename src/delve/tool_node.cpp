@@ -36,8 +36,6 @@ json tool_message(const std::string& content, const std::string& call_id, bool f
     return message.to_json();
 }
 
-
-
 const json* last_ai_message(const json& messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         if (it->is_object() && string_member(*it, "type") == "ai") return &*it;
@@ -115,11 +113,8 @@ JsonAwaitable run_sequential(const ToolMap& tools, const json& calls, const corv
                 throw;  // the tool asks before it acts: the run pauses, nothing failed
             } catch (const trellis::ParentCommand&) {
                 throw;  // a command for the enclosing graph
-            } catch (const corvane::ToolFailure& e) {
-                content = e.what();  // the tool's own failed result, as it gave it
-                failed = true;
             } catch (const std::exception& e) {
-                content = std::string("(tool error: ") + e.what() + ")";
+                content = corvane::tool_error_text(e);
                 failed = true;
             }
         }
@@ -152,11 +147,8 @@ JsonAwaitable run_concurrent(const ToolMap& tools, const json& calls, const corv
                 pause = std::current_exception();
             } catch (const trellis::ParentCommand&) {
                 pause = std::current_exception();
-            } catch (const corvane::ToolFailure& e) {
-                outcome.text = e.what();
-                outcome.failed = true;
             } catch (const std::exception& e) {
-                outcome.text = std::string("(tool error: ") + e.what() + ")";
+                outcome.text = corvane::tool_error_text(e);
                 outcome.failed = true;
             }
             // A pause or a parent command leaves the node once every call ran.

@@ -70,11 +70,8 @@ corvane::Awaitable<json> run_tool_calls(std::map<std::string, corvane::ToolPtr> 
                 pause = std::current_exception();  // the tool asks before it acts: the run pauses
             } catch (const ParentCommand&) {
                 pause = std::current_exception();  // a command for the enclosing graph
-            } catch (const corvane::ToolFailure& e) {
-                text = e.what();  // the tool's own failed result, as it gave it
-                failed = true;
             } catch (const std::exception& e) {
-                text = std::string("(tool error: ") + e.what() + ")";
+                text = corvane::tool_error_text(e);
                 failed = true;
             }
             if (pause) std::rethrow_exception(pause);
