@@ -608,7 +608,7 @@ TEST(FsWriteAtomic, KeepsThePermissionBitsOfTheFileItReplaces) {
 // A run as root that edits a user's file leaves it that user's: neither the
 // owner nor the group becomes root's, so the user can still write it.
 TEST(FsWriteAtomic, KeepsTheOwnerAndGroupOfTheFileItReplaces) {
-    ASSERT_EQ(::geteuid(), 0u) << "giving a file to another user needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     TempDir dir;
     const std::string file = (dir / "theirs.txt").string();
     write_text(file, "old");
