@@ -129,11 +129,13 @@ const RunPolicy* current_run_policy() {
 vesko::runtime::SessionRuntime& cli_run_store() {
     // A REPL sitting begins a run per prompt for as long as it lasts, and
     // nothing persists these records (no callback) or reads the old ones
-    // back: the store keeps the newest 64 ended runs, 256 events and 8
-    // versions each of the newest 64 runs, so a long sitting does not grow
-    // with every prompt.
+    // back: only the run under way and the last few matter. The store keeps
+    // the newest 16 ended runs, 64 events (a turn writes four to six) and 4
+    // versions each of the newest 16 runs, so a long sitting does not grow
+    // with every prompt and the bounded history stays small (at the larger
+    // bounds of 64 runs and 256 events it held about 0.7 MB of a sitting).
     static vesko::runtime::SessionRuntime store(
-        "cli", {}, std::make_shared<vesko::runtime::VersionedRunStore>(8, 64), 256, 64);
+        "cli", {}, std::make_shared<vesko::runtime::VersionedRunStore>(4, 16), 64, 16);
     return store;
 }
 
