@@ -33,7 +33,7 @@ constexpr std::size_t kPathCapacity = kDirCapacity + 128;
 constexpr unsigned kMaxNameSuffix = 1000;
 constexpr std::size_t kReasonChars = 40;
 constexpr unsigned kWatchdogSeconds = 10;
-constexpr unsigned kWaitForOwnerMs = 30000;
+constexpr unsigned kWaitForOwnerMs = 120000;
 constexpr int kDefaultMaxFiles = 8;
 
 // Text built in a fixed buffer, for the signal path. Appends that do not fit
@@ -111,6 +111,7 @@ SignalSafeConfig g_safe;
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_crash_in_progress{false};
 std::atomic<bool> g_crash_done{false};
+std::atomic<bool> g_crash_watchdog_armed{false};
 std::atomic<std::uint64_t> g_crash_owner{0};
 std::atomic<bool> g_purecall_installed{false};
 std::atomic<std::terminate_handler> g_previous_terminate{nullptr};
@@ -357,10 +358,17 @@ void write_crash_note(DumpPaths& paths, const char* reason, const std::string& d
     if (!ok) os::remove_file(paths.note.c_str());
 }
 
-// A thread that fails while another owns the crash path waits (bounded) for
-// the owner to finish, so the process does not end before the evidence is out.
+// A thread that fails while another owns the crash path waits for the owner
+// to finish, so the process does not end before the evidence is out. The
+// owner writes the dump and its note first, with no watchdog: for a large
+// process or on a busy machine that takes a while (tens of seconds under
+// Wine beside a build), so the wait for it is bounded only generously, in
+// case it hangs. Once the owner has armed its watchdog, the process ends
+// within the watchdog's limit whatever the owner does, and the waiter waits
+// for that rather than ending the process in the middle of the owner's work.
 void wait_for_crash_owner() noexcept {
-    for (unsigned waited = 0; waited < kWaitForOwnerMs && !g_crash_done.load(); waited += 10) {
+    for (unsigned waited = 0; !g_crash_done.load(); waited += 10) {
+        if (waited >= kWaitForOwnerMs && !g_crash_watchdog_armed.load()) return;
         os::sleep_ms(10);
     }
 }
@@ -632,7 +640,7 @@ std::string handle_crash(const char* reason, const std::string& detail,
 
     // From here on the code may allocate and lock; should it hang (a lock held
     // by the failed code), the watchdog ends the process as the failure would.
-    os::arm_crash_watchdog(context, kWatchdogSeconds);
+    if (os::arm_crash_watchdog(context, kWatchdogSeconds)) g_crash_watchdog_armed.store(true);
     std::string dump_path;
     try {
         if (trace::enabled(4)) {

@@ -164,8 +164,9 @@ void enable_kernel_core_dumps() noexcept;
 
 // Ends the process as end_as_failure(context) would, if it is still alive
 // `seconds` from now. Guards the part of crash handling that is not
-// signal-safe against a deadlock. Signal-safe.
-void arm_crash_watchdog(const CrashContext* context, unsigned seconds) noexcept;
+// signal-safe against a deadlock. Returns false when no watchdog could be
+// set. Signal-safe.
+bool arm_crash_watchdog(const CrashContext* context, unsigned seconds) noexcept;
 
 // Sleeps for about `ms` milliseconds. Signal-safe.
 void sleep_ms(unsigned ms) noexcept;

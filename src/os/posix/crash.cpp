@@ -282,7 +282,7 @@ void enable_kernel_core_dumps() noexcept {
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 }
 
-void arm_crash_watchdog(const CrashContext* context, unsigned seconds) noexcept {
+bool arm_crash_watchdog(const CrashContext* context, unsigned seconds) noexcept {
     g_watchdog_signal = context != nullptr && context->signal != 0 ? context->signal : SIGABRT;
     struct sigaction action {};
     action.sa_handler = &watchdog_entry;
@@ -294,6 +294,7 @@ void arm_crash_watchdog(const CrashContext* context, unsigned seconds) noexcept 
     sigaddset(&set, SIGALRM);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::alarm(seconds);
+    return true;
 }
 
 void sleep_ms(unsigned ms) noexcept {

@@ -574,14 +574,16 @@ bool write_system_dump(NativeHandle file, const CrashContext* context, bool full
 
 void enable_kernel_core_dumps() noexcept {}
 
-void arm_crash_watchdog(const CrashContext* context, unsigned seconds) noexcept {
+bool arm_crash_watchdog(const CrashContext* context, unsigned seconds) noexcept {
     g_watchdog.exit_code.store(exit_code_of(context));
     g_watchdog.delay_ms.store(seconds * 1000u);
     HANDLE wake = g_watchdog.wake.load();
-    if (wake != nullptr && SetEvent(wake)) return;
+    if (wake != nullptr && SetEvent(wake)) return true;
     HANDLE thread = CreateThread(nullptr, 64 * 1024, &late_watchdog_main, nullptr,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread != nullptr) CloseHandle(thread);
+    if (thread == nullptr) return false;
+    CloseHandle(thread);
+    return true;
 }
 
 void sleep_ms(unsigned ms) noexcept {
