@@ -282,21 +282,25 @@ TEST(BgShell, DestroyingTheRegistryEndsItsShells) {
 // Destroying the registry closes its open shells side by side, not one after
 // another: each of two shells, once its input has been closed, waits for the
 // other's input to be closed too. One after another, the first would be ended
-// before the second's input closed and would never see it.
+// before the second's input closed and would never see it. What a shell does
+// after its input closes must fit in the close's wait for it to exit (two
+// seconds) on a busy machine too, so it starts as few programs as it can there
+// (none on Windows, where starting one under Wine can take that long): the
+// shell's own commands write the files and poll.
 TEST(BgShell, DestructorClosesOpenShellsSideBySide) {
     vesko::testing::TempDir dir;
 #if defined(_WIN32)
     auto shell_for = [&](const std::string& me, const std::string& other) {
         const std::string d = vesko::testing::utf8_text(dir.path());
-        return helper() + " cat >NUL & echo.>\"" + d + "\\" + me + "_closed\" & " + helper() + " wait-for \"" + d +
-               "\\" + other + "_closed\" && echo.>\"" + d + "\\" + me + "_saw_" + other + "\"";
+        return helper() + " cat >NUL & echo.>\"" + d + "\\" + me + "_closed\" & for /L %i in (1,1,1000000) do @if exist \"" +
+               d + "\\" + other + "_closed\" (echo.>\"" + d + "\\" + me + "_saw_" + other + "\" & exit 0)";
     };
 #else
     auto shell_for = [&](const std::string& me, const std::string& other) {
         const std::string d = dir.str();
-        return "cat > /dev/null; touch '" + d + "/" + me + "_closed'; i=0; while [ ! -e '" + d + "/" + other +
+        return "cat > /dev/null; : > '" + d + "/" + me + "_closed'; i=0; while [ ! -e '" + d + "/" + other +
                "_closed' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; [ -e '" + d + "/" + other +
-               "_closed' ] && touch '" + d + "/" + me + "_saw_" + other + "'";
+               "_closed' ] && : > '" + d + "/" + me + "_saw_" + other + "'";
     };
 #endif
     {

@@ -77,7 +77,7 @@ vesko::testing::CommandResult run_helper(const std::vector<std::string>& args,
     vesko::subprocess::Options o;
     o.argv = {VESKO_PLATFORM_HELPER};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.timeout_ms = 30000;
+    o.timeout_ms = 300000;  // a bound for a hang only: under Wine on a busy machine a dump takes long
     for (const auto& [name, value] : env) {
         if (value == nullptr) o.env_remove.push_back(name);
         else o.env[name] = value;
@@ -347,7 +347,7 @@ TEST(SpawnWorkerThread, GuardLogsAndDumpsInAChild) {
                              {{"VESKO_TRACE_LOG", vesko::testing::utf8_text(log).c_str()}, {"VESKO_TRACE_LEVEL", "2"}});
 #else
     auto result = run_command("env VESKO_TRACE_LOG=" + sh_quote(log.string()) +
-                              " VESKO_TRACE_LEVEL=2 timeout 30 " + sh_quote(VESKO_PLATFORM_HELPER) +
+                              " VESKO_TRACE_LEVEL=2 timeout 300 " + sh_quote(VESKO_PLATFORM_HELPER) +
                               " guard " + sh_quote(dumps.string()) + " 2>&1");
 #endif
     ASSERT_EQ(result.status, 0) << result.out;

@@ -12,6 +12,10 @@
 #include "child_run.hpp"
 #include "os/environment.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace vesko::testing {
 
 bool reachable_by_others(const std::filesystem::path& path) {
@@ -68,10 +72,55 @@ TempDir::TempDir() {
 }
 #endif
 
+#if defined(_WIN32)
+namespace {
+
+// Removes `dir` and what it holds, visiting each entry once. A link or
+// junction is removed itself, never followed. Wine may close the files a
+// child had open a moment after the child is reported ended, and until then
+// they stay as delete-pending entries that keep their folder from going:
+// the removal of the folder is tried again for a while, then left (it lies
+// in the temporary folder). The standard remove_all was seen to spin for
+// good over such a folder under Wine, so it is not used here.
+void remove_tree(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> folders;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const DWORD attributes = GetFileAttributesW(it->path().c_str());
+        const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const bool link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (folder && !link) {
+            folders.push_back(it->path());
+        } else if (folder) {
+            RemoveDirectoryW(it->path().c_str());
+        } else {
+            if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+                SetFileAttributesW(it->path().c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+            }
+            DeleteFileW(it->path().c_str());
+        }
+    }
+    for (const std::filesystem::path& folder : folders) remove_tree(folder);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        if (RemoveDirectoryW(dir.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+            GetLastError() == ERROR_PATH_NOT_FOUND) {
+            return;
+        }
+        Sleep(50);
+    }
+}
+
+}  // namespace
+#endif
+
 TempDir::~TempDir() {
     if (!owned_) return;
+#if defined(_WIN32)
+    remove_tree(path_);
+#else
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+#endif
 }
 
 void write_text(const std::filesystem::path& path, const std::string& content) {
