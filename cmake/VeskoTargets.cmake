@@ -67,12 +67,17 @@ endfunction()
 # keep their own -O2. Every test target takes the one precompiled header of
 # vesko_test_pch (GoogleTest, nlohmann-json, the standard library), so the
 # flags that decide whether a precompiled header fits are the donor's: -pthread
-# here as there.
+# here as there. In a unity build each test program is one batch, whatever
+# VESKO_UNITY_BATCH_SIZE says: the GoogleTest, JSON and Asio templates its
+# files share are then instantiated and compiled once per program (a quarter
+# less CPU time than batches of 16). So two test files of one folder must not
+# define the same name in an unnamed namespace.
 function(vesko_test_compile_setup target)
   if(NOT TARGET vesko_test_pch)
     return()
   endif()
   target_compile_options(${target} PRIVATE -pthread $<$<CONFIG:RelWithDebInfo>:-Og>)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
   if(NOT target STREQUAL "vesko_test_pch")
     target_precompile_headers(${target} REUSE_FROM vesko_test_pch)
   endif()
