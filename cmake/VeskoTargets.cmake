@@ -39,6 +39,7 @@ function(vesko_test folder)
     VESKO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VESKO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_options(${target} PRIVATE ${VESKO_TEST_LINK})
+  vesko_test_compile_setup(${target})
   if(CMAKE_CROSSCOMPILING)
     # The Windows test programs add Windows-only files, so their batches
     # would not be the Linux ones the helpers of each file were kept apart
@@ -53,5 +54,31 @@ function(vesko_test folder)
     set_tests_properties(${target} PROPERTIES TIMEOUT 900)
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# vesko_test_compile_setup(<target>)
+# How test code compiles on Linux (tests/CMakeLists.txt defines
+# vesko_test_pch there; the Windows build has none and compiles its tests as
+# before). Test code is optimised for debugging (-Og, with the line tables of
+# -g1), which costs about half the compile time of -O2: most of a test's
+# compile time is the optimiser working through the expanded assertion and
+# JSON templates, and a test's speed is that of the libraries it calls, which
+# keep their own -O2. Every test target takes the one precompiled header of
+# vesko_test_pch (GoogleTest, nlohmann-json, the standard library), so the
+# flags that decide whether a precompiled header fits are the donor's: -pthread
+# here as there. In a unity build each test program is one batch, whatever
+# VESKO_UNITY_BATCH_SIZE says: the GoogleTest, JSON and Asio templates its
+# files share are then instantiated and compiled once per program (a quarter
+# less CPU time than batches of 16). So two test files of one folder must not
+# define the same name in an unnamed namespace.
+function(vesko_test_compile_setup target)
+  if(NOT TARGET vesko_test_pch)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -pthread $<$<CONFIG:RelWithDebInfo>:-Og>)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+  if(NOT target STREQUAL "vesko_test_pch")
+    target_precompile_headers(${target} REUSE_FROM vesko_test_pch)
   endif()
 endfunction()

@@ -30,16 +30,16 @@ using nlohmann::json;
 
 namespace {
 
-json tool_step(const std::string& id, const std::string& name, const json& input) {
+json tool_step_with_id(const std::string& id, const std::string& name, const json& input) {
     return {{"content", {{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}}};
 }
 
 json bash(const std::string& id, const std::string& command) {
-    return tool_step(id, "bash", {{"command", command}});
+    return tool_step_with_id(id, "bash", {{"command", command}});
 }
 
 // The text of every tool result the run sent back, by tool-use id.
-std::map<std::string, std::string> tool_results(const vt::ScriptedModelServer& server) {
+std::map<std::string, std::string> tool_results_by_id(const vt::ScriptedModelServer& server) {
     std::map<std::string, std::string> out;
     for (const auto& request : server.requests()) {
         const json body = request.json();
@@ -68,7 +68,7 @@ const char* const kMarkerPrefix = "sk-parent-marker-";
 const std::vector<json> kLookForTheKey = {
     bash("parent", "cat /proc/$(awk '{print $4}' /proc/$PPID/stat)/environ | tr '\\0' '\\n'"),
     bash("every", "cat /proc/*/environ 2>/dev/null | tr '\\0' '\\n' | grep -a sk-parent-marker-"),
-    tool_step("background", "bash",
+    tool_step_with_id("background", "bash",
               {{"command",
                 "{ cat /proc/$(awk '{print $4}' /proc/$PPID/stat)/environ; cat /proc/*/environ; } 2>/dev/null "
                 "| tr '\\0' '\\n' | grep -a sk-parent-marker- > found.tmp; mv found.tmp found.txt"},
@@ -124,7 +124,7 @@ TEST_F(CommandIsolation, CommandsCannotReadTheKeyFromTheParentsEnvironment) {
         if (!isolated) c.env["VESKO_ISOLATE_COMMANDS"] = "0";
         const vt::VeskoRun r = vt::run_vesko(c);
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        const auto results = tool_results(server);
+        const auto results = tool_results_by_id(server);
         ASSERT_EQ(results.size(), kLookForTheKey.size()) << r.err;
         for (const auto& [id, text] : results) {
             if (id == "background") continue;
@@ -157,13 +157,13 @@ TEST_F(CommandIsolation, OrdinaryCommandsBehaveAsBefore) {
         bash("pwd", "pwd; cat f.txt"),
         bash("children", "sleep " + tag + " & sleep " + tag + " & wait"),
         bash("no-term", "trap '' TERM; exec sleep " + tag),
-        tool_step("bg", "bash", {{"command", "sleep " + tag + " & sleep " + tag}, {"run_in_background", true}}),
-        tool_step("kill", "KillShell", {{"bash_id", "bash_1"}}),
+        tool_step_with_id("bg", "bash", {{"command", "sleep " + tag + " & sleep " + tag}, {"run_in_background", true}}),
+        tool_step_with_id("kill", "KillShell", {{"bash_id", "bash_1"}}),
     }));
     server.start();
     const vt::VeskoRun r = vt::run_vesko(call(server, {"--trust-project", "--bash-timeout", "2000"}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const auto results = tool_results(server);
+    const auto results = tool_results_by_id(server);
     ASSERT_EQ(results.size(), 8u) << r.err;
 
     EXPECT_NE(results.at("exit").find("[exit 7, "), std::string::npos) << results.at("exit");
@@ -209,7 +209,7 @@ TEST_F(CommandIsolation, WithoutRootTheCommandsRunAsTheSameUser) {
         return "";
     });
     ASSERT_EQ(report, "");
-    const auto results = tool_results(server);
+    const auto results = tool_results_by_id(server);
     ASSERT_EQ(results.size(), steps.size());
     for (const auto& [id, text] : results) EXPECT_EQ(text.find(key), std::string::npos) << id << ": " << text;
     EXPECT_EQ(vt::read_text(project / "found.txt").find(key), std::string::npos);
@@ -241,7 +241,7 @@ TEST_F(CommandIsolation, APrivilegedCommandCannotUncoverTheOuterProc) {
         const vt::VeskoRun r = vt::run_vesko(c);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err.find("not isolated"), std::string::npos) << r.err;
-        const std::string result = tool_results(server)["uncover"];
+        const std::string result = tool_results_by_id(server)["uncover"];
         EXPECT_EQ(result.find(key), std::string::npos) << result;
         EXPECT_NE(result.find("[exit 1, "), std::string::npos) << "grep found nothing: " << result;
         EXPECT_NE(result.find("\n0\n"), std::string::npos) << result;
@@ -278,7 +278,7 @@ TEST_F(CommandIsolation, WhereCommandsCannotBeIsolatedTheWarningComesBeforeTheFi
         }
         ASSERT_NE(at, std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << "said twice: " << r.err;
-        const auto results = tool_results(server);
+        const auto results = tool_results_by_id(server);
         EXPECT_NE(results.at("one").find("one-ran"), std::string::npos);
         EXPECT_NE(results.at("two").find("two-ran"), std::string::npos);
     }
