@@ -87,28 +87,6 @@ constexpr std::uint8_t kThisHigh[16] = {
     kTooShort, kTooShort, kTooShort, kTooShort,                                             // leads
 };
 
-// The tables widened to 64 entries so that a byte permute can index them
-// with six bits of a byte and no masking: the high-nibble tables are read
-// with the byte shifted right by two (entry k belongs to nibble k >> 2), the
-// low-nibble table with the byte as it is (entry k to nibble k & 15).
-struct WideTables {
-    alignas(64) std::uint8_t prev_high[64];
-    alignas(64) std::uint8_t prev_low[64];
-    alignas(64) std::uint8_t this_high[64];
-};
-
-constexpr WideTables make_wide_tables() {
-    WideTables t{};
-    for (int k = 0; k < 64; ++k) {
-        t.prev_high[k] = kPrevHigh[k >> 2];
-        t.prev_low[k] = kPrevLow[k & 15];
-        t.this_high[k] = kThisHigh[k >> 2];
-    }
-    return t;
-}
-
-constexpr WideTables kWide = make_wide_tables();
-
 // Portable kernel: a copy, then the SIMD validator of the JSON library (it
 // picks the widest vector unit it knows at run time) where it is at hand.
 bool copy_check_portable(const char* src, std::size_t n, char* dst) noexcept {
@@ -127,11 +105,10 @@ bool copy_check_portable(const char* src, std::size_t n, char* dst) noexcept {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 struct Avx512Consts {
-    __m512i prev_high, prev_low, this_high;
-    __m512i third_base, fourth_base, high_bit;
+    __m512i lead_base, third_base, fourth_base, cont_bias;
     __m512i back1, back2, back3;          // two-source permutes: the bytes 1, 2, 3 places earlier
     __m512i rare_low, rare_high;          // rare_leads below, split in two for a two-source permute
-    __m512i lead_base, third_lead_base, cont_bias;
+    __m512i bias_low, bias_high;          // second_byte_bias below, split the same way
 };
 
 // Indexes for _mm512_permutex2var_epi8(previous block, index, this block):
@@ -144,6 +121,13 @@ struct Avx512Lanes {
     // A0), F0..F4 (four-byte sequences and their limits), F5..FF (never
     // valid). All other leads are valid with any continuation bytes.
     alignas(64) std::uint8_t rare_leads[128];
+    // Added to the byte after the byte 0x80 + k: the sum has bit 7 clear
+    // exactly when that byte, if it is a continuation byte (80..BF), may
+    // follow. After a continuation byte or a lead that takes any
+    // continuation, +0x80 (giving 00..3F); after E0 only A0..BF may (+0x60),
+    // after ED only 80..9F (+0xE0), after F0 only 90..BF (+0x70), after F4
+    // only 80..8F (+0xF0), after C0, C1 and F5..FF none (+0).
+    alignas(64) std::uint8_t second_byte_bias[128];
 };
 
 constexpr Avx512Lanes make_lanes() {
@@ -153,26 +137,39 @@ constexpr Avx512Lanes make_lanes() {
     for (int k = 0; k < 128; ++k) {
         const int b = 0x80 + k;
         t.rare_leads[k] = (b == 0xC0 || b == 0xC1 || b == 0xE0 || b == 0xED || b >= 0xF0) ? 0x80 : 0;
+        std::uint8_t bias = 0x80;
+        if (b == 0xC0 || b == 0xC1 || b >= 0xF5) bias = 0x00;
+        if (b == 0xE0) bias = 0x60;
+        if (b == 0xED) bias = 0xE0;
+        if (b == 0xF0) bias = 0x70;
+        if (b == 0xF4) bias = 0xF0;
+        t.second_byte_bias[k] = bias;
     }
     return t;
 }
 
 constexpr Avx512Lanes kLanes = make_lanes();
 
-// Folds the errors of one 64-byte block into `err`: `in` the bytes, p1/p2/p3
-// the bytes one, two and three places earlier.
-__attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k, __m512i err, __m512i in,
-                                                           __m512i p1, __m512i p2, __m512i p3) {
-    const __m512i a = _mm512_permutexvar_epi8(_mm512_srli_epi16(p1, 2), k.prev_high);
-    const __m512i b = _mm512_permutexvar_epi8(p1, k.prev_low);
-    const __m512i c = _mm512_permutexvar_epi8(_mm512_srli_epi16(in, 2), k.this_high);
-    const __m512i classes = _mm512_ternarylogic_epi32(a, b, c, 0x80);  // a & b & c
-    // 0x80 where a lead two back is E0.. or three back is F0..: there the pair
-    // must be two continuations, and nowhere else.
-    const __m512i must = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p2, k.third_base),
-                                                   _mm512_subs_epu8(p3, k.fourth_base), k.high_bit,
-                                                   0xA8);  // (x | y) & 0x80
-    return _mm512_ternarylogic_epi32(err, must, classes, 0xF6);  // err | (must ^ classes)
+// The errors of one 64-byte block, bit 7 set in each lane in error: `in`
+// the bytes, p1/p2/p3 the bytes one, two and three places earlier. A lane
+// must hold a continuation byte exactly when a lead one place back (C0..),
+// two back (E0..) or three back (F0..) asks for one; and a continuation
+// byte right after a lead must lie in the range that lead allows (the
+// second byte is the only one a lead restricts: overlongs, surrogates and
+// values past U+10FFFF all show there, and C0, C1, F5..FF allow none). The
+// bias lookup reads seven bits of p1, so an ASCII byte reads the entry of
+// the byte 0x80 above it; that is harmless: after an ASCII byte a
+// continuation byte is an error of the shape, in this lane (no lead asks for
+// it) or in the one before (which then holds the ASCII byte where a
+// continuation byte was asked for).
+__attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k, __m512i in, __m512i p1, __m512i p2,
+                                                           __m512i p3) {
+    const __m512i biased = _mm512_add_epi8(in, _mm512_permutex2var_epi8(k.bias_low, p1, k.bias_high));
+    const __m512i must = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p1, k.lead_base), _mm512_subs_epu8(p2, k.third_base),
+                                                   _mm512_subs_epu8(p3, k.fourth_base), 0xFE);  // x | y | z
+    // Bit 7 of the saturating add: this is a continuation byte (80..BF).
+    const __m512i conts = _mm512_adds_epi8(in, k.cont_bias);
+    return _mm512_ternarylogic_epi32(must, conts, biased, 0xBC);  // (must ^ conts) | (conts & biased)
 }
 
 // The checker walks the text block by block. Most text needs only its shape
@@ -200,7 +197,7 @@ struct Avx512Checker {
         // "this is a continuation byte" (80..BF, which the signed saturating
         // add alone moves to 0xC0..0xFF).
         const __m512i shape = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p1, k.lead_base),
-                                                        _mm512_subs_epu8(p2, k.third_lead_base),
+                                                        _mm512_subs_epu8(p2, k.third_base),
                                                         _mm512_adds_epi8(in, k.cont_bias), 0x56);  // (x | y) ^ z
         // The lookup ignores bit 7 of the index, so ASCII bytes would alias
         // the leads 0x80 above them; the AND with `in` drops them.
@@ -208,10 +205,19 @@ struct Avx512Checker {
         return _mm512_ternarylogic_epi32(shape, rare, in, 0xF8);  // shape | (rare & in)
     }
 
+    __attribute__((always_inline)) __m512i exact_errors(__m512i before, __m512i in) const {
+        return block_errors(k, in, _mm512_permutex2var_epi8(before, k.back1, in),
+                            _mm512_permutex2var_epi8(before, k.back2, in),
+                            _mm512_permutex2var_epi8(before, k.back3, in));
+    }
+
     __attribute__((always_inline)) void exact(__m512i before, __m512i in) {
-        err = block_errors(k, err, in, _mm512_permutex2var_epi8(before, k.back1, in),
-                           _mm512_permutex2var_epi8(before, k.back2, in),
-                           _mm512_permutex2var_epi8(before, k.back3, in));
+        err = _mm512_or_si512(err, exact_errors(before, in));
+    }
+
+    // Two blocks, with one step on the chain of `err`.
+    __attribute__((always_inline)) void exact2(__m512i before, __m512i x, __m512i y) {
+        err = _mm512_ternarylogic_epi32(err, exact_errors(before, x), exact_errors(x, y), 0xFE);  // err | a | b
     }
 
     // One block.
@@ -231,16 +237,14 @@ struct Avx512Checker {
     __attribute__((always_inline)) void pair(__m512i x, __m512i y) {
         if (exact_pairs != 0) {
             --exact_pairs;
-            exact(prev, x);
-            exact(x, y);
+            exact2(prev, x, y);
             recheck_next = 1;  // not known: the pair after is checked exactly too
             prev = y;
             return;
         }
         const std::uint64_t flagged = _mm512_movepi8_mask(_mm512_or_si512(flaws(prev, x), flaws(x, y)));
         if ((flagged | recheck_next) != 0) {
-            exact(prev, x);
-            exact(x, y);
+            exact2(prev, x, y);
             if (flagged != 0) exact_pairs = kExactPairsAfterFlaw;
         }
         recheck_next = flagged >> 61;
@@ -296,20 +300,17 @@ inline bool ends_inside_sequence(const unsigned char* bytes, std::size_t i) noex
 template <bool Store>
 bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     Avx512Consts k;
-    k.prev_high = _mm512_load_si512(kWide.prev_high);
-    k.prev_low = _mm512_load_si512(kWide.prev_low);
-    k.this_high = _mm512_load_si512(kWide.this_high);
-    k.third_base = _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80));
-    k.fourth_base = _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80));
-    k.high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
+    k.lead_base = _mm512_set1_epi8(0xC0 - 0x80);        // subs: >= 0x80 from C0 on
+    k.third_base = _mm512_set1_epi8(0xE0 - 0x80);       // subs: >= 0x80 from E0 on
+    k.fourth_base = _mm512_set1_epi8(0xF0 - 0x80);      // subs: >= 0x80 from F0 on
+    k.cont_bias = _mm512_set1_epi8(0x40);               // adds: bit 7 only for 80..BF
     k.back1 = _mm512_load_si512(kLanes.back[0]);
     k.back2 = _mm512_load_si512(kLanes.back[1]);
     k.back3 = _mm512_load_si512(kLanes.back[2]);
     k.rare_low = _mm512_load_si512(kLanes.rare_leads);
     k.rare_high = _mm512_load_si512(kLanes.rare_leads + 64);
-    k.lead_base = _mm512_set1_epi8(0xC0 - 0x80);        // subs: >= 0x80 from C0 on
-    k.third_lead_base = _mm512_set1_epi8(0xE0 - 0x80);  // subs: >= 0x80 from E0 on
-    k.cont_bias = _mm512_set1_epi8(0x40);               // adds: bit 7 only for 80..BF
+    k.bias_low = _mm512_load_si512(kLanes.second_byte_bias);
+    k.bias_high = _mm512_load_si512(kLanes.second_byte_bias + 64);
     Avx512Checker check{k};
     const auto* bytes = reinterpret_cast<const unsigned char*>(src);
     std::size_t i = 0;
@@ -357,7 +358,7 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     // sequence cut there meets a zero, which is a pair error.
     const __m512i in = part_block<Store>(src + i, Store ? dst + i : nullptr, 0, static_cast<unsigned>(size - i));
     check.exact(check.prev, in);
-    return _mm512_test_epi8_mask(check.err, check.err) == 0;
+    return _mm512_movepi8_mask(check.err) == 0;
 }
 
 #pragma GCC diagnostic pop
