@@ -1,6 +1,6 @@
 // Validating copy kernels for UTF-8.
 //
-// The exact check classifies every byte together with the one before it
+// The AVX2 kernel classifies every byte together with the one before it
 // through three lookups (the high nibble of the previous byte, its low
 // nibble, the high nibble of this byte). Each lookup yields a set of error
 // classes that pair could belong to; the pair is in error when all three
@@ -11,12 +11,15 @@
 // before the text and after it read as zeros, which makes a sequence cut at
 // either end show up as an ordinary pair error.
 //
-// The AVX-512 kernel puts a cheaper test in front of it: most text has only
-// leads whose continuation bytes may take any value (C2..DF, E1..EC, EE,
-// EF), and a block made of those is valid exactly when continuation bytes
-// stand where a lead one or two places before asks for them. Blocks that
-// fail that test or hold one of the other leads go through the exact check.
-// The AVX2 kernel runs the exact check alone, 32 bytes at a time.
+// The AVX-512 kernel checks the same rules with fewer operations a block
+// (block_errors): a lane must hold a continuation byte exactly when a lead
+// one, two or three places back asks for one, and the byte right after a
+// lead must lie in the range that lead allows, which one lookup by the lead
+// gives. In front of that it puts a cheaper test: most text has only leads
+// whose continuation bytes may take any value (C2..DF, E1..EC, EE, EF), and
+// a block made of those is valid exactly when continuation bytes stand
+// where a lead one or two places before asks for them. Blocks that fail
+// that test or hold one of the other leads go through the exact check.
 //
 // This file is compiled as C++23 for std::string::resize_and_overwrite: a
 // validating copy into a string that was zero-filled first would pay a second
@@ -116,7 +119,9 @@ struct Avx512Consts {
 // back (index 64 + j - back) and from the end of the previous one otherwise.
 struct Avx512Lanes {
     alignas(64) std::uint8_t back[3][64];
-    // 0x80 for the bytes 0x80 + k that need more than the sequence shape:
+    // Indexed by the low seven bits of the byte plus 0x40 with signed
+    // saturation, which puts the leads C0..FF at 00..3F and every other byte
+    // at 40..7F: 0x80 for the leads that need more than the sequence shape:
     // C0 and C1 (overlong), E0 (second byte from A0), ED (second byte below
     // A0), F0..F4 (four-byte sequences and their limits), F5..FF (never
     // valid). All other leads are valid with any continuation bytes.
@@ -134,9 +139,12 @@ constexpr Avx512Lanes make_lanes() {
     Avx512Lanes t{};
     for (int back = 1; back <= 3; ++back)
         for (int j = 0; j < 64; ++j) t.back[back - 1][j] = static_cast<std::uint8_t>(64 + j - back);
+    for (int k = 0; k < 64; ++k) {
+        const int lead = 0xC0 + k;
+        t.rare_leads[k] = (lead <= 0xC1 || lead == 0xE0 || lead == 0xED || lead >= 0xF0) ? 0x80 : 0;
+    }
     for (int k = 0; k < 128; ++k) {
         const int b = 0x80 + k;
-        t.rare_leads[k] = (b == 0xC0 || b == 0xC1 || b == 0xE0 || b == 0xED || b >= 0xF0) ? 0x80 : 0;
         std::uint8_t bias = 0x80;
         if (b == 0xC0 || b == 0xC1 || b >= 0xF5) bias = 0x00;
         if (b == 0xE0) bias = 0x60;
@@ -186,23 +194,25 @@ struct Avx512Checker {
     __m512i err = _mm512_setzero_si512();
     __m512i prev = _mm512_setzero_si512();
     std::uint64_t recheck_next = 0;  // non-zero: the next block must go through block_errors
-    unsigned exact_pairs = 0;        // pairs still to check exactly without the shape test
-    static constexpr unsigned kExactPairsAfterFlaw = 16;
+    unsigned exact_chunks = 0;       // chunks still to check exactly without the shape test
+    static constexpr unsigned kExactChunksAfterFlaw = 8;  // 2 KiB
 
-    // Bit 7 set where the shape check fails or a rare lead stands.
-    __attribute__((always_inline)) __m512i flaws(__m512i before, __m512i in) const {
+    // Bit 7 set where the shape check fails, and where a rare lead stands.
+    struct Flaws {
+        __m512i shape, rare;
+    };
+
+    __attribute__((always_inline)) Flaws flaws(__m512i before, __m512i in) const {
         const __m512i p1 = _mm512_permutex2var_epi8(before, k.back1, in);
         const __m512i p2 = _mm512_permutex2var_epi8(before, k.back2, in);
+        // Bit 7 set for the continuation bytes (80..BF); the leads go to
+        // 00..3F and the rest to 40..7F, the index rare_leads needs.
+        const __m512i conts = _mm512_adds_epi8(in, k.cont_bias);
         // Bit 7: (a lead >= C0 one back, or >= E0 two back) differs from
-        // "this is a continuation byte" (80..BF, which the signed saturating
-        // add alone moves to 0xC0..0xFF).
+        // "this is a continuation byte".
         const __m512i shape = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p1, k.lead_base),
-                                                        _mm512_subs_epu8(p2, k.third_base),
-                                                        _mm512_adds_epi8(in, k.cont_bias), 0x56);  // (x | y) ^ z
-        // The lookup ignores bit 7 of the index, so ASCII bytes would alias
-        // the leads 0x80 above them; the AND with `in` drops them.
-        const __m512i rare = _mm512_permutex2var_epi8(k.rare_low, in, k.rare_high);
-        return _mm512_ternarylogic_epi32(shape, rare, in, 0xF8);  // shape | (rare & in)
+                                                        _mm512_subs_epu8(p2, k.third_base), conts, 0x56);  // (x | y) ^ z
+        return {shape, _mm512_permutex2var_epi8(k.rare_low, conts, k.rare_high)};
     }
 
     __attribute__((always_inline)) __m512i exact_errors(__m512i before, __m512i in) const {
@@ -215,40 +225,51 @@ struct Avx512Checker {
         err = _mm512_or_si512(err, exact_errors(before, in));
     }
 
-    // Two blocks, with one step on the chain of `err`.
-    __attribute__((always_inline)) void exact2(__m512i before, __m512i x, __m512i y) {
-        err = _mm512_ternarylogic_epi32(err, exact_errors(before, x), exact_errors(x, y), 0xFE);  // err | a | b
+    // Four blocks, with two steps on the chain of `err`. The empty asm hides
+    // that the blocks are those the shape test just read: the compiler would
+    // otherwise keep that test's eight permutes live across the branch for
+    // reuse here and spill registers on every chunk.
+    __attribute__((always_inline)) void exact4(__m512i before, __m512i a, __m512i b, __m512i c, __m512i d) {
+        asm("" : "+v"(before), "+v"(a), "+v"(b), "+v"(c), "+v"(d));
+        err = _mm512_ternarylogic_epi32(err, exact_errors(before, a), exact_errors(a, b), 0xFE);  // err | x | y
+        err = _mm512_ternarylogic_epi32(err, exact_errors(b, c), exact_errors(c, d), 0xFE);
     }
 
     // One block.
     __attribute__((always_inline)) void block(__m512i in) {
-        const std::uint64_t flagged = _mm512_movepi8_mask(flaws(prev, in));
+        const Flaws f = flaws(prev, in);
+        const std::uint64_t flagged = _mm512_movepi8_mask(_mm512_or_si512(f.shape, f.rare));
         if ((flagged | recheck_next) != 0) exact(prev, in);
         // A rare lead in the last three lanes reaches into the next block.
         recheck_next = flagged >> 61;
         prev = in;
     }
 
-    // Two blocks with one test: a flaw in either sends both through the
-    // exact check, and one in the last three lanes of either the next block.
-    // Text with rare leads has them in most blocks (emoji, most Indic
-    // scripts, part of Hangul), where the shape test would only add to the
-    // exact check; so after a flagged pair the next few go straight to it.
-    __attribute__((always_inline)) void pair(__m512i x, __m512i y) {
-        if (exact_pairs != 0) {
-            --exact_pairs;
-            exact2(prev, x, y);
-            recheck_next = 1;  // not known: the pair after is checked exactly too
-            prev = y;
+    // Four blocks with one test: a flaw in any sends all four through the
+    // exact check, and the next block too. Text with rare leads has them in
+    // most blocks (emoji, most Indic scripts, part of Hangul), where the
+    // shape test would only add to the exact check; so after a flagged
+    // chunk the next few go straight to it.
+    __attribute__((always_inline)) void chunk(__m512i a, __m512i b, __m512i c, __m512i d) {
+        if (exact_chunks != 0) {
+            --exact_chunks;
+            exact4(prev, a, b, c, d);
+            recheck_next = 1;  // not known: the chunk after is checked exactly too
+            prev = d;
             return;
         }
-        const std::uint64_t flagged = _mm512_movepi8_mask(_mm512_or_si512(flaws(prev, x), flaws(x, y)));
+        const Flaws fa = flaws(prev, a), fb = flaws(a, b), fc = flaws(b, c), fd = flaws(c, d);
+        const __m512i any = _mm512_or_si512(
+            _mm512_ternarylogic_epi32(fa.shape, fa.rare, fb.shape, 0xFE),
+            _mm512_ternarylogic_epi32(fb.rare, fc.shape, _mm512_ternarylogic_epi32(fc.rare, fd.shape, fd.rare, 0xFE),
+                                      0xFE));
+        const std::uint64_t flagged = _mm512_movepi8_mask(any);
         if ((flagged | recheck_next) != 0) {
-            exact2(prev, x, y);
-            if (flagged != 0) exact_pairs = kExactPairsAfterFlaw;
+            exact4(prev, a, b, c, d);
+            if (flagged != 0) exact_chunks = kExactChunksAfterFlaw;
         }
-        recheck_next = flagged >> 61;
-        prev = y;
+        recheck_next = flagged;
+        prev = d;
     }
 };
 
@@ -327,7 +348,10 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
         i = head;
     }
     // Four blocks at a time, so that one test skips 256 bytes of ASCII (when
-    // the text before does not end inside a sequence).
+    // the text before does not end inside a sequence). Where text is not
+    // ASCII the test only costs (the chunk checks take ASCII as it comes),
+    // so a chunk whose last block is not ASCII skips it for the next one.
+    bool test_ascii = true;
     for (; i + 256 <= size; i += 256) {
         const __m512i a = _mm512_loadu_si512(src + i);
         const __m512i b = _mm512_loadu_si512(src + i + 64);
@@ -339,15 +363,17 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
             _mm512_storeu_si512(dst + i + 128, c);
             _mm512_storeu_si512(dst + i + 192, d);
         }
-        const __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xFE);  // a | b | c | d
-        if (_mm512_movepi8_mask(any) == 0 && !ends_inside_sequence(bytes, i)) {
-            check.recheck_next = 0;
-            check.exact_pairs = 0;
-            check.prev = d;
-            continue;
+        if (test_ascii) {
+            const __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xFE);  // a | b | c | d
+            if (_mm512_movepi8_mask(any) == 0 && !ends_inside_sequence(bytes, i)) {
+                check.recheck_next = 0;
+                check.exact_chunks = 0;
+                check.prev = d;
+                continue;
+            }
         }
-        check.pair(a, b);
-        check.pair(c, d);
+        check.chunk(a, b, c, d);
+        test_ascii = _mm512_movepi8_mask(d) == 0;
     }
     for (; i + 64 <= size; i += 64) {
         const __m512i in = _mm512_loadu_si512(src + i);
@@ -355,7 +381,7 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
         check.block(in);
     }
     // The last part block, possibly empty, reads zeros past the end, so a
-    // sequence cut there meets a zero, which is a pair error.
+    // sequence cut there meets a zero where a continuation byte must stand.
     const __m512i in = part_block<Store>(src + i, Store ? dst + i : nullptr, 0, static_cast<unsigned>(size - i));
     check.exact(check.prev, in);
     return _mm512_movepi8_mask(check.err) == 0;
