@@ -225,14 +225,34 @@ struct Avx512Checker {
         err = _mm512_or_si512(err, exact_errors(before, in));
     }
 
-    // Four blocks, with two steps on the chain of `err`. The empty asm hides
-    // that the blocks are those the shape test just read: the compiler would
-    // otherwise keep that test's eight permutes live across the branch for
-    // reuse here and spill registers on every chunk.
-    __attribute__((always_inline)) void exact4(__m512i before, __m512i a, __m512i b, __m512i c, __m512i d) {
+    // The same for the block loaded from `at`, with at[-3, 0) inside the
+    // text: the bytes two and three back are loaded again from there. Those
+    // loads cross a cache line, but the load units have room for them, while
+    // permutes take the vector units that the check itself keeps busy; on
+    // text that goes through the exact check in every block this is about 8%
+    // faster. (The byte one back still comes by a permute: that way is
+    // faster for it.)
+    __attribute__((always_inline)) __m512i exact_errors_at(__m512i before, __m512i in, const char* at) const {
+        return block_errors(k, in, _mm512_permutex2var_epi8(before, k.back1, in), _mm512_loadu_si512(at - 2),
+                            _mm512_loadu_si512(at - 3));
+    }
+
+    // Four blocks, with two steps on the chain of `err`; `at` as for
+    // exact_errors_at, or null where the text does not reach three bytes
+    // before the chunk. The empty asm hides that the blocks are those the
+    // shape test just read: the compiler would otherwise keep that test's
+    // eight permutes live across the branch for reuse here and spill
+    // registers on every chunk.
+    __attribute__((always_inline)) void exact4(__m512i before, __m512i a, __m512i b, __m512i c, __m512i d,
+                                               const char* at) {
         asm("" : "+v"(before), "+v"(a), "+v"(b), "+v"(c), "+v"(d));
-        err = _mm512_ternarylogic_epi32(err, exact_errors(before, a), exact_errors(a, b), 0xFE);  // err | x | y
-        err = _mm512_ternarylogic_epi32(err, exact_errors(b, c), exact_errors(c, d), 0xFE);
+        if (at != nullptr) {
+            err = _mm512_ternarylogic_epi32(err, exact_errors_at(before, a, at), exact_errors_at(a, b, at + 64), 0xFE);
+            err = _mm512_ternarylogic_epi32(err, exact_errors_at(b, c, at + 128), exact_errors_at(c, d, at + 192), 0xFE);
+        } else {
+            err = _mm512_ternarylogic_epi32(err, exact_errors(before, a), exact_errors(a, b), 0xFE);  // err | x | y
+            err = _mm512_ternarylogic_epi32(err, exact_errors(b, c), exact_errors(c, d), 0xFE);
+        }
     }
 
     // One block.
@@ -249,15 +269,8 @@ struct Avx512Checker {
     // exact check, and the next block too. Text with rare leads has them in
     // most blocks (emoji, most Indic scripts, part of Hangul), where the
     // shape test would only add to the exact check; so after a flagged
-    // chunk the next few go straight to it.
+    // chunk the next few go straight to it (exact_chunk).
     __attribute__((always_inline)) void chunk(__m512i a, __m512i b, __m512i c, __m512i d) {
-        if (exact_chunks != 0) {
-            --exact_chunks;
-            exact4(prev, a, b, c, d);
-            recheck_next = 1;  // not known: the chunk after is checked exactly too
-            prev = d;
-            return;
-        }
         const Flaws fa = flaws(prev, a), fb = flaws(a, b), fc = flaws(b, c), fd = flaws(c, d);
         const __m512i any = _mm512_or_si512(
             _mm512_ternarylogic_epi32(fa.shape, fa.rare, fb.shape, 0xFE),
@@ -265,10 +278,19 @@ struct Avx512Checker {
                                       0xFE));
         const std::uint64_t flagged = _mm512_movepi8_mask(any);
         if ((flagged | recheck_next) != 0) {
-            exact4(prev, a, b, c, d);
+            exact4(prev, a, b, c, d, nullptr);
             if (flagged != 0) exact_chunks = kExactChunksAfterFlaw;
         }
         recheck_next = flagged;
+        prev = d;
+    }
+
+    // One of the chunks after a flagged one, loaded from `at` (as for
+    // exact4).
+    __attribute__((always_inline)) void exact_chunk(__m512i a, __m512i b, __m512i c, __m512i d, const char* at) {
+        --exact_chunks;
+        exact4(prev, a, b, c, d, at);
+        recheck_next = 1;  // not known: the chunk after is checked exactly too
         prev = d;
     }
 };
@@ -374,6 +396,23 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
         }
         check.chunk(a, b, c, d);
         test_ascii = _mm512_movepi8_mask(d) == 0;
+        // The chunks after a flagged one, in a short loop of their own (in
+        // the loop above they cost about 3% more, and the shape test 2%).
+        for (; check.exact_chunks != 0 && i + 512 <= size; i += 256) {
+            const char* at = src + i + 256;
+            const __m512i a2 = _mm512_loadu_si512(at);
+            const __m512i b2 = _mm512_loadu_si512(at + 64);
+            const __m512i c2 = _mm512_loadu_si512(at + 128);
+            const __m512i d2 = _mm512_loadu_si512(at + 192);
+            if constexpr (Store) {
+                _mm512_storeu_si512(dst + i + 256, a2);
+                _mm512_storeu_si512(dst + i + 320, b2);
+                _mm512_storeu_si512(dst + i + 384, c2);
+                _mm512_storeu_si512(dst + i + 448, d2);
+            }
+            check.exact_chunk(a2, b2, c2, d2, at);
+            test_ascii = _mm512_movepi8_mask(d2) == 0;
+        }
     }
     for (; i + 64 <= size; i += 64) {
         const __m512i in = _mm512_loadu_si512(src + i);
