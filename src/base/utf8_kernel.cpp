@@ -340,6 +340,39 @@ inline bool ends_inside_sequence(const unsigned char* bytes, std::size_t i) noex
     return (i >= 1 && bytes[i - 1] >= 0xC0) || (i >= 2 && bytes[i - 2] >= 0xE0) || (i >= 3 && bytes[i - 3] >= 0xF0);
 }
 
+// The chunks after a flagged one from the chunk at `i` on, each checked
+// exactly, while the checker asks for that and whole chunks are left;
+// returns the offset of the last chunk done. With LateStore, the last block
+// of each chunk is stored after the next chunk (avx512_run says why).
+template <bool Store, bool LateStore>
+std::size_t run_exact_chunks(Avx512Checker& check, const char* src, char* dst, std::size_t i, std::size_t size,
+                         bool& test_ascii) noexcept {
+    for (; check.exact_chunks != 0 && i + 512 <= size; i += 256) {
+        const char* at = src + i + 256;
+        const __m512i a = _mm512_loadu_si512(at);
+        const __m512i b = _mm512_loadu_si512(at + 64);
+        const __m512i c = _mm512_loadu_si512(at + 128);
+        const __m512i d = _mm512_loadu_si512(at + 192);
+        const __m512i last = check.prev;  // the block before, at dst + i + 192
+        if constexpr (Store && !LateStore) {
+            _mm512_storeu_si512(dst + i + 256, a);
+            _mm512_storeu_si512(dst + i + 320, b);
+            _mm512_storeu_si512(dst + i + 384, c);
+            _mm512_storeu_si512(dst + i + 448, d);
+        }
+        check.exact_chunk(a, b, c, d, at);
+        if constexpr (Store && LateStore) {
+            _mm512_storeu_si512(dst + i + 192, last);  // stored already for the first chunk: the same bytes again
+            _mm512_storeu_si512(dst + i + 256, a);
+            _mm512_storeu_si512(dst + i + 320, b);
+            _mm512_storeu_si512(dst + i + 384, c);
+        }
+        test_ascii = _mm512_movepi8_mask(d) == 0;
+    }
+    if constexpr (Store && LateStore) _mm512_storeu_si512(dst + i + 192, check.prev);
+    return i;
+}
+
 template <bool Store>
 bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     Avx512Consts k;
@@ -374,6 +407,16 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     // ASCII the test only costs (the chunk checks take ASCII as it comes),
     // so a chunk whose last block is not ASCII skips it for the next one.
     bool test_ascii = true;
+    // A destination up to 256 bytes past the source, counted in the low
+    // twelve bits of the addresses, as when it was allocated right after the
+    // text: the loads of each chunk then seem to the CPU to depend on the
+    // stores of the one before (their addresses agree in those bits), and
+    // wait for them. Storing a chunk's last block only after the next chunk
+    // is loaded and checked avoids that for the exact check of dense text,
+    // where it cost about 20%; elsewhere the later store costs a few percent,
+    // so it is only done there.
+    const bool late_stores =
+        Store && ((reinterpret_cast<std::uintptr_t>(dst) - reinterpret_cast<std::uintptr_t>(src)) & 4095) < 256;
     for (; i + 256 <= size; i += 256) {
         const __m512i a = _mm512_loadu_si512(src + i);
         const __m512i b = _mm512_loadu_si512(src + i + 64);
@@ -396,23 +439,11 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
         }
         check.chunk(a, b, c, d);
         test_ascii = _mm512_movepi8_mask(d) == 0;
+        if (check.exact_chunks == 0) continue;
         // The chunks after a flagged one, in a short loop of their own (in
         // the loop above they cost about 3% more, and the shape test 2%).
-        for (; check.exact_chunks != 0 && i + 512 <= size; i += 256) {
-            const char* at = src + i + 256;
-            const __m512i a2 = _mm512_loadu_si512(at);
-            const __m512i b2 = _mm512_loadu_si512(at + 64);
-            const __m512i c2 = _mm512_loadu_si512(at + 128);
-            const __m512i d2 = _mm512_loadu_si512(at + 192);
-            if constexpr (Store) {
-                _mm512_storeu_si512(dst + i + 256, a2);
-                _mm512_storeu_si512(dst + i + 320, b2);
-                _mm512_storeu_si512(dst + i + 384, c2);
-                _mm512_storeu_si512(dst + i + 448, d2);
-            }
-            check.exact_chunk(a2, b2, c2, d2, at);
-            test_ascii = _mm512_movepi8_mask(d2) == 0;
-        }
+        i = late_stores ? run_exact_chunks<Store, true>(check, src, dst, i, size, test_ascii)
+                        : run_exact_chunks<Store, false>(check, src, dst, i, size, test_ascii);
     }
     for (; i + 64 <= size; i += 64) {
         const __m512i in = _mm512_loadu_si512(src + i);
