@@ -271,6 +271,10 @@ struct Avx512Checker {
     // shape test would only add to the exact check; so after a flagged
     // chunk the next few go straight to it (exact_chunk).
     __attribute__((always_inline)) void chunk(__m512i a, __m512i b, __m512i c, __m512i d) {
+        if (exact_chunks != 0) {
+            exact_chunk(a, b, c, d, nullptr);
+            return;
+        }
         const Flaws fa = flaws(prev, a), fb = flaws(a, b), fc = flaws(b, c), fd = flaws(c, d);
         const __m512i any = _mm512_or_si512(
             _mm512_ternarylogic_epi32(fa.shape, fa.rare, fb.shape, 0xFE),
@@ -342,11 +346,12 @@ inline bool ends_inside_sequence(const unsigned char* bytes, std::size_t i) noex
 
 // The chunks after a flagged one from the chunk at `i` on, each checked
 // exactly, while the checker asks for that and whole chunks are left;
-// returns the offset of the last chunk done. With LateStore, the last block
-// of each chunk is stored after the next chunk (avx512_run says why).
+// returns the offset of the last chunk done. The bytes before each block
+// are loaded again (exact4); with LateStore, the last block of each chunk is
+// stored after the next chunk (avx512_run says why of both).
 template <bool Store, bool LateStore>
 std::size_t run_exact_chunks(Avx512Checker& check, const char* src, char* dst, std::size_t i, std::size_t size,
-                         bool& test_ascii) noexcept {
+                             bool& test_ascii) noexcept {
     for (; check.exact_chunks != 0 && i + 512 <= size; i += 256) {
         const char* at = src + i + 256;
         const __m512i a = _mm512_loadu_si512(at);
@@ -362,7 +367,9 @@ std::size_t run_exact_chunks(Avx512Checker& check, const char* src, char* dst, s
         }
         check.exact_chunk(a, b, c, d, at);
         if constexpr (Store && LateStore) {
-            _mm512_storeu_si512(dst + i + 192, last);  // stored already for the first chunk: the same bytes again
+            // For the first chunk here the caller has stored that block
+            // already; this writes the same bytes again.
+            _mm512_storeu_si512(dst + i + 192, last);
             _mm512_storeu_si512(dst + i + 256, a);
             _mm512_storeu_si512(dst + i + 320, b);
             _mm512_storeu_si512(dst + i + 384, c);
@@ -415,8 +422,15 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     // is loaded and checked avoids that for the exact check of dense text,
     // where it cost about 20%; elsewhere the later store costs a few percent,
     // so it is only done there.
+    //
+    // Both that and loading the bytes before each block again (exact4) pay
+    // only while source and copy stay in the first-level cache: on a text of
+    // 1 MiB, streaming through the outer caches, they cost 8 to 15% in the
+    // exact check of dense text. So they are kept to texts up to 16 KiB.
+    const bool in_first_level_cache = size <= 16384;
     const bool late_stores =
-        Store && ((reinterpret_cast<std::uintptr_t>(dst) - reinterpret_cast<std::uintptr_t>(src)) & 4095) < 256;
+        Store && in_first_level_cache &&
+        ((reinterpret_cast<std::uintptr_t>(dst) - reinterpret_cast<std::uintptr_t>(src)) & 4095) < 256;
     for (; i + 256 <= size; i += 256) {
         const __m512i a = _mm512_loadu_si512(src + i);
         const __m512i b = _mm512_loadu_si512(src + i + 64);
@@ -439,9 +453,11 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
         }
         check.chunk(a, b, c, d);
         test_ascii = _mm512_movepi8_mask(d) == 0;
-        if (check.exact_chunks == 0) continue;
-        // The chunks after a flagged one, in a short loop of their own (in
-        // the loop above they cost about 3% more, and the shape test 2%).
+        if (check.exact_chunks == 0 || !in_first_level_cache) continue;
+        // In a text that fits the first-level cache, the chunks after a
+        // flagged one run in a short loop of their own (in the loop above
+        // they cost about 3% more, and the shape test 2%); beyond, the loop
+        // above takes them (chunk), which is as fast there.
         i = late_stores ? run_exact_chunks<Store, true>(check, src, dst, i, size, test_ascii)
                         : run_exact_chunks<Store, false>(check, src, dst, i, size, test_ascii);
     }
