@@ -47,16 +47,12 @@ double best_ns(int passes, std::int64_t reps, F&& f) {
 // Besides its own rate, each run reports "copy_ns" (a plain copy of the same
 // text, best of passes before and after its iterations), "repair_ns" (the
 // repair, best of passes timed the same way) and "ratio" (repair over copy).
-void BM_sanitize_utf8_valid(benchmark::State& state) {
-    std::string text = make_text(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+template <typename Repair>
+void measure_against_copy(benchmark::State& state, const std::string& text, Repair&& repair) {
     const std::int64_t reps = std::max<std::int64_t>(1, static_cast<std::int64_t>((8u << 20) / text.size()));
     auto copy = [&] {
         std::string c(text);
         benchmark::DoNotOptimize(c.data());
-    };
-    auto repair = [&] {
-        auto r = vesko::text::sanitize_utf8(text);
-        benchmark::DoNotOptimize(r.text.data());
     };
     double copy_best = best_ns(5, reps, copy);
     double repair_best = best_ns(5, reps, repair);
@@ -67,6 +63,34 @@ void BM_sanitize_utf8_valid(benchmark::State& state) {
     state.counters["copy_ns"] = copy_best;
     state.counters["repair_ns"] = repair_best;
     state.counters["ratio"] = copy_best > 0 ? repair_best / copy_best : 0;
+}
+
+void BM_sanitize_utf8_valid(benchmark::State& state) {
+    const std::string text = make_text(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+    measure_against_copy(state, text, [&] {
+        auto r = vesko::text::sanitize_utf8(text);
+        benchmark::DoNotOptimize(r.text.data());
+    });
+}
+
+// The same for each kernel this CPU runs (range(2) indexes utf8_kernels(),
+// the chosen one first; the label names it), so that a kernel this CPU does
+// not choose, the AVX2 one on an AVX-512 machine, is measured too. An index
+// past the list skips the run.
+void BM_sanitize_utf8_kernel(benchmark::State& state) {
+    const auto kernels = vesko::text::detail::utf8_kernels();
+    const auto index = static_cast<std::size_t>(state.range(2));
+    if (index >= kernels.size()) {
+        state.SkipWithError("no such kernel on this CPU");
+        return;
+    }
+    const auto& kernel = kernels[index];
+    state.SetLabel(kernel.name);
+    const std::string text = make_text(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+    measure_against_copy(state, text, [&] {
+        auto r = vesko::text::detail::sanitize_utf8_with(kernel, text);
+        benchmark::DoNotOptimize(r.text.data());
+    });
 }
 
 // The kernel's checking copy of a short text (range(0) bytes of text kind 0)
@@ -121,6 +145,7 @@ void BM_plain_copy(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_sanitize_utf8_valid)->ArgsProduct({{4096, 1 << 20, 64 << 20}, {0, 1, 2}});
+BENCHMARK(BM_sanitize_utf8_kernel)->ArgsProduct({{4096, 1 << 20, 64 << 20}, {0, 1, 2}, {0, 1}});
 BENCHMARK(BM_plain_copy)->ArgsProduct({{4096, 1 << 20, 64 << 20}, {0, 1, 2}});
 BENCHMARK(BM_copy_check_at_page_edge)->Arg(20)->Arg(100)->Arg(200);
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // Validating copy kernels for UTF-8.
 //
-// The exact check classifies every byte together with the one before it
+// The AVX2 kernel classifies every byte together with the one before it
 // through three lookups (the high nibble of the previous byte, its low
 // nibble, the high nibble of this byte). Each lookup yields a set of error
 // classes that pair could belong to; the pair is in error when all three
@@ -11,12 +11,15 @@
 // before the text and after it read as zeros, which makes a sequence cut at
 // either end show up as an ordinary pair error.
 //
-// The AVX-512 kernel puts a cheaper test in front of it: most text has only
-// leads whose continuation bytes may take any value (C2..DF, E1..EC, EE,
-// EF), and a block made of those is valid exactly when continuation bytes
-// stand where a lead one or two places before asks for them. Blocks that
-// fail that test or hold one of the other leads go through the exact check.
-// The AVX2 kernel runs the exact check alone, 32 bytes at a time.
+// The AVX-512 kernel checks the same rules with fewer operations a block
+// (block_errors): a lane must hold a continuation byte exactly when a lead
+// one, two or three places back asks for one, and the byte right after a
+// lead must lie in the range that lead allows, which one lookup by the lead
+// gives. In front of that it puts a cheaper test: most text has only leads
+// whose continuation bytes may take any value (C2..DF, E1..EC, EE, EF), and
+// a block made of those is valid exactly when continuation bytes stand
+// where a lead one or two places before asks for them. Blocks that fail
+// that test or hold one of the other leads go through the exact check.
 //
 // This file is compiled as C++23 for std::string::resize_and_overwrite: a
 // validating copy into a string that was zero-filled first would pay a second
@@ -87,28 +90,6 @@ constexpr std::uint8_t kThisHigh[16] = {
     kTooShort, kTooShort, kTooShort, kTooShort,                                             // leads
 };
 
-// The tables widened to 64 entries so that a byte permute can index them
-// with six bits of a byte and no masking: the high-nibble tables are read
-// with the byte shifted right by two (entry k belongs to nibble k >> 2), the
-// low-nibble table with the byte as it is (entry k to nibble k & 15).
-struct WideTables {
-    alignas(64) std::uint8_t prev_high[64];
-    alignas(64) std::uint8_t prev_low[64];
-    alignas(64) std::uint8_t this_high[64];
-};
-
-constexpr WideTables make_wide_tables() {
-    WideTables t{};
-    for (int k = 0; k < 64; ++k) {
-        t.prev_high[k] = kPrevHigh[k >> 2];
-        t.prev_low[k] = kPrevLow[k & 15];
-        t.this_high[k] = kThisHigh[k >> 2];
-    }
-    return t;
-}
-
-constexpr WideTables kWide = make_wide_tables();
-
 // Portable kernel: a copy, then the SIMD validator of the JSON library (it
 // picks the widest vector unit it knows at run time) where it is at hand.
 bool copy_check_portable(const char* src, std::size_t n, char* dst) noexcept {
@@ -127,11 +108,10 @@ bool copy_check_portable(const char* src, std::size_t n, char* dst) noexcept {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 struct Avx512Consts {
-    __m512i prev_high, prev_low, this_high;
-    __m512i third_base, fourth_base, high_bit;
+    __m512i lead_base, third_base, fourth_base, cont_bias;
     __m512i back1, back2, back3;          // two-source permutes: the bytes 1, 2, 3 places earlier
     __m512i rare_low, rare_high;          // rare_leads below, split in two for a two-source permute
-    __m512i lead_base, third_lead_base, cont_bias;
+    __m512i bias_low, bias_high;          // second_byte_bias below, split the same way
 };
 
 // Indexes for _mm512_permutex2var_epi8(previous block, index, this block):
@@ -139,40 +119,65 @@ struct Avx512Consts {
 // back (index 64 + j - back) and from the end of the previous one otherwise.
 struct Avx512Lanes {
     alignas(64) std::uint8_t back[3][64];
-    // 0x80 for the bytes 0x80 + k that need more than the sequence shape:
+    // Indexed by the low seven bits of the byte plus 0x40 with signed
+    // saturation, which puts the leads C0..FF at 00..3F and every other byte
+    // at 40..7F: 0x80 for the leads that need more than the sequence shape:
     // C0 and C1 (overlong), E0 (second byte from A0), ED (second byte below
     // A0), F0..F4 (four-byte sequences and their limits), F5..FF (never
     // valid). All other leads are valid with any continuation bytes.
     alignas(64) std::uint8_t rare_leads[128];
+    // Added to the byte after the byte 0x80 + k: the sum has bit 7 clear
+    // exactly when that byte, if it is a continuation byte (80..BF), may
+    // follow. After a continuation byte or a lead that takes any
+    // continuation, +0x80 (giving 00..3F); after E0 only A0..BF may (+0x60),
+    // after ED only 80..9F (+0xE0), after F0 only 90..BF (+0x70), after F4
+    // only 80..8F (+0xF0), after C0, C1 and F5..FF none (+0).
+    alignas(64) std::uint8_t second_byte_bias[128];
 };
 
 constexpr Avx512Lanes make_lanes() {
     Avx512Lanes t{};
     for (int back = 1; back <= 3; ++back)
         for (int j = 0; j < 64; ++j) t.back[back - 1][j] = static_cast<std::uint8_t>(64 + j - back);
+    for (int k = 0; k < 64; ++k) {
+        const int lead = 0xC0 + k;
+        t.rare_leads[k] = (lead <= 0xC1 || lead == 0xE0 || lead == 0xED || lead >= 0xF0) ? 0x80 : 0;
+    }
     for (int k = 0; k < 128; ++k) {
         const int b = 0x80 + k;
-        t.rare_leads[k] = (b == 0xC0 || b == 0xC1 || b == 0xE0 || b == 0xED || b >= 0xF0) ? 0x80 : 0;
+        std::uint8_t bias = 0x80;
+        if (b == 0xC0 || b == 0xC1 || b >= 0xF5) bias = 0x00;
+        if (b == 0xE0) bias = 0x60;
+        if (b == 0xED) bias = 0xE0;
+        if (b == 0xF0) bias = 0x70;
+        if (b == 0xF4) bias = 0xF0;
+        t.second_byte_bias[k] = bias;
     }
     return t;
 }
 
 constexpr Avx512Lanes kLanes = make_lanes();
 
-// Folds the errors of one 64-byte block into `err`: `in` the bytes, p1/p2/p3
-// the bytes one, two and three places earlier.
-__attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k, __m512i err, __m512i in,
-                                                           __m512i p1, __m512i p2, __m512i p3) {
-    const __m512i a = _mm512_permutexvar_epi8(_mm512_srli_epi16(p1, 2), k.prev_high);
-    const __m512i b = _mm512_permutexvar_epi8(p1, k.prev_low);
-    const __m512i c = _mm512_permutexvar_epi8(_mm512_srli_epi16(in, 2), k.this_high);
-    const __m512i classes = _mm512_ternarylogic_epi32(a, b, c, 0x80);  // a & b & c
-    // 0x80 where a lead two back is E0.. or three back is F0..: there the pair
-    // must be two continuations, and nowhere else.
-    const __m512i must = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p2, k.third_base),
-                                                   _mm512_subs_epu8(p3, k.fourth_base), k.high_bit,
-                                                   0xA8);  // (x | y) & 0x80
-    return _mm512_ternarylogic_epi32(err, must, classes, 0xF6);  // err | (must ^ classes)
+// The errors of one 64-byte block, bit 7 set in each lane in error: `in`
+// the bytes, p1/p2/p3 the bytes one, two and three places earlier. A lane
+// must hold a continuation byte exactly when a lead one place back (C0..),
+// two back (E0..) or three back (F0..) asks for one; and a continuation
+// byte right after a lead must lie in the range that lead allows (the
+// second byte is the only one a lead restricts: overlongs, surrogates and
+// values past U+10FFFF all show there, and C0, C1, F5..FF allow none). The
+// bias lookup reads seven bits of p1, so an ASCII byte reads the entry of
+// the byte 0x80 above it; that is harmless: after an ASCII byte a
+// continuation byte is an error of the shape, in this lane (no lead asks for
+// it) or in the one before (which then holds the ASCII byte where a
+// continuation byte was asked for).
+__attribute__((always_inline)) inline __m512i block_errors(const Avx512Consts& k, __m512i in, __m512i p1, __m512i p2,
+                                                           __m512i p3) {
+    const __m512i biased = _mm512_add_epi8(in, _mm512_permutex2var_epi8(k.bias_low, p1, k.bias_high));
+    const __m512i must = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p1, k.lead_base), _mm512_subs_epu8(p2, k.third_base),
+                                                   _mm512_subs_epu8(p3, k.fourth_base), 0xFE);  // x | y | z
+    // Bit 7 of the saturating add: this is a continuation byte (80..BF).
+    const __m512i conts = _mm512_adds_epi8(in, k.cont_bias);
+    return _mm512_ternarylogic_epi32(must, conts, biased, 0xBC);  // (must ^ conts) | (conts & biased)
 }
 
 // The checker walks the text block by block. Most text needs only its shape
@@ -189,62 +194,108 @@ struct Avx512Checker {
     __m512i err = _mm512_setzero_si512();
     __m512i prev = _mm512_setzero_si512();
     std::uint64_t recheck_next = 0;  // non-zero: the next block must go through block_errors
-    unsigned exact_pairs = 0;        // pairs still to check exactly without the shape test
-    static constexpr unsigned kExactPairsAfterFlaw = 16;
+    unsigned exact_chunks = 0;       // chunks still to check exactly without the shape test
+    static constexpr unsigned kExactChunksAfterFlaw = 8;  // 2 KiB
 
-    // Bit 7 set where the shape check fails or a rare lead stands.
-    __attribute__((always_inline)) __m512i flaws(__m512i before, __m512i in) const {
+    // Bit 7 set where the shape check fails, and where a rare lead stands.
+    struct Flaws {
+        __m512i shape, rare;
+    };
+
+    __attribute__((always_inline)) Flaws flaws(__m512i before, __m512i in) const {
         const __m512i p1 = _mm512_permutex2var_epi8(before, k.back1, in);
         const __m512i p2 = _mm512_permutex2var_epi8(before, k.back2, in);
+        // Bit 7 set for the continuation bytes (80..BF); the leads go to
+        // 00..3F and the rest to 40..7F, the index rare_leads needs.
+        const __m512i conts = _mm512_adds_epi8(in, k.cont_bias);
         // Bit 7: (a lead >= C0 one back, or >= E0 two back) differs from
-        // "this is a continuation byte" (80..BF, which the signed saturating
-        // add alone moves to 0xC0..0xFF).
+        // "this is a continuation byte".
         const __m512i shape = _mm512_ternarylogic_epi32(_mm512_subs_epu8(p1, k.lead_base),
-                                                        _mm512_subs_epu8(p2, k.third_lead_base),
-                                                        _mm512_adds_epi8(in, k.cont_bias), 0x56);  // (x | y) ^ z
-        // The lookup ignores bit 7 of the index, so ASCII bytes would alias
-        // the leads 0x80 above them; the AND with `in` drops them.
-        const __m512i rare = _mm512_permutex2var_epi8(k.rare_low, in, k.rare_high);
-        return _mm512_ternarylogic_epi32(shape, rare, in, 0xF8);  // shape | (rare & in)
+                                                        _mm512_subs_epu8(p2, k.third_base), conts, 0x56);  // (x | y) ^ z
+        return {shape, _mm512_permutex2var_epi8(k.rare_low, conts, k.rare_high)};
+    }
+
+    __attribute__((always_inline)) __m512i exact_errors(__m512i before, __m512i in) const {
+        return block_errors(k, in, _mm512_permutex2var_epi8(before, k.back1, in),
+                            _mm512_permutex2var_epi8(before, k.back2, in),
+                            _mm512_permutex2var_epi8(before, k.back3, in));
     }
 
     __attribute__((always_inline)) void exact(__m512i before, __m512i in) {
-        err = block_errors(k, err, in, _mm512_permutex2var_epi8(before, k.back1, in),
-                           _mm512_permutex2var_epi8(before, k.back2, in),
-                           _mm512_permutex2var_epi8(before, k.back3, in));
+        err = _mm512_or_si512(err, exact_errors(before, in));
+    }
+
+    // The same for the block loaded from `at`, with at[-3, 0) inside the
+    // text: the bytes two and three back are loaded again from there. Those
+    // loads cross a cache line, but the load units have room for them, while
+    // permutes take the vector units that the check itself keeps busy; on
+    // text that goes through the exact check in every block this is about 8%
+    // faster. (The byte one back still comes by a permute: that way is
+    // faster for it.)
+    __attribute__((always_inline)) __m512i exact_errors_at(__m512i before, __m512i in, const char* at) const {
+        return block_errors(k, in, _mm512_permutex2var_epi8(before, k.back1, in), _mm512_loadu_si512(at - 2),
+                            _mm512_loadu_si512(at - 3));
+    }
+
+    // Four blocks, with two steps on the chain of `err`; `at` as for
+    // exact_errors_at, or null where the text does not reach three bytes
+    // before the chunk. The empty asm hides that the blocks are those the
+    // shape test just read: the compiler would otherwise keep that test's
+    // eight permutes live across the branch for reuse here and spill
+    // registers on every chunk.
+    __attribute__((always_inline)) void exact4(__m512i before, __m512i a, __m512i b, __m512i c, __m512i d,
+                                               const char* at) {
+        asm("" : "+v"(before), "+v"(a), "+v"(b), "+v"(c), "+v"(d));
+        if (at != nullptr) {
+            err = _mm512_ternarylogic_epi32(err, exact_errors_at(before, a, at), exact_errors_at(a, b, at + 64), 0xFE);
+            err = _mm512_ternarylogic_epi32(err, exact_errors_at(b, c, at + 128), exact_errors_at(c, d, at + 192), 0xFE);
+        } else {
+            err = _mm512_ternarylogic_epi32(err, exact_errors(before, a), exact_errors(a, b), 0xFE);  // err | x | y
+            err = _mm512_ternarylogic_epi32(err, exact_errors(b, c), exact_errors(c, d), 0xFE);
+        }
     }
 
     // One block.
     __attribute__((always_inline)) void block(__m512i in) {
-        const std::uint64_t flagged = _mm512_movepi8_mask(flaws(prev, in));
+        const Flaws f = flaws(prev, in);
+        const std::uint64_t flagged = _mm512_movepi8_mask(_mm512_or_si512(f.shape, f.rare));
         if ((flagged | recheck_next) != 0) exact(prev, in);
         // A rare lead in the last three lanes reaches into the next block.
         recheck_next = flagged >> 61;
         prev = in;
     }
 
-    // Two blocks with one test: a flaw in either sends both through the
-    // exact check, and one in the last three lanes of either the next block.
-    // Text with rare leads has them in most blocks (emoji, most Indic
-    // scripts, part of Hangul), where the shape test would only add to the
-    // exact check; so after a flagged pair the next few go straight to it.
-    __attribute__((always_inline)) void pair(__m512i x, __m512i y) {
-        if (exact_pairs != 0) {
-            --exact_pairs;
-            exact(prev, x);
-            exact(x, y);
-            recheck_next = 1;  // not known: the pair after is checked exactly too
-            prev = y;
+    // Four blocks with one test: a flaw in any sends all four through the
+    // exact check, and the next block too. Text with rare leads has them in
+    // most blocks (emoji, most Indic scripts, part of Hangul), where the
+    // shape test would only add to the exact check; so after a flagged
+    // chunk the next few go straight to it (exact_chunk).
+    __attribute__((always_inline)) void chunk(__m512i a, __m512i b, __m512i c, __m512i d) {
+        if (exact_chunks != 0) {
+            exact_chunk(a, b, c, d, nullptr);
             return;
         }
-        const std::uint64_t flagged = _mm512_movepi8_mask(_mm512_or_si512(flaws(prev, x), flaws(x, y)));
+        const Flaws fa = flaws(prev, a), fb = flaws(a, b), fc = flaws(b, c), fd = flaws(c, d);
+        const __m512i any = _mm512_or_si512(
+            _mm512_ternarylogic_epi32(fa.shape, fa.rare, fb.shape, 0xFE),
+            _mm512_ternarylogic_epi32(fb.rare, fc.shape, _mm512_ternarylogic_epi32(fc.rare, fd.shape, fd.rare, 0xFE),
+                                      0xFE));
+        const std::uint64_t flagged = _mm512_movepi8_mask(any);
         if ((flagged | recheck_next) != 0) {
-            exact(prev, x);
-            exact(x, y);
-            if (flagged != 0) exact_pairs = kExactPairsAfterFlaw;
+            exact4(prev, a, b, c, d, nullptr);
+            if (flagged != 0) exact_chunks = kExactChunksAfterFlaw;
         }
-        recheck_next = flagged >> 61;
-        prev = y;
+        recheck_next = flagged;
+        prev = d;
+    }
+
+    // One of the chunks after a flagged one, loaded from `at` (as for
+    // exact4).
+    __attribute__((always_inline)) void exact_chunk(__m512i a, __m512i b, __m512i c, __m512i d, const char* at) {
+        --exact_chunks;
+        exact4(prev, a, b, c, d, at);
+        recheck_next = 1;  // not known: the chunk after is checked exactly too
+        prev = d;
     }
 };
 
@@ -293,23 +344,56 @@ inline bool ends_inside_sequence(const unsigned char* bytes, std::size_t i) noex
     return (i >= 1 && bytes[i - 1] >= 0xC0) || (i >= 2 && bytes[i - 2] >= 0xE0) || (i >= 3 && bytes[i - 3] >= 0xF0);
 }
 
+// The chunks after a flagged one from the chunk at `i` on, each checked
+// exactly, while the checker asks for that and whole chunks are left;
+// returns the offset of the last chunk done. The bytes before each block
+// are loaded again (exact4); with LateStore, the last block of each chunk is
+// stored after the next chunk (avx512_run says why of both).
+template <bool Store, bool LateStore>
+std::size_t run_exact_chunks(Avx512Checker& check, const char* src, char* dst, std::size_t i, std::size_t size,
+                             bool& test_ascii) noexcept {
+    for (; check.exact_chunks != 0 && i + 512 <= size; i += 256) {
+        const char* at = src + i + 256;
+        const __m512i a = _mm512_loadu_si512(at);
+        const __m512i b = _mm512_loadu_si512(at + 64);
+        const __m512i c = _mm512_loadu_si512(at + 128);
+        const __m512i d = _mm512_loadu_si512(at + 192);
+        const __m512i last = check.prev;  // the block before, at dst + i + 192
+        if constexpr (Store && !LateStore) {
+            _mm512_storeu_si512(dst + i + 256, a);
+            _mm512_storeu_si512(dst + i + 320, b);
+            _mm512_storeu_si512(dst + i + 384, c);
+            _mm512_storeu_si512(dst + i + 448, d);
+        }
+        check.exact_chunk(a, b, c, d, at);
+        if constexpr (Store && LateStore) {
+            // For the first chunk here the caller has stored that block
+            // already; this writes the same bytes again.
+            _mm512_storeu_si512(dst + i + 192, last);
+            _mm512_storeu_si512(dst + i + 256, a);
+            _mm512_storeu_si512(dst + i + 320, b);
+            _mm512_storeu_si512(dst + i + 384, c);
+        }
+        test_ascii = _mm512_movepi8_mask(d) == 0;
+    }
+    if constexpr (Store && LateStore) _mm512_storeu_si512(dst + i + 192, check.prev);
+    return i;
+}
+
 template <bool Store>
 bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
     Avx512Consts k;
-    k.prev_high = _mm512_load_si512(kWide.prev_high);
-    k.prev_low = _mm512_load_si512(kWide.prev_low);
-    k.this_high = _mm512_load_si512(kWide.this_high);
-    k.third_base = _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80));
-    k.fourth_base = _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80));
-    k.high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
+    k.lead_base = _mm512_set1_epi8(0xC0 - 0x80);        // subs: >= 0x80 from C0 on
+    k.third_base = _mm512_set1_epi8(0xE0 - 0x80);       // subs: >= 0x80 from E0 on
+    k.fourth_base = _mm512_set1_epi8(0xF0 - 0x80);      // subs: >= 0x80 from F0 on
+    k.cont_bias = _mm512_set1_epi8(0x40);               // adds: bit 7 only for 80..BF
     k.back1 = _mm512_load_si512(kLanes.back[0]);
     k.back2 = _mm512_load_si512(kLanes.back[1]);
     k.back3 = _mm512_load_si512(kLanes.back[2]);
     k.rare_low = _mm512_load_si512(kLanes.rare_leads);
     k.rare_high = _mm512_load_si512(kLanes.rare_leads + 64);
-    k.lead_base = _mm512_set1_epi8(0xC0 - 0x80);        // subs: >= 0x80 from C0 on
-    k.third_lead_base = _mm512_set1_epi8(0xE0 - 0x80);  // subs: >= 0x80 from E0 on
-    k.cont_bias = _mm512_set1_epi8(0x40);               // adds: bit 7 only for 80..BF
+    k.bias_low = _mm512_load_si512(kLanes.second_byte_bias);
+    k.bias_high = _mm512_load_si512(kLanes.second_byte_bias + 64);
     Avx512Checker check{k};
     const auto* bytes = reinterpret_cast<const unsigned char*>(src);
     std::size_t i = 0;
@@ -326,7 +410,27 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
         i = head;
     }
     // Four blocks at a time, so that one test skips 256 bytes of ASCII (when
-    // the text before does not end inside a sequence).
+    // the text before does not end inside a sequence). Where text is not
+    // ASCII the test only costs (the chunk checks take ASCII as it comes),
+    // so a chunk whose last block is not ASCII skips it for the next one.
+    bool test_ascii = true;
+    // A destination up to 256 bytes past the source, counted in the low
+    // twelve bits of the addresses, as when it was allocated right after the
+    // text: the loads of each chunk then seem to the CPU to depend on the
+    // stores of the one before (their addresses agree in those bits), and
+    // wait for them. Storing a chunk's last block only after the next chunk
+    // is loaded and checked avoids that for the exact check of dense text,
+    // where it cost about 20%; elsewhere the later store costs a few percent,
+    // so it is only done there.
+    //
+    // Both that and loading the bytes before each block again (exact4) pay
+    // only while source and copy stay in the first-level cache: on a text of
+    // 1 MiB, streaming through the outer caches, they cost 8 to 15% in the
+    // exact check of dense text. So they are kept to texts up to 16 KiB.
+    const bool in_first_level_cache = size <= 16384;
+    const bool late_stores =
+        Store && in_first_level_cache &&
+        ((reinterpret_cast<std::uintptr_t>(dst) - reinterpret_cast<std::uintptr_t>(src)) & 4095) < 256;
     for (; i + 256 <= size; i += 256) {
         const __m512i a = _mm512_loadu_si512(src + i);
         const __m512i b = _mm512_loadu_si512(src + i + 64);
@@ -338,15 +442,24 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
             _mm512_storeu_si512(dst + i + 128, c);
             _mm512_storeu_si512(dst + i + 192, d);
         }
-        const __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xFE);  // a | b | c | d
-        if (_mm512_movepi8_mask(any) == 0 && !ends_inside_sequence(bytes, i)) {
-            check.recheck_next = 0;
-            check.exact_pairs = 0;
-            check.prev = d;
-            continue;
+        if (test_ascii) {
+            const __m512i any = _mm512_ternarylogic_epi32(a, b, _mm512_or_si512(c, d), 0xFE);  // a | b | c | d
+            if (_mm512_movepi8_mask(any) == 0 && !ends_inside_sequence(bytes, i)) {
+                check.recheck_next = 0;
+                check.exact_chunks = 0;
+                check.prev = d;
+                continue;
+            }
         }
-        check.pair(a, b);
-        check.pair(c, d);
+        check.chunk(a, b, c, d);
+        test_ascii = _mm512_movepi8_mask(d) == 0;
+        if (check.exact_chunks == 0 || !in_first_level_cache) continue;
+        // In a text that fits the first-level cache, the chunks after a
+        // flagged one run in a short loop of their own (in the loop above
+        // they cost about 3% more, and the shape test 2%); beyond, the loop
+        // above takes them (chunk), which is as fast there.
+        i = late_stores ? run_exact_chunks<Store, true>(check, src, dst, i, size, test_ascii)
+                        : run_exact_chunks<Store, false>(check, src, dst, i, size, test_ascii);
     }
     for (; i + 64 <= size; i += 64) {
         const __m512i in = _mm512_loadu_si512(src + i);
@@ -354,10 +467,10 @@ bool avx512_run(const char* src, std::size_t size, char* dst) noexcept {
         check.block(in);
     }
     // The last part block, possibly empty, reads zeros past the end, so a
-    // sequence cut there meets a zero, which is a pair error.
+    // sequence cut there meets a zero where a continuation byte must stand.
     const __m512i in = part_block<Store>(src + i, Store ? dst + i : nullptr, 0, static_cast<unsigned>(size - i));
     check.exact(check.prev, in);
-    return _mm512_test_epi8_mask(check.err, check.err) == 0;
+    return _mm512_movepi8_mask(check.err) == 0;
 }
 
 #pragma GCC diagnostic pop

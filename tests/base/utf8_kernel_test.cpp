@@ -333,6 +333,40 @@ TEST(Utf8Kernels, AgreeWhateverTheAlignmentOfSourceAndDestination) {
     }
 }
 
+// A copy that lies a little past its source in the low twelve bits of the
+// addresses (as a string allocated right after the text does) is stored in
+// another order by the AVX-512 kernel; text dense in rare leads, long enough
+// for many chunks after a flagged one, valid and damaged, at such distances
+// and at others.
+TEST(Utf8Kernels, AgreeWhenTheCopyLiesJustPastTheSourceInAPage) {
+    std::string valid;
+    while (valid.size() < 3000) valid += "ok \xF0\x9F\x98\x80 \xE0\xA4\xA8\xE0\xA5\x8D \xED\x95\x9C\xEA\xB5\xAD ";
+    std::vector<std::pair<std::string, const char*>> texts = {{valid, "valid"}};
+    for (std::size_t at : {300, 700, 1000, 1023, 2500, 2999}) {
+        std::string s = valid;
+        s[at] = '\xFF';
+        texts.push_back({s, "one bad byte"});
+        texts.push_back({valid.substr(0, at) + "\xF0\x9F", "cut at the end"});
+    }
+    std::vector<char> area(3 * 4096 + 8192);
+    char* const src = area.data();
+    for (const auto& [text, what] : texts) {
+        const bool want = reference_valid(text);
+        std::memcpy(src, text.data(), text.size());
+        for (std::size_t gap : {0, 1, 32, 64, 100, 192, 255, 256, 300}) {
+            char* const to = src + 4096 + gap;  // past the text, `gap` past the source modulo a page
+            for (const Utf8Kernel& k : utf8_kernels()) {
+                std::fill(src + 4096, area.data() + area.size(), '\x55');
+                ASSERT_EQ(k.copy_check(src, text.size(), to), want) << k.name << ": " << what << " gap " << gap;
+                ASSERT_EQ(std::string_view(to, text.size()), text) << k.name << ": " << what << " gap " << gap;
+                const auto untouched = [](char c) { return c == '\x55'; };
+                ASSERT_TRUE(std::all_of(src + 4096, to, untouched)) << k.name << " gap " << gap;
+                ASSERT_TRUE(std::all_of(to + text.size(), area.data() + area.size(), untouched)) << k.name << " gap " << gap;
+            }
+        }
+    }
+}
+
 #if !defined(_WIN32)
 // Text that ends where an inaccessible page begins, or begins right after
 // one, is read and copied without touching that page (a part block near a
