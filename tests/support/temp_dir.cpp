@@ -14,6 +14,11 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <cerrno>
+
+#include "base/path_text.hpp"
+#include "os/files.hpp"
 #endif
 
 namespace vesko::testing {
@@ -75,8 +80,9 @@ TempDir::TempDir() {
 #if defined(_WIN32)
 namespace {
 
-// Removes `dir` and what it holds, visiting each entry once. A link or
-// junction is removed itself, never followed. Wine may close the files a
+// Removes `dir` and what it holds, visiting each entry once: os::remove_file
+// takes files and links (a link to a folder goes as the link, never
+// followed), and a real folder is walked in turn. Wine may close the files a
 // child had open a moment after the child is reported ended, and until then
 // they stay as delete-pending entries that keep their folder from going:
 // the removal of the folder is tried again for a while, then left (it lies
@@ -86,19 +92,7 @@ void remove_tree(const std::filesystem::path& dir) {
     std::error_code ec;
     std::vector<std::filesystem::path> folders;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const DWORD attributes = GetFileAttributesW(it->path().c_str());
-        const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        const bool link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        if (folder && !link) {
-            folders.push_back(it->path());
-        } else if (folder) {
-            RemoveDirectoryW(it->path().c_str());
-        } else {
-            if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-                SetFileAttributesW(it->path().c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-            }
-            DeleteFileW(it->path().c_str());
-        }
+        if (vesko::os::remove_file(vesko::path_utf8(it->path())) == EISDIR) folders.push_back(it->path());
     }
     for (const std::filesystem::path& folder : folders) remove_tree(folder);
     for (int attempt = 0; attempt < 40; ++attempt) {
